@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests through CTest, then pytest under each
+# interpreter the module was built for. Services are started around them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${BUILD:-build}"
+
+scripts/services.sh start
+trap 'scripts/services.sh stop' EXIT
+
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
+
+site312="$(scripts/pytest-site.sh "$BUILD/pytest-site")"
+while read -r py dir; do
+  [[ -z "$py" ]] && continue
+  ver="$("$py" -c 'import sys;print("%d.%d"%sys.version_info[:2])')"
+  echo "=== pytest under Python $ver ($py)"
+  pp="$dir"
+  if [[ "$py" != /usr/bin/* ]]; then pp="$dir:$site312"; fi
+  rc=0
+  PYTHONPATH="$pp" PYTHONDONTWRITEBYTECODE=1 "$py" -m pytest -q -p no:cacheprovider \
+    -W ignore::DeprecationWarning tests/python || rc=$?
+  if [[ $rc -ne 0 ]]; then status=1; fi
+done < "$BUILD/python-interpreters.txt"
+exit $status
