@@ -1,0 +1,235 @@
+#pragma once
+// Codecs: how one C++ type is read from and written as JSON text.
+//
+// `Codec<T>` gives `expecting()` (the words a reader error uses for what it
+// wanted), `read(Reader&)` and `write(std::string&, const T&)`. Codecs exist
+// for texts, booleans, fixed-width integers, doubles, lists, optionals and
+// text-keyed maps; records get theirs from a field list declared once (see
+// record.hpp). Engine types add their own specialisation.
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+namespace vantiro::base::json {
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+concept HasCodec = requires(Reader& r, std::string& out, const T& v) {
+    { Codec<T>::read(r) };
+    Codec<T>::write(out, v);
+};
+
+// --- text and booleans -------------------------------------------------
+
+template <>
+struct Codec<std::string> {
+    static std::string_view expecting() { return "a string"; }
+    static JResult<std::string> read(Reader& r) { return r.read_string(expecting()); }
+    static void write(std::string& out, const std::string& v) { write_string(out, v); }
+};
+
+template <>
+struct Codec<bool> {
+    static std::string_view expecting() { return "a boolean"; }
+    static JResult<bool> read(Reader& r) {
+        auto v = r.read_bool(expecting());
+        if (!v) return unexpected(r.fix_position(std::move(v.error())));
+        return v;
+    }
+    static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+};
+
+// --- fixed-width integers ----------------------------------------------
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+    constexpr bool s = std::is_signed_v<T>;
+    switch (sizeof(T)) {
+        case 1: return s ? "i8" : "u8";
+        case 2: return s ? "i16" : "u16";
+        case 4: return s ? "i32" : "u32";
+        default: return s ? "i64" : "u64";
+    }
+}
+
+// Checks a number against an integer type: out of range is an invalid
+// value, a floating point number an invalid type.
+template <class T>
+JResult<T> narrow_number(const Number& n, std::string_view name) {
+    using L = std::numeric_limits<T>;
+    switch (n.kind) {
+        case Number::Kind::U64:
+            if (n.u <= static_cast<std::uint64_t>(L::max())) return static_cast<T>(n.u);
+            return unexpected(invalid_value(n.unexpected(), name));
+        case Number::Kind::I64:
+            if constexpr (std::is_signed_v<T>) {
+                if (n.i >= static_cast<std::int64_t>(L::min())) return static_cast<T>(n.i);
+            }
+            return unexpected(invalid_value(n.unexpected(), name));
+        case Number::Kind::F64: break;
+    }
+    return unexpected(invalid_type(n.unexpected(), name));
+}
+}  // namespace detail
+
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+struct Codec<T> {
+    static std::string_view expecting() { return detail::int_name<T>(); }
+    static JResult<T> read(Reader& r) {
+        auto n = r.read_number(expecting());
+        if (!n) return unexpected(std::move(n.error()));
+        auto v = detail::narrow_number<T>(*n, expecting());
+        if (!v) return unexpected(r.fix_position(std::move(v.error())));
+        return v;
+    }
+    static void write(std::string& out, T v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+};
+
+// --- doubles -------------------------------------------------------------
+
+template <>
+struct Codec<double> {
+    static std::string_view expecting() { return "f64"; }
+    static JResult<double> read(Reader& r) {
+        auto n = r.read_number(expecting());
+        if (!n) return unexpected(std::move(n.error()));
+        return n->as_f64();
+    }
+    // Non-finite values have no JSON form and are written as null.
+    static void write(std::string& out, double v);
+};
+
+// --- lists, optionals, maps ----------------------------------------------
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static std::string_view expecting() { return "a sequence"; }
+    static JResult<std::vector<T>> read(Reader& r) {
+        if (auto b = r.begin_seq(expecting()); !b) return unexpected(r.fix_position(std::move(b.error())));
+        std::vector<T> items;
+        JResult<std::vector<T>> result = [&]() -> JResult<std::vector<T>> {
+            while (true) {
+                auto more = r.next_element();
+                if (!more) return unexpected(std::move(more.error()));
+                if (!*more) return std::move(items);
+                auto item = Codec<T>::read(r);
+                if (!item) return unexpected(std::move(item.error()));
+                items.push_back(std::move(*item));
+            }
+        }();
+        auto end = r.end_seq();
+        if (result && !end) return unexpected(std::move(end.error()));
+        if (!result) return unexpected(r.fix_position(std::move(result.error())));
+        return result;
+    }
+    static void write(std::string& out, const std::vector<T>& v) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ',';
+            first = false;
+            Codec<T>::write(out, item);
+        }
+        out += ']';
+    }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static std::string_view expecting() { return "option"; }
+    static JResult<std::optional<T>> read(Reader& r) {
+        auto isnull = r.take_null();
+        if (!isnull) return unexpected(r.fix_position(std::move(isnull.error())));
+        if (*isnull) return std::optional<T>{};
+        auto v = Codec<T>::read(r);
+        if (!v) return unexpected(std::move(v.error()));
+        return std::optional<T>(std::move(*v));
+    }
+    static void write(std::string& out, const std::optional<T>& v) {
+        if (v) {
+            Codec<T>::write(out, *v);
+        } else {
+            out += "null";
+        }
+    }
+};
+
+// Text-keyed map: keys kept in ascending byte order; a repeated key keeps
+// its last value.
+template <class T>
+struct Codec<std::map<std::string, T, std::less<>>> {
+    using Map = std::map<std::string, T, std::less<>>;
+    static std::string_view expecting() { return "a map"; }
+    static JResult<Map> read(Reader& r) {
+        if (auto b = r.begin_map(expecting()); !b) return unexpected(r.fix_position(std::move(b.error())));
+        Map map;
+        JResult<Unit> result = [&]() -> JResult<Unit> {
+            while (true) {
+                auto key = r.next_key();
+                if (!key) return unexpected(std::move(key.error()));
+                if (!*key) return Unit{};
+                std::string k(**key);
+                if (auto c = r.parse_object_colon(); !c) return c;
+                auto v = Codec<T>::read(r);
+                if (!v) return unexpected(std::move(v.error()));
+                map.insert_or_assign(std::move(k), std::move(*v));
+            }
+        }();
+        auto end = r.end_map();
+        if (result && !end) return unexpected(std::move(end.error()));
+        if (!result) return unexpected(r.fix_position(std::move(result.error())));
+        return map;
+    }
+    static void write(std::string& out, const Map& m) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, v] : m) {
+            if (!first) out += ',';
+            first = false;
+            write_string(out, k);
+            out += ':';
+            Codec<T>::write(out, v);
+        }
+        out += '}';
+    }
+};
+
+// --- whole documents -----------------------------------------------------
+
+// Reads one value of T from a whole text: only white space may follow.
+template <class T>
+JResult<T> from_json(std::string_view text) {
+    Reader r(text);
+    auto v = Codec<T>::read(r);
+    if (!v) return v;
+    if (auto e = r.end(); !e) return unexpected(std::move(e.error()));
+    return v;
+}
+
+template <class T>
+void append_json(std::string& out, const T& v) {
+    Codec<T>::write(out, v);
+}
+
+template <class T>
+std::string to_json(const T& v) {
+    std::string out;
+    Codec<T>::write(out, v);
+    return out;
+}
+
+}  // namespace vantiro::base::json

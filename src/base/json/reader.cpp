@@ -1,0 +1,683 @@
+#include "base/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vantiro::base::json {
+
+Unexpected Number::unexpected() const {
+    switch (kind) {
+        case Kind::U64: return Unexpected::unsigned_int(u);
+        case Kind::I64: return Unexpected::signed_int(i);
+        case Kind::F64: return Unexpected::floating(f);
+    }
+    return Unexpected::null();
+}
+
+double Number::as_f64() const {
+    switch (kind) {
+        case Kind::U64: return static_cast<double>(u);
+        case Kind::I64: return static_cast<double>(i);
+        case Kind::F64: return f;
+    }
+    return 0;
+}
+
+namespace {
+
+bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int n;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+            if (c < 0xC2) return false;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+            if (c > 0xF4) return false;
+        } else {
+            return false;
+        }
+        if (end - p <= n) return false;
+        for (int k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+JsonError Reader::error_at(std::size_t i, std::string_view message) const {
+    // Line: 1 + newlines before the start of the line holding position i;
+    // column: bytes of that line before i.
+    std::string_view before = text_.substr(0, i);
+    std::size_t nl = before.rfind('\n');
+    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t line = 1;
+    for (std::size_t k = 0; k < start; ++k) {
+        if (text_[k] == '\n') ++line;
+    }
+    return JsonError{std::string(message), line, i - start};
+}
+
+JsonError Reader::error(std::string_view message) const { return error_at(index_, message); }
+
+JsonError Reader::peek_error(std::string_view message) const {
+    return error_at(std::min(text_.size(), index_ + 1), message);
+}
+
+JsonError Reader::fix_position(JsonError e) const {
+    if (e.has_position()) return e;
+    JsonError p = error(e.message);
+    return p;
+}
+
+int Reader::parse_whitespace() {
+    while (index_ < text_.size()) {
+        int c = static_cast<unsigned char>(text_[index_]);
+        if (!is_ws(c)) return c;
+        ++index_;
+    }
+    return -1;
+}
+
+JResult<Unit> Reader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (index_ >= text_.size()) return unexpected(error(msg::eof_value));
+        char c = text_[index_++];
+        if (c != expected) return unexpected(error(msg::expected_ident));
+    }
+    return Unit{};
+}
+
+JsonError Reader::peek_invalid_type(std::string_view expected) {
+    JsonError err;
+    int c = index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : 0;
+    switch (c) {
+        case 'n': {
+            eat();
+            if (auto r = parse_ident("ull"); !r) return r.error();
+            err = invalid_type(Unexpected::null(), expected);
+            break;
+        }
+        case 't': {
+            eat();
+            if (auto r = parse_ident("rue"); !r) return r.error();
+            err = invalid_type(Unexpected::boolean(true), expected);
+            break;
+        }
+        case 'f': {
+            eat();
+            if (auto r = parse_ident("alse"); !r) return r.error();
+            err = invalid_type(Unexpected::boolean(false), expected);
+            break;
+        }
+        case '-': {
+            eat();
+            auto n = parse_number_after_sign(false);
+            if (!n) return n.error();
+            err = invalid_type(n->unexpected(), expected);
+            break;
+        }
+        case '"': {
+            eat();
+            auto s = parse_str_body();
+            if (!s) return s.error();
+            err = invalid_type(Unexpected::string(*s), expected);
+            break;
+        }
+        case '[': err = invalid_type(Unexpected::sequence(), expected); break;
+        case '{': err = invalid_type(Unexpected::map(), expected); break;
+        default:
+            if (is_digit(c)) {
+                auto n = parse_number_after_sign(true);
+                if (!n) return n.error();
+                err = invalid_type(n->unexpected(), expected);
+                break;
+            }
+            return peek_error(msg::expected_value);
+    }
+    return fix_position(std::move(err));
+}
+
+// --- numbers -------------------------------------------------------------
+
+JResult<Number> Reader::parse_number_after_sign(bool positive) {
+    Number n;
+    if (auto r = scan_number(positive, &n); !r) return unexpected(std::move(r.error()));
+    return n;
+}
+
+// Scans one number (after an optional "-" already consumed) by the JSON
+// grammar. With `out` set, also converts it: integers that fit 64 bits stay
+// integers, everything else becomes the correctly rounded double.
+JResult<Unit> Reader::scan_number(bool positive, Number* out) {
+    const std::size_t digits_start = index_;
+    if (index_ >= text_.size()) return unexpected(error(msg::eof_value));
+    int c = static_cast<unsigned char>(text_[index_++]);
+    bool integral = true;
+    if (c == '0') {
+        if (is_digit(peek())) return unexpected(peek_error(msg::invalid_number));
+    } else if (c >= '1' && c <= '9') {
+        while (is_digit(peek())) eat();
+    } else {
+        return unexpected(error(msg::invalid_number));
+    }
+    if (peek() == '.') {
+        integral = false;
+        eat();
+        if (!is_digit(peek())) {
+            if (peek() >= 0) return unexpected(peek_error(msg::invalid_number));
+            return unexpected(peek_error(msg::eof_value));
+        }
+        while (is_digit(peek())) eat();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        integral = false;
+        eat();
+        if (peek() == '+' || peek() == '-') eat();
+        if (index_ >= text_.size()) return unexpected(error(msg::eof_value));
+        int d = static_cast<unsigned char>(text_[index_++]);
+        if (!is_digit(d)) return unexpected(error(msg::invalid_number));
+        while (is_digit(peek())) eat();
+    }
+    if (out == nullptr) return Unit{};
+
+    std::string_view digits = text_.substr(digits_start, index_ - digits_start);
+    if (integral) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec == std::errc() && p == digits.data() + digits.size()) {
+            if (positive) {
+                *out = Number::from_u64(v);
+                return Unit{};
+            }
+            if (v == 0) {
+                *out = Number::from_f64(-0.0);
+                return Unit{};
+            }
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                *out = Number::from_i64(static_cast<std::int64_t>(0 - v));
+                return Unit{};
+            }
+        }
+        // Beyond 64 bits: falls through to the nearest double.
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d,
+                                   std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        // Decide overflow against underflow from the decimal magnitude of the
+        // first significant digit; underflow reads as zero.
+        long long magnitude = 0;
+        std::size_t k = 0;
+        long long int_digits = 0;
+        bool seen_nonzero = false;
+        long long lead_zeros_after_point = 0;
+        while (k < digits.size() && is_digit(digits[k])) {
+            if (digits[k] != '0' || seen_nonzero) {
+                seen_nonzero = true;
+                ++int_digits;
+            }
+            ++k;
+        }
+        if (k < digits.size() && digits[k] == '.') {
+            ++k;
+            while (k < digits.size() && is_digit(digits[k])) {
+                if (!seen_nonzero) {
+                    if (digits[k] == '0') {
+                        ++lead_zeros_after_point;
+                    } else {
+                        seen_nonzero = true;
+                    }
+                }
+                ++k;
+            }
+        }
+        long long exp = 0;
+        if (k < digits.size() && (digits[k] == 'e' || digits[k] == 'E')) {
+            ++k;
+            bool neg = false;
+            if (k < digits.size() && (digits[k] == '+' || digits[k] == '-')) neg = digits[k++] == '-';
+            while (k < digits.size() && is_digit(digits[k])) {
+                if (exp < 100000000) exp = exp * 10 + (digits[k] - '0');
+                ++k;
+            }
+            if (neg) exp = -exp;
+        }
+        magnitude = (int_digits > 0 ? int_digits : -lead_zeros_after_point) + exp;
+        if (magnitude > 0) return unexpected(error(msg::number_out_of_range));
+        d = 0.0;
+    } else if (ec != std::errc() || p != digits.data() + digits.size()) {
+        return unexpected(error(msg::invalid_number));
+    }
+    if (std::isinf(d)) return unexpected(error(msg::number_out_of_range));
+    *out = Number::from_f64(positive ? d : -d);
+    return Unit{};
+}
+
+JResult<Number> Reader::read_number(std::string_view expected) {
+    int c = parse_whitespace();
+    if (c < 0) return unexpected(peek_error(msg::eof_value));
+    JResult<Number> r = [&]() -> JResult<Number> {
+        if (c == '-') {
+            eat();
+            return parse_number_after_sign(false);
+        }
+        if (is_digit(c)) return parse_number_after_sign(true);
+        return unexpected(peek_invalid_type(expected));
+    }();
+    if (!r) return unexpected(fix_position(std::move(r.error())));
+    return r;
+}
+
+// --- strings -------------------------------------------------------------
+
+JResult<std::string_view> Reader::parse_str_body() {
+    const std::size_t start = index_;
+    bool escaped = false;
+    scratch_.clear();
+    std::size_t run_start = start;
+    while (true) {
+        // Fast scan of the plain run.
+        while (index_ < text_.size()) {
+            unsigned char c = static_cast<unsigned char>(text_[index_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++index_;
+        }
+        if (index_ >= text_.size()) return unexpected(error(msg::eof_string));
+        unsigned char c = static_cast<unsigned char>(text_[index_]);
+        if (c == '"') {
+            std::string_view result;
+            if (!escaped) {
+                result = text_.substr(start, index_ - start);
+            } else {
+                scratch_.append(text_.substr(run_start, index_ - run_start));
+                result = scratch_;
+            }
+            ++index_;
+            if (!valid_utf8(result)) return unexpected(error(msg::invalid_unicode));
+            return result;
+        }
+        if (c < 0x20) {
+            ++index_;
+            return unexpected(error(msg::control_character));
+        }
+        // Backslash escape.
+        escaped = true;
+        scratch_.append(text_.substr(run_start, index_ - run_start));
+        ++index_;
+        if (index_ >= text_.size()) return unexpected(error(msg::eof_string));
+        char e = text_[index_++];
+        switch (e) {
+            case '"': scratch_ += '"'; break;
+            case '\\': scratch_ += '\\'; break;
+            case '/': scratch_ += '/'; break;
+            case 'b': scratch_ += '\b'; break;
+            case 'f': scratch_ += '\f'; break;
+            case 'n': scratch_ += '\n'; break;
+            case 'r': scratch_ += '\r'; break;
+            case 't': scratch_ += '\t'; break;
+            case 'u': {
+                auto hex4 = [&]() -> JResult<std::uint32_t> {
+                    if (index_ + 4 > text_.size()) {
+                        index_ = text_.size();
+                        return unexpected(error(msg::eof_string));
+                    }
+                    std::uint32_t v = 0;
+                    bool ok = true;
+                    for (int k = 0; k < 4; ++k) {
+                        int h = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+                        if (h < 0) ok = false;
+                        v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+                    }
+                    index_ += 4;
+                    if (!ok) return unexpected(error(msg::invalid_escape));
+                    return v;
+                };
+                auto n1 = hex4();
+                if (!n1) return unexpected(std::move(n1.error()));
+                std::uint32_t cp = *n1;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return unexpected(error(msg::lone_surrogate));
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (index_ >= text_.size()) return unexpected(error(msg::eof_string));
+                    if (text_[index_] != '\\') {
+                        ++index_;
+                        return unexpected(error(msg::unexpected_end_of_hex_escape));
+                    }
+                    ++index_;
+                    if (index_ >= text_.size()) return unexpected(error(msg::eof_string));
+                    if (text_[index_] != 'u') {
+                        ++index_;
+                        return unexpected(error(msg::unexpected_end_of_hex_escape));
+                    }
+                    ++index_;
+                    auto n2 = hex4();
+                    if (!n2) return unexpected(std::move(n2.error()));
+                    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return unexpected(error(msg::lone_surrogate));
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
+                }
+                append_utf8(scratch_, cp);
+                break;
+            }
+            default: return unexpected(error(msg::invalid_escape));
+        }
+        run_start = index_;
+    }
+}
+
+JResult<Unit> Reader::skip_str() {
+    auto r = parse_str_body();
+    if (!r) return unexpected(std::move(r.error()));
+    return Unit{};
+}
+
+JResult<std::string_view> Reader::read_str(std::string_view expected) {
+    int c = parse_whitespace();
+    if (c < 0) return unexpected(peek_error(msg::eof_value));
+    if (c == '"') {
+        eat();
+        auto r = parse_str_body();
+        if (!r) return unexpected(fix_position(std::move(r.error())));
+        return r;
+    }
+    return unexpected(peek_invalid_type(expected));
+}
+
+JResult<std::string> Reader::read_string(std::string_view expected) {
+    auto r = read_str(expected);
+    if (!r) return unexpected(std::move(r.error()));
+    return std::string(*r);
+}
+
+JResult<bool> Reader::read_bool(std::string_view expected) {
+    int c = parse_whitespace();
+    if (c < 0) return unexpected(peek_error(msg::eof_value));
+    if (c == 't') {
+        eat();
+        if (auto r = parse_ident("rue"); !r) return unexpected(std::move(r.error()));
+        return true;
+    }
+    if (c == 'f') {
+        eat();
+        if (auto r = parse_ident("alse"); !r) return unexpected(std::move(r.error()));
+        return false;
+    }
+    return unexpected(peek_invalid_type(expected));
+}
+
+JResult<bool> Reader::take_null() {
+    int c = parse_whitespace();
+    if (c == 'n') {
+        eat();
+        if (auto r = parse_ident("ull"); !r) return unexpected(std::move(r.error()));
+        return true;
+    }
+    return false;
+}
+
+// --- containers ----------------------------------------------------------
+
+JResult<Unit> Reader::enter_container() {
+    if (--remaining_depth_ == 0) {
+        ++remaining_depth_;
+        return unexpected(peek_error(msg::recursion_limit));
+    }
+    eat();
+    first_ = true;
+    return Unit{};
+}
+
+JResult<Unit> Reader::begin_seq(std::string_view expected) {
+    int c = parse_whitespace();
+    if (c < 0) return unexpected(peek_error(msg::eof_value));
+    if (c != '[') return unexpected(peek_invalid_type(expected));
+    return enter_container();
+}
+
+JResult<bool> Reader::next_element() {
+    int c = parse_whitespace();
+    if (c == ']') return false;
+    if (c == ',' && !first_) {
+        eat();
+        c = parse_whitespace();
+    } else if (c >= 0) {
+        if (!first_) return unexpected(peek_error(msg::expected_list_comma_or_end));
+    } else {
+        return unexpected(peek_error(msg::eof_list));
+    }
+    first_ = false;
+    if (c == ']') return unexpected(peek_error(msg::trailing_comma));
+    if (c < 0) return unexpected(peek_error(msg::eof_value));
+    return true;
+}
+
+JResult<Unit> Reader::end_seq() {
+    leave_container();
+    first_ = false;
+    int c = parse_whitespace();
+    if (c == ']') {
+        eat();
+        return Unit{};
+    }
+    if (c == ',') {
+        eat();
+        if (parse_whitespace() == ']') return unexpected(peek_error(msg::trailing_comma));
+        return unexpected(peek_error(msg::trailing_characters));
+    }
+    if (c >= 0) return unexpected(peek_error(msg::trailing_characters));
+    return unexpected(peek_error(msg::eof_list));
+}
+
+JResult<Unit> Reader::begin_map(std::string_view expected) {
+    int c = parse_whitespace();
+    if (c < 0) return unexpected(peek_error(msg::eof_value));
+    if (c != '{') return unexpected(peek_invalid_type(expected));
+    return enter_container();
+}
+
+JResult<std::optional<std::string_view>> Reader::next_key() {
+    int c = parse_whitespace();
+    if (c == '}') return std::optional<std::string_view>{};
+    if (c == ',' && !first_) {
+        eat();
+        c = parse_whitespace();
+    } else if (c >= 0) {
+        if (!first_) return unexpected(peek_error(msg::expected_object_comma_or_end));
+    } else {
+        return unexpected(peek_error(msg::eof_object));
+    }
+    first_ = false;
+    if (c == '"') {
+        eat();
+        auto r = parse_str_body();
+        if (!r) return unexpected(std::move(r.error()));
+        return std::optional<std::string_view>(*r);
+    }
+    if (c == '}') return unexpected(peek_error(msg::trailing_comma));
+    if (c >= 0) return unexpected(peek_error(msg::key_must_be_string));
+    return unexpected(peek_error(msg::eof_value));
+}
+
+JResult<Unit> Reader::parse_object_colon() {
+    int c = parse_whitespace();
+    if (c == ':') {
+        eat();
+        return Unit{};
+    }
+    if (c >= 0) return unexpected(peek_error(msg::expected_colon));
+    return unexpected(peek_error(msg::eof_object));
+}
+
+JResult<Unit> Reader::end_map() {
+    leave_container();
+    first_ = false;
+    int c = parse_whitespace();
+    if (c == '}') {
+        eat();
+        return Unit{};
+    }
+    if (c == ',') return unexpected(peek_error(msg::trailing_comma));
+    if (c >= 0) return unexpected(peek_error(msg::trailing_characters));
+    return unexpected(peek_error(msg::eof_object));
+}
+
+JResult<Unit> Reader::skip_value() {
+    // Iterative, so skipped content of any depth cannot exhaust the stack.
+    std::string frames;
+    char enclosing = 0;
+    while (true) {
+        int c = parse_whitespace();
+        if (c < 0) return unexpected(peek_error(msg::eof_value));
+        char opened = 0;
+        switch (c) {
+            case 'n':
+                eat();
+                if (auto r = parse_ident("ull"); !r) return r;
+                break;
+            case 't':
+                eat();
+                if (auto r = parse_ident("rue"); !r) return r;
+                break;
+            case 'f':
+                eat();
+                if (auto r = parse_ident("alse"); !r) return r;
+                break;
+            case '-':
+                eat();
+                if (auto r = scan_number(false, nullptr); !r) return r;
+                break;
+            case '"':
+                eat();
+                if (auto r = skip_str(); !r) return r;
+                break;
+            case '[':
+            case '{':
+                if (enclosing) frames += enclosing;
+                enclosing = 0;
+                eat();
+                opened = static_cast<char>(c);
+                break;
+            default:
+                if (is_digit(c)) {
+                    if (auto r = scan_number(true, nullptr); !r) return r;
+                    break;
+                }
+                return unexpected(peek_error(msg::expected_value));
+        }
+        bool accept_comma;
+        char frame;
+        if (opened) {
+            accept_comma = false;
+            frame = opened;
+        } else if (enclosing) {
+            accept_comma = true;
+            frame = enclosing;
+            enclosing = 0;
+        } else if (!frames.empty()) {
+            accept_comma = true;
+            frame = frames.back();
+            frames.pop_back();
+        } else {
+            return Unit{};
+        }
+        while (true) {
+            int d = parse_whitespace();
+            if (d == ',' && accept_comma) {
+                eat();
+                break;
+            }
+            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+                eat();
+                if (frames.empty()) return Unit{};
+                frame = frames.back();
+                frames.pop_back();
+                accept_comma = true;
+                continue;
+            }
+            if (d >= 0) {
+                if (accept_comma) {
+                    return unexpected(peek_error(frame == '[' ? msg::expected_list_comma_or_end
+                                                              : msg::expected_object_comma_or_end));
+                }
+                break;
+            }
+            return unexpected(peek_error(frame == '[' ? msg::eof_list : msg::eof_object));
+        }
+        if (frame == '{') {
+            int d = parse_whitespace();
+            if (d == '"') {
+                eat();
+            } else if (d >= 0) {
+                return unexpected(peek_error(msg::key_must_be_string));
+            } else {
+                return unexpected(peek_error(msg::eof_object));
+            }
+            if (auto r = skip_str(); !r) return r;
+            d = parse_whitespace();
+            if (d == ':') {
+                eat();
+            } else if (d >= 0) {
+                return unexpected(peek_error(msg::expected_colon));
+            } else {
+                return unexpected(peek_error(msg::eof_object));
+            }
+        }
+        enclosing = frame;
+    }
+}
+
+JResult<Unit> Reader::end() {
+    if (parse_whitespace() >= 0) return unexpected(peek_error(msg::trailing_characters));
+    return Unit{};
+}
+
+}  // namespace vantiro::base::json

@@ -1,0 +1,217 @@
+#pragma once
+// Records: a struct declares its JSON fields once and gets its reader and
+// writer from them.
+//
+//   struct ConnectionDefinition {
+//       std::string source_node, source_output, target_node, target_input;
+//       static constexpr std::string_view json_name = "ConnectionDefinition";
+//       static constexpr auto json_fields() {
+//           using S = ConnectionDefinition;
+//           return std::tuple{field("source_node", &S::source_node), ...};
+//       }
+//   };
+//
+// Reading follows one rule set for every record. The record is a JSON object
+// (members in any order, unknown members skipped, a member given twice
+// refused, every field without a default required; an absent optional field
+// reads as none) or an array of its fields in declaration order (too few:
+// "invalid length {n}, expected struct {Name} with {N} elements"; one too
+// many: "trailing characters"). Writing gives an object with the members in
+// declaration order and no white space.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "base/json/codec.hpp"
+
+namespace vantiro::base::json {
+
+enum FieldFlag : std::uint8_t {
+    kRequired = 0,
+    // Absent (in either form) keeps the value of a default-constructed record.
+    kDefault = 1,
+    // An empty optional is left out when writing.
+    kSkipIfNone = 2,
+};
+
+template <class C, class M>
+struct Field {
+    std::string_view name;
+    M C::*member;
+    std::uint8_t flags;
+    using Class = C;
+    using Member = M;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member, std::uint8_t flags = kRequired) {
+    return {name, member, flags};
+}
+
+template <class T>
+concept JsonRecord = requires {
+    { T::json_name } -> std::convertible_to<std::string_view>;
+    T::json_fields();
+};
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class Tuple, class F, std::size_t... I>
+constexpr void for_each_indexed(const Tuple& t, F&& f, std::index_sequence<I...>) {
+    (f(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
+}
+template <class Tuple, class F>
+constexpr void for_each_field(const Tuple& t, F&& f) {
+    for_each_indexed(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+}  // namespace detail
+
+template <JsonRecord T>
+struct Codec<T> {
+    using Fields = decltype(T::json_fields());
+    static constexpr std::size_t kCount = std::tuple_size_v<Fields>;
+
+    static const std::string& expecting() {
+        static const std::string text = fmt::format("struct {}", T::json_name);
+        return text;
+    }
+    static const std::string& expecting_elements() {
+        static const std::string text =
+            fmt::format("struct {} with {} elements", T::json_name, kCount);
+        return text;
+    }
+
+    static JResult<T> read(Reader& r) {
+        int c = r.parse_whitespace();
+        if (c < 0) return unexpected(r.peek_error(msg::eof_value));
+        JResult<T> value = T{};
+        if (c == '[') {
+            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
+            value = visit_seq(r);
+            auto end = r.end_seq();
+            if (value && !end) value = unexpected(std::move(end.error()));
+        } else if (c == '{') {
+            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
+            value = visit_map(r);
+            auto end = r.end_map();
+            if (value && !end) value = unexpected(std::move(end.error()));
+        } else {
+            value = unexpected(r.peek_invalid_type(expecting()));
+        }
+        if (!value) return unexpected(r.fix_position(std::move(value.error())));
+        return value;
+    }
+
+    static void write(std::string& out, const T& v) {
+        out += '{';
+        bool first = true;
+        detail::for_each_field(T::json_fields(), [&](const auto& f, auto) {
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            const M& m = v.*(f.member);
+            if constexpr (detail::is_optional<M>::value) {
+                if ((f.flags & kSkipIfNone) && !m) return;
+            }
+            if (!first) out += ',';
+            first = false;
+            write_string(out, f.name);
+            out += ':';
+            Codec<M>::write(out, m);
+        });
+        out += '}';
+    }
+
+private:
+    static JResult<T> visit_map(Reader& r) {
+        T obj{};
+        bool seen[kCount > 0 ? kCount : 1] = {};
+        const auto fields = T::json_fields();
+        while (true) {
+            auto key = r.next_key();
+            if (!key) return unexpected(std::move(key.error()));
+            if (!*key) break;
+            std::string_view k = **key;
+            std::size_t index = kCount;
+            detail::for_each_field(fields, [&](const auto& f, auto i) {
+                if (index == kCount && f.name == k) index = i;
+            });
+            if (index == kCount) {
+                if (auto c = r.parse_object_colon(); !c) return unexpected(std::move(c.error()));
+                if (auto s = r.skip_value(); !s) return unexpected(std::move(s.error()));
+                continue;
+            }
+            JResult<Unit> step = Unit{};
+            detail::for_each_field(fields, [&](const auto& f, auto i) {
+                if (i != index) return;
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (seen[i]) {
+                    step = unexpected(duplicate_field(f.name));
+                    return;
+                }
+                if (auto c = r.parse_object_colon(); !c) {
+                    step = unexpected(std::move(c.error()));
+                    return;
+                }
+                auto v = Codec<M>::read(r);
+                if (!v) {
+                    step = unexpected(std::move(v.error()));
+                    return;
+                }
+                obj.*(f.member) = std::move(*v);
+                seen[i] = true;
+            });
+            if (!step) return unexpected(std::move(step.error()));
+        }
+        JResult<Unit> missing = Unit{};
+        detail::for_each_field(fields, [&](const auto& f, auto i) {
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            if (!missing || seen[i]) return;
+            if (f.flags & kDefault) return;
+            if constexpr (detail::is_optional<M>::value) return;
+            missing = unexpected(missing_field(f.name));
+        });
+        if (!missing) return unexpected(std::move(missing.error()));
+        return obj;
+    }
+
+    static JResult<T> visit_seq(Reader& r) {
+        T obj{};
+        JResult<Unit> step = Unit{};
+        bool ended = false;
+        detail::for_each_field(T::json_fields(), [&](const auto& f, auto i) {
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            if (!step || ended) {
+                if (step && ended && !(f.flags & kDefault)) {
+                    step = unexpected(invalid_length(i, expecting_elements()));
+                }
+                return;
+            }
+            auto more = r.next_element();
+            if (!more) {
+                step = unexpected(std::move(more.error()));
+                return;
+            }
+            if (!*more) {
+                ended = true;
+                if (!(f.flags & kDefault)) step = unexpected(invalid_length(i, expecting_elements()));
+                return;
+            }
+            auto v = Codec<M>::read(r);
+            if (!v) {
+                step = unexpected(std::move(v.error()));
+                return;
+            }
+            obj.*(f.member) = std::move(*v);
+        });
+        if (!step) return unexpected(std::move(step.error()));
+        return obj;
+    }
+};
+
+}  // namespace vantiro::base::json

@@ -1,0 +1,25 @@
+#pragma once
+// Byte encodings: base64 (standard alphabet, padded) and lower-case hex.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantiro::base {
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Strict: standard alphabet, padding required, no whitespace. nullopt on error.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Byte view of a text, for the hashing and encoding helpers.
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace vantiro::base

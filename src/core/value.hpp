@@ -1,0 +1,328 @@
+#pragma once
+// Value: the one dynamic value of the workflow engine (node inputs, outputs,
+// configuration, workflow inputs), and ValueMap, the ordered map of them.
+//
+// Guarantees:
+// - Copying a Value is a clone: String and Bytes payloads are shared (one
+//   atomic increment), arrays and maps are copied element by element, so a
+//   copy never observes later changes to the original and vice versa.
+// - Moving is cheap and leaves the source Null.
+// - compare() is a partial order: variants first (Null < Bool < Integer <
+//   Float < String < Bytes < Array < Object, with no conversion between
+//   them), then the payload; NaN is unordered, even against itself.
+// - A built value may be read from several threads at once.
+//
+// Nesting has no limit of its own. Destruction, copying, comparison and the
+// text form recurse into nested values; values read from JSON are at most 127
+// levels deep, which keeps that recursion far from any stack limit.
+#include <cassert>
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/shared_text.hpp"
+
+namespace vantiro::core {
+
+enum class ValueKind : std::uint8_t { Null, Bool, Integer, Float, String, Bytes, Array, Object };
+
+class Value;
+class ValueMap;
+using ValueArray = std::vector<Value>;
+
+namespace detail {
+template <class T>
+concept CharType = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+                   std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+// Integer types that convert to Integer without loss or surprise.
+template <class T>
+concept ValueInteger = std::integral<T> && !std::same_as<T, bool> && !CharType<T> &&
+                       (std::signed_integral<T> || sizeof(T) < sizeof(std::int64_t));
+}  // namespace detail
+
+class Value {
+public:
+    constexpr Value() noexcept : kind_(ValueKind::Null) {}
+    Value(bool b) noexcept : kind_(ValueKind::Bool) { p_.b = b; }
+    template <detail::ValueInteger T>
+    Value(T i) noexcept : kind_(ValueKind::Integer) {
+        p_.i = static_cast<std::int64_t>(i);
+    }
+    Value(double f) noexcept : kind_(ValueKind::Float) { p_.f = f; }
+    Value(SharedText s) noexcept : kind_(ValueKind::String) { new (&p_.s) SharedText(std::move(s)); }
+    Value(std::string_view s) : Value(SharedText(s)) {}
+    Value(const std::string& s) : Value(SharedText(s)) {}
+    Value(const char* s) : Value(SharedText(s)) {}
+    Value(SharedBytes b) noexcept : kind_(ValueKind::Bytes) { new (&p_.y) SharedBytes(std::move(b)); }
+    Value(ValueArray a);
+    Value(ValueMap m);
+
+    // Unsigned 64-bit integers may not fit; convert explicitly. Characters
+    // and pointers other than C strings would silently become numbers or
+    // booleans.
+    template <class T>
+        requires(std::unsigned_integral<T> && !std::same_as<T, bool> && !detail::CharType<T> &&
+                 sizeof(T) >= sizeof(std::int64_t))
+    Value(T) = delete;
+    template <detail::CharType T>
+    Value(T) = delete;
+    template <class T>
+    Value(const T*) = delete;
+    Value(std::nullptr_t) = delete;
+
+    static Value from_bytes(std::span<const std::uint8_t> bytes) { return Value(SharedBytes(bytes)); }
+
+    Value(const Value& other) : kind_(other.kind_) {
+        if (kind_ < ValueKind::String) copy_scalar(other);
+        else copy_shared(other);
+    }
+    Value(Value&& other) noexcept : kind_(other.kind_) { steal(other); }
+    Value& operator=(const Value& other) {
+        if (this != &other) {
+            Value copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            kind_ = other.kind_;
+            steal(other);
+        }
+        return *this;
+    }
+    ~Value() { destroy(); }
+
+    Value clone() const { return Value(*this); }
+
+    ValueKind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == ValueKind::Null; }
+    bool is_bool() const noexcept { return kind_ == ValueKind::Bool; }
+    bool is_int() const noexcept { return kind_ == ValueKind::Integer; }
+    bool is_float() const noexcept { return kind_ == ValueKind::Float; }
+    bool is_string() const noexcept { return kind_ == ValueKind::String; }
+    bool is_bytes() const noexcept { return kind_ == ValueKind::Bytes; }
+    bool is_array() const noexcept { return kind_ == ValueKind::Array; }
+    bool is_object() const noexcept { return kind_ == ValueKind::Object; }
+
+    // Accessors; the value must be of the matching kind (checked by assertion).
+    bool as_bool() const noexcept;
+    std::int64_t as_int() const noexcept;
+    double as_float() const noexcept;
+    std::string_view as_string() const noexcept { return string_text().view(); }
+    const SharedText& string_text() const noexcept;
+    std::span<const std::uint8_t> as_bytes() const noexcept { return bytes().span(); }
+    const SharedBytes& bytes() const noexcept;
+    const ValueArray& as_array() const noexcept;
+    ValueArray& as_array() noexcept;
+    const ValueMap& as_object() const noexcept;
+    ValueMap& as_object() noexcept;
+
+    // Type names used in messages: "null", "bool", "integer", "float",
+    // "string", "bytes", "array", "object".
+    static const char* kind_name(ValueKind kind) noexcept;
+    std::string_view kind_name() const noexcept { return kind_name(kind_); }
+
+    static std::partial_ordering compare(const Value& a, const Value& b) noexcept;
+    // Equal exactly when compare() says equivalent (so NaN != NaN, 1 != 1.0).
+    friend bool operator==(const Value& a, const Value& b) noexcept {
+        return compare(a, b) == std::partial_ordering::equivalent;
+    }
+
+    // Display text: null, true, 42, 2.5, NaN, "text" (unescaped), <3 bytes>,
+    // [1, 2], {"k": 1}.
+    std::string to_text() const;
+    void append_text(std::string& out) const;
+
+    // The value at a dotted path ("items.0.name"): array segments are
+    // unsigned decimal indexes (an optional leading "+"), object segments are
+    // keys as written. Returns *this for the empty path and shared_null() when
+    // nothing is there. Never allocates.
+    const Value& resolve_path(std::string_view path) const noexcept;
+
+    // One immutable Null for the whole process.
+    static const Value& shared_null() noexcept;
+
+private:
+    union Payload {
+        bool b;
+        std::int64_t i;
+        double f;
+        SharedText s;
+        SharedBytes y;
+        ValueArray* a;  // owned
+        ValueMap* o;    // owned
+        constexpr Payload() noexcept : i(0) {}
+        ~Payload() {}
+    };
+
+    void copy_scalar(const Value& other) noexcept {
+        switch (kind_) {
+        case ValueKind::Bool: p_.b = other.p_.b; break;
+        case ValueKind::Integer: p_.i = other.p_.i; break;
+        case ValueKind::Float: p_.f = other.p_.f; break;
+        default: break;
+        }
+    }
+    void copy_shared(const Value& other);  // String and above
+    void steal(Value& other) noexcept;     // kind_ already set from other
+    void destroy() noexcept {
+        if (kind_ >= ValueKind::String) destroy_shared();
+    }
+    void destroy_shared() noexcept;
+
+    Payload p_;
+    ValueKind kind_;
+};
+
+static_assert(sizeof(Value) == 16, "Value stays a tag plus one machine word");
+
+// Stable sort by Value::compare: a goes before b only when compare(a, b) is
+// less. Pairs that are unordered (NaN) count as not less, which keeps the
+// result deterministic where a standard sort with this comparison would be
+// undefined.
+void stable_sort_values(std::vector<Value>& values);
+
+// Ordered map from text keys to values; keys unique and in ascending
+// bytewise order.
+//
+// Entries are kept in one sorted vector: lookups are binary searches, copies
+// are one allocation plus the elements, and appending keys in ascending order
+// is amortised constant. Inserting a key in the middle moves the later
+// entries, so building a large map from unordered keys should go through the
+// bulk constructor, which sorts once.
+class ValueMap {
+public:
+    using Entry = std::pair<SharedText, Value>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    // Mutable iteration hands out the key read-only.
+    struct EntryRef {
+        const SharedText& first;
+        Value& second;
+    };
+    class iterator {
+    public:
+        using difference_type = std::ptrdiff_t;
+        using value_type = Entry;
+        using reference = EntryRef;
+        struct pointer {
+            EntryRef ref;
+            EntryRef* operator->() noexcept { return &ref; }
+        };
+
+        iterator() = default;
+        explicit iterator(Entry* e) noexcept : e_(e) {}
+        EntryRef operator*() const noexcept { return {e_->first, e_->second}; }
+        pointer operator->() const noexcept { return {**this}; }
+        iterator& operator++() noexcept {
+            ++e_;
+            return *this;
+        }
+        iterator operator++(int) noexcept { return iterator(e_++); }
+        friend bool operator==(iterator a, iterator b) noexcept { return a.e_ == b.e_; }
+
+    private:
+        Entry* e_ = nullptr;
+    };
+
+    ValueMap() = default;
+    // Bulk build: sorts once; when a key occurs more than once the later
+    // entry wins.
+    explicit ValueMap(std::vector<Entry> entries);
+    ValueMap(std::initializer_list<std::pair<std::string_view, Value>> entries);
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void clear() noexcept { entries_.clear(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
+    // Inserts or replaces; true when the key was new.
+    bool insert_or_assign(SharedText key, Value value);
+    // Allocates the key only when it is new.
+    bool insert_or_assign(std::string_view key, Value value);
+
+    const Value* find(std::string_view key) const noexcept;
+    Value* find(std::string_view key) noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    // True when the key was present.
+    bool erase(std::string_view key);
+
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+    const_iterator cbegin() const noexcept { return entries_.begin(); }
+    const_iterator cend() const noexcept { return entries_.end(); }
+    iterator begin() noexcept { return iterator(entries_.data()); }
+    iterator end() noexcept { return iterator(entries_.data() + entries_.size()); }
+
+    // Entries pairwise in key order: differing keys decide, then the values
+    // (an unordered pair decides as unordered); then the shorter map is less.
+    static std::partial_ordering compare(const ValueMap& a, const ValueMap& b) noexcept;
+    friend bool operator==(const ValueMap& a, const ValueMap& b) noexcept {
+        return compare(a, b) == std::partial_ordering::equivalent;
+    }
+
+    // {"k": 1, "l": "x"}; {} when empty.
+    std::string to_text() const;
+    void append_text(std::string& out) const;
+
+private:
+    // First entry whose key is not less than `key`.
+    std::vector<Entry>::const_iterator lower_bound(std::string_view key) const noexcept;
+
+    std::vector<Entry> entries_;
+};
+
+}  // namespace vantiro::core
+
+// Accessors, inline because nodes call them in tight loops.
+
+namespace vantiro::core {
+
+inline bool Value::as_bool() const noexcept {
+    assert(kind_ == ValueKind::Bool && "Value::as_bool on another kind");
+    return p_.b;
+}
+inline std::int64_t Value::as_int() const noexcept {
+    assert(kind_ == ValueKind::Integer && "Value::as_int on another kind");
+    return p_.i;
+}
+inline double Value::as_float() const noexcept {
+    assert(kind_ == ValueKind::Float && "Value::as_float on another kind");
+    return p_.f;
+}
+inline const SharedText& Value::string_text() const noexcept {
+    assert(kind_ == ValueKind::String && "Value::string_text on another kind");
+    return p_.s;
+}
+inline const SharedBytes& Value::bytes() const noexcept {
+    assert(kind_ == ValueKind::Bytes && "Value::bytes on another kind");
+    return p_.y;
+}
+inline const ValueArray& Value::as_array() const noexcept {
+    assert(kind_ == ValueKind::Array && "Value::as_array on another kind");
+    return *p_.a;
+}
+inline ValueArray& Value::as_array() noexcept {
+    assert(kind_ == ValueKind::Array && "Value::as_array on another kind");
+    return *p_.a;
+}
+inline const ValueMap& Value::as_object() const noexcept {
+    assert(kind_ == ValueKind::Object && "Value::as_object on another kind");
+    return *p_.o;
+}
+inline ValueMap& Value::as_object() noexcept {
+    assert(kind_ == ValueKind::Object && "Value::as_object on another kind");
+    return *p_.o;
+}
+
+}  // namespace vantiro::core
