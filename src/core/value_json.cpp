@@ -178,4 +178,32 @@ JResult<ValueMap> read_value_map_json(Reader& r) {
     return members;
 }
 
+Value value_from_json_value(const base::json::JsonValue& v) {
+    using K = base::json::JsonValue::Kind;
+    switch (v.kind()) {
+        case K::Null: return Value();
+        case K::Bool: return Value(v.as_bool());
+        case K::Number: return value_of_number(v.as_number());
+        case K::String: return Value(SharedText(v.as_string()));
+        case K::Array: {
+            ValueArray items;
+            items.reserve(v.as_array().size());
+            for (const auto& item : v.as_array()) items.push_back(value_from_json_value(item));
+            return Value(std::move(items));
+        }
+        case K::Object: return Value(*value_map_from_json_value(v));
+    }
+    return Value();
+}
+
+JResult<ValueMap> value_map_from_json_value(const base::json::JsonValue& v) {
+    if (v.kind() != base::json::JsonValue::Kind::Object) {
+        return unexpected(base::json::invalid_type(v.unexpected(), "a map"));
+    }
+    std::vector<std::pair<SharedText, Value>> entries;
+    entries.reserve(v.as_object().size());
+    for (const auto& [k, item] : v.as_object()) entries.emplace_back(SharedText(k), value_from_json_value(item));
+    return ValueMap(std::move(entries));
+}
+
 }  // namespace vantiro::core

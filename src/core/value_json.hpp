@@ -24,6 +24,10 @@ void write_value_map_json(std::string& out, const ValueMap& m);
 base::json::JResult<Value> read_value_json(base::json::Reader& r);
 base::json::JResult<ValueMap> read_value_map_json(base::json::Reader& r);
 
+// The same from an already parsed document.
+Value value_from_json_value(const base::json::JsonValue& v);
+base::json::JResult<ValueMap> value_map_from_json_value(const base::json::JsonValue& v);
+
 }  // namespace vantiro::core
 
 namespace vantiro::base::json {
@@ -32,6 +36,7 @@ template <>
 struct Codec<core::Value> {
     static std::string_view expecting() { return "any valid JSON value"; }
     static JResult<core::Value> read(Reader& r) { return core::read_value_json(r); }
+    static JResult<core::Value> from_value(const JsonValue& v) { return core::value_from_json_value(v); }
     static void write(std::string& out, const core::Value& v) { core::write_value_json(out, v); }
 };
 
@@ -39,6 +44,7 @@ template <>
 struct Codec<core::ValueMap> {
     static std::string_view expecting() { return "a map"; }
     static JResult<core::ValueMap> read(Reader& r) { return core::read_value_map_json(r); }
+    static JResult<core::ValueMap> from_value(const JsonValue& v) { return core::value_map_from_json_value(v); }
     static void write(std::string& out, const core::ValueMap& m) { core::write_value_map_json(out, m); }
 };
 

@@ -2,10 +2,13 @@
 // Codecs: how one C++ type is read from and written as JSON text.
 //
 // `Codec<T>` gives `expecting()` (the words a reader error uses for what it
-// wanted), `read(Reader&)` and `write(std::string&, const T&)`. Codecs exist
+// wanted), `read(Reader&)` (from text, errors with positions),
+// `from_value(const JsonValue&)` (from an already parsed document, errors
+// without positions) and `write(std::string&, const T&)`. Codecs exist
 // for texts, booleans, fixed-width integers, doubles, lists, optionals and
 // text-keyed maps; records get theirs from a field list declared once (see
 // record.hpp). Engine types add their own specialisation.
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -17,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json_value.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
@@ -37,6 +41,10 @@ template <>
 struct Codec<std::string> {
     static std::string_view expecting() { return "a string"; }
     static JResult<std::string> read(Reader& r) { return r.read_string(expecting()); }
+    static JResult<std::string> from_value(const JsonValue& v) {
+        if (v.kind() == JsonValue::Kind::String) return v.as_string();
+        return unexpected(invalid_type(v.unexpected(), expecting()));
+    }
     static void write(std::string& out, const std::string& v) { write_string(out, v); }
 };
 
@@ -47,6 +55,10 @@ struct Codec<bool> {
         auto v = r.read_bool(expecting());
         if (!v) return unexpected(r.fix_position(std::move(v.error())));
         return v;
+    }
+    static JResult<bool> from_value(const JsonValue& v) {
+        if (v.kind() == JsonValue::Kind::Bool) return v.as_bool();
+        return unexpected(invalid_type(v.unexpected(), expecting()));
     }
     static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
@@ -96,6 +108,10 @@ struct Codec<T> {
         if (!v) return unexpected(r.fix_position(std::move(v.error())));
         return v;
     }
+    static JResult<T> from_value(const JsonValue& v) {
+        if (v.kind() != JsonValue::Kind::Number) return unexpected(invalid_type(v.unexpected(), expecting()));
+        return detail::narrow_number<T>(v.as_number(), expecting());
+    }
     static void write(std::string& out, T v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 };
 
@@ -108,6 +124,10 @@ struct Codec<double> {
         auto n = r.read_number(expecting());
         if (!n) return unexpected(std::move(n.error()));
         return n->as_f64();
+    }
+    static JResult<double> from_value(const JsonValue& v) {
+        if (v.kind() != JsonValue::Kind::Number) return unexpected(invalid_type(v.unexpected(), expecting()));
+        return v.as_number().as_f64();
     }
     // Non-finite values have no JSON form and are written as null.
     static void write(std::string& out, double v);
@@ -136,6 +156,18 @@ struct Codec<std::vector<T>> {
         if (!result) return unexpected(r.fix_position(std::move(result.error())));
         return result;
     }
+    static JResult<std::vector<T>> from_value(const JsonValue& v) {
+        if (v.kind() != JsonValue::Kind::Array) return unexpected(invalid_type(v.unexpected(), expecting()));
+        std::vector<T> items;
+        // Never reserve more than 1 MiB up front, whatever the list claims.
+        items.reserve(std::min<std::size_t>(v.as_array().size(), (1u << 20) / (sizeof(T) ? sizeof(T) : 1)));
+        for (const auto& item : v.as_array()) {
+            auto x = Codec<T>::from_value(item);
+            if (!x) return unexpected(std::move(x.error()));
+            items.push_back(std::move(*x));
+        }
+        return items;
+    }
     static void write(std::string& out, const std::vector<T>& v) {
         out += '[';
         bool first = true;
@@ -158,6 +190,12 @@ struct Codec<std::optional<T>> {
         auto v = Codec<T>::read(r);
         if (!v) return unexpected(std::move(v.error()));
         return std::optional<T>(std::move(*v));
+    }
+    static JResult<std::optional<T>> from_value(const JsonValue& v) {
+        if (v.is_null()) return std::optional<T>{};
+        auto x = Codec<T>::from_value(v);
+        if (!x) return unexpected(std::move(x.error()));
+        return std::optional<T>(std::move(*x));
     }
     static void write(std::string& out, const std::optional<T>& v) {
         if (v) {
@@ -194,6 +232,16 @@ struct Codec<std::map<std::string, T, std::less<>>> {
         if (!result) return unexpected(r.fix_position(std::move(result.error())));
         return map;
     }
+    static JResult<Map> from_value(const JsonValue& v) {
+        if (v.kind() != JsonValue::Kind::Object) return unexpected(invalid_type(v.unexpected(), expecting()));
+        Map map;
+        for (const auto& [k, item] : v.as_object()) {
+            auto x = Codec<T>::from_value(item);
+            if (!x) return unexpected(std::move(x.error()));
+            map.insert_or_assign(k, std::move(*x));
+        }
+        return map;
+    }
     static void write(std::string& out, const Map& m) {
         out += '{';
         bool first = true;
@@ -208,7 +256,22 @@ struct Codec<std::map<std::string, T, std::less<>>> {
     }
 };
 
+// Any JSON value, kept as parsed.
+template <>
+struct Codec<JsonValue> {
+    static std::string_view expecting() { return "any valid JSON value"; }
+    static JResult<JsonValue> read(Reader& r) { return read_json_value(r); }
+    static JResult<JsonValue> from_value(const JsonValue& v) { return v; }
+    static void write(std::string& out, const JsonValue& v) { write_json_value(out, v); }
+};
+
 // --- whole documents -----------------------------------------------------
+
+// Reads T from an already parsed document; errors carry no position.
+template <class T>
+JResult<T> from_json_value(const JsonValue& v) {
+    return Codec<T>::from_value(v);
+}
 
 // Reads one value of T from a whole text: only white space may follow.
 template <class T>

@@ -109,6 +109,70 @@ struct Codec<T> {
         return value;
     }
 
+    // From a parsed document: an object's members are taken in their order
+    // (a member given twice is still a duplicate); in the array form,
+    // elements beyond the last field are "invalid length {n}, expected
+    // fewer elements in array".
+    static JResult<T> from_value(const JsonValue& v) {
+        const auto fields = T::json_fields();
+        T obj{};
+        if (v.kind() == JsonValue::Kind::Object) {
+            bool seen[kCount > 0 ? kCount : 1] = {};
+            for (const auto& [key, item] : v.as_object()) {
+                JResult<Unit> step = Unit{};
+                bool matched = false;
+                detail::for_each_field(fields, [&](const auto& f, auto i) {
+                    if (matched || f.name != key) return;
+                    matched = true;
+                    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                    if (seen[i]) {
+                        step = unexpected(duplicate_field(f.name));
+                        return;
+                    }
+                    auto x = Codec<M>::from_value(item);
+                    if (!x) {
+                        step = unexpected(std::move(x.error()));
+                        return;
+                    }
+                    obj.*(f.member) = std::move(*x);
+                    seen[i] = true;
+                });
+                if (!step) return unexpected(std::move(step.error()));
+            }
+            JResult<Unit> missing = Unit{};
+            detail::for_each_field(fields, [&](const auto& f, auto i) {
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (!missing || seen[i] || (f.flags & kDefault)) return;
+                if constexpr (detail::is_optional<M>::value) return;
+                missing = unexpected(missing_field(f.name));
+            });
+            if (!missing) return unexpected(std::move(missing.error()));
+            return obj;
+        }
+        if (v.kind() == JsonValue::Kind::Array) {
+            const auto& items = v.as_array();
+            JResult<Unit> step = Unit{};
+            detail::for_each_field(fields, [&](const auto& f, auto i) {
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (!step) return;
+                if (i >= items.size()) {
+                    if (!(f.flags & kDefault)) step = unexpected(invalid_length(i, expecting_elements()));
+                    return;
+                }
+                auto x = Codec<M>::from_value(items[i]);
+                if (!x) {
+                    step = unexpected(std::move(x.error()));
+                    return;
+                }
+                obj.*(f.member) = std::move(*x);
+            });
+            if (!step) return unexpected(std::move(step.error()));
+            if (items.size() > kCount) return unexpected(invalid_length(items.size(), "fewer elements in array"));
+            return obj;
+        }
+        return unexpected(invalid_type(v.unexpected(), expecting()));
+    }
+
     static void write(std::string& out, const T& v) {
         out += '{';
         bool first = true;

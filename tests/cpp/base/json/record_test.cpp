@@ -208,3 +208,42 @@ TEST(JsonReader, StringsDecodeEscapesAndRejectBadInput) {
 
 }  // namespace
 }  // namespace vantiro::base::json
+
+namespace vantiro::base::json {
+namespace {
+
+TEST(JsonValueRecords, ParsedDocumentsReadWithoutPositions) {
+    auto doc = from_json<JsonValue>(R"([{"version":"1","connections":[],"enable_cycles":true,"version":"2"},)"
+                                    R"({"version":"1","connections":[]},["1",[],true,9],7])");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto& items = doc->as_array();
+    struct Case {
+        std::size_t index;
+        const char* error;
+    } cases[] = {
+        {0, "duplicate field `version`"},
+        {1, "missing field `enable_cycles`"},
+        {2, "invalid length 4, expected fewer elements in array"},
+        {3, "invalid type: integer `7`, expected struct Def"},
+    };
+    for (const auto& c : cases) {
+        auto r = from_json_value<Def>(items[c.index]);
+        ASSERT_FALSE(r) << c.index;
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    auto short_form = from_json<JsonValue>(R"(["1"])");
+    ASSERT_TRUE(short_form);
+    auto r = from_json_value<Def>(*short_form);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid length 1, expected struct Def with 3 elements");
+    auto ok = from_json<JsonValue>(R"({"x":[1,{"y":null}],"version":"v","connections":[],"enable_cycles":false})");
+    ASSERT_TRUE(ok);
+    auto def = from_json_value<Def>(*ok);
+    ASSERT_TRUE(def) << def.error().to_string();
+    EXPECT_EQ(def->version, "v");
+    // Parsed documents write back in member order, repeated keys kept.
+    EXPECT_EQ(to_json(items[0]), R"({"version":"1","connections":[],"enable_cycles":true,"version":"2"})");
+}
+
+}  // namespace
+}  // namespace vantiro::base::json
