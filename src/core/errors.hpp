@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +25,17 @@
 #include "core/error_source.hpp"
 
 namespace vantiro::core {
+
+namespace detail {
+template <class T, class V>
+struct IsAlternativeOf : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternativeOf<T, std::variant<Ts...>> : std::bool_constant<(std::same_as<T, Ts> || ...)> {};
+// Exactly one of the case types of an error's variant (no conversions, so a
+// bare text never turns into some case by accident).
+template <class T, class V>
+concept AlternativeOf = IsAlternativeOf<std::remove_cvref_t<T>, V>::value;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // The error of a node's creation or execution.
@@ -82,7 +95,9 @@ public:
     using Detail = std::variant<MissingInput, InvalidInput, ExecutionFailed, Timeout, ResourceLimit,
                                 UnknownParameters, Cancelled, SoftTimeLimitExceeded, Internal>;
 
-    NodeError(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. NodeError(NodeError::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    NodeError(T&& d) : detail_(std::forward<T>(d)) {}
 
     static NodeError missing_input(std::string name);
     static NodeError invalid_input(std::string name, std::string expected, std::string got);
@@ -165,7 +180,9 @@ public:
     using Detail = std::variant<UnknownNodeType, DuplicateNodeId, InvalidConnection, CycleDetected,
                                 DisconnectedGraph, NodeCreationFailed, EmptyWorkflow>;
 
-    WorkflowBuildError(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. WorkflowBuildError(WorkflowBuildError::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    WorkflowBuildError(T&& d) : detail_(std::forward<T>(d)) {}
 
     static WorkflowBuildError unknown_node_type(std::string type_name);
     static WorkflowBuildError duplicate_node_id(std::string node_id);
@@ -251,7 +268,9 @@ public:
     using Detail = std::variant<BuildFailed, NodeFailed, Timeout, Cancelled, RunAlreadyActive,
                                 TenantRequired, Internal>;
 
-    RuntimeFailure(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. RuntimeFailure(RuntimeFailure::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    RuntimeFailure(T&& d) : detail_(std::forward<T>(d)) {}
 
     static RuntimeFailure build_failed(WorkflowBuildError source);
     static RuntimeFailure node_failed(std::string node_id, NodeError source);
@@ -300,7 +319,9 @@ public:
     };
     using Detail = std::variant<Io, Serialization, Storage>;
 
-    DurabilityError(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. DurabilityError(DurabilityError::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    DurabilityError(T&& d) : detail_(std::forward<T>(d)) {}
 
     static DurabilityError io(std::string message);
     static DurabilityError io(std::error_code code);
@@ -331,7 +352,9 @@ public:
     };
     using Detail = std::variant<Serialization, Storage>;
 
-    IdempotencyError(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. IdempotencyError(IdempotencyError::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    IdempotencyError(T&& d) : detail_(std::forward<T>(d)) {}
 
     static IdempotencyError serialization(std::string message);
     static IdempotencyError storage(std::string message);
@@ -370,7 +393,9 @@ public:
     };
     using Detail = std::variant<NotFound, StepOutOfBounds, Store, Serialization>;
 
-    SagaStoreError(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. SagaStoreError(SagaStoreError::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    SagaStoreError(T&& d) : detail_(std::forward<T>(d)) {}
 
     static SagaStoreError not_found(std::string saga_id);
     static SagaStoreError step_out_of_bounds(std::string saga_id, std::uint64_t index, std::uint64_t steps);
@@ -450,7 +475,9 @@ public:
                                 Backpressure, PayloadTooLarge, DeadLettered, TlsRequired,
                                 BackendUnavailable, ShutdownTimeout>;
 
-    EventBusError(Detail detail) : detail_(std::move(detail)) {}
+    // From one of the case structs, e.g. EventBusError(EventBusError::...{...}).
+    template <detail::AlternativeOf<Detail> T>
+    EventBusError(T&& d) : detail_(std::forward<T>(d)) {}
 
     static EventBusError publish_failed(std::string message);
     static EventBusError subscribe_failed(std::string message);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <span>
 #include <string>
@@ -212,6 +213,9 @@ public:
     };
     class iterator {
     public:
+        // The reference is a proxy, so this is an input iterator for the
+        // standard algorithms even though it can be walked more than once.
+        using iterator_category = std::input_iterator_tag;
         using difference_type = std::ptrdiff_t;
         using value_type = Entry;
         using reference = EntryRef;

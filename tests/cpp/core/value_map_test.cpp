@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace vantiro::core {
+namespace {
+
+std::vector<std::string> keys_of(const ValueMap& m) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m) keys.emplace_back(k.view());
+    return keys;
+}
+
+TEST(ValueMap, InsertReplacesAndIteratesInBytewiseKeyOrder) {
+    ValueMap m;
+    EXPECT_TRUE(m.empty());
+    const char* keys[] = {"b", "\xc3\xa9", "ab", "a", "", "B", "a"};
+    for (int i = 0; const char* k : keys) m.insert_or_assign(std::string_view(k), i++);
+    EXPECT_EQ(m.size(), 6u);
+    EXPECT_EQ(keys_of(m), (std::vector<std::string>{"", "B", "a", "ab", "b", "\xc3\xa9"}));
+    EXPECT_EQ(m.find("a")->as_int(), 6);  // the later insert replaced the value
+
+    EXPECT_FALSE(m.insert_or_assign(SharedText("b"), "replaced"));
+    EXPECT_TRUE(m.insert_or_assign(SharedText("c"), 1));
+    EXPECT_EQ(m.find("b")->as_string(), "replaced");
+    EXPECT_EQ(m.find("zz"), nullptr);
+    EXPECT_TRUE(m.contains(""));
+
+    EXPECT_TRUE(m.erase("ab"));
+    EXPECT_FALSE(m.erase("ab"));
+    EXPECT_EQ(keys_of(m), (std::vector<std::string>{"", "B", "a", "b", "c", "\xc3\xa9"}));
+}
+
+TEST(ValueMap, MutableIterationChangesValuesNotKeys) {
+    ValueMap m{{"x", 1}, {"y", 2}};
+    for (auto&& [k, v] : m) v = v.as_int() * 10;
+    for (auto it = m.begin(); it != m.end(); ++it) it->second = it->second.as_int() + 1;
+    EXPECT_EQ(m.to_text(), "{\"x\": 11, \"y\": 21}");
+}
+
+TEST(ValueMap, BulkBuildSortsAndLaterDuplicatesWin) {
+    std::vector<ValueMap::Entry> entries;
+    entries.emplace_back(SharedText("b"), 1);
+    entries.emplace_back(SharedText("a"), 2);
+    entries.emplace_back(SharedText("b"), 3);
+    entries.emplace_back(SharedText("c"), 4);
+    entries.emplace_back(SharedText("b"), 5);
+    ValueMap m(std::move(entries));
+    EXPECT_EQ(m.to_text(), "{\"a\": 2, \"b\": 5, \"c\": 4}");
+
+    // The initializer-list form follows the same rule.
+    EXPECT_EQ((ValueMap{{"k", 1}, {"k", 2}}).to_text(), "{\"k\": 2}");
+    // Already-ordered input is kept as is.
+    EXPECT_EQ((ValueMap{{"a", 1}, {"b", 2}}).to_text(), "{\"a\": 1, \"b\": 2}");
+}
+
+TEST(ValueMap, LargeMapsBuildAndLookUp) {
+    constexpr int n = 100000;
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(1));
+
+    std::vector<ValueMap::Entry> entries;
+    for (int i : order) entries.emplace_back(SharedText("key" + std::to_string(i)), i);
+    ValueMap bulk(std::move(entries));
+    ASSERT_EQ(bulk.size(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(std::is_sorted(bulk.cbegin(), bulk.cend(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+    for (int i = 0; i < n; i += 997) {
+        const Value* v = bulk.find("key" + std::to_string(i));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->as_int(), i);
+    }
+
+    // Ascending one-at-a-time inserts (the common building pattern).
+    ValueMap appended;
+    for (int i = 0; i < n; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%08d", i);
+        appended.insert_or_assign(std::string_view(key), i);
+    }
+    EXPECT_EQ(appended.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(appended.find("k00054321")->as_int(), 54321);
+}
+
+TEST(ValueMap, EqualityUsesValueComparison) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ((ValueMap{{"a", 0.0}}), (ValueMap{{"a", -0.0}}));
+    EXPECT_NE((ValueMap{{"a", 1}}), (ValueMap{{"a", 1.0}}));
+    EXPECT_NE((ValueMap{{"a", nan}}), (ValueMap{{"a", nan}}));
+    EXPECT_NE((ValueMap{{"a", 1}}), (ValueMap{{"a", 1}, {"b", 1}}));
+}
+
+}  // namespace
+}  // namespace vantiro::core
