@@ -59,6 +59,30 @@ JsonError duplicate_field(std::string_view field) {
 JsonError unknown_variant(std::string_view variant, std::string_view expected) {
     return {fmt::format("unknown variant `{}`, expected {}", variant, expected)};
 }
+JsonError unknown_field(std::string_view field, std::span<const std::string_view> expected) {
+    if (expected.empty()) return {fmt::format("unknown field `{}`, there are no fields", field)};
+    return {fmt::format("unknown field `{}`, expected {}", field, one_of(expected))};
+}
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+    if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
+    return unknown_variant(variant, one_of(expected));
+}
 JsonError custom_error(std::string message) { return {std::move(message)}; }
+
+std::string one_of(std::span<const std::string_view> names, std::string_view none) {
+    switch (names.size()) {
+        case 0: return std::string(none);
+        case 1: return fmt::format("`{}`", names[0]);
+        case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+        default: {
+            std::string out = "one of ";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (i > 0) out += ", ";
+                fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
+            }
+            return out;
+        }
+    }
+}
 
 }  // namespace vantiro::base::json

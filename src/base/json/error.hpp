@@ -4,6 +4,7 @@
 // parsed value carries no position.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,14 @@ JsonError invalid_length(std::size_t len, std::string_view expected);
 JsonError missing_field(std::string_view field);
 JsonError duplicate_field(std::string_view field);
 JsonError unknown_variant(std::string_view variant, std::string_view expected);
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+JsonError unknown_field(std::string_view field, std::span<const std::string_view> expected);
 JsonError custom_error(std::string message);
+
+// The list of accepted names in messages: "`a`", "`a` or `b`",
+// "one of `a`, `b`, `c`"; "there are no fields" / "there are no variants"
+// when empty.
+std::string one_of(std::span<const std::string_view> names, std::string_view none = "there are no fields");
 
 }  // namespace vantiro::base::json
 

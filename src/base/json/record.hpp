@@ -24,6 +24,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/json/codec.hpp"
 
@@ -78,14 +79,35 @@ struct Codec<T> {
     using Fields = decltype(T::json_fields());
     static constexpr std::size_t kCount = std::tuple_size_v<Fields>;
 
+    // "struct {Name}", or "struct variant {Enum}::{Name}" for the variant of
+    // a tagged union.
     static const std::string& expecting() {
-        static const std::string text = fmt::format("struct {}", T::json_name);
+        static const std::string text = [] {
+            if constexpr (requires { T::json_enum; }) {
+                return fmt::format("struct variant {}::{}", T::json_enum, T::json_name);
+            } else {
+                return fmt::format("struct {}", T::json_name);
+            }
+        }();
         return text;
     }
     static const std::string& expecting_elements() {
         static const std::string text =
-            fmt::format("struct {} with {} elements", T::json_name, kCount);
+            fmt::format("{} with {} element{}", expecting(), kCount, kCount == 1 ? "" : "s");
         return text;
+    }
+    // Records that refuse members they do not know.
+    static constexpr bool kDenyUnknown = [] {
+        if constexpr (requires { T::json_deny_unknown_fields; }) {
+            return T::json_deny_unknown_fields;
+        } else {
+            return false;
+        }
+    }();
+    static JsonError unknown_member(std::string_view key) {
+        std::vector<std::string_view> names;
+        detail::for_each_field(T::json_fields(), [&](const auto& f, auto) { names.push_back(f.name); });
+        return unknown_field(key, names);
     }
 
     static JResult<T> read(Reader& r) {
@@ -113,7 +135,13 @@ struct Codec<T> {
     // (a member given twice is still a duplicate); in the array form,
     // elements beyond the last field are "invalid length {n}, expected
     // fewer elements in array".
-    static JResult<T> from_value(const JsonValue& v) {
+    static JResult<T> from_value(const JsonValue& v) { return from_parsed<false>(v); }
+    // From the buffered content of a tagged union: elements beyond the last
+    // field are "invalid length {n}, expected {k} elements in sequence".
+    static JResult<T> from_content(const JsonValue& v) { return from_parsed<true>(v); }
+
+    template <bool kContent>
+    static JResult<T> from_parsed(const JsonValue& v) {
         const auto fields = T::json_fields();
         T obj{};
         if (v.kind() == JsonValue::Kind::Object) {
@@ -138,6 +166,9 @@ struct Codec<T> {
                     seen[i] = true;
                 });
                 if (!step) return unexpected(std::move(step.error()));
+                if constexpr (kDenyUnknown) {
+                    if (!matched) return unexpected(unknown_member(key));
+                }
             }
             JResult<Unit> missing = Unit{};
             detail::for_each_field(fields, [&](const auto& f, auto i) {
@@ -167,7 +198,14 @@ struct Codec<T> {
                 obj.*(f.member) = std::move(*x);
             });
             if (!step) return unexpected(std::move(step.error()));
-            if (items.size() > kCount) return unexpected(invalid_length(items.size(), "fewer elements in array"));
+            if (items.size() > kCount) {
+                if constexpr (kContent) {
+                    return unexpected(invalid_length(
+                        items.size(), fmt::format("{} element{} in sequence", kCount, kCount == 1 ? "" : "s")));
+                } else {
+                    return unexpected(invalid_length(items.size(), "fewer elements in array"));
+                }
+            }
             return obj;
         }
         return unexpected(invalid_type(v.unexpected(), expecting()));
@@ -176,6 +214,12 @@ struct Codec<T> {
     static void write(std::string& out, const T& v) {
         out += '{';
         bool first = true;
+        write_fields(out, v, first);
+        out += '}';
+    }
+
+    // The members without braces, each preceded by "," unless first.
+    static void write_fields(std::string& out, const T& v, bool& first) {
         detail::for_each_field(T::json_fields(), [&](const auto& f, auto) {
             using M = typename std::remove_cvref_t<decltype(f)>::Member;
             const M& m = v.*(f.member);
@@ -188,7 +232,6 @@ struct Codec<T> {
             out += ':';
             Codec<M>::write(out, m);
         });
-        out += '}';
     }
 
 private:
@@ -206,6 +249,7 @@ private:
                 if (index == kCount && f.name == k) index = i;
             });
             if (index == kCount) {
+                if constexpr (kDenyUnknown) return unexpected(unknown_member(k));
                 if (auto c = r.parse_object_colon(); !c) return unexpected(std::move(c.error()));
                 if (auto s = r.skip_value(); !s) return unexpected(std::move(s.error()));
                 continue;

@@ -1,0 +1,120 @@
+#pragma once
+// block_on: runs one awaitable to completion for a caller that must wait for
+// it (a synchronous Python method, or engine code outside any coroutine).
+//
+// The operation always runs on the target runtime, on its own strand. How the
+// calling thread waits depends on what it is:
+// - a thread outside every runtime: it blocks until the operation is done
+//   (driving the target itself when the target is a CurrentThread runtime);
+// - a runner of a MultiThread runtime (a worker, or a replacement runner): it
+//   blocks in place, and while it does the runtime lends a replacement thread
+//   that keeps running the runtime's queue, so the runtime keeps its number of
+//   runners. Nested synchronous calls therefore cannot deadlock the runtime,
+//   even when every worker is inside one;
+// - a blocking-pool thread: it blocks in place (it runs no queue);
+// - a thread that drives a CurrentThread runtime: the wait happens on one
+//   helper thread started for this call, joined before block_on returns.
+//
+// The operation's value comes back unchanged; an exception thrown by the
+// operation is rethrown here to the C++ caller (engine operations report
+// failures in their result, so this is the exception of a broken operation,
+// not an engine error). If the target shuts down before the operation
+// completes, block_on throws RuntimeStopped.
+//
+// With interpreter hooks installed (interpreter_hooks.hpp), a caller that
+// holds the interpreter lock waits with the lock released. Callers may
+// equally release the lock themselves around the whole call: block_on touches
+// no Python object.
+//
+// block_on_outside_runtime is the same except that it never blocks in place:
+// any thread that belongs to a runtime waits on a helper thread, and a
+// runner's queue is not handed over meanwhile.
+//
+// Calling block_on on a CurrentThread runtime from inside a task of that same
+// runtime can never complete; it ends the process with a message.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/async/detail/function_ref.hpp"
+#include "base/async/detail/wait_slot.hpp"
+#include "base/async/runtime.hpp"
+
+namespace vantiro::async {
+
+namespace detail {
+
+enum class BridgeForm { MayBlockInPlace, OutsideRuntime };
+
+// Picks the road for the calling thread and waits there for `slot`; `start`
+// launches the operation on the executor it is given, exactly once, unless
+// the target has already shut down (the slot then finishes with
+// RuntimeStopped).
+void bridge(Runtime& target, const std::shared_ptr<WaitSlot>& slot,
+            FunctionRef<void(const boost::asio::any_io_executor&)> start, BridgeForm form);
+
+template <class T>
+struct ValueSlot : WaitSlot {
+    std::optional<T> value;
+};
+template <>
+struct ValueSlot<void> : WaitSlot {};
+
+template <class T>
+boost::asio::awaitable<void> run_into_slot(boost::asio::awaitable<T> op, std::shared_ptr<ValueSlot<T>> slot) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+    } else {
+        slot->value.emplace(co_await std::move(op));
+    }
+}
+
+// Completion of the spawned operation. Destroyed uncalled (the runtime shut
+// down and dropped the task), it finishes the slot with RuntimeStopped.
+class FinishSlot {
+public:
+    explicit FinishSlot(std::shared_ptr<WaitSlot> slot) noexcept : slot_(std::move(slot)) {}
+    FinishSlot(FinishSlot&& other) noexcept : slot_(std::move(other.slot_)) {}
+    FinishSlot& operator=(FinishSlot&&) = delete;
+    ~FinishSlot() {
+        if (slot_) slot_->finish(std::make_exception_ptr(RuntimeStopped()));
+    }
+    void operator()(std::exception_ptr error) {
+        auto slot = std::move(slot_);
+        slot->finish(std::move(error));
+    }
+
+private:
+    std::shared_ptr<WaitSlot> slot_;
+};
+
+template <class T>
+T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form) {
+    auto slot = std::make_shared<ValueSlot<T>>();
+    auto start = [&](const boost::asio::any_io_executor& ex) {
+        boost::asio::co_spawn(ex, run_into_slot<T>(std::move(op), slot), FinishSlot(slot));
+    };
+    bridge(target, slot, start, form);
+    if (auto error = slot->error()) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
+}
+
+}  // namespace detail
+
+template <class T>
+T block_on(Runtime& target, boost::asio::awaitable<T> op) {
+    return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace);
+}
+
+template <class T>
+T block_on_outside_runtime(Runtime& target, boost::asio::awaitable<T> op) {
+    return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::OutsideRuntime);
+}
+
+}  // namespace vantiro::async

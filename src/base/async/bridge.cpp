@@ -1,0 +1,80 @@
+// The road that block_on takes on the calling thread.
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/async/block_on.hpp"
+#include "base/async/detail/runtime_impl.hpp"
+#include "base/async/executor.hpp"
+#include "base/async/thread.hpp"
+
+namespace vantiro::async {
+
+namespace asio = boost::asio;
+
+asio::io_context& io_context(Runtime& runtime) noexcept { return runtime.impl().io; }
+
+asio::any_io_executor make_task_executor(Runtime& runtime) { return runtime.impl().make_strand(); }
+
+namespace detail {
+
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "vantiro: fatal: %s\n", message);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Runs `wait` in place on a runner, lending the runtime a replacement runner
+// for the length of the wait.
+void block_in_place(ThreadContext context, FunctionRef<void()> wait) {
+    if (context.role != ThreadRole::Runner) {
+        wait();
+        return;
+    }
+    struct Resume {
+        Runtime::Impl* runtime;
+        ~Resume() { runtime->runner_resumes(); }
+    };
+    context.runtime->runner_blocks();
+    Resume resume{context.runtime};
+    wait();
+}
+
+void wait_on_helper_thread(FunctionRef<void()> wait) {
+    auto helper = Thread::start(std::string(), [wait] { wait(); });
+    if (!helper) {
+        std::fprintf(stderr, "vantiro: fatal: failed to spawn thread: %s\n", helper.error().c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    helper->join();
+}
+
+}  // namespace
+
+void bridge(Runtime& target, const std::shared_ptr<WaitSlot>& slot,
+            FunctionRef<void(const asio::any_io_executor&)> start, BridgeForm form) {
+    Runtime::Impl& impl = target.impl();
+    const ThreadContext context = thread_context();
+    auto wait = [&] { impl.wait_here(slot, start); };
+    if (context.runtime == nullptr) {
+        wait();
+        return;
+    }
+    if (context.role == ThreadRole::Driver && context.runtime == &impl) {
+        fatal("block_on on a current-thread runtime from a task of that runtime can never complete");
+    }
+    const bool in_place = form == BridgeForm::MayBlockInPlace &&
+                          context.runtime->flavor == RuntimeFlavor::MultiThread &&
+                          context.role != ThreadRole::Driver;
+    if (in_place) {
+        block_in_place(context, wait);
+    } else {
+        wait_on_helper_thread(wait);
+    }
+}
+
+}  // namespace detail
+
+}  // namespace vantiro::async

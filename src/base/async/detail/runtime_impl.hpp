@@ -1,0 +1,140 @@
+#pragma once
+// The inside of a Runtime, shared by the async layer's own sources.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/async/detail/blocking_pool.hpp"
+#include "base/async/detail/function_ref.hpp"
+#include "base/async/detail/wait_slot.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/thread.hpp"
+
+namespace vantiro::async {
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+// What the calling thread is to a runtime.
+enum class ThreadRole : unsigned char {
+    None,
+    Runner,  // runs the io_context: a worker, or a replacement lent while one blocks
+    Pool,    // a blocking-pool thread
+    Driver,  // drives a CurrentThread runtime inside block_on
+};
+
+struct ThreadContext {
+    Runtime::Impl* runtime = nullptr;
+    ThreadRole role = ThreadRole::None;
+};
+
+// The calling thread's context (trivially destructible, so it is readable
+// even while the thread is ending).
+ThreadContext& thread_context() noexcept;
+
+// Sets the thread's context for a scope and restores the previous one.
+class ThreadContextScope {
+public:
+    ThreadContextScope(Runtime::Impl* runtime, ThreadRole role) noexcept;
+    ~ThreadContextScope();
+    ThreadContextScope(const ThreadContextScope&) = delete;
+    ThreadContextScope& operator=(const ThreadContextScope&) = delete;
+
+private:
+    ThreadContext saved_;
+};
+
+// io_context whose pending handlers can be destroyed before the object is.
+class IoContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void destroy_pending_handlers() { shutdown(); }
+};
+
+// Marks an io_context as a runtime's, so that run_blocking finds its pool.
+class RuntimeService : public asio::execution_context::service {
+public:
+    using key_type = RuntimeService;
+    static inline asio::execution_context::id id;
+    explicit RuntimeService(asio::execution_context& context, Runtime::Impl* owner = nullptr)
+        : asio::execution_context::service(context), owner(owner) {}
+    void shutdown() override {}
+    Runtime::Impl* const owner;
+};
+
+// The pool used by run_blocking on an io_context that belongs to no runtime.
+BlockingPool& fallback_blocking_pool();
+
+}  // namespace detail
+
+struct Runtime::Impl {
+    Impl(const RuntimeOptions& options, std::size_t workers);
+    ~Impl();
+
+    // Starts the workers; the OS error text on failure.
+    base::Result<base::Unit, std::string> start_workers();
+
+    // Shuts down and waits; only on a thread that belongs to no runtime.
+    void stop_and_join();
+    bool running() const noexcept { return state_.load() == State::Running; }
+    bool stopped() const noexcept { return state_.load() == State::Stopped; }
+
+    // Starts an operation (through `start`, with a fresh strand) and waits
+    // here until `slot` is finished: a CurrentThread runtime is driven by the
+    // calling thread meanwhile.
+    void wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
+                   detail::FunctionRef<void(const boost::asio::any_io_executor&)> start);
+
+    // A runner of this runtime is about to block: lend a replacement runner.
+    void runner_blocks();
+    void runner_resumes() noexcept;
+
+    boost::asio::any_io_executor make_strand();
+
+    const RuntimeFlavor flavor;
+    const std::size_t workers;
+    const std::string thread_name;
+    detail::IoContext io;
+    CancellationToken token;
+    detail::BlockingPool pool;
+    std::weak_ptr<Runtime> self;
+
+private:
+    enum class State { Running, Stopping, Stopped };
+
+    void worker_main();
+    void spare_runner_main();
+    bool register_wait(const std::shared_ptr<detail::WaitSlot>& slot);
+    void unregister_wait(detail::WaitSlot* slot);
+
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<Thread> worker_threads_;
+    // Runners currently running the io_context and not blocked in place; kept
+    // at `workers` by lending replacements.
+    std::atomic<long> active_runners_{0};
+
+    std::atomic<State> state_{State::Running};
+    std::mutex state_mutex_;
+    std::condition_variable state_cv_;
+
+    std::mutex waits_mutex_;
+    bool waits_closed_ = false;
+    std::unordered_map<detail::WaitSlot*, std::shared_ptr<detail::WaitSlot>> waits_;
+
+    // A CurrentThread runtime is driven by one thread at a time.
+    std::mutex driver_mutex_;
+};
+
+}  // namespace vantiro::async

@@ -1,0 +1,18 @@
+#pragma once
+// Asio access to a Runtime, for code that drives asynchronous work on it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/async/runtime.hpp"
+
+namespace vantiro::async {
+
+// The runtime's io_context (for I/O objects and timers bound to the runtime).
+boost::asio::io_context& io_context(Runtime& runtime) noexcept;
+
+// A new strand of the runtime: the executor on which one task runs. Every
+// task that this layer starts (spawn, block_on) runs on its own strand, so a
+// task's continuations never run concurrently with each other.
+boost::asio::any_io_executor make_task_executor(Runtime& runtime);
+
+}  // namespace vantiro::async

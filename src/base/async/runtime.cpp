@@ -1,0 +1,381 @@
+#include "base/async/runtime.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "base/async/detail/runtime_impl.hpp"
+#include "base/async/interpreter_hooks.hpp"
+#include "base/diag/event.hpp"
+
+namespace vantiro::async {
+
+namespace asio = boost::asio;
+using detail::ThreadRole;
+
+namespace {
+
+constexpr const char* kAsyncTarget = "vantiro_base::async";
+constexpr const char* kDropThreadName = "vantiro-vomel-runtime-drop";
+
+std::size_t default_worker_count() {
+    static const std::size_t count = [] {
+        if (const char* env = std::getenv("VANTIRO_WORKER_THREADS")) {
+            if (auto n = parse_min_stack(env); n && *n > 0) return *n;
+        }
+        const unsigned hw = std::thread::hardware_concurrency();
+        return static_cast<std::size_t>(hw == 0 ? 1 : hw);
+    }();
+    return count;
+}
+
+// Where a runtime is shut down, by the rules in runtime.hpp.
+enum class DisposalPlace { InPlace, InPlaceWithoutLock, DropThread };
+
+DisposalPlace disposal_place();
+void run_without_interpreter_lock(detail::FunctionRef<void()> work);
+
+// Shuts `impl` down on a fresh detached thread; leaks it when no thread can
+// be started.
+void shut_down_on_drop_thread(std::shared_ptr<Runtime::Impl> impl) {
+    auto holder = std::make_shared<std::shared_ptr<Runtime::Impl>>(std::move(impl));
+    auto started = Thread::start(kDropThreadName, [holder] {
+        std::shared_ptr<Runtime::Impl> taken = std::move(*holder);
+        taken->stop_and_join();
+        taken.reset();
+    });
+    if (started) {
+        started->detach();
+        return;
+    }
+    VANTIRO_ERROR("vantiro_python::runtime_drop",
+                  "could not spawn the deferred runtime-drop thread; leaking the runtime rather than "
+                  "dropping it inside an asynchronous context",
+                  diag::str("error", started.error()));
+    // Leak: the runtime is never shut down and its workers live until the process ends.
+    new std::shared_ptr<Runtime::Impl>(std::move(*holder));
+}
+
+void dispose(std::shared_ptr<Runtime::Impl> impl) {
+    if (!impl->running()) return;  // someone else is shutting it down (or has)
+    switch (disposal_place()) {
+        case DisposalPlace::InPlace:
+            impl->stop_and_join();
+            return;
+        case DisposalPlace::InPlaceWithoutLock:
+            run_without_interpreter_lock([&] { impl->stop_and_join(); });
+            return;
+        case DisposalPlace::DropThread:
+            shut_down_on_drop_thread(std::move(impl));
+            return;
+    }
+}
+
+}  // namespace
+
+// ---- interpreter hooks ------------------------------------------------------
+
+namespace {
+std::atomic<bool (*)()> g_holds_lock{nullptr};
+std::atomic<void (*)(void (*)(void*), void*)> g_without_lock{nullptr};
+
+bool thread_holds_interpreter_lock() {
+    auto holds = g_holds_lock.load(std::memory_order_acquire);
+    return holds != nullptr && holds();
+}
+
+void run_without_interpreter_lock(detail::FunctionRef<void()> work) {
+    auto without = g_without_lock.load(std::memory_order_acquire);
+    if (without == nullptr || !thread_holds_interpreter_lock()) {
+        work();
+        return;
+    }
+    without([](void* arg) { (*static_cast<detail::FunctionRef<void()>*>(arg))(); }, &work);
+}
+
+DisposalPlace disposal_place() {
+    if (inside_runtime()) return DisposalPlace::DropThread;
+    if (!thread_holds_interpreter_lock()) return DisposalPlace::InPlace;
+    return g_without_lock.load(std::memory_order_acquire) != nullptr ? DisposalPlace::InPlaceWithoutLock
+                                                                     : DisposalPlace::DropThread;
+}
+}  // namespace
+
+void set_interpreter_hooks(const InterpreterHooks& hooks) noexcept {
+    g_without_lock.store(hooks.without_lock, std::memory_order_release);
+    g_holds_lock.store(hooks.holds_lock, std::memory_order_release);
+}
+
+namespace detail {
+
+// ---- thread context ---------------------------------------------------------
+
+namespace {
+thread_local ThreadContext t_context;
+}
+
+ThreadContext& thread_context() noexcept { return t_context; }
+
+ThreadContextScope::ThreadContextScope(Runtime::Impl* runtime, ThreadRole role) noexcept : saved_(t_context) {
+    t_context = ThreadContext{runtime, role};
+}
+
+ThreadContextScope::~ThreadContextScope() { t_context = saved_; }
+
+BlockingPool& fallback_blocking_pool() {
+    // Never destroyed: pool threads may still be finishing at process exit.
+    static BlockingPool* pool = new BlockingPool("vantiro-blocking", 512, std::chrono::seconds(10), nullptr);
+    return *pool;
+}
+
+// ---- wait slot ---------------------------------------------------------------
+
+bool WaitSlot::finish(std::exception_ptr error) noexcept {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    done_ = true;
+    error_ = std::move(error);
+    cv_.notify_all();
+    return true;
+}
+
+bool WaitSlot::finished() const noexcept {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void WaitSlot::wait() {
+    run_without_interpreter_lock([this] {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return done_; });
+    });
+}
+
+std::exception_ptr WaitSlot::error() const noexcept {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+}  // namespace detail
+
+// ---- Runtime::Impl ------------------------------------------------------------
+
+Runtime::Impl::Impl(const RuntimeOptions& options, std::size_t worker_count)
+    : flavor(options.flavor),
+      workers(worker_count),
+      thread_name(options.thread_name),
+      io(flavor == RuntimeFlavor::MultiThread ? static_cast<int>(worker_count) : 1),
+      pool(options.thread_name, options.max_blocking_threads, options.blocking_keep_alive,
+           [this] { detail::thread_context() = detail::ThreadContext{this, ThreadRole::Pool}; }) {
+    asio::make_service<detail::RuntimeService>(io, this);
+    work_.emplace(io.get_executor());
+}
+
+Runtime::Impl::~Impl() {
+    // Only a stopped runtime (or one whose workers never started) is destroyed.
+    if (!stopped()) stop_and_join();
+}
+
+base::Result<base::Unit, std::string> Runtime::Impl::start_workers() {
+    active_runners_.store(static_cast<long>(workers));
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto t = Thread::start(thread_name, [this] { worker_main(); });
+        if (!t) return base::unexpected(std::move(t.error()));
+        worker_threads_.push_back(std::move(*t));
+    }
+    return base::Unit{};
+}
+
+void Runtime::Impl::worker_main() {
+    detail::ThreadContextScope scope(this, ThreadRole::Runner);
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            VANTIRO_ERROR(kAsyncTarget, "runtime.worker.handler_failed", diag::str("error", e.what()));
+        } catch (...) {
+            VANTIRO_ERROR(kAsyncTarget, "runtime.worker.handler_failed", diag::str("error", "unknown exception"));
+        }
+    }
+}
+
+void Runtime::Impl::runner_blocks() {
+    active_runners_.fetch_sub(1);
+    if (!running()) return;
+    // The replacement retires by itself once the blocked runner is back.
+    pool.submit([this] { spare_runner_main(); }, /*urgent=*/true);
+}
+
+void Runtime::Impl::runner_resumes() noexcept { active_runners_.fetch_add(1); }
+
+void Runtime::Impl::spare_runner_main() {
+    detail::ThreadContextScope scope(this, ThreadRole::Runner);
+    active_runners_.fetch_add(1);
+    const long target = static_cast<long>(workers);
+    for (;;) {
+        long active = active_runners_.load();
+        while (active > target) {
+            if (active_runners_.compare_exchange_weak(active, active - 1)) return;
+        }
+        if (io.stopped()) {
+            active_runners_.fetch_sub(1);
+            return;
+        }
+        try {
+            // A bounded wait: the replacement must notice when it is surplus.
+            io.run_one_for(std::chrono::milliseconds(20));
+        } catch (const std::exception& e) {
+            VANTIRO_ERROR(kAsyncTarget, "runtime.worker.handler_failed", diag::str("error", e.what()));
+        } catch (...) {
+            VANTIRO_ERROR(kAsyncTarget, "runtime.worker.handler_failed", diag::str("error", "unknown exception"));
+        }
+    }
+}
+
+asio::any_io_executor Runtime::Impl::make_strand() { return asio::make_strand(io.get_executor()); }
+
+bool Runtime::Impl::register_wait(const std::shared_ptr<detail::WaitSlot>& slot) {
+    std::lock_guard lock(waits_mutex_);
+    if (waits_closed_) return false;
+    waits_.emplace(slot.get(), slot);
+    return true;
+}
+
+void Runtime::Impl::unregister_wait(detail::WaitSlot* slot) {
+    std::lock_guard lock(waits_mutex_);
+    waits_.erase(slot);
+}
+
+void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
+                              detail::FunctionRef<void(const asio::any_io_executor&)> start) {
+    if (!running() || !register_wait(slot)) {
+        slot->finish(std::make_exception_ptr(RuntimeStopped()));
+        return;
+    }
+    start(make_strand());
+    if (flavor == RuntimeFlavor::MultiThread) {
+        slot->wait();
+    } else {
+        std::unique_lock<std::mutex> driver(driver_mutex_, std::defer_lock);
+        run_without_interpreter_lock([&] { driver.lock(); });
+        detail::ThreadContextScope scope(this, ThreadRole::Driver);
+        while (!slot->finished()) {
+            // Blocks for the next handler; 0 only once the runtime is stopped.
+            if (io.run_one() == 0) break;
+        }
+        if (!slot->finished()) slot->finish(std::make_exception_ptr(RuntimeStopped()));
+    }
+    unregister_wait(slot.get());
+}
+
+void Runtime::Impl::stop_and_join() {
+    {
+        std::unique_lock lock(state_mutex_);
+        if (state_.load() != State::Running) {
+            state_cv_.wait(lock, [this] { return state_.load() == State::Stopped; });
+            return;
+        }
+        state_.store(State::Stopping);
+    }
+    token.cancel();
+    work_.reset();
+    io.stop();
+    // Wake every thread blocked on this runtime, workers blocked in place included.
+    std::unordered_map<detail::WaitSlot*, std::shared_ptr<detail::WaitSlot>> waits;
+    {
+        std::lock_guard lock(waits_mutex_);
+        waits_closed_ = true;
+        waits.swap(waits_);
+    }
+    for (auto& [ptr, slot] : waits) slot->finish(std::make_exception_ptr(RuntimeStopped()));
+    waits.clear();
+    for (auto& t : worker_threads_) t.join();
+    pool.stop_and_join();
+    // Destroys the tasks that never finished, on this thread.
+    io.destroy_pending_handlers();
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.store(State::Stopped);
+    }
+    state_cv_.notify_all();
+}
+
+// ---- Runtime ------------------------------------------------------------------
+
+Runtime::Runtime(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() { dispose(std::move(impl_)); }
+
+base::Result<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(const RuntimeOptions& options) {
+    const std::size_t workers = options.flavor == RuntimeFlavor::CurrentThread ? 0
+                                : options.worker_threads != 0                 ? options.worker_threads
+                                                                               : default_worker_count();
+    std::shared_ptr<Impl> impl;
+    try {
+        impl = std::make_shared<Impl>(options, workers);
+    } catch (const std::exception& e) {
+        return base::unexpected(
+            RuntimeError{RuntimeErrc::BuildFailed, fmt::format("failed to create the runtime: {}", e.what())});
+    }
+    std::shared_ptr<Runtime> runtime(new Runtime(impl));
+    impl->self = runtime;
+    if (auto started = impl->start_workers(); !started) {
+        return base::unexpected(RuntimeError{RuntimeErrc::BuildFailed,
+                                             fmt::format("failed to create the runtime: {}", started.error())});
+        // `runtime` goes out of scope here and shuts the started workers down.
+    }
+    return runtime;
+}
+
+RuntimeFlavor Runtime::flavor() const noexcept { return impl_->flavor; }
+std::size_t Runtime::worker_count() const noexcept { return impl_->workers; }
+const std::string& Runtime::thread_name() const noexcept { return impl_->thread_name; }
+CancellationToken Runtime::cancellation_token() const { return impl_->token; }
+bool Runtime::is_shut_down() const noexcept { return !impl_->running(); }
+
+void Runtime::shutdown() { dispose(impl_); }
+
+std::shared_ptr<Runtime> current_runtime() {
+    auto* impl = detail::thread_context().runtime;
+    return impl != nullptr ? impl->self.lock() : nullptr;
+}
+
+bool inside_runtime() noexcept { return detail::thread_context().runtime != nullptr; }
+
+// ---- GuardedRuntime -----------------------------------------------------------
+
+namespace {
+RuntimeError handle_taken() {
+    return RuntimeError{RuntimeErrc::HandleTaken, "GuardedRuntime dereferenced after its Drop took the runtime"};
+}
+}  // namespace
+
+GuardedRuntime& GuardedRuntime::operator=(GuardedRuntime&& other) noexcept {
+    if (this != &other) {
+        release();
+        runtime_ = std::move(other.runtime_);
+    }
+    return *this;
+}
+
+base::Result<std::shared_ptr<Runtime>, RuntimeError> GuardedRuntime::handle() const {
+    if (!runtime_) return base::unexpected(handle_taken());
+    return runtime_;
+}
+
+base::Result<GuardedRuntime, RuntimeError> GuardedRuntime::share() const {
+    if (!runtime_) return base::unexpected(handle_taken());
+    return GuardedRuntime(runtime_);
+}
+
+void GuardedRuntime::release() noexcept {
+    // The last reference runs ~Runtime, which disposes of the runtime safely.
+    std::shared_ptr<Runtime> taken = std::move(runtime_);
+}
+
+}  // namespace vantiro::async

@@ -1,0 +1,105 @@
+#pragma once
+// Workflow: a built, validated workflow, grouped into execution levels.
+//
+// Made only by WorkflowBuilder::build and immutable afterwards; holders share
+// it as std::shared_ptr<const Workflow>, and any number of runs and threads
+// read it at once without locking. It owns its nodes, which must allow
+// concurrent execute calls. The registry it was built from may go first.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/shared_text.hpp"
+#include "core/value.hpp"
+#include "core/workflow/definition.hpp"
+#include "core/workflow/node.hpp"
+
+namespace vantiro::core {
+
+// Nodes and connections are numbered 0, 1, 2 ... in order of addition.
+using NodeIndex = std::uint32_t;
+using EdgeIndex = std::uint32_t;
+// The all-ones index is reserved as an end marker, so a workflow holds at most
+// this many nodes and as many connections.
+inline constexpr std::uint32_t kMaxWorkflowNodes = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint32_t kMaxWorkflowConnections = std::numeric_limits<std::uint32_t>::max();
+
+struct WorkflowNode {
+    std::string node_id;
+    NodePtr node;     // never null
+    ValueMap config;  // the configuration the node was built from
+};
+
+struct WorkflowEdge {
+    SharedText source_output;
+    SharedText target_input;
+    NodeIndex source = 0;
+    NodeIndex target = 0;
+};
+
+// One connection into a node, sharing its port texts with the edge.
+struct IncomingConnection {
+    SharedText source_output;
+    SharedText target_input;
+    NodeIndex source = 0;
+};
+
+class Workflow {
+public:
+    Workflow(const Workflow&) = delete;
+    Workflow& operator=(const Workflow&) = delete;
+    Workflow(Workflow&&) noexcept = default;
+    Workflow& operator=(Workflow&&) noexcept = default;
+
+    std::size_t node_count() const noexcept { return nodes_.size(); }
+    std::size_t connection_count() const noexcept { return edges_.size(); }
+    std::size_t level_count() const noexcept { return levels_.size(); }
+    // True only when cycles were enabled and the graph has one (a connection
+    // from a node to itself counts).
+    bool has_cycles() const noexcept { return has_cycles_; }
+
+    std::span<const WorkflowNode> nodes() const noexcept { return nodes_; }
+    std::span<const WorkflowEdge> edges() const noexcept { return edges_; }
+    // `index` must be below node_count().
+    const WorkflowNode& node(NodeIndex index) const;
+    // Every node is in exactly one level; no level is empty.
+    const std::vector<std::vector<NodeIndex>>& levels() const noexcept { return levels_; }
+    // Every node once; empty when the workflow has cycles.
+    const std::vector<NodeIndex>& topological_order() const noexcept { return topological_order_; }
+    // The connections into a node, most recently added first. `index` must be
+    // below node_count().
+    std::span<const IncomingConnection> incoming(NodeIndex index) const;
+    std::optional<NodeIndex> index_of(std::string_view node_id) const;
+
+    // Version "1.0"; nodes and connections in index order; enable_cycles is
+    // has_cycles(), so an acyclic workflow is written with false even when it
+    // was built with cycles allowed.
+    WorkflowDefinition to_definition() const;
+
+private:
+    friend class WorkflowBuilder;
+    Workflow() = default;
+
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    std::vector<WorkflowNode> nodes_;
+    std::vector<WorkflowEdge> edges_;
+    std::vector<NodeIndex> topological_order_;
+    std::vector<std::vector<NodeIndex>> levels_;
+    std::vector<std::vector<IncomingConnection>> incoming_;
+    std::unordered_map<std::string, NodeIndex, IdHash, std::equal_to<>> node_index_;
+    bool has_cycles_ = false;
+};
+
+}  // namespace vantiro::core

@@ -1,0 +1,206 @@
+#include "base/async/block_on.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/executor.hpp"
+#include "base/async/spawn.hpp"
+#include "test_support.hpp"
+
+namespace asio = boost::asio;
+namespace va = vantiro::async;
+using va::testing::get_or_die;
+using va::testing::make_runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> value_after(std::chrono::milliseconds d, int value) {
+    co_await sleep_for(d);
+    co_return value;
+}
+
+asio::awaitable<int> failing() {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+}
+
+// An operation that itself makes a synchronous call on `rt`, as a Python
+// callback running inside an engine operation does.
+asio::awaitable<int> nested_sync_call(va::Runtime& rt, int depth) {
+    co_await sleep_for(1ms);
+    if (depth == 0) co_return 1;
+    co_return 1 + va::block_on(rt, nested_sync_call(rt, depth - 1));
+}
+
+enum class Caller { PlainThread, Worker, BlockingPoolThread, CurrentThreadDriver };
+
+const char* caller_name(Caller c) {
+    switch (c) {
+        case Caller::PlainThread: return "plain thread";
+        case Caller::Worker: return "worker";
+        case Caller::BlockingPoolThread: return "blocking-pool thread";
+        case Caller::CurrentThreadDriver: return "current-thread driver";
+    }
+    return "?";
+}
+
+asio::awaitable<void> call_in_coroutine(std::function<void()> body) {
+    body();
+    co_return;
+}
+
+// Runs `body` on a thread of the given kind; `host` is the runtime that the
+// thread belongs to (a CurrentThread runtime for the driver case).
+void run_as(Caller caller, va::Runtime& host, std::function<void()> body) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto wrapped = [&] {
+        body();
+        done.set_value();
+    };
+    switch (caller) {
+        case Caller::PlainThread: {
+            std::thread t(wrapped);
+            get_or_die(finished, caller_name(caller));
+            t.join();
+            return;
+        }
+        case Caller::Worker:
+            asio::post(va::io_context(host), wrapped);
+            break;
+        case Caller::BlockingPoolThread:
+            va::spawn(host, [](std::function<void()> w) -> asio::awaitable<void> {
+                co_await va::run_blocking(w);
+            }(wrapped));
+            break;
+        case Caller::CurrentThreadDriver:
+            va::block_on(host, call_in_coroutine(wrapped));
+            break;
+    }
+    get_or_die(finished, caller_name(caller));
+}
+
+}  // namespace
+
+TEST(BlockOn, EveryRoadReturnsValuesAndRethrowsErrors) {
+    auto target = make_runtime(2);
+    auto one_worker = make_runtime(1);
+    auto current = make_runtime(0, va::RuntimeFlavor::CurrentThread);
+    struct Case {
+        Caller caller;
+        va::Runtime* host;
+        va::Runtime* target;  // may be the host itself
+    };
+    const Case cases[] = {
+        {Caller::PlainThread, one_worker.get(), target.get()},
+        {Caller::Worker, one_worker.get(), target.get()},
+        {Caller::Worker, one_worker.get(), one_worker.get()},  // needs the lent runner
+        {Caller::BlockingPoolThread, one_worker.get(), one_worker.get()},
+        {Caller::CurrentThreadDriver, current.get(), target.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(caller_name(c.caller));
+        std::shared_ptr<va::Runtime> seen_current;
+        int value = 0;
+        std::string error;
+        run_as(c.caller, *c.host, [&] {
+            seen_current = va::current_runtime();
+            value = va::block_on(*c.target, value_after(1ms, 42));
+            try {
+                (void)va::block_on(*c.target, failing());
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            // The calling thread's runtime is the same after the call.
+            EXPECT_EQ(va::current_runtime(), seen_current);
+        });
+        EXPECT_EQ(value, 42);
+        EXPECT_EQ(error, "boom");
+        if (c.caller == Caller::PlainThread) {
+            EXPECT_EQ(seen_current, nullptr);
+        } else {
+            EXPECT_EQ(seen_current.get(), c.host);
+        }
+    }
+    EXPECT_EQ(va::current_runtime(), nullptr);
+    EXPECT_FALSE(va::inside_runtime());
+}
+
+TEST(BlockOn, NestedCallsCompleteWhenEveryWorkerIsBlockedInPlace) {
+    auto rt = make_runtime(2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> finished{0};
+    std::promise<void> all_done;
+    auto done = all_done.get_future();
+    int results[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        asio::post(va::io_context(*rt), [&, i] {
+            {
+                // Hold both workers here until each has one of these handlers,
+                // so that both are inside a synchronous call at the same time.
+                std::unique_lock lock(mutex);
+                ++arrived;
+                cv.notify_all();
+                cv.wait(lock, [&] { return arrived == 2; });
+            }
+            results[i] = va::block_on(*rt, nested_sync_call(*rt, 3));
+            if (finished.fetch_add(1) + 1 == 2) all_done.set_value();
+        });
+    }
+    get_or_die(done, "nested synchronous calls on a fully blocked runtime");
+    EXPECT_EQ(results[0], 4);
+    EXPECT_EQ(results[1], 4);
+    // The runtime is still whole afterwards.
+    EXPECT_EQ(va::block_on(*rt, value_after(1ms, 5)), 5);
+}
+
+TEST(BlockOn, OutsideRuntimeFormFromAWorkerUsesAnotherThread) {
+    auto host = make_runtime(1);
+    auto target = make_runtime(1);
+    std::promise<int> result;
+    auto f = result.get_future();
+    asio::post(va::io_context(*host), [&] { result.set_value(va::block_on_outside_runtime(*target, value_after(1ms, 9))); });
+    EXPECT_EQ(get_or_die(f, "block_on_outside_runtime"), 9);
+}
+
+TEST(BlockOn, RuntimeShutDownFailsPendingAndLaterCalls) {
+    auto rt = make_runtime(1);
+    std::promise<std::string> outcome;
+    auto f = outcome.get_future();
+    std::thread waiter([&] {
+        try {
+            (void)va::block_on(*rt, value_after(std::chrono::hours(1), 1));
+            outcome.set_value("returned");
+        } catch (const va::RuntimeStopped&) {
+            outcome.set_value("stopped");
+        }
+    });
+    // Give the call time to start; either order ends in RuntimeStopped.
+    std::this_thread::sleep_for(20ms);
+    rt->shutdown();
+    EXPECT_EQ(get_or_die(f, "block_on across shutdown"), "stopped");
+    waiter.join();
+    EXPECT_TRUE(rt->is_shut_down());
+    EXPECT_THROW((void)va::block_on(*rt, value_after(1ms, 1)), va::RuntimeStopped);
+}

@@ -1,0 +1,159 @@
+#include "base/async/race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/async/block_on.hpp"
+#include "base/async/join_all.hpp"
+#include "base/async/spawn.hpp"
+#include "test_support.hpp"
+
+namespace asio = boost::asio;
+namespace va = vantiro::async;
+using va::testing::get_or_die;
+using va::testing::make_runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Sleeps, then returns `value`; records whether it was cut short.
+asio::awaitable<int> slow_value(std::chrono::steady_clock::duration d, int value, std::atomic<bool>* aborted) {
+    try {
+        co_await sleep_for(d);
+    } catch (const boost::system::system_error&) {
+        aborted->store(true);
+        throw;
+    }
+    co_return value;
+}
+
+asio::awaitable<int> square_after(int i) {
+    co_await sleep_for(std::chrono::milliseconds((7 - i) % 4));
+    co_return i * i;
+}
+
+asio::awaitable<void> count_after(int i, std::atomic<int>* done) {
+    co_await sleep_for(std::chrono::milliseconds(i));
+    done->fetch_add(1);
+    if (i == 1) throw std::runtime_error("leg 1 failed");
+}
+
+}  // namespace
+
+TEST(Race, FirstOfOperationCancellationAndDeadlineWins) {
+    auto rt = make_runtime(2);
+    enum class Expect { Value, Cancelled, Deadline };
+    struct Case {
+        const char* name;
+        std::chrono::steady_clock::duration op_time;
+        bool cancel_from_another_thread;
+        std::optional<std::chrono::steady_clock::duration> deadline;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"operation wins", 0ms, false, 1h, Expect::Value},
+        {"operation wins without deadline", 1ms, false, std::nullopt, Expect::Value},
+        {"cancellation wins", 1h, true, 1h, Expect::Cancelled},
+        {"deadline wins", 1h, false, 2ms, Expect::Deadline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        va::CancellationToken token;
+        std::atomic<bool> aborted{false};
+        std::thread canceller;
+        if (c.cancel_from_another_thread) {
+            canceller = std::thread([token] {
+                std::this_thread::sleep_for(5ms);
+                token.cancel();
+            });
+        }
+        const auto result = va::block_on(*rt, va::race(slow_value(c.op_time, 42, &aborted), token, c.deadline));
+        if (canceller.joinable()) canceller.join();
+        switch (c.expect) {
+            case Expect::Value:
+                ASSERT_TRUE(result.has_value());
+                EXPECT_EQ(*result, 42);
+                EXPECT_FALSE(aborted.load());
+                break;
+            case Expect::Cancelled:
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error(), va::RaceStop::Cancelled);
+                EXPECT_TRUE(aborted.load());  // the loser was cancelled before race returned
+                break;
+            case Expect::Deadline:
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error(), va::RaceStop::DeadlineExpired);
+                EXPECT_TRUE(aborted.load());
+                break;
+        }
+    }
+}
+
+TEST(Race, AlreadyCancelledTokenAndFailingOperation) {
+    auto rt = make_runtime(1);
+    va::CancellationToken cancelled;
+    cancelled.cancel();
+    std::atomic<bool> aborted{false};
+    auto r = va::block_on(*rt, va::race(slow_value(1h, 1, &aborted), cancelled, std::nullopt));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), va::RaceStop::Cancelled);
+
+    auto failing = []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("op failed");
+    };
+    EXPECT_THROW((void)va::block_on(*rt, va::race(failing(), va::CancellationToken(), 1h)), std::runtime_error);
+}
+
+TEST(JoinAll, CollectsEveryResultInInputOrder) {
+    auto rt = make_runtime(2);
+    std::vector<asio::awaitable<int>> ops;
+    for (int i = 0; i < 8; ++i) ops.push_back(square_after(i));
+    EXPECT_EQ(va::block_on(*rt, va::join_all(std::move(ops))), (std::vector<int>{0, 1, 4, 9, 16, 25, 36, 49}));
+    EXPECT_TRUE(va::block_on(*rt, va::join_all(std::vector<asio::awaitable<int>>{})).empty());
+
+    // A failure is rethrown only after every leg has finished.
+    std::atomic<int> done{0};
+    std::vector<asio::awaitable<void>> legs;
+    for (int i = 0; i < 4; ++i) legs.push_back(count_after(i, &done));
+    EXPECT_THROW(va::block_on(*rt, va::join_all(std::move(legs))), std::runtime_error);
+    EXPECT_EQ(done.load(), 4);
+}
+
+TEST(Spawn, TokenCancelsTheTasksWaitAndRunBlockingLeavesTheWorker) {
+    auto rt = make_runtime(1);
+    va::CancellationToken token;
+    std::promise<bool> aborted;
+    auto f = aborted.get_future();
+    va::spawn(*rt, [](std::promise<bool>* out) -> asio::awaitable<void> {
+        try {
+            co_await sleep_for(1h);
+            out->set_value(false);
+        } catch (const boost::system::system_error& e) {
+            out->set_value(e.code() == asio::error::operation_aborted);
+        }
+    }(&aborted), token);
+    token.cancel();
+    EXPECT_TRUE(get_or_die(f, "cancelled task"));
+
+    auto on_pool = va::block_on(*rt, va::run_blocking([] { return va::current_runtime() != nullptr; }));
+    EXPECT_TRUE(on_pool);
+    EXPECT_THROW(va::block_on(*rt, va::run_blocking([]() -> int { throw std::runtime_error("blocking failed"); })),
+                 std::runtime_error);
+}

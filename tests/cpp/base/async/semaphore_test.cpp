@@ -1,0 +1,113 @@
+#include "base/async/semaphore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/block_on.hpp"
+#include "base/async/executor.hpp"
+#include "base/async/join_all.hpp"
+#include "base/async/race.hpp"
+#include "base/async/spawn.hpp"
+#include "test_support.hpp"
+
+namespace asio = boost::asio;
+namespace va = vantiro::async;
+using va::testing::make_runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> take_in_turn(va::Semaphore& sem, int id, std::vector<int>& order) {
+    auto permit = co_await sem.acquire();
+    order.push_back(id);
+}
+
+asio::awaitable<void> release_and_try_to_barge(std::optional<va::Semaphore::Permit>& held, va::Semaphore& sem,
+                                               bool& barging_refused) {
+    held->release();
+    // The released permit went to the first waiter, not to a newcomer.
+    barging_refused = !sem.try_acquire().has_value();
+    co_return;
+}
+
+asio::awaitable<std::vector<int>> fifo_scenario(va::Semaphore& sem, int waiters, bool& barging_refused) {
+    auto held = sem.try_acquire();
+    std::vector<int> order;
+    std::vector<asio::awaitable<void>> tasks;
+    for (int i = 0; i < waiters; ++i) tasks.push_back(take_in_turn(sem, i, order));
+    // join_all starts its legs in order on this strand: every waiter has
+    // queued before the permit is released.
+    tasks.push_back(release_and_try_to_barge(held, sem, barging_refused));
+    co_await va::join_all(std::move(tasks));
+    co_return order;
+}
+
+asio::awaitable<void> bounded_worker(va::Semaphore& sem, std::atomic<int>& in_flight, std::atomic<int>& peak) {
+    auto permit = co_await sem.acquire();
+    const int now = in_flight.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100us);
+    co_await timer.async_wait(asio::use_awaitable);
+    in_flight.fetch_sub(1);
+}
+
+}  // namespace
+
+TEST(Semaphore, WaitersAreServedInArrivalOrder) {
+    auto rt = make_runtime(2);
+    va::Semaphore sem(1);
+    bool barging_refused = false;
+    const auto order = va::block_on(*rt, fifo_scenario(sem, 20, barging_refused));
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(barging_refused);
+    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_EQ(sem.waiters(), 0u);
+}
+
+TEST(Semaphore, BoundHoldsUnderConcurrency) {
+    auto rt = make_runtime(4);
+    va::Semaphore sem(3);
+    std::atomic<int> in_flight{0};
+    std::atomic<int> peak{0};
+    // Each worker on its own strand: the acquisitions truly race across threads.
+    std::vector<asio::awaitable<void>> spawned;
+    for (int i = 0; i < 200; ++i) {
+        spawned.push_back(asio::co_spawn(va::make_task_executor(*rt), bounded_worker(sem, in_flight, peak),
+                                         asio::use_awaitable));
+    }
+    va::block_on(*rt, va::join_all(std::move(spawned)));
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 1);
+    EXPECT_EQ(in_flight.load(), 0);
+    EXPECT_EQ(sem.available_permits(), 3u);
+}
+
+TEST(Semaphore, CancelledWaitLeavesTheQueue) {
+    auto rt = make_runtime(1);
+    va::Semaphore sem(1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    auto outcome = va::block_on(*rt, va::race(sem.acquire(), va::CancellationToken(), 5ms));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), va::RaceStop::DeadlineExpired);
+    EXPECT_EQ(sem.waiters(), 0u);
+    held->release();
+    // The permit was not handed to the abandoned waiter.
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
