@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,9 +82,29 @@ Value value_of_number(const Number& n) {
     return Value();
 }
 
-JResult<ValueMap> read_members(Reader& r);
+// Object keys repeat across the records of one document; sharing one text
+// per distinct short key saves an allocation per member. Bounded, so a
+// document of endless distinct keys cannot grow it without limit.
+class KeyCache {
+public:
+    SharedText get(std::string_view key) {
+        if (key.size() > kMaxKeyBytes) return SharedText(key);
+        auto it = keys_.find(key);
+        if (it != keys_.end()) return it->second;
+        SharedText text(key);
+        if (keys_.size() < kMaxKeys) keys_.emplace(std::string_view(text), text);
+        return text;
+    }
 
-JResult<Value> read_any(Reader& r) {
+private:
+    static constexpr std::size_t kMaxKeyBytes = 64;
+    static constexpr std::size_t kMaxKeys = 4096;
+    std::unordered_map<std::string_view, SharedText> keys_;
+};
+
+JResult<ValueMap> read_members(Reader& r, KeyCache& keys);
+
+JResult<Value> read_any(Reader& r, KeyCache& keys) {
     int c = r.parse_whitespace();
     if (c < 0) return unexpected(r.peek_error(msg::eof_value));
     switch (c) {
@@ -118,7 +140,7 @@ JResult<Value> read_any(Reader& r) {
                     auto more = r.next_element();
                     if (!more) return unexpected(std::move(more.error()));
                     if (!*more) return Value(std::move(items));
-                    auto item = read_any(r);
+                    auto item = read_any(r, keys);
                     if (!item) return item;
                     items.push_back(std::move(*item));
                 }
@@ -129,7 +151,7 @@ JResult<Value> read_any(Reader& r) {
         }
         case '{': {
             if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            auto members = read_members(r);
+            auto members = read_members(r, keys);
             auto end = r.end_map();
             if (!members) return unexpected(std::move(members.error()));
             if (!end) return unexpected(std::move(end.error()));
@@ -146,15 +168,16 @@ JResult<Value> read_any(Reader& r) {
 }
 
 // The members of an object whose opening brace is consumed.
-JResult<ValueMap> read_members(Reader& r) {
+JResult<ValueMap> read_members(Reader& r, KeyCache& keys) {
     std::vector<std::pair<SharedText, Value>> entries;
     while (true) {
         auto key = r.next_key();
         if (!key) return unexpected(std::move(key.error()));
         if (!*key) break;
-        SharedText k(**key);
+        SharedText k = keys.get(**key);
         if (auto c = r.parse_object_colon(); !c) return unexpected(std::move(c.error()));
-        auto v = read_any(r);
+        if (entries.empty()) entries.reserve(8);
+        auto v = read_any(r, keys);
         if (!v) return unexpected(std::move(v.error()));
         entries.emplace_back(std::move(k), std::move(*v));
     }
@@ -164,14 +187,16 @@ JResult<ValueMap> read_members(Reader& r) {
 }  // namespace
 
 JResult<Value> read_value_json(Reader& r) {
-    auto v = read_any(r);
+    KeyCache keys;
+    auto v = read_any(r, keys);
     if (!v) return unexpected(r.fix_position(std::move(v.error())));
     return v;
 }
 
 JResult<ValueMap> read_value_map_json(Reader& r) {
     if (auto b = r.begin_map("a map"); !b) return unexpected(r.fix_position(std::move(b.error())));
-    auto members = read_members(r);
+    KeyCache keys;
+    auto members = read_members(r, keys);
     auto end = r.end_map();
     if (!members) return unexpected(r.fix_position(std::move(members.error())));
     if (!end) return unexpected(std::move(end.error()));

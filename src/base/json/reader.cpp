@@ -326,11 +326,26 @@ JResult<std::string_view> Reader::parse_str_body() {
     bool escaped = false;
     scratch_.clear();
     std::size_t run_start = start;
+    bool non_ascii = false;
     while (true) {
-        // Fast scan of the plain run.
+        // Fast scan of the plain run, eight bytes at a time: stop at a word
+        // holding a quote, a backslash or a control character.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+        while (index_ + 8 <= text_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, text_.data() + index_, 8);
+            std::uint64_t quote = w ^ (kOnes * '"');
+            std::uint64_t slash = w ^ (kOnes * '\\');
+            std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+            if (special & kHighs) break;
+            non_ascii |= (w & kHighs) != 0;
+            index_ += 8;
+        }
         while (index_ < text_.size()) {
             unsigned char c = static_cast<unsigned char>(text_[index_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
+            non_ascii |= c >= 0x80;
             ++index_;
         }
         if (index_ >= text_.size()) return unexpected(error(msg::eof_string));
@@ -344,7 +359,7 @@ JResult<std::string_view> Reader::parse_str_body() {
                 result = scratch_;
             }
             ++index_;
-            if (!valid_utf8(result)) return unexpected(error(msg::invalid_unicode));
+            if (non_ascii && !valid_utf8(result)) return unexpected(error(msg::invalid_unicode));
             return result;
         }
         if (c < 0x20) {
