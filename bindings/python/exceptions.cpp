@@ -25,8 +25,12 @@ PyObject* ExceptionType::create(const void* context) {
 ExceptionType& soft_time_limit_exceeded() noexcept {
     static ExceptionType type("_vantiro.SoftTimeLimitExceeded",
                               "Raised when a workflow's soft time-limit watchdog has fired.\n\n"
-                              "The run was asked to stop at its next level boundary; results of the nodes\n"
-                              "that finished are discarded.",
+                              "It reaches Python callers from Runtime.execute_with_opts(workflow, inputs, opts)\n"
+                              "and from ExecutionContext.check_cancellation() inside a callback body. It is\n"
+                              "distinct from RuntimeError (an external cancel) and from the hard opts.time_limit,\n"
+                              "which raises RuntimeError with \"workflow execution timed out\". Catching it is\n"
+                              "the operator's hook for a graceful wind-down: flush state, write a checkpoint,\n"
+                              "close handles, then return.",
                               &PyExc_Exception);
     return type;
 }

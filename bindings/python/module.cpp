@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "blocking_bridge.hpp"
 #include "errors.hpp"
 #include "exceptions.hpp"
 #include "exit_drain.hpp"
@@ -143,6 +144,7 @@ int module_exec(PyObject* module) {
     }
     if (!add_plumbing_probe(module)) return -1;
     if (!install_exit_hook(module)) return -1;
+    if (!install_blocking_bridge()) return -1;
     return 0;
 }
 

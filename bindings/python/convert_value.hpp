@@ -1,0 +1,36 @@
+#pragma once
+// Conversion between Python objects and the engine's Value / ValueMap.
+//
+// Python to Value takes, in this order: None, bool (before int, since bool is
+// an int), int within the signed 64-bit range (beyond it the interpreter's
+// OverflowError), float, str, bytes, list, dict with str keys, date /
+// datetime / time objects as their isoformat() text and uuid.UUID objects as
+// str(); anything else (tuples included) is a TypeError "cannot convert
+// Python type '{}' to Vantiro Value". Subclasses of int, float, str, bytes,
+// list and dict come back as the base type, dates and UUIDs as str, and dict
+// keys in ascending byte order.
+//
+// Every conversion copies: nothing keeps a reference to the object it came
+// from. All four require the interpreter lock; they never block.
+#include <Python.h>
+
+#include <optional>
+
+#include "core/value.hpp"
+
+namespace vantiro::py {
+
+// nullopt with the Python exception set; nothing is partly converted.
+std::optional<core::Value> py_to_value(PyObject* object);
+// `dict` must be a dict (or subclass); callers check the type first.
+std::optional<core::ValueMap> py_dict_to_value_map(PyObject* dict);
+
+// New references; nullptr only on the interpreter's own failures (memory).
+PyObject* value_to_py(const core::Value& value);
+PyObject* value_map_to_py_dict(const core::ValueMap& map);
+
+// Nesting beyond this many levels of lists and dicts is refused with a
+// ValueError, which also stops a list or dict that contains itself.
+inline constexpr int kMaxConversionDepth = 256;
+
+}  // namespace vantiro::py

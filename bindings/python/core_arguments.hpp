@@ -1,0 +1,35 @@
+#pragma once
+// Conversion of single arguments at the Python boundary, shared by the core
+// classes.
+//
+// A wrong type raises TypeError "'{}' object is not an instance of '{}'"
+// (or "'None' is not an instance of '{}'"), and every failure while an
+// argument is converted carries the exception note "while processing '{}'"
+// with the parameter's name; the message itself is never rewritten.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "core/value.hpp"
+
+namespace vantiro::py {
+
+// Adds the note "while processing '{parameter}'" to the pending exception;
+// returns nullptr so callers can `return note_argument(...)`.
+PyObject* note_argument(const char* parameter) noexcept;
+
+// A `str` argument as UTF-8 text.
+std::optional<std::string> str_argument(PyObject* object, const char* parameter);
+// A `bool` argument (a NumPy boolean scalar too; an `int` is refused).
+std::optional<bool> bool_argument(PyObject* object, const char* parameter);
+// A `list` (or subclass) argument; the object itself, borrowed.
+PyObject* list_argument(PyObject* object, const char* parameter);
+// An optional mapping argument: a missing argument or None gives an empty
+// map, a dict (or subclass) is converted, anything else is refused.
+std::optional<core::ValueMap> optional_dict_argument(PyObject* object, const char* parameter);
+// Whether `object` is an optional mapping argument (None, missing or a
+// dict); raises the type error otherwise.
+bool check_optional_dict_argument(PyObject* object, const char* parameter);
+
+}  // namespace vantiro::py
