@@ -92,7 +92,7 @@ PyObject* raise_not_instance(PyObject* object, std::string_view expected) noexce
     const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
     if (text == nullptr) {
         PyErr_Clear();
-        text = "<unknown>";
+        text = "<failed to extract type name>";
     }
     return raise_error(PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'", text, expected));
 }

@@ -1,5 +1,8 @@
 #include "core/workflow/template.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -53,9 +56,16 @@ std::string_view whole_value_name(std::string_view text) {
     return trim_white_space(inner);
 }
 
+// What interpolation may still build in one instantiation, in bytes.
+struct TextBudget {
+    std::size_t remaining = kMaxInstantiatedTextBytes;
+};
+
 // Replaces every "{{", white space, `name`, white space, "}}" in `text` with
 // `replacement`, scanning left to right; other characters stay as they are.
-std::string replace_placeholder(std::string_view text, std::string_view name, std::string_view replacement) {
+// None when the result would exceed `max_size` bytes; it stops building then.
+std::optional<std::string> replace_placeholder(std::string_view text, std::string_view name,
+                                               std::string_view replacement, std::size_t max_size) {
     std::string out;
     std::size_t copied = 0;
     std::size_t at = text.find(kOpen);
@@ -70,16 +80,19 @@ std::string replace_placeholder(std::string_view text, std::string_view name, st
             at = text.find(kOpen, at + 1);
             continue;
         }
+        if (out.size() + (at - copied) + replacement.size() > max_size) return std::nullopt;
         out.append(text.substr(copied, at - copied));
         out.append(replacement);
         copied = i + kClose.size();
         at = text.find(kOpen, copied);
     }
+    if (out.size() + (text.size() - copied) > max_size) return std::nullopt;
     out.append(text.substr(copied));
     return out;
 }
 
-base::Result<Value, TemplateError> substitute_text(const Value& value, const ValueMap& params) {
+base::Result<Value, TemplateError> substitute_text(const Value& value, const ValueMap& params,
+                                                   TextBudget& budget) {
     const std::string_view text = value.as_string();
     if (const std::string_view name = whole_value_name(text); !name.empty()) {
         const Value* param = params.find(name);
@@ -92,8 +105,11 @@ base::Result<Value, TemplateError> substitute_text(const Value& value, const Val
         const Value* param = params.find(name);
         if (param == nullptr) return base::unexpected(TemplateError::missing_parameter(name));
         if (!param->is_string()) return base::unexpected(TemplateError::parameter_type_mismatch(name));
-        result = replace_placeholder(result, name, param->as_string());
+        auto replaced = replace_placeholder(result, name, param->as_string(), budget.remaining);
+        if (!replaced) return base::unexpected(TemplateError::output_too_large(name));
+        result = std::move(*replaced);
     }
+    budget.remaining -= std::min(budget.remaining, result.size());
     return Value(result);
 }
 
@@ -104,6 +120,9 @@ std::string TemplateError::to_string() const {
         case Kind::MissingParameter: return fmt::format("missing parameter: {}", name_);
         case Kind::ParameterTypeMismatch:
             return fmt::format("parameter type mismatch for '{}': expected string for string interpolation", name_);
+        case Kind::OutputTooLarge:
+            return fmt::format("instantiated template exceeds the limit of {} bytes while substituting '{}'",
+                               kMaxInstantiatedTextBytes, name_);
     }
     return {};
 }
@@ -139,14 +158,17 @@ void collect_placeholders(const Value& value, std::set<std::string>& names) {
     }
 }
 
-base::Result<Value, TemplateError> substitute_value(const Value& value, const ValueMap& params) {
+namespace {
+
+base::Result<Value, TemplateError> substitute_within(const Value& value, const ValueMap& params,
+                                                     TextBudget& budget) {
     switch (value.kind()) {
-        case ValueKind::String: return substitute_text(value, params);
+        case ValueKind::String: return substitute_text(value, params, budget);
         case ValueKind::Array: {
             ValueArray items;
             items.reserve(value.as_array().size());
             for (const Value& item : value.as_array()) {
-                auto v = substitute_value(item, params);
+                auto v = substitute_within(item, params, budget);
                 if (!v) return base::unexpected(std::move(v.error()));
                 items.push_back(std::move(*v));
             }
@@ -156,7 +178,7 @@ base::Result<Value, TemplateError> substitute_value(const Value& value, const Va
             ValueMap members;
             members.reserve(value.as_object().size());
             for (const auto& [key, item] : value.as_object()) {
-                auto v = substitute_value(item, params);
+                auto v = substitute_within(item, params, budget);
                 if (!v) return base::unexpected(std::move(v.error()));
                 members.insert_or_assign(key, std::move(*v));  // ascending keys: appends
             }
@@ -166,15 +188,23 @@ base::Result<Value, TemplateError> substitute_value(const Value& value, const Va
     }
 }
 
+}  // namespace
+
+base::Result<Value, TemplateError> substitute_value(const Value& value, const ValueMap& params) {
+    TextBudget budget;
+    return substitute_within(value, params, budget);
+}
+
 base::Result<std::vector<NodeDefinition>, TemplateError> substitute_node_configs(
     const std::vector<NodeDefinition>& nodes, const ValueMap& params) {
+    TextBudget budget;
     std::vector<NodeDefinition> out;
     out.reserve(nodes.size());
     for (const NodeDefinition& node : nodes) {
         ValueMap config;
         config.reserve(node.config.size());
         for (const auto& [key, item] : node.config) {
-            auto v = substitute_value(item, params);
+            auto v = substitute_within(item, params, budget);
             if (!v) return base::unexpected(std::move(v.error()));
             config.insert_or_assign(key, std::move(*v));
         }

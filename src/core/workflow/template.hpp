@@ -8,6 +8,7 @@
 // values are scanned (texts at any depth inside lists and object values);
 // configuration keys, object keys, node ids, type names, connections, the
 // version and the cycles flag are never scanned or changed.
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -24,9 +25,15 @@
 
 namespace vantiro::core {
 
+// Interpolation rescans the text that earlier replacements inserted, so a
+// parameter that contains its own placeholder can double the text with every
+// repeat of its name. The texts one instantiation builds by interpolation
+// may total at most this many bytes.
+inline constexpr std::size_t kMaxInstantiatedTextBytes = std::size_t{16} * 1024 * 1024;
+
 class TemplateError {
 public:
-    enum class Kind : std::uint8_t { MissingParameter, ParameterTypeMismatch };
+    enum class Kind : std::uint8_t { MissingParameter, ParameterTypeMismatch, OutputTooLarge };
 
     static TemplateError missing_parameter(std::string name) {
         return TemplateError(Kind::MissingParameter, std::move(name));
@@ -34,12 +41,17 @@ public:
     static TemplateError parameter_type_mismatch(std::string name) {
         return TemplateError(Kind::ParameterTypeMismatch, std::move(name));
     }
+    // Substituting `name` took the interpolated text past the size limit.
+    static TemplateError output_too_large(std::string name) {
+        return TemplateError(Kind::OutputTooLarge, std::move(name));
+    }
 
     Kind kind() const noexcept { return kind_; }
     // The placeholder name.
     const std::string& name() const noexcept { return name_; }
-    // "missing parameter: {}", or "parameter type mismatch for '{}':
-    // expected string for string interpolation".
+    // "missing parameter: {}", "parameter type mismatch for '{}': expected
+    // string for string interpolation", or "instantiated template exceeds
+    // the limit of {} bytes while substituting '{}'".
     std::string to_string() const;
 
     friend bool operator==(const TemplateError&, const TemplateError&) = default;
@@ -61,11 +73,13 @@ void collect_placeholders(const Value& value, std::set<std::string>& names);
 // The value with its placeholders replaced. A text that is, apart from
 // surrounding white space, one placeholder becomes a copy of that
 // parameter's value, whatever its kind; any other text with "{{" is
-// interpolated and needs text parameters. The first error ends the walk.
+// interpolated and needs text parameters. The first error ends the walk,
+// as does interpolated text beyond kMaxInstantiatedTextBytes in total.
 base::Result<Value, TemplateError> substitute_value(const Value& value, const ValueMap& params);
 
 // The nodes in their order with every configuration value substituted; ids,
-// type names and keys unchanged.
+// type names and keys unchanged. The size limit covers all the nodes
+// together.
 base::Result<std::vector<NodeDefinition>, TemplateError> substitute_node_configs(
     const std::vector<NodeDefinition>& nodes, const ValueMap& params);
 
