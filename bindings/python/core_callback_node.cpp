@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/spawn.hpp"
 #include "base/result.hpp"
 #include "convert_value.hpp"
 #include "core/runtime/execution_context.hpp"
@@ -52,17 +53,6 @@ bool is_soft_time_limit(PyObject* exception) {
     return match == 1;
 }
 
-NodeError failure_of_raised(PyObject* exception) {
-    if (is_internal_fault(exception)) {
-        // A fatal engine failure reported to Python further down keeps its
-        // weight: it is not a failure of the user's callable.
-        return NodeError::internal(render_exception(exception, ExceptionForm::typed));
-    }
-    if (is_soft_time_limit(exception)) return NodeError::soft_time_limit_exceeded();
-    return NodeError::execution_failed(
-        fmt::format("Python callback raised: {}", render_exception(exception, ExceptionForm::message)));
-}
-
 std::string type_name_of(PyObject* object) {
     PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
     Py_ssize_t size = 0;
@@ -72,6 +62,22 @@ std::string type_name_of(PyObject* object) {
         return "<unknown>";
     }
     return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+NodeError failure_of_raised(PyObject* exception) {
+    if (is_internal_fault(exception)) {
+        // A fatal engine failure reported to Python further down keeps its
+        // weight: it is not a failure of the user's callable.
+        return NodeError::internal(render_exception(exception, ExceptionForm::typed));
+    }
+    if (is_soft_time_limit(exception)) return NodeError::soft_time_limit_exceeded();
+    // The message form names no type: "Type: message" goes along as the
+    // error's cause, so the run's failure text shows both. (str() is asked
+    // once: a failing one is reported once.)
+    std::string message = render_exception(exception, ExceptionForm::message);
+    std::string typed = fmt::format("{}: {}", type_name_of(exception), message);
+    return NodeError::execution_failed(fmt::format("Python callback raised: {}", message),
+                                       core::error_source_from_text(std::move(typed)));
 }
 
 }  // namespace
@@ -118,12 +124,23 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
     return run(this, std::move(inputs), std::move(snapshot));
 }
 
-// The whole call happens within the first resumption: there is no suspension
-// point, so neither a time limit nor a cancel interrupts a running callable
-// (it cooperates through check_cancellation()).
+// The call runs on a blocking-pool thread of the runtime, never on the run's
+// strand: a callable that does not return for a long time (or at all) then
+// holds one pool thread, not the run, so the run's hard time limit and its
+// cancellation still end it, and what the callable yields afterwards is
+// discarded. Nothing interrupts the callable itself; it cooperates through
+// check_cancellation(). The node stays valid meanwhile: the engine keeps the
+// workflow alive until this operation ends, and a runtime shutdown joins the
+// pool before it destroys pending operations.
 core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::ValueMap inputs,
                                        std::optional<ContextSnapshot> snapshot) {
-    co_return node->call(std::move(inputs), snapshot);
+    // A named local: GCC 12 destroys temporaries of a co_await expression
+    // (the closure and what it captured) twice.
+    auto call = [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
+        return node->call(std::move(inputs), snapshot);
+    };
+    core::NodeResult result = co_await async::run_blocking(std::move(call));
+    co_return result;
 }
 
 core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::optional<ContextSnapshot>& snapshot) const {

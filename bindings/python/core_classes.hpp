@@ -1,15 +1,20 @@
 #pragma once
 // The Python classes of the engine core that other binding files reach:
-// NodeRegistry, WorkflowBuilder, Workflow and ExecutionContext.
+// NodeRegistry, WorkflowBuilder, Workflow, Runtime, RuntimeConfig,
+// ExecuteOpts and ExecutionContext.
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/cancellation_token.hpp"
+#include "base/async/runtime.hpp"
 #include "class_def.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/runtime_config.hpp"
 #include "core/workflow/builder.hpp"
 #include "core/workflow/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
@@ -50,6 +55,48 @@ struct WorkflowValue {
     void clear();
 };
 struct WorkflowClass : ClassDef<WorkflowClass, WorkflowValue> {
+    static const ClassSpec spec;
+};
+
+// --- RuntimeConfig ----------------------------------------------------------------
+// The engine settings a Runtime copies at construction, plus five deprecated
+// settings that are kept (and read back) but reach nothing.
+struct RuntimeConfigValue {
+    core::RuntimeConfig engine;
+    std::string connection_validation = "strict";
+    std::optional<bool> enable_monitoring;
+    std::optional<bool> enable_resource_limits;
+    std::optional<bool> enable_security;
+    std::optional<bool> enable_audit;
+};
+struct RuntimeConfigClass : ClassDef<RuntimeConfigClass, RuntimeConfigValue> {
+    static const ClassSpec spec;
+};
+
+// --- ExecuteOpts ----------------------------------------------------------------------
+// A duration as whole seconds and nanoseconds (0 to 999,999,999): wide enough
+// for any number of seconds below 2^64, which a nanosecond count is not.
+struct SecondsDuration {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanos = 0;
+};
+struct ExecuteOptsValue {
+    std::optional<SecondsDuration> soft_time_limit;
+    std::optional<SecondsDuration> time_limit;
+};
+struct ExecuteOptsClass : ClassDef<ExecuteOptsClass, ExecuteOptsValue> {
+    static const ClassSpec spec;
+};
+
+// --- Runtime ----------------------------------------------------------------------------
+// The engine runtime and the asynchronous runtime its runs are driven on.
+// Members go in reverse order: the engine reference first, then the owned
+// runtime, whose last holder disposes of it through the deferred drop.
+struct RuntimeValue {
+    async::GuardedRuntime owned;
+    std::shared_ptr<core::Runtime> engine;
+};
+struct RuntimeClass : ClassDef<RuntimeClass, RuntimeValue> {
     static const ClassSpec spec;
 };
 

@@ -6,19 +6,12 @@
 
 namespace vantiro::py {
 
-// The internal probe of the core classes (core_probe.cpp); not public.
-bool add_core_probe(PyObject* module);
-
 bool register_core_classes(PyObject* module) {
-    // Order of `__all__`: NodeRegistry, WorkflowBuilder, Workflow, then the
-    // runtime classes (Runtime, RuntimeConfig, ExecuteOpts) once they exist,
-    // then ExecutionContext.
+    // The order of `__all__`.
     const RegistrationRoutine steps[] = {
-        &add_class<NodeRegistryClass>,
-        &add_class<WorkflowBuilderClass>,
-        &add_class<WorkflowClass>,
+        &add_class<NodeRegistryClass>,   &add_class<WorkflowBuilderClass>, &add_class<WorkflowClass>,
+        &add_class<RuntimeClass>,        &add_class<RuntimeConfigClass>,   &add_class<ExecuteOptsClass>,
         &add_class<ExecutionContextClass>,
-        &add_core_probe,
     };
     for (RegistrationRoutine step : steps) {
         if (!step(module)) return false;

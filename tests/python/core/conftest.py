@@ -2,8 +2,6 @@ import pytest
 
 from vantiro import _vantiro
 
-probe = _vantiro._core_probe
-
 
 def build(registry, *nodes, connections=()):
     """A workflow of (type_name, node_id[, config]) nodes."""
@@ -27,22 +25,25 @@ def registry():
 
 @pytest.fixture(scope="session")
 def roundtrip():
-    """Python -> Value -> Python through a NoOpNode, which returns its inputs."""
-    workflow = build(_vantiro.NodeRegistry(), ("NoOpNode", "n"))
+    """Python -> Value -> Python through a run of a NoOpNode, which returns its inputs."""
+    registry = _vantiro.NodeRegistry()
+    workflow = build(registry, ("NoOpNode", "n"))
+    runtime = _vantiro.Runtime(registry)
 
     def convert(obj):
-        return probe.run_node(workflow, "n", {"v": obj})["v"]
+        return runtime.execute(workflow, {"v": obj})["results"]["n"]["v"]
 
     return convert
 
 
 @pytest.fixture
 def run_callback(registry):
-    """Registers `fn` as a node type, builds a one-node workflow and runs it."""
+    """Registers `fn` as a node type, runs a one-node workflow of it and returns
+    the node's outputs (a failed run raises)."""
 
-    def run(fn, inputs=None, inputs_names=("x",), outputs_names=("y",), **context):
+    def run(fn, inputs=None, inputs_names=("x",), outputs_names=("y",)):
         registry.register_callback("PyNode", fn, list(inputs_names), list(outputs_names))
         workflow = build(registry, ("PyNode", "py"))
-        return probe.run_node(workflow, "py", inputs or {}, **context)
+        return _vantiro.Runtime(registry).execute(workflow, inputs or {})["results"]["py"]
 
     return run

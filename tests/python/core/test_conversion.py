@@ -11,8 +11,6 @@ import pytest
 
 from vantiro import _vantiro
 
-probe = _vantiro._core_probe
-
 
 class Colour(enum.IntEnum):
     RED = 7
@@ -211,9 +209,10 @@ def test_list_shrinking_during_conversion_stops_at_its_current_length(roundtrip)
 
 
 def test_inputs_argument_must_be_a_dict():
+    registry = _vantiro.NodeRegistry()
     workflow = _vantiro.WorkflowBuilder()
     workflow.add_node("NoOpNode", "n")
-    built = workflow.build(_vantiro.NodeRegistry())
+    built = workflow.build(registry)
     with pytest.raises(TypeError, match=r"^'list' object is not an instance of 'dict'$") as info:
-        probe.run_node(built, "n", [])
+        _vantiro.Runtime(registry).execute(built, [])
     assert info.value.__notes__ == ["while processing 'inputs'"]

@@ -3,13 +3,14 @@ import collections
 import gc
 import inspect
 import threading
+import time
 import weakref
 
 import pytest
 
 from vantiro import _vantiro
 
-probe = _vantiro._core_probe
+FAILED = "workflow execution failed: node 'py' failed -> "
 
 BUILTIN_TYPES = sorted(
     [
@@ -89,47 +90,66 @@ def test_output_is_exactly_the_returned_dict(run_callback):
     assert run_callback(lambda i: collections.OrderedDict(extra=1), {"x": 1}) == {"extra": 1}
 
 
+def failure_of(run_callback, fn):
+    with pytest.raises(RuntimeError) as info:
+        run_callback(fn, {"x": 1})
+    assert type(info.value) is RuntimeError
+    text = str(info.value)
+    assert text.startswith(FAILED)
+    return text[len(FAILED):]
+
+
+def _raise(error):
+    raise error
+
+
 @pytest.mark.parametrize(
     "fn, expected",
     [
-        (lambda i: [1], ("ExecutionFailed", "Python callback must return a dict, got list")),
-        (lambda i: None, ("ExecutionFailed", "Python callback must return a dict, got NoneType")),
-        (lambda i: {1: 2}, ("ExecutionFailed", "failed to convert Python result to ValueMap: TypeError: dict keys must be strings")),
+        (lambda i: [1], "node execution failed: Python callback must return a dict, got list"),
+        (lambda i: None, "node execution failed: Python callback must return a dict, got NoneType"),
+        (
+            lambda i: {1: 2},
+            "node execution failed: failed to convert Python result to ValueMap: TypeError: dict keys must be strings",
+        ),
         (
             lambda i: {"y": (1,)},
-            (
-                "ExecutionFailed",
-                "failed to convert Python result to ValueMap: TypeError: "
-                "cannot convert Python type 'tuple' to Vantiro Value",
-            ),
+            "node execution failed: failed to convert Python result to ValueMap: TypeError: "
+            "cannot convert Python type 'tuple' to Vantiro Value",
         ),
-        (lambda i: (_ for _ in ()).throw(ValueError("bad")), ("ExecutionFailed", "Python callback raised: bad")),
-        (lambda a, b, c: {}, ("ExecutionFailed", "Python callback raised: <lambda>() missing 1 required positional argument: 'c'")),
+        # A raised exception: its text, then its type and text as the cause.
+        (lambda i: _raise(ValueError("bad")), "node execution failed: Python callback raised: bad -> ValueError: bad"),
         (
-            lambda i: (_ for _ in ()).throw(_vantiro.SoftTimeLimitExceeded("stop")),
-            ("SoftTimeLimitExceeded", "node soft time-limit exceeded"),
+            lambda a, b, c: {},
+            "node execution failed: Python callback raised: <lambda>() missing 1 required positional argument: 'c'"
+            " -> TypeError: <lambda>() missing 1 required positional argument: 'c'",
         ),
+        # Under execute() a node's soft-limit error is a failure like any other.
+        (lambda i: _raise(_vantiro.SoftTimeLimitExceeded("stop")), "workflow soft time-limit exceeded"),
     ],
 )
 def test_failed_callable_outcomes(run_callback, fn, expected):
-    kind, text = run_callback(fn, {"x": 1})
-    assert kind == expected[0]
-    if kind == "ExecutionFailed":
-        assert text == expected[1]
+    assert failure_of(run_callback, fn) == expected
 
 
-def test_soft_time_limit_subclass_is_still_the_soft_limit(run_callback):
+def test_soft_time_limit_subclass_is_still_the_soft_limit(registry, build):
     class Wind(_vantiro.SoftTimeLimitExceeded):
         pass
 
     def fn(inputs):
         raise Wind("later")
 
-    assert run_callback(fn)[0] == "SoftTimeLimitExceeded"
+    registry.register_callback("W", fn, [], [])
+    workflow = build(registry, ("W", "w"))
+    with pytest.raises(_vantiro.SoftTimeLimitExceeded, match=r"^workflow soft time-limit exceeded in node 'w'$"):
+        _vantiro.Runtime(registry).execute_with_opts(workflow)
 
 
 def test_non_callable_registers_and_fails_each_run(run_callback):
-    assert run_callback(42) == ("ExecutionFailed", "Python callback raised: 'int' object is not callable")
+    assert failure_of(run_callback, 42) == (
+        "node execution failed: Python callback raised: 'int' object is not callable"
+        " -> TypeError: 'int' object is not callable"
+    )
 
 
 class Unprintable(Exception):
@@ -143,14 +163,19 @@ def test_unprintable_exception_is_rendered_safely(run_callback):
     def fn(inputs):
         raise Unprintable()
 
-    assert run_callback(fn) == ("ExecutionFailed", "Python callback raised: <unprintable Unprintable object>")
+    assert failure_of(run_callback, fn) == (
+        "node execution failed: Python callback raised: <unprintable Unprintable object>"
+        " -> Unprintable: <unprintable Unprintable object>"
+    )
 
 
 def test_exception_text_with_lone_surrogate_is_replaced(run_callback):
     def fn(inputs):
         raise ValueError("bad \ud800 text")
 
-    assert run_callback(fn) == ("ExecutionFailed", "Python callback raised: bad \ufffd text")
+    assert failure_of(run_callback, fn) == (
+        "node execution failed: Python callback raised: bad \ufffd text -> ValueError: bad \ufffd text"
+    )
 
 
 def test_bytes_inputs_reach_the_callable_unchanged(run_callback):
@@ -219,64 +244,61 @@ def test_failing_signature_inspection_means_one_argument(run_callback):
     assert run_callback(Odd()) == {"args": 1}
 
 
-def test_execution_context_ids_and_cancellation(run_callback):
+def test_execution_context_ids_and_polling(registry, build):
     seen = {}
 
     def fn(inputs, ctx):
         seen.update(run_id=ctx.run_id, node_id=ctx.node_id, ctx=ctx, poll=ctx.check_cancellation())
         return {}
 
-    assert run_callback(fn, run_id="run-42") == {}
-    assert seen["run_id"] == "run-42" and seen["node_id"] == "py" and seen["poll"] is None
+    registry.register_callback("PyNode", fn, [], [])
+    result = _vantiro.Runtime(registry).execute(build(registry, ("PyNode", "py")))
+    assert seen["run_id"] == result["run_id"] and seen["node_id"] == "py" and seen["poll"] is None
     # The context outlives the node.
     assert seen["ctx"].check_cancellation() is None
     assert isinstance(seen["ctx"], _vantiro.ExecutionContext)
 
 
-@pytest.mark.parametrize(
-    "context, exception, message",
-    [
-        (dict(soft_time_limit=False), None, None),
-        (dict(soft_time_limit=True), _vantiro.SoftTimeLimitExceeded, "workflow soft time-limit exceeded"),
-        (dict(cancelled=True), RuntimeError, "node execution was cancelled"),
-        (dict(soft_time_limit=True, cancelled=True), _vantiro.SoftTimeLimitExceeded, None),
-    ],
-)
-def test_check_cancellation(run_callback, context, exception, message):
-    raised = []
+def poll_until_raised(ctx, limit=30.0):
+    """Polls check_cancellation() until it raises (bounded, as a deadlock guard)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        ctx.check_cancellation()
+        time.sleep(0.002)
+    raise AssertionError("check_cancellation() never raised")
 
+
+@pytest.mark.parametrize("soft_time_limit", [None, 0.0, 60.0])
+def test_check_cancellation_is_quiet_while_no_limit_fired(registry, build, soft_time_limit):
+    polls = []
+    registry.register_callback("PyNode", lambda i, ctx: polls.append(ctx.check_cancellation()) or {}, [], [])
+    workflow = build(registry, ("PyNode", "py"))
+    opts = _vantiro.ExecuteOpts(soft_time_limit=soft_time_limit)
+    _vantiro.Runtime(registry).execute_with_opts(workflow, opts=opts)
+    assert polls == [None]
+
+
+def test_soft_limit_caught_by_the_callable_lets_the_run_finish(registry, build):
     def fn(inputs, ctx):
         try:
-            ctx.check_cancellation()
-        except Exception as error:  # noqa: BLE001
-            raised.append(error)
+            poll_until_raised(ctx)
+        except _vantiro.SoftTimeLimitExceeded as error:
+            return {"wound_down": str(error)}
         return {}
 
-    run_callback(fn, **context)
-    if exception is None:
-        assert raised == []
-    else:
-        assert type(raised[0]) is exception
-        if message:
-            assert str(raised[0]) == message
+    registry.register_callback("PyNode", fn, [], [])
+    workflow = build(registry, ("PyNode", "py"))
+    result = _vantiro.Runtime(registry).execute_with_opts(workflow, opts=_vantiro.ExecuteOpts(soft_time_limit=0.01))
+    assert result["results"]["py"] == {"wound_down": "workflow soft time-limit exceeded"}
 
 
-def test_uncaught_cancellation_errors_end_the_node(run_callback):
-    def fn(inputs, ctx):
-        ctx.check_cancellation()
-        return {}
-
-    assert run_callback(fn, cancelled=True) == ("ExecutionFailed", "Python callback raised: node execution was cancelled")
-
-
-def test_uncaught_soft_limit_ends_the_node_with_the_soft_limit_error(registry, build):
-    def fn(inputs, ctx):
-        ctx.check_cancellation()
-        return {}
-
-    registry.register_callback("Soft", fn, [], [])
+def test_uncaught_soft_limit_ends_the_run_with_soft_time_limit_exceeded(registry, build):
+    registry.register_callback("Soft", lambda i, ctx: poll_until_raised(ctx), [], [])
     workflow = build(registry, ("Soft", "s"))
-    assert probe.run_node(workflow, "s", {}, soft_time_limit=True)[0] == "SoftTimeLimitExceeded"
+    runtime = _vantiro.Runtime(registry)
+    opts = _vantiro.ExecuteOpts(soft_time_limit=0.01)
+    with pytest.raises(_vantiro.SoftTimeLimitExceeded, match=r"^workflow soft time-limit exceeded in node 's'$"):
+        runtime.execute_with_opts(workflow, opts=opts)
 
 
 def test_execution_context_has_no_constructor():
