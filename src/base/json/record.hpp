@@ -146,7 +146,10 @@ struct Codec<T> {
         T obj{};
         if (v.kind() == JsonValue::Kind::Object) {
             bool seen[kCount > 0 ? kCount : 1] = {};
-            for (const auto& [key, item] : v.as_object()) {
+            for (const auto& member : v.as_object()) {
+                // Named references, not a structured binding: the lambdas below capture them.
+                const std::string& key = member.first;
+                const JsonValue& item = member.second;
                 JResult<Unit> step = Unit{};
                 bool matched = false;
                 detail::for_each_field(fields, [&](const auto& f, auto i) {
