@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,7 +19,10 @@ namespace {
 using namespace vantiro;
 
 constexpr int kNodes = 1000;
-constexpr int kRounds = 20;
+// Best of this many runs per shape; `bench_runtime --rounds N` changes it and
+// `--engine-only` skips the asyncio peer (for instruction counts of a reduced
+// run under a profiler), and `--shape chain|level` measures one shape only.
+int g_rounds = 20;
 
 class NoOpNode final : public core::Node {
 public:
@@ -57,10 +61,10 @@ std::shared_ptr<const core::Workflow> make_workflow(const core::NodeRegistry& re
     return *wf;
 }
 
-// Best of kRounds runs, in microseconds per node.
+// Best of g_rounds runs, in microseconds per node.
 double measure(async::Runtime& rt, core::Runtime& engine, const std::shared_ptr<const core::Workflow>& wf) {
     double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < g_rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         auto result = async::block_on(rt, engine.execute(wf, {}));
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -75,21 +79,39 @@ double measure(async::Runtime& rt, core::Runtime& engine, const std::shared_ptr<
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool engine_only = false;
+    bool run_chain = true;
+    bool run_level = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--engine-only") {
+            engine_only = true;
+        } else if (arg == "--shape" && i + 1 < argc) {
+            const std::string shape = argv[++i];
+            run_chain = shape == "chain";
+            run_level = shape == "level";
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            g_rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: bench_runtime [--rounds N] [--engine-only] [--shape chain|level]\n");
+            return 2;
+        }
+    }
     auto registry = std::make_shared<core::NodeRegistry>();
     (void)registry->register_factory(std::make_unique<NoOpFactory>());
     auto rt = async::Runtime::create({async::RuntimeFlavor::MultiThread, 1});
     if (!rt) return 1;
     auto engine = core::Runtime::create(core::RuntimeConfig{}, registry);
 
-    const double chain = measure(**rt, *engine, make_workflow(*registry, true));
-    const double level = measure(**rt, *engine, make_workflow(*registry, false));
+    const double chain = run_chain ? measure(**rt, *engine, make_workflow(*registry, true)) : 0.0;
+    const double level = run_level ? measure(**rt, *engine, make_workflow(*registry, false)) : 0.0;
 
     double py_chain = 0;
     double py_level = 0;
     const auto script = std::filesystem::path(__FILE__).parent_path() / "asyncio_runner.py";
     const std::string command = "/usr/bin/python3 '" + script.string() + "'";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE* pipe = engine_only ? nullptr : popen(command.c_str(), "r")) {
         char name[16];
         double value = 0;
         while (std::fscanf(pipe, "%15s %lf", name, &value) == 2) {

@@ -1,18 +1,14 @@
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "base/async/join_all.hpp"
 #include "base/diag/event.hpp"
-#include "core/runtime/input_assembly.hpp"
 #include "core/runtime/run_state.hpp"
-
-// GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
-// when a vector of unstarted awaitables is destroyed in this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantiro::core {
 
@@ -52,40 +48,59 @@ asio::awaitable<bool> pause_gate(RunContext& run, std::size_t level) {
 }  // namespace
 
 asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
+    // However the loop ends, the run's workers end with it.
+    struct CrewClose {
+        RunContext& run;
+        ~CrewClose() { close_node_crew(run); }
+    } crew_close{run};
     const Workflow& wf = *run.workflow;
     const RuntimeConfig& cfg = run.runtime.config();
+    {
+        // Entries present before the run count as completed nodes.
+        std::lock_guard lock(run.outputs->mutex);
+        for (auto it = run.outputs->map.begin(); it != run.outputs->map.end(); ++it) {
+            if (auto index = wf.index_of(it->first)) {
+                run.output_of[*index] = &it->second;
+                run.output_entry[*index] = it;
+            }
+        }
+    }
+    const auto ex = co_await asio::this_coro::executor;
     std::optional<RuntimeFailure> failure;
+    std::vector<NodeJob> jobs;
     const auto& levels = wf.levels();
     for (std::size_t i = 0; i < levels.size(); ++i) {
         if (run.token.is_cancelled()) break;
-        if (!co_await pause_gate(run, i)) co_return run.cancelled_failure();
+        if (run.pause->paused.load()) {
+            if (!co_await pause_gate(run, i)) co_return run.cancelled_failure();
+        }
         const auto& level = levels[i];
         if (cfg.debug) {
             VANTIRO_DEBUG(kRuntimeTarget, "executing level", diag::str("run_id", run.run_id), diag::uint("level", i),
                           diag::uint("node_count", level.size()));
         }
-        std::vector<NodeJob> jobs;
+        jobs.clear();
         jobs.reserve(level.size());
+        // All input maps of the level are built before any of its nodes
+        // starts, under one hold of the outputs lock.
+        std::unique_lock outputs_lock(run.outputs->mutex);
         for (NodeIndex n : level) {
             if (n >= wf.node_count()) {
+                outputs_lock.unlock();
                 co_return RuntimeFailure::internal(fmt::format("node index {} not found in workflow graph", n));
             }
             const WorkflowNode& wn = wf.node(n);
-            ValueMap inputs;
-            {
-                std::lock_guard lock(run.outputs->mutex);
-                if (run.outputs->map.contains(wn.node_id)) {
-                    if (cfg.debug) {
-                        VANTIRO_DEBUG(kRuntimeTarget, "skipping already-completed node (resume)",
-                                      diag::str("run_id", run.run_id), diag::str("node_id", wn.node_id),
-                                      diag::uint("level", i));
-                    }
-                    continue;
+            if (run.output_of[n] != nullptr) {
+                if (cfg.debug) {
+                    VANTIRO_DEBUG(kRuntimeTarget, "skipping already-completed node (resume)",
+                                  diag::str("run_id", run.run_id), diag::str("node_id", wn.node_id),
+                                  diag::uint("level", i));
                 }
-                inputs = assemble_node_inputs(wf, n, run.outputs->map, run.inputs);
+                continue;
             }
-            const auto incoming = wf.incoming(n);
-            if (!incoming.empty() && cfg.conditional_execution == ConditionalExecution::SkipBranches &&
+            ValueMap inputs = assemble_run_node_inputs(run, n);
+            const bool is_entry = wf.incoming(n).empty();
+            if (!is_entry && cfg.conditional_execution == ConditionalExecution::SkipBranches &&
                 missing_required_input(*wn.node, inputs)) {
                 if (cfg.debug) {
                     VANTIRO_DEBUG(kRuntimeTarget, "skipping node: missing required inputs",
@@ -93,33 +108,28 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
                 }
                 continue;
             }
-            NodeJob job;
+            NodeJob& job = jobs.emplace_back();
             job.index = n;
             job.level = i;
             job.inputs = std::move(inputs);
             job.timeout = effective_timeout(cfg, wn.node_id);
-            job.is_entry = incoming.empty();
-            job.connected_inputs.reserve(incoming.size());
-            for (const auto& c : incoming) job.connected_inputs.push_back(c.target_input.view());
-            std::sort(job.connected_inputs.begin(), job.connected_inputs.end());
-            jobs.push_back(std::move(job));
+            job.is_entry = is_entry;
         }
+        outputs_lock.unlock();
 
-        if (jobs.size() == 1) {
-            auto only = execute_node(run, std::move(jobs.front()));
-            failure = co_await std::move(only);
-        } else if (!jobs.empty()) {
-            std::vector<asio::awaitable<std::optional<RuntimeFailure>>> executions;
-            executions.reserve(jobs.size());
-            for (auto& job : jobs) executions.push_back(execute_node(run, std::move(job)));
-            auto results = co_await async::join_all(std::move(executions));
-            // The level's first failure in list order is the run's.
-            for (auto& r : results) {
-                if (r) {
-                    failure = std::move(r);
-                    break;
-                }
+        if (!jobs.empty()) {
+            // A loop whose cancellation already arrived starts no job: its
+            // next wait would throw with jobs under way.
+            auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
+                throw boost::system::system_error(asio::error::operation_aborted);
             }
+            if (!start_level_jobs(run, jobs, ex)) {
+                auto wait = wait_level_jobs(run);
+                co_await std::move(wait);
+            }
+            // The level's first failure in list order is the run's.
+            failure = level_failure(run);
         }
         if (failure) break;
 
@@ -136,6 +146,24 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
     // Cancellation wins over a failure of the same level and over success.
     if (run.token.is_cancelled()) co_return run.cancelled_failure();
     co_return failure;
+}
+
+DurationMap collect_durations(const RunContext& run) {
+    const Workflow& wf = *run.workflow;
+    DurationMap map;
+    // In order of node id, the map is built without a search per entry.
+    auto add = [&](NodeIndex n) {
+        if (run.durations[n]) map.emplace_hint(map.end(), wf.node(n).node_id, *run.durations[n]);
+    };
+    if (run.facts && run.facts->by_id.size() == run.durations.size()) {
+        for (NodeIndex n : run.facts->by_id) add(n);
+        return map;
+    }
+    std::vector<NodeIndex> order(run.durations.size());
+    for (NodeIndex n = 0; n < order.size(); ++n) order[n] = n;
+    std::sort(order.begin(), order.end(), [&](NodeIndex a, NodeIndex b) { return wf.node(a).node_id < wf.node(b).node_id; });
+    for (NodeIndex n : order) add(n);
+    return map;
 }
 
 }  // namespace vantiro::core

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/cancellation_token.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/semaphore.hpp"
 #include "core/runtime/events.hpp"
+#include "core/runtime/execution_context.hpp"
 #include "core/runtime/run_signal.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -106,6 +110,16 @@ private:
     bool terminal_recorded_ = false;
 };
 
+class NodeCrew;
+
+// What a run needs to know about its workflow beyond the workflow itself,
+// worked out once per workflow (a workflow never changes once built).
+struct WorkflowFacts {
+    std::string hash;             // compute_workflow_hash
+    std::vector<NodeIndex> by_id;  // every node index, in order of node id
+    std::vector<std::size_t> rank;  // per node index: its position in by_id
+};
+
 // Everything one run's level loop and node executions share. Lives in the
 // driver's frame for the whole run; nothing that may outlive the run (an
 // abandoned node operation) refers to it.
@@ -115,7 +129,11 @@ struct RunContext {
                std::shared_ptr<PauseControl> pause_control, std::shared_ptr<RunOutputs> outs)
         : runtime(rt), workflow(std::move(wf)), inputs(in), run_id(std::move(id)), workflow_hash(std::move(hash)),
           token(std::move(run_token)), cancel_cause(std::move(cause)), signal(std::move(sig)),
-          pause(std::move(pause_control)), outputs(std::move(outs)) {}
+          pause(std::move(pause_control)), outputs(std::move(outs)) {
+        durations.resize(workflow->node_count());
+        output_of.resize(workflow->node_count());
+        output_entry.resize(workflow->node_count());
+    }
 
     Runtime& runtime;
     std::shared_ptr<const Workflow> workflow;
@@ -127,14 +145,26 @@ struct RunContext {
     RunSignal signal;
     std::shared_ptr<PauseControl> pause;
     std::shared_ptr<RunOutputs> outputs;
-    std::mutex durations_mutex;
-    DurationMap durations;
+    // Per node index: the duration of its execution in this run (nothing for
+    // a node that did not complete). Each node writes only its own entry.
+    std::vector<std::optional<std::chrono::nanoseconds>> durations;
+    // Per node index: its entry in the outputs map, or null; written and read
+    // under the outputs lock (map entries never move).
+    std::vector<const ValueMap*> output_of;
+    // Per node index: its entry in the outputs map once it has one (valid
+    // where output_of is set); lets an entry be placed without a search.
+    std::vector<NodeOutputs::iterator> output_entry;
     std::atomic<std::uint64_t> nodes_executed{0};
     RunHistoryAccumulator history;
     std::optional<async::CancellationToken> soft_token;
     LifecycleChannel* lifecycle = nullptr;  // null without an event bus
     // The instant at which the run's time bound expires, when it has one.
     std::optional<Clock::time_point> run_deadline;
+    // The workers that run the node executions of the run (node_crew.cpp);
+    // set by the level loop for its duration.
+    std::shared_ptr<NodeCrew> crew;
+    // The workflow's facts, when the driver has them.
+    std::shared_ptr<const WorkflowFacts> facts;
 
     void send(ExecutionEvent event) const {
         if (lifecycle != nullptr) (void)lifecycle->try_send(std::move(event));
@@ -153,11 +183,83 @@ struct NodeJob {
     std::uint64_t level = 0;
     ValueMap inputs;
     std::optional<std::chrono::nanoseconds> timeout;
-    std::vector<std::string_view> connected_inputs;  // sorted; views into the workflow
     bool is_entry = false;
 };
 
-boost::asio::awaitable<std::optional<RuntimeFailure>> execute_node(RunContext& run, NodeJob job);
+// The input map of a node in the run (see assemble_node_inputs), upstream
+// outputs found by node index; the caller holds the outputs lock.
+ValueMap assemble_run_node_inputs(const RunContext& run, NodeIndex node_index);
+
+// The durations of the run's completed nodes, by node id.
+DurationMap collect_durations(const RunContext& run);
+
+// What one job of a level keeps outside the frame of the worker that runs it,
+// so that whoever finishes a job whose call was left behind can do its
+// bookkeeping and give its permit back.
+struct JobSlot {
+    async::Semaphore::Permit permit;
+    std::string started_at;  // history attached only
+    Clock::time_point start{};
+};
+
+// How a job ended: nothing or its failure.
+struct NodeJobEnd {
+    std::optional<RuntimeFailure> failure;
+};
+
+// The steps of one node execution, in order, once its worker holds the node
+// permit in the job's slot (node_execution.cpp). A step that returns false
+// has ended the job (`end` says how). The worker makes the node's call
+// itself, in between; the steps with a wait of their own are separate so
+// that a job that needs none runs without any operation of the runtime's.
+//
+// Token check and start announcement.
+bool admit_node(RunContext& run, const NodeJob& job, NodeJobEnd& end);
+// The start record (history store attached only).
+boost::asio::awaitable<void> record_node_start(RunContext& run, const NodeJob& job, JobSlot& slot);
+// The node's context (`ctx`, the worker's, filled for the run by
+// fill_run_context), its start instant and the strict input check.
+bool prepare_call(RunContext& run, const NodeJob& job, JobSlot& slot, ExecutionContext& ctx, NodeJobEnd& end);
+// A call with a time limit: its own operation, raced against the deadline.
+boost::asio::awaitable<void> timed_node_call(RunContext& run, NodeJob& job, const JobSlot& slot,
+                                             const ExecutionContext& ctx, std::optional<NodeResult>& result,
+                                             NodeJobEnd& end);
+// After a call made in place has returned: a cancellation that fired
+// meanwhile wins; the call's exception is rethrown.
+void settle_call(const RunContext& run, const ExecutionContext& ctx, std::optional<NodeResult>& result,
+                 std::exception_ptr error, NodeJobEnd& end);
+// Whether the completion bookkeeping waits (history store, per-node checkpoints).
+bool completion_waits(const RunContext& run);
+// The completion bookkeeping (success or failure), without / with waits.
+void complete_node(RunContext& run, const NodeJob& job, const JobSlot& slot, std::optional<NodeResult>& result,
+                   NodeJobEnd& end);
+boost::asio::awaitable<void> complete_node_recorded(RunContext& run, const NodeJob& job, const JobSlot& slot,
+                                                    std::optional<NodeResult>& result, NodeJobEnd& end);
+
+// Fills what every node of the run sees alike into `ctx`.
+void fill_run_context(ExecutionContext& ctx, const RunContext& run);
+
+// The failure bookkeeping of a job whose call was left behind.
+boost::asio::awaitable<void> finish_left_behind(RunContext& run, const NodeJob& job, const JobSlot& slot,
+                                                const RuntimeFailure& failure);
+
+// The failure of a job whose run (or node) token fired.
+RuntimeFailure node_cancellation_failure(const RunContext& run, const std::string& node_id);
+
+// Starts the jobs of one level on the run's workers (made on `ex` for the
+// first level), which run them inline until each one waits; `jobs` is left
+// empty (its storage is reused across levels). True when every job has
+// already ended.
+bool start_level_jobs(RunContext& run, std::vector<NodeJob>& jobs, const boost::asio::any_io_executor& ex);
+// Waits until every job of the level has ended. When the wait is cancelled
+// (the loop is dropped), the calls under way are left behind, the other jobs
+// are cancelled and awaited, and operation_aborted is thrown.
+boost::asio::awaitable<void> wait_level_jobs(RunContext& run);
+// Once the level has ended: its first failure in list order, or nothing.
+// Rethrows the first exception of a job (in list order) instead.
+std::optional<RuntimeFailure> level_failure(RunContext& run);
+// Ends the run's workers once the level loop is over (idle ones end at once).
+void close_node_crew(RunContext& run);
 
 struct TerminalArgs {
     std::string started_at;

@@ -37,6 +37,7 @@ struct Probe {
     std::atomic<int> running{0};
     std::atomic<int> max_running{0};
     core::Runtime* runtime = nullptr;  // for nodes that act on their run (not owned: no cycle)
+    std::string run_id;                // of the last node that started
     std::promise<void> release_blocking;      // lets a blocking node return
     std::shared_future<void> blocking_released = release_blocking.get_future().share();
 };
@@ -50,7 +51,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // "sleep" waits "ms" on a timer; "busy" blocks its thread for "ms" without
 // yielding; "blocking" waits on another thread for the probe's release,
 // ignoring cancellation (like an interpreter call); "fail" fails;
-// "wait_cancel" waits for its cancellation; "cancel_run" cancels its own run;
+// "wait_cancel" waits for its cancellation; "wait_soft" waits for the soft limit; "cancel_run" cancels its own run;
 // with a soft limit the output tells whether it had fired. "Needs" declares a required
 // input "x"; "Strict" declares an optional input "a".
 class TestNode final : public core::Node {
@@ -68,6 +69,7 @@ public:
         {
             std::lock_guard lock(probe->mutex);
             probe->started.push_back(ctx.node_id);
+            probe->run_id = ctx.run_id;
         }
         const int now = ++probe->running;
         for (int seen = probe->max_running.load(); now > seen && !probe->max_running.compare_exchange_weak(seen, now);) {
@@ -90,6 +92,7 @@ public:
         }
         if (mode == "fail") co_return base::unexpected(core::NodeError::execution_failed("boom"));
         if (mode == "wait_cancel") co_await async::cancelled(ctx.cancellation);
+        if (mode == "wait_soft" && ctx.soft_time_limit) co_await async::cancelled(*ctx.soft_time_limit);
         if (mode == "cancel_run") {
             probe->runtime->cancel(ctx.run_id);
             co_await async::cancelled(ctx.cancellation);

@@ -287,6 +287,29 @@ TEST(RuntimeInputs, AssemblyOrder) {
 // ---------------------------------------------------------------------------
 // Time limits
 
+TEST(RuntimeTimeouts, TimeLimitedAndUnlimitedNodesShareLevelsAndWorkers) {
+    // A node with a time limit runs as its own raced operation, one without
+    // runs in place on its worker; both kinds mix in one level and across
+    // levels, with fewer permits than nodes.
+    core::RuntimeConfig config;
+    config.max_concurrent_nodes = 2;
+    config.node_timeouts["limited"] = std::chrono::seconds(60);
+    config.node_timeouts["limited_next"] = std::chrono::seconds(60);
+    Fixture f(config);
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "limited", mode("sleep", 2)).add_node("Echo", "free", mode("sleep", 2));
+    b.add_node("Echo", "quick").add_node("Echo", "limited_next").add_node("Echo", "free_next");
+    b.connect("limited", "mode", "limited_next", "mode").connect("free", "mode", "free_next", "mode");
+    auto r = f.run(build(std::move(b), *f.registry));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->results.size(), 5u);
+    EXPECT_EQ(*r->results.at("limited_next").find("mode"), Value("sleep"));
+    EXPECT_EQ(*r->results.at("free_next").find("mode"), Value("sleep"));
+    EXPECT_EQ(r->metadata.node_durations.size(), 5u);
+    EXPECT_EQ(f.runtime->metrics()->nodes_executed(), 5u);
+    EXPECT_LE(f.probe->max_running.load(), 2);
+}
+
 TEST(RuntimeTimeouts, NodeAndRunLimitsHoldEvenForNodesThatNeverYield) {
     using std::chrono::milliseconds;
     struct Case {
@@ -349,7 +372,9 @@ TEST(RuntimeTimeouts, OverrunningBlockingNodeIsLeftBehindAndItsResultDiscarded) 
 
 TEST(RuntimeTimeouts, SoftLimitFiresTheTokenAndItsWatchdogEndsWithTheRun) {
     Fixture f;
-    auto r = f.run(single_level(*f.registry, 1, mode("sleep", 50)), {}, core::ExecuteOpts{10ms, std::nullopt});
+    // The node waits for the soft limit itself, so a stalled machine cannot
+    // make it finish first.
+    auto r = f.run(single_level(*f.registry, 1, mode("wait_soft", 0)), {}, core::ExecuteOpts{10ms, std::nullopt});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r->results.at("n0").find("soft_fired"), Value(true));
     // An hour-long soft limit on a quick run: run_io only returns once every
@@ -409,6 +434,43 @@ TEST(RuntimeCancellation, CancelledRunIsRecordedAndItsCheckpointsPurged) {
     EXPECT_EQ(terminal.metadata.at("vantiro_checkpoint_purged"), "true");
     EXPECT_EQ(terminal.metadata.at("vantiro_run_killed_at"), *terminal.completed_at);
     EXPECT_EQ(checkpoints->purged.size(), 1u);
+}
+
+TEST(RuntimeCancellation, CancelledRunLeavesBehindACallThatIgnoresCancellation) {
+    // Without a time limit a node's call runs in place; cancelling the run
+    // while such a call blocks must neither wait for it nor lose its
+    // cancellation bookkeeping.
+    auto rt = async::Runtime::create({async::RuntimeFlavor::MultiThread, 2});
+    ASSERT_TRUE(rt);
+    Fixture f;
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "stuck", mode("blocking")).add_node("Echo", "quick").add_node("Echo", "after");
+    b.connect("quick", "o", "after", "i");
+    auto wf = build(std::move(b), *f.registry);
+    auto run = std::async(std::launch::async, [&] { return async::block_on(**rt, f.runtime->execute(wf, {})); });
+    std::string run_id;
+    for (int i = 0; i < 5000 && run_id.empty(); ++i) {
+        if (f.runtime->metrics()->nodes_executed() == 1) {  // "quick" is done
+            std::lock_guard lock(f.probe->mutex);
+            if (std::count(f.probe->started.begin(), f.probe->started.end(), "stuck") == 1) run_id = f.probe->run_id;
+        }
+        if (run_id.empty()) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_TRUE(f.runtime->cancel(run_id));
+    // The node only returns once this test releases it: a run that waited
+    // for it would not end here.
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), RuntimeFailure::cancelled(core::CancelCause::Requested));
+    EXPECT_EQ(std::count(f.probe->started.begin(), f.probe->started.end(), "after"), 0);
+    EXPECT_EQ(f.runtime->active_run_count(), 0u);
+    EXPECT_EQ(f.runtime->metrics()->nodes_failed(), 1u);  // the call left behind, counted once
+    f.probe->release_blocking.set_value();
+    (*rt)->shutdown();
+    EXPECT_EQ(f.runtime->metrics()->nodes_executed(), 1u);  // "quick" only; the late result is discarded
+    EXPECT_EQ(f.runtime->metrics()->nodes_failed(), 1u);
 }
 
 TEST(RuntimeCancellation, DroppedRunIsReportedAbandonedAndFreesItsId) {
