@@ -1,5 +1,6 @@
 #include "core_callback_node.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -19,6 +20,9 @@ namespace vantiro::py {
 namespace {
 
 using core::NodeError;
+
+// How long a run waits in place for a callable to return (see run() below).
+constexpr std::chrono::microseconds kQuickCallWait{50};
 
 std::vector<core::ParamDef> untyped_ports(const std::vector<std::string>& names) {
     std::vector<core::ParamDef> ports;
@@ -132,6 +136,12 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
 // check_cancellation(). The node stays valid meanwhile: the engine keeps the
 // workflow alive until this operation ends, and a runtime shutdown joins the
 // pool before it destroys pending operations.
+//
+// Most callables return within microseconds, far sooner than a sleeping
+// runtime thread could be woken to take the result: the run waits for the
+// call in place for `kQuickCallWait` first, and only a call that takes longer
+// hands its result back through the run's executor. The run's limits and its
+// cancellation are held up by that much at most.
 core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::ValueMap inputs,
                                        std::optional<ContextSnapshot> snapshot) {
     // A named local: GCC 12 destroys temporaries of a co_await expression
@@ -139,7 +149,7 @@ core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::Val
     auto call = [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
         return node->call(std::move(inputs), snapshot);
     };
-    core::NodeResult result = co_await async::run_blocking(std::move(call));
+    core::NodeResult result = co_await async::run_blocking(std::move(call), kQuickCallWait);
     co_return result;
 }
 

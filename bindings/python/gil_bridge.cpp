@@ -15,10 +15,18 @@ LockReleasedScope::LockReleasedScope() noexcept : saved_depth(entry_depth()) {
 
 LockReleasedScope::~LockReleasedScope() {
     entry_depth() = saved_depth;
-    // After the exit hook ran, a thread other than the exiting one could be
-    // ended inside our frames by taking the lock back: park it instead.
-    if (python_gate_closed() && !on_exiting_thread()) park_forever();
+    if (on_exiting_thread()) {
+        PyEval_RestoreThread(saved_state);
+        drain_deferred_releases();
+        return;
+    }
+    // Any other thread takes the lock back only from inside the exit gate:
+    // the exit hook waits for such threads before finalisation begins, so the
+    // interpreter can never end this thread inside our frames. Once the gate
+    // is closed the thread parks instead.
+    if (!enter_python_gate()) park_forever();
     PyEval_RestoreThread(saved_state);
+    leave_python_gate();
     drain_deferred_releases();
 }
 

@@ -65,17 +65,87 @@ std::optional<std::string> type_name_of(PyObject* object) {
     return text_of(name.get());
 }
 
+// The thread state PythonLock made for an engine thread, kept for the
+// thread's life: its first PyGILState_Ensure stays outstanding (with the lock
+// dropped), so later Ensure/Release pairs only take and drop the lock instead
+// of creating and destroying a thread state each time.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+    int active = 0;  // PythonLocks currently held on it
+
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+    // Whether the thread's current thread state is the kept one. A state kept
+    // by an earlier interpreter (finalised, then initialised again) was freed
+    // by that interpreter's finalisation and is forgotten here.
+    bool valid() noexcept {
+        if (state == nullptr) return false;
+        if (PyGILState_GetThisThreadState() == state) return true;
+        state = nullptr;
+        active = 0;
+        return false;
+    }
+
+    // Requires the gate to be passed. Keeps a thread state for a thread that
+    // has none; a thread with its own state (a Python thread) keeps using it.
+    void keep_if_stateless() noexcept {
+        if (valid() || PyGILState_GetThisThreadState() != nullptr) return;
+        (void)PyGILState_Ensure();
+        state = PyEval_SaveThread();
+    }
+
+    // Runs when the thread ends. Once the interpreter began to exit (or has
+    // ended) Python is not touched: finalisation frees the state itself.
+    ~KeptThreadState() {
+        if (state == nullptr || !enter_python_gate()) return;
+        if (valid()) {
+            PyEval_RestoreThread(state);
+            PyGILState_Release(PyGILState_UNLOCKED);  // the outstanding first Ensure: deletes the state
+        }
+        leave_python_gate();
+    }
+};
+
+thread_local KeptThreadState t_kept;
+
 }  // namespace
+
+bool thread_state_kept() noexcept { return t_kept.state != nullptr; }
 
 PythonLock::PythonLock() noexcept {
     if (!enter_python_gate()) return;
+    t_kept.keep_if_stateless();
     state_ = PyGILState_Ensure();
     held_ = true;
     enter_from_python();
+    if (t_kept.state != nullptr) {
+        on_kept_state_ = true;
+        if (t_kept.active++ != 0) return;
+        // What a new thread state would have given the call: an empty context.
+        PyObject* context = PyContext_New();
+        if (context != nullptr && PyContext_Enter(context) == 0) {
+            context_ = context;
+        } else {
+            Py_XDECREF(context);
+            PyErr_Clear();
+        }
+    }
 }
 
 PythonLock::~PythonLock() {
     if (!held_) return;
+    if (on_kept_state_) {
+        --t_kept.active;
+        if (context_ != nullptr) {
+            // Preserves a pending exception across the exit (and its possible failure).
+            PyObject* pending = compat::fetch_raised_exception();
+            if (PyContext_Exit(context_) != 0) PyErr_Clear();
+            Py_DECREF(context_);
+            compat::restore_raised_exception(pending);
+        }
+    }
     leave_to_python();
     PyGILState_Release(state_);
     leave_python_gate();

@@ -7,6 +7,15 @@
 // instead of letting it propagate, and releases everything before it gives
 // the lock back. Once interpreter finalisation has begun the lock is not
 // taken at all: the call fails with an "interpreter is shutting down" text.
+//
+// An engine thread that has no Python thread state of its own gets one on its
+// first call and keeps it for the rest of its life (creating and destroying
+// one per call costs far more than the call itself). Each outermost call on
+// such a thread still runs in a fresh, empty context (contextvars), as it
+// would on a new thread state; thread-local data (threading.local) lives as
+// long as the OS thread, as it does on any thread. The state is given back
+// when the thread ends, provided the interpreter is still running and has not
+// begun to exit; otherwise Python is not touched and finalisation frees it.
 #include <Python.h>
 
 #include <initializer_list>
@@ -31,7 +40,13 @@ public:
 private:
     bool held_ = false;
     PyGILState_STATE state_{};
+    bool on_kept_state_ = false;   // taken on a thread state kept for an engine thread
+    PyObject* context_ = nullptr;  // the fresh context of an outermost such lock
 };
+
+// Whether the calling thread keeps a thread state made for it by PythonLock
+// (for tests and diagnostics).
+bool thread_state_kept() noexcept;
 
 // The result of one call: the returned object, or the captured exception.
 struct CallOutcome {

@@ -1,7 +1,11 @@
 """NodeRegistry, Python callables as nodes, and ExecutionContext."""
 import collections
+import contextvars
 import gc
 import inspect
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -356,3 +360,79 @@ def test_registry_argument_accepts_subclasses(build):
 
 def test_register_callback_signature():
     assert str(inspect.signature(_vantiro.NodeRegistry().register_callback)) == "(name, callback, inputs, outputs)"
+
+
+def test_calls_on_one_engine_thread_keep_its_thread_state_but_start_with_a_fresh_context(registry, build):
+    # Thread-local data outlives a call on the engine thread that made it
+    # (the thread keeps its thread state); context variables do not.
+    local = threading.local()
+    var = contextvars.ContextVar("var", default="unset")
+    seen = []
+
+    def fn(inputs):
+        seen.append((threading.get_ident(), getattr(local, "mark", None), var.get()))
+        local.mark = threading.get_ident()
+        var.set("set")
+        return {"y": 1}
+
+    registry.register_callback("Mark", fn, ["x"], ["y"])
+    nodes = [("Mark", f"n{i}") for i in range(20)]
+    connections = [(f"n{i - 1}", "y", f"n{i}", "x") for i in range(1, 20)]
+    workflow = build(registry, *nodes, connections=connections)
+    runtime = _vantiro.Runtime(registry)
+    for _ in range(3):
+        runtime.execute(workflow)
+    assert len(seen) == 60 and all(value == "unset" for _, _, value in seen)
+    first_call_on = {}
+    for ident, mark, _ in seen:
+        if ident in first_call_on:
+            assert mark == ident  # set by an earlier call on this thread
+        else:
+            first_call_on[ident] = mark
+    assert all(mark is None for mark in first_call_on.values())
+    assert len(first_call_on) < len(seen)
+
+
+@pytest.mark.parametrize("runtime_released", [False, True])
+def test_interpreter_exit_with_engine_threads_keeping_thread_states_is_clean(runtime_released):
+    # Engine threads that called Python keep their thread states; they are
+    # given back when the threads end while the interpreter runs (a released
+    # runtime joins its threads) and left to finalisation otherwise, with a
+    # call still running when the interpreter exits.
+    code = textwrap.dedent(
+        f"""
+        import threading
+        from vantiro import _vantiro
+        registry = _vantiro.NodeRegistry()
+        registry.register_callback("Inc", lambda i: {{"y": (i.get("x") or 0) + 1}}, ["x"], ["y"])
+        builder = _vantiro.WorkflowBuilder()
+        for n in range(10):
+            builder.add_node("Inc", f"n{{n}}")
+            if n:
+                builder.connect(f"n{{n - 1}}", "y", f"n{{n}}", "x")
+        workflow = builder.build(registry)
+        runtime = _vantiro.Runtime(registry)
+        print(runtime.execute(workflow)["results"]["n9"]["y"])
+        if {runtime_released}:
+            del runtime
+            import gc; gc.collect()
+        else:
+            entered = threading.Event()
+            def slow(inputs):
+                entered.set()
+                threading.Event().wait(0.2)
+                return {{}}
+            registry2 = _vantiro.NodeRegistry()
+            registry2.register_callback("Slow", slow, [], [])
+            b = _vantiro.WorkflowBuilder()
+            b.add_node("Slow", "s")
+            slow_workflow = b.build(registry2)
+            slow_runtime = _vantiro.Runtime(registry2)
+            threading.Thread(target=lambda: slow_runtime.execute(slow_workflow), daemon=True).start()
+            entered.wait(30)
+        print("exiting")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["10", "exiting"]

@@ -1,8 +1,40 @@
 #include "base/async/detail/blocking_pool.hpp"
 
+#include <thread>
 #include <utility>
 
 namespace vantiro::async::detail {
+
+namespace {
+
+// How long a thread that ran out of work watches for more before it sleeps:
+// about what a job's result takes to reach its waiter and the next job to
+// come back, far below what the keep-alive is.
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+bool spin_until(FunctionRef<bool()> done, std::chrono::nanoseconds limit) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        cpu_relax();
+        if (i % 64 == 0) {
+            // The clock is read now and then only. Yielding lets the thread
+            // being waited for run when the CPUs are overcommitted.
+            if (std::chrono::steady_clock::now() >= deadline) return done();
+            std::this_thread::yield();
+        }
+    }
+}
 
 BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads, std::chrono::milliseconds keep_alive,
                            std::function<void()> on_thread_start)
@@ -22,17 +54,22 @@ bool BlockingPool::submit(UniqueFunction job, bool urgent) {
         refused = std::move(job);
         return false;
     }
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), workers_, it);
-        it = next;
+    if (ended_ > 0) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), workers_, it);
+            it = next;
+        }
+        ended_ = 0;
     }
     auto& queue = urgent ? urgent_ : jobs_;
     queue.push_back(std::move(job));
+    bool wake_sleeper = false;
     if (idle_ > 0) {
         --idle_;
-        ++wakeups_;
-        cv_.notify_one();
+        const std::size_t claims = wakeups_.load(std::memory_order_relaxed) + 1;
+        wakeups_.store(claims, std::memory_order_release);
+        wake_sleeper = claims > spinning_;
     } else if ((urgent || live_ < max_threads_) && !start_thread_locked(lock)) {
         if (urgent || live_ == 0) {
             refused = std::move(queue.back());
@@ -43,6 +80,8 @@ bool BlockingPool::submit(UniqueFunction job, bool urgent) {
         }
     }
     lock.unlock();
+    // Outside the lock: the woken thread does not run into it still held.
+    if (wake_sleeper) cv_.notify_one();
     for (auto& w : finished) w.thread.join();
     return true;
 }
@@ -80,9 +119,16 @@ void BlockingPool::thread_main(std::list<Worker>::iterator self) {
         }
         if (stopping_) break;
         ++idle_;
-        cv_.wait_for(lock, keep_alive_, [this] { return wakeups_ > 0 || stopping_; });
-        if (wakeups_ > 0) {
-            --wakeups_;
+        ++spinning_;
+        lock.unlock();
+        spin_until([this] { return wakeups_.load(std::memory_order_acquire) > 0 || stopping_.load(); },
+                   kSpinBeforeSleep);
+        lock.lock();
+        --spinning_;
+        auto claimed = [this] { return wakeups_.load(std::memory_order_relaxed) > 0 || stopping_; };
+        if (!claimed()) cv_.wait_for(lock, keep_alive_, claimed);
+        if (const std::size_t claims = wakeups_.load(std::memory_order_relaxed); claims > 0) {
+            wakeups_.store(claims - 1, std::memory_order_relaxed);
             continue;
         }
         --idle_;
@@ -90,6 +136,7 @@ void BlockingPool::thread_main(std::list<Worker>::iterator self) {
         if (urgent_.empty() && jobs_.empty()) break;  // idle for the whole keep-alive
     }
     self->done = true;
+    ++ended_;
     --live_;
 }
 
@@ -99,7 +146,7 @@ void BlockingPool::stop_and_join() {
     std::deque<UniqueFunction> dropped_jobs;
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
         dropped_urgent.swap(urgent_);
         dropped_jobs.swap(jobs_);
         // Splicing keeps the nodes (which the threads still mark done) valid.

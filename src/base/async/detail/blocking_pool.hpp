@@ -6,6 +6,12 @@
 // urgent jobs (a replacement runner lent to a runtime whose worker blocks in
 // place) always get a thread at once, whatever the bound, because they must
 // not wait behind work that may itself be blocked.
+//
+// A thread that runs out of work watches for new work for a few tens of
+// microseconds before it sleeps: work that comes in steps (each job submitted
+// once the previous one's result was taken up) then finds a thread already
+// awake, where waking a sleeping thread would cost far more than the job.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,10 +21,16 @@
 #include <mutex>
 #include <string>
 
+#include "base/async/detail/function_ref.hpp"
 #include "base/async/detail/unique_function.hpp"
 #include "base/async/thread.hpp"
 
 namespace vantiro::async::detail {
+
+// Spins (yielding the CPU now and then) until `done()` is true or `limit` has
+// passed; returns the last `done()`. For waits expected to end within
+// microseconds, where sleeping and being woken would cost more.
+bool spin_until(FunctionRef<bool()> done, std::chrono::nanoseconds limit) noexcept;
 
 class BlockingPool {
 public:
@@ -56,9 +68,15 @@ private:
     std::deque<UniqueFunction> jobs_;
     std::list<Worker> workers_;
     std::size_t live_ = 0;      // threads not yet ended
-    std::size_t idle_ = 0;      // threads waiting and not yet claimed
-    std::size_t wakeups_ = 0;   // claims handed to waiting threads
-    bool stopping_ = false;
+    std::size_t ended_ = 0;     // ended threads not yet reaped
+    // Waiting threads (spinning or asleep) are each either unclaimed (idle_)
+    // or hold one of the claims handed out by submit (wakeups_). A claim is
+    // taken up by any waiting thread; a sleeping one is woken only for claims
+    // beyond the threads spinning, which take theirs up by themselves.
+    std::size_t idle_ = 0;                   // threads waiting and not yet claimed
+    std::atomic<std::size_t> wakeups_{0};    // claims handed to waiting threads (written under the lock)
+    std::size_t spinning_ = 0;               // waiting threads still spinning
+    std::atomic<bool> stopping_{false};      // written under the lock
 };
 
 }  // namespace vantiro::async::detail
