@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "convert_value.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
 
@@ -100,20 +101,6 @@ PyObject* to_python(const JsonValue& value) {
         }
     }
     Py_RETURN_NONE;
-}
-
-bool is_numpy_bool(PyObject* object) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-    PyRef module = name ? PyRef::steal(PyObject_GetAttrString(type, "__module__")) : PyRef();
-    if (!name || !module) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(module.get())) return false;
-    return PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-           (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-            PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
 }
 
 std::optional<std::string> utf8_of(PyObject* str) {

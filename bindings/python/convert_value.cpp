@@ -34,21 +34,6 @@ PyObject* raise_unsupported(PyObject* object) {
                                                     PyUnicode_AsUTF8(name.get())));
 }
 
-// Whether the type's own __name__ is "UUID" and its __module__ "uuid"; a type
-// whose attributes cannot be read is simply not a UUID.
-bool is_uuid_object(PyObject* object) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-    PyRef module = name ? PyRef::steal(PyObject_GetAttrString(type, "__module__")) : PyRef();
-    if (!name || !module) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(module.get())) return false;
-    return PyUnicode_CompareWithASCIIString(name.get(), "UUID") == 0 &&
-           PyUnicode_CompareWithASCIIString(module.get(), "uuid") == 0;
-}
-
 std::optional<Value> text_value(PyObject* str) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
@@ -152,7 +137,7 @@ std::optional<Value> convert(PyObject* object, int depth) {
     if (PyDate_Check(object) || PyTime_Check(object)) {  // datetime is a date
         return text_result(PyRef::steal(PyObject_CallMethod(object, "isoformat", nullptr)));
     }
-    if (is_uuid_object(object)) return text_result(PyRef::steal(PyObject_Str(object)));
+    if (type_named(object, "uuid", {"UUID"})) return text_result(PyRef::steal(PyObject_Str(object)));
     raise_unsupported(object);
     return std::nullopt;
 }
@@ -211,6 +196,22 @@ PyObject* value_map_to_py_dict(const core::ValueMap& map) {
         if (!text || PyDict_SetItem(dict.get(), text.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
+}
+
+bool type_named(PyObject* object, const char* module, std::initializer_list<const char*> names) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+    PyRef type_module = name ? PyRef::steal(PyObject_GetAttrString(type, "__module__")) : PyRef();
+    if (!name || !type_module) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(type_module.get())) return false;
+    if (PyUnicode_CompareWithASCIIString(type_module.get(), module) != 0) return false;
+    for (const char* candidate : names) {
+        if (PyUnicode_CompareWithASCIIString(name.get(), candidate) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace vantiro::py

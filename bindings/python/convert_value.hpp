@@ -14,6 +14,7 @@
 // from. All four require the interpreter lock; they never block.
 #include <Python.h>
 
+#include <initializer_list>
 #include <optional>
 
 #include "core/value.hpp"
@@ -32,5 +33,11 @@ PyObject* value_map_to_py_dict(const core::ValueMap& map);
 // Nesting beyond this many levels of lists and dicts is refused with a
 // ValueError, which also stops a list or dict that contains itself.
 inline constexpr int kMaxConversionDepth = 256;
+
+// Whether the object's type has `module` as __module__ and one of `names` as
+// __name__; a type whose attributes cannot be read matches nothing.
+bool type_named(PyObject* object, const char* module, std::initializer_list<const char*> names);
+// A NumPy boolean scalar: a type named "bool_" or "bool" of module "numpy".
+inline bool is_numpy_bool(PyObject* object) { return type_named(object, "numpy", {"bool_", "bool"}); }
 
 }  // namespace vantiro::py

@@ -8,24 +8,6 @@
 #include "py_ref.hpp"
 
 namespace vantiro::py {
-namespace {
-
-// A NumPy boolean scalar: a type named "bool_" or "bool" of module "numpy".
-bool is_numpy_bool(PyObject* object) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-    PyRef module = name ? PyRef::steal(PyObject_GetAttrString(type, "__module__")) : PyRef();
-    if (!name || !module) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(module.get())) return false;
-    return PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-           (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-            PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
-}
-
-}  // namespace
 
 PyObject* note_argument(const char* parameter) noexcept {
     PyObject* raised = compat::fetch_raised_exception();

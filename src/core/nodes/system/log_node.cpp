@@ -10,6 +10,7 @@
 #include "base/diag/event.hpp"
 #include "base/text/number_text.hpp"
 #include "core/nodes/common/node_metadata.hpp"
+#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 #include "core/runtime/execution_context.hpp"
 
@@ -135,44 +136,30 @@ NodeTask log_and_forward(LogEntry entry, ValueMap inputs) {
     co_return std::move(out);
 }
 
-class LogNode final : public Node {
-public:
-    std::string_view type_name() const override { return kTypeName; }
-    const std::vector<ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<ParamDef>& output_params() const override { return outputs_; }
-    NodeTask execute(ValueMap inputs, const ExecutionContext& ctx) const override {
-        const Value* message = inputs.find("message");
-        LogEntry entry{
-            event_level(inputs),
-            std::string(message != nullptr && message->is_string() ? message->as_string() : kDefaultMessage),
-            data_summary(inputs.find("data")),
-            ctx.node_id,
-            ctx.run_id,
-        };
-        return log_and_forward(std::move(entry), std::move(inputs));
-    }
-
-private:
-    std::vector<ParamDef> inputs_ = input_ports();
-    std::vector<ParamDef> outputs_ = output_ports();
-};
-
-class LogFactory final : public NodeFactory {
-public:
-    CreateResult create(ValueMap) const override { return NodePtr(std::make_unique<LogNode>()); }
-    const NodeMetadata& metadata() const override { return metadata_; }
-
-private:
-    NodeMetadata metadata_ = nodes::make_metadata(
-        kTypeName, "Emits a structured log entry as a diagnostic event and forwards data unchanged", "system",
-        nodes::without_descriptions(input_ports()), nodes::without_descriptions(output_ports()),
-        {"system", "logging", "diagnostic_events"});
-};
+NodeTask execute_node(ValueMap inputs, const ExecutionContext& ctx) {
+    const Value* message = inputs.find("message");
+    LogEntry entry{
+        event_level(inputs),
+        std::string(message != nullptr && message->is_string() ? message->as_string() : kDefaultMessage),
+        data_summary(inputs.find("data")),
+        ctx.node_id,
+        ctx.run_id,
+    };
+    return log_and_forward(std::move(entry), std::move(inputs));
+}
 
 }  // namespace
 
 std::unique_ptr<NodeFactory> make_log_factory() {
-    return std::make_unique<LogFactory>();
+    return nodes::make_stateless_node_factory({
+        .type_name = std::string(kTypeName),
+        .description = "Emits a structured log entry as a diagnostic event and forwards data unchanged",
+        .category = "system",
+        .tags = {"system", "logging", "diagnostic_events"},
+        .inputs = input_ports(),
+        .outputs = output_ports(),
+        .execute = &execute_node,
+    });
 }
 
 }  // namespace vantiro::core

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/nodes/common/node_metadata.hpp"
+#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 
 namespace vantiro::core {
@@ -27,36 +28,20 @@ NodeTask pass_through(ValueMap inputs) {
     co_return std::move(inputs);
 }
 
-class NoOpNode final : public Node {
-public:
-    std::string_view type_name() const override { return kTypeName; }
-    const std::vector<ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<ParamDef>& output_params() const override { return outputs_; }
-    NodeTask execute(ValueMap inputs, const ExecutionContext&) const override {
-        return pass_through(std::move(inputs));
-    }
-
-private:
-    std::vector<ParamDef> inputs_ = input_ports();
-    std::vector<ParamDef> outputs_ = output_ports();
-};
-
-class NoOpFactory final : public NodeFactory {
-public:
-    CreateResult create(ValueMap) const override { return NodePtr(std::make_unique<NoOpNode>()); }
-    const NodeMetadata& metadata() const override { return metadata_; }
-
-private:
-    NodeMetadata metadata_ = nodes::make_metadata(
-        kTypeName, "Pass-through node that forwards input data unchanged", "system",
-        nodes::without_descriptions(input_ports()), nodes::without_descriptions(output_ports()),
-        {"system", "passthrough", "noop"});
-};
+NodeTask execute_node(ValueMap inputs, const ExecutionContext&) { return pass_through(std::move(inputs)); }
 
 }  // namespace
 
 std::unique_ptr<NodeFactory> make_noop_factory() {
-    return std::make_unique<NoOpFactory>();
+    return nodes::make_stateless_node_factory({
+        .type_name = std::string(kTypeName),
+        .description = "Pass-through node that forwards input data unchanged",
+        .category = "system",
+        .tags = {"system", "passthrough", "noop"},
+        .inputs = input_ports(),
+        .outputs = output_ports(),
+        .execute = &execute_node,
+    });
 }
 
 }  // namespace vantiro::core

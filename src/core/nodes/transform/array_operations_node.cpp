@@ -14,6 +14,7 @@
 
 #include "core/nodes/common/inputs.hpp"
 #include "core/nodes/common/node_metadata.hpp"
+#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/text_math_nodes.hpp"
 
 namespace vantiro::core {
@@ -147,31 +148,20 @@ NodeResult array_operation(const ValueMap& inputs) {
     return base::unexpected(NodeError::internal("unhandled array operation"));
 }
 
-class ArrayOperationsNode final : public Node {
-public:
-    std::string_view type_name() const override { return kTypeName; }
-    const std::vector<ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<ParamDef>& output_params() const override { return outputs_; }
-    NodeTask execute(ValueMap inputs, const ExecutionContext&) const override { co_return array_operation(inputs); }
-
-private:
-    std::vector<ParamDef> inputs_ = input_ports();
-    std::vector<ParamDef> outputs_ = output_ports();
-};
-
-class ArrayOperationsFactory final : public NodeFactory {
-public:
-    CreateResult create(ValueMap) const override { return NodePtr(std::make_unique<ArrayOperationsNode>()); }
-    const NodeMetadata& metadata() const override { return metadata_; }
-
-private:
-    NodeMetadata metadata_ = nodes::make_metadata(
-        kTypeName, "Array manipulation operations", "transform", nodes::without_descriptions(input_ports()),
-        nodes::without_descriptions(output_ports()), {"transform", "array", "collection"});
-};
+NodeTask execute_node(ValueMap inputs, const ExecutionContext&) { co_return array_operation(inputs); }
 
 }  // namespace
 
-std::unique_ptr<NodeFactory> make_array_operations_factory() { return std::make_unique<ArrayOperationsFactory>(); }
+std::unique_ptr<NodeFactory> make_array_operations_factory() {
+    return nodes::make_stateless_node_factory({
+        .type_name = std::string(kTypeName),
+        .description = "Array manipulation operations",
+        .category = "transform",
+        .tags = {"transform", "array", "collection"},
+        .inputs = input_ports(),
+        .outputs = output_ports(),
+        .execute = &execute_node,
+    });
+}
 
 }  // namespace vantiro::core

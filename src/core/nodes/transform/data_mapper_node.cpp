@@ -4,6 +4,7 @@
 
 #include "core/nodes/common/inputs.hpp"
 #include "core/nodes/common/node_metadata.hpp"
+#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/data_nodes.hpp"
 
 namespace vantiro::core {
@@ -53,34 +54,20 @@ NodeTask run(ValueMap inputs) {
     co_return map_fields(inputs);
 }
 
-class DataMapperNode final : public Node {
-public:
-    std::string_view type_name() const override { return kTypeName; }
-    const std::vector<ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<ParamDef>& output_params() const override { return outputs_; }
-    NodeTask execute(ValueMap inputs, const ExecutionContext&) const override { return run(std::move(inputs)); }
-
-private:
-    std::vector<ParamDef> inputs_ = input_ports();
-    std::vector<ParamDef> outputs_ = output_ports();
-};
-
-class DataMapperFactory final : public NodeFactory {
-public:
-    CreateResult create(ValueMap) const override { return NodePtr(std::make_unique<DataMapperNode>()); }
-    const NodeMetadata& metadata() const override { return metadata_; }
-
-private:
-    NodeMetadata metadata_ = nodes::make_metadata(
-        kTypeName, "Map fields between objects using a mapping configuration", "transform",
-        nodes::without_descriptions(input_ports()), nodes::without_descriptions(output_ports()),
-        {"transform", "mapper", "mapping"});
-};
+NodeTask execute_node(ValueMap inputs, const ExecutionContext&) { return run(std::move(inputs)); }
 
 }  // namespace
 
 std::unique_ptr<NodeFactory> make_data_mapper_factory() {
-    return std::make_unique<DataMapperFactory>();
+    return nodes::make_stateless_node_factory({
+        .type_name = std::string(kTypeName),
+        .description = "Map fields between objects using a mapping configuration",
+        .category = "transform",
+        .tags = {"transform", "mapper", "mapping"},
+        .inputs = input_ports(),
+        .outputs = output_ports(),
+        .execute = &execute_node,
+    });
 }
 
 }  // namespace vantiro::core

@@ -15,6 +15,7 @@
 
 #include "core/nodes/common/inputs.hpp"
 #include "core/nodes/common/node_metadata.hpp"
+#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/text_math_nodes.hpp"
 
 namespace vantiro::core {
@@ -154,31 +155,20 @@ NodeResult math_operation(const ValueMap& inputs) {
     return nodes::result_map(numeric_result(*r));
 }
 
-class MathOperationsNode final : public Node {
-public:
-    std::string_view type_name() const override { return kTypeName; }
-    const std::vector<ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<ParamDef>& output_params() const override { return outputs_; }
-    NodeTask execute(ValueMap inputs, const ExecutionContext&) const override { co_return math_operation(inputs); }
-
-private:
-    std::vector<ParamDef> inputs_ = input_ports();
-    std::vector<ParamDef> outputs_ = output_ports();
-};
-
-class MathOperationsFactory final : public NodeFactory {
-public:
-    CreateResult create(ValueMap) const override { return NodePtr(std::make_unique<MathOperationsNode>()); }
-    const NodeMetadata& metadata() const override { return metadata_; }
-
-private:
-    NodeMetadata metadata_ = nodes::make_metadata(
-        kTypeName, "Arithmetic and statistical operations", "transform", nodes::without_descriptions(input_ports()),
-        nodes::without_descriptions(output_ports()), {"transform", "math", "arithmetic"});
-};
+NodeTask execute_node(ValueMap inputs, const ExecutionContext&) { co_return math_operation(inputs); }
 
 }  // namespace
 
-std::unique_ptr<NodeFactory> make_math_operations_factory() { return std::make_unique<MathOperationsFactory>(); }
+std::unique_ptr<NodeFactory> make_math_operations_factory() {
+    return nodes::make_stateless_node_factory({
+        .type_name = std::string(kTypeName),
+        .description = "Arithmetic and statistical operations",
+        .category = "transform",
+        .tags = {"transform", "math", "arithmetic"},
+        .inputs = input_ports(),
+        .outputs = output_ports(),
+        .execute = &execute_node,
+    });
+}
 
 }  // namespace vantiro::core

@@ -16,6 +16,7 @@
 
 #include "core/nodes/common/inputs.hpp"
 #include "core/nodes/common/node_metadata.hpp"
+#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/text_math_nodes.hpp"
 
 namespace vantiro::core {
@@ -237,31 +238,20 @@ NodeResult transform_text(const ValueMap& inputs) {
     return base::unexpected(NodeError::internal("unhandled text operation"));
 }
 
-class TextTransformNode final : public Node {
-public:
-    std::string_view type_name() const override { return kTypeName; }
-    const std::vector<ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<ParamDef>& output_params() const override { return outputs_; }
-    NodeTask execute(ValueMap inputs, const ExecutionContext&) const override { co_return transform_text(inputs); }
-
-private:
-    std::vector<ParamDef> inputs_ = input_ports();
-    std::vector<ParamDef> outputs_ = output_ports();
-};
-
-class TextTransformFactory final : public NodeFactory {
-public:
-    CreateResult create(ValueMap) const override { return NodePtr(std::make_unique<TextTransformNode>()); }
-    const NodeMetadata& metadata() const override { return metadata_; }
-
-private:
-    NodeMetadata metadata_ = nodes::make_metadata(
-        kTypeName, "String manipulation operations", "transform", nodes::without_descriptions(input_ports()),
-        nodes::without_descriptions(output_ports()), {"transform", "text", "string"});
-};
+NodeTask execute_node(ValueMap inputs, const ExecutionContext&) { co_return transform_text(inputs); }
 
 }  // namespace
 
-std::unique_ptr<NodeFactory> make_text_transform_factory() { return std::make_unique<TextTransformFactory>(); }
+std::unique_ptr<NodeFactory> make_text_transform_factory() {
+    return nodes::make_stateless_node_factory({
+        .type_name = std::string(kTypeName),
+        .description = "String manipulation operations",
+        .category = "transform",
+        .tags = {"transform", "text", "string"},
+        .inputs = input_ports(),
+        .outputs = output_ports(),
+        .execute = &execute_node,
+    });
+}
 
 }  // namespace vantiro::core

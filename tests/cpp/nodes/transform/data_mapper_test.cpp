@@ -7,6 +7,7 @@
 #include "core/nodes/transform/data_nodes.hpp"
 #include "core/value_json.hpp"
 #include "support/node_runner.hpp"
+#include "support/port_expectations.hpp"
 
 namespace vantiro::core {
 namespace {
@@ -84,29 +85,8 @@ TEST(DataMapperNode, CopiesValuesOutOfTheInputs) {
     EXPECT_EQ(base::json::to_json(*r), R"({"result":{"b":{"deep":[1,2.0]}}})");
 }
 
-struct Port {
-    const char* name;
-    ParamType type;
-    bool required;
-    const char* description;
-};
-
-// The registry's ports carry no descriptions; the instance's do.
-void expect_ports(const std::vector<ParamDef>& registered, const std::vector<ParamDef>& instance,
-                  std::span<const Port> expected) {
-    ASSERT_EQ(registered.size(), expected.size());
-    ASSERT_EQ(instance.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        for (const ParamDef* def : {&registered[i], &instance[i]}) {
-            EXPECT_EQ(def->name, expected[i].name);
-            EXPECT_EQ(def->param_type, expected[i].type) << expected[i].name;
-            EXPECT_EQ(def->required, expected[i].required) << expected[i].name;
-            EXPECT_FALSE(def->default_value.has_value()) << expected[i].name;
-        }
-        EXPECT_FALSE(registered[i].description.has_value()) << expected[i].name;
-        EXPECT_EQ(instance[i].description, std::optional<std::string>(expected[i].description));
-    }
-}
+using testing::expect_ports;
+using testing::Port;
 
 TEST(DataMapperNode, DescribesItself) {
     const auto factory = make_data_mapper_factory();
