@@ -9,7 +9,7 @@
 #include "base/async/spawn.hpp"
 #include "base/result.hpp"
 #include "convert_value.hpp"
-#include "core/runtime/execution_context.hpp"
+#include "core/node_api/execution_context.hpp"
 #include "core_classes.hpp"
 #include "errors.hpp"
 #include "exceptions.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/async/cancellation_token.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 #include "py_ref.hpp"
 
 namespace vantiro::py {

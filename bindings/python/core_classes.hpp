@@ -16,7 +16,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/runtime_config.hpp"
 #include "core/workflow/builder.hpp"
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::py {

@@ -21,8 +21,8 @@
 #include "base/async/channel.hpp"
 #include "base/async/semaphore.hpp"
 #include "core/runtime/events.hpp"
-#include "core/runtime/execution_context.hpp"
-#include "core/runtime/run_signal.hpp"
+#include "core/node_api/execution_context.hpp"
+#include "core/node_api/run_signal.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vantiro::core {

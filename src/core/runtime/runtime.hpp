@@ -27,13 +27,13 @@
 #include "base/result.hpp"
 #include "core/errors.hpp"
 #include "core/runtime/events.hpp"
-#include "core/runtime/extensions.hpp"
+#include "core/node_api/extensions.hpp"
 #include "core/runtime/metrics.hpp"
 #include "core/runtime/resource_registry.hpp"
 #include "core/runtime/runtime_config.hpp"
 #include "core/runtime/stores.hpp"
 #include "core/workflow/checkpoint.hpp"
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::async {

@@ -14,7 +14,7 @@
 #include "core/errors.hpp"
 #include "core/value.hpp"
 #include "core/workflow/definition.hpp"
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::core {

@@ -18,7 +18,7 @@
 #include "core/shared_text.hpp"
 #include "core/value.hpp"
 #include "core/workflow/definition.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::core {
 

@@ -21,7 +21,7 @@
 
 #include "base/async/race.hpp"
 #include "base/async/spawn.hpp"
-#include "core/runtime/execution_context.hpp"
+#include "core/node_api/execution_context.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/workflow/builder.hpp"
 

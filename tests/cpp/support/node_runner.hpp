@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/runtime/execution_context.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/execution_context.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::testing {
 

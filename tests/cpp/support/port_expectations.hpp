@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::testing {
 

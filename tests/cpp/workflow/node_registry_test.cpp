@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "support/node_runner.hpp"
 #include "workflow/test_nodes.hpp"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/workflow/node.hpp"
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node.hpp"
+#include "core/node_api/node_registry.hpp"
 
 namespace vantiro::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/value.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::core::nodes {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/nodes/common/node_metadata.hpp"
-#include "core/nodes/common/stateless_node.hpp"
+#include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 
 namespace vantiro::core {

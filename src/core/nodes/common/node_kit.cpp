@@ -1,4 +1,4 @@
-#include "core/nodes/common/stateless_node.hpp"
+#include "core/nodes/common/node_kit.hpp"
 
 #include <utility>
 

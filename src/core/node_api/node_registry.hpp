@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "base/result.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::core {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/extensions.hpp"
+#include "core/node_api/extensions.hpp"
 
 #include <limits>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 
 #include <array>
 #include <cassert>

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/async/cancellation_token.hpp"
-#include "core/runtime/extensions.hpp"
-#include "core/runtime/run_signal.hpp"
+#include "core/node_api/extensions.hpp"
+#include "core/node_api/run_signal.hpp"
 #include "core/value.hpp"
 
 namespace vantiro::core {
