@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the control-flow node tests: make a node through its factory,
-// run it, and run it with the runtime's cancellation already requested.
+// Helpers of the control-flow node tests: run a node with the runtime's
+// cancellation already requested (the common helpers are in
+// support/node_runner.hpp).
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,15 +17,6 @@
 #include "support/node_runner.hpp"
 
 namespace vantiro::testing {
-
-inline core::NodePtr make_node(const core::NodeFactory& factory, core::ValueMap config = {}) {
-    auto created = factory.create(std::move(config));
-    if (!created) {
-        ADD_FAILURE() << "create failed: " << created.error().to_string();
-        return nullptr;
-    }
-    return std::move(*created);
-}
 
 // Runs one execution whose cancellation is requested before it starts, as
 // the runtime does when it stops awaiting a node. An execution that awaits

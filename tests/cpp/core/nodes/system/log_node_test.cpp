@@ -15,9 +15,7 @@ namespace vantiro::core {
 namespace {
 
 NodePtr make_node(ValueMap config = {}) {
-    auto node = make_log_factory()->create(std::move(config));
-    EXPECT_TRUE(node);
-    return std::move(*node);
+    return testing::make_node(*make_log_factory(), std::move(config));
 }
 
 ValueMap with_data(Value data) {

@@ -12,11 +12,7 @@
 namespace vantiro::core {
 namespace {
 
-ValueMap inputs_of(std::string_view json) {
-    auto m = base::json::from_json<ValueMap>(json);
-    EXPECT_TRUE(m) << json;
-    return m ? std::move(*m) : ValueMap{};
-}
+using testing::inputs_of;
 
 // A stand-in registered under a core name before the system group.
 class OtherFactory final : public NodeFactory {

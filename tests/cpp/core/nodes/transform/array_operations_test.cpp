@@ -19,30 +19,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Value bytes(std::vector<std::uint8_t> b) { return Value::from_bytes(b); }
 
-NodePtr make_node() {
-    auto node = make_array_operations_factory()->create(ValueMap{});
-    EXPECT_TRUE(node);
-    return std::move(*node);
-}
+using testing::NodeCase;
 
-// The display text of `result` when that is the only output, else of the
-// whole output map; the error's display text on failure.
-std::string outcome(const Node& node, ValueMap inputs) {
-    const NodeResult r = testing::run_node(node, std::move(inputs));
-    if (!r) return r.error().to_string();
-    if (r->size() == 1 && r->contains("result")) return r->find("result")->to_text();
-    return r->to_text();
-}
-
-struct Case {
-    const char* name;
-    ValueMap inputs;
-    std::string expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    const NodePtr node = make_node();
-    for (const auto& c : cases) EXPECT_EQ(outcome(*node, c.inputs), c.expected) << c.name;
+void run_cases(const std::vector<NodeCase>& cases) {
+    testing::run_cases(*make_array_operations_factory(), cases);
 }
 
 ValueMap op(const char* operation, ValueArray array, ValueMap more = {}) {
@@ -95,7 +75,7 @@ TEST(ArrayOperationsNode, SortOrdersByKindThenContent) {
 
 TEST(ArrayOperationsNode, SortIsStable) {
     // 0.0 and -0.0 are equal in the order but distinguishable by sign.
-    const NodePtr node = make_node();
+    const NodePtr node = testing::make_node(*make_array_operations_factory());
     const NodeResult r = testing::run_node(*node, op("sort", {1.0, 0.0, -0.0, -1.0, -0.0, 0.0}));
     ASSERT_TRUE(r);
     const ValueArray& sorted = r->find("result")->as_array();
@@ -110,7 +90,7 @@ TEST(ArrayOperationsNode, SortIsStable) {
 }
 
 TEST(ArrayOperationsNode, SortWithNaNKeepsEveryElement) {
-    const NodePtr node = make_node();
+    const NodePtr node = testing::make_node(*make_array_operations_factory());
     const NodeResult r = testing::run_node(*node, op("sort", {3.0, kNaN, 1.0, kNaN, 2, "x", 0.5}));
     ASSERT_TRUE(r);
     const ValueArray& sorted = r->find("result")->as_array();

@@ -11,21 +11,11 @@
 namespace vantiro::core {
 namespace {
 
-ValueMap inputs_of(std::string_view json) {
-    auto m = base::json::from_json<ValueMap>(json);
-    EXPECT_TRUE(m) << json;
-    return m ? std::move(*m) : ValueMap{};
-}
-
-// The output map as JSON text, or the error's display text.
-std::string outcome(const NodeResult& r) {
-    return r ? base::json::to_json(*r) : r.error().to_string();
-}
+using testing::inputs_of;
+using testing::outcome_json;
 
 NodePtr make_node(ValueMap config = {}) {
-    auto node = make_data_mapper_factory()->create(std::move(config));
-    EXPECT_TRUE(node);
-    return std::move(*node);
+    return testing::make_node(*make_data_mapper_factory(), std::move(config));
 }
 
 TEST(DataMapperNode, CopiesSourcePathsToTargetKeys) {
@@ -51,7 +41,7 @@ TEST(DataMapperNode, CopiesSourcePathsToTargetKeys) {
     };
     const NodePtr node = make_node();
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
+        EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
     }
 }
 
@@ -73,7 +63,7 @@ TEST(DataMapperNode, RefusesBadInputs) {
     };
     const NodePtr node = make_node();
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
+        EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
     }
 }
 

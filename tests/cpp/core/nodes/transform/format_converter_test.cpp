@@ -14,21 +14,11 @@
 namespace vantiro::core {
 namespace {
 
-ValueMap inputs_of(std::string_view json) {
-    auto m = base::json::from_json<ValueMap>(json);
-    EXPECT_TRUE(m) << json;
-    return m ? std::move(*m) : ValueMap{};
-}
-
-// The output map as JSON text, or the error's display text.
-std::string outcome(const NodeResult& r) {
-    return r ? base::json::to_json(*r) : r.error().to_string();
-}
+using testing::inputs_of;
+using testing::outcome_json;
 
 NodePtr make_node(ValueMap config = {}) {
-    auto node = make_format_converter_factory()->create(std::move(config));
-    EXPECT_TRUE(node);
-    return std::move(*node);
+    return testing::make_node(*make_format_converter_factory(), std::move(config));
 }
 
 NodeResult convert(const Node& node, std::string_view operation, Value data) {
@@ -113,9 +103,9 @@ TEST(FormatConverterNode, NestingStopsAt128Levels) {
     const NodePtr node = make_node();
     EXPECT_TRUE(convert(*node, "deserialize", Value(nested("[", "]", 127))));
     EXPECT_TRUE(convert(*node, "deserialize", Value(nested("{\"a\":", "}", 127, "1"))));
-    EXPECT_EQ(outcome(convert(*node, "deserialize", Value(nested("[", "]", 128)))),
+    EXPECT_EQ(outcome_json(convert(*node, "deserialize", Value(nested("[", "]", 128)))),
               "node execution failed: deserialization failed: recursion limit exceeded at line 1 column 128");
-    EXPECT_EQ(outcome(convert(*node, "deserialize", Value(nested("{\"a\":", "}", 128, "1")))),
+    EXPECT_EQ(outcome_json(convert(*node, "deserialize", Value(nested("{\"a\":", "}", 128, "1")))),
               "node execution failed: deserialization failed: recursion limit exceeded at line 1 column 636");
 }
 
@@ -137,7 +127,7 @@ TEST(FormatConverterNode, ReportsTheReadersPositionedErrors) {
     };
     const NodePtr node = make_node();
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(convert(*node, "deserialize", Value(c.text))),
+        EXPECT_EQ(outcome_json(convert(*node, "deserialize", Value(c.text))),
                   std::string("node execution failed: deserialization failed: ") + c.expected)
             << c.text;
     }
@@ -193,7 +183,7 @@ TEST(FormatConverterNode, ChecksInputsInOrder) {
     };
     const NodePtr node = make_node(inputs_of(R"({"operation":"serialize"})"));
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
+        EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
     }
 }
 

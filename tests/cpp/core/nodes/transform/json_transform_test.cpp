@@ -11,21 +11,11 @@
 namespace vantiro::core {
 namespace {
 
-ValueMap inputs_of(std::string_view json) {
-    auto m = base::json::from_json<ValueMap>(json);
-    EXPECT_TRUE(m) << json;
-    return m ? std::move(*m) : ValueMap{};
-}
-
-// The output map as JSON text, or the error's display text.
-std::string outcome(const NodeResult& r) {
-    return r ? base::json::to_json(*r) : r.error().to_string();
-}
+using testing::inputs_of;
+using testing::outcome_json;
 
 NodePtr make_node(ValueMap config = {}) {
-    auto node = make_json_transform_factory()->create(std::move(config));
-    EXPECT_TRUE(node);
-    return std::move(*node);
+    return testing::make_node(*make_json_transform_factory(), std::move(config));
 }
 
 TEST(JsonTransformNode, ResolvesDottedPaths) {
@@ -58,16 +48,16 @@ TEST(JsonTransformNode, ResolvesDottedPaths) {
     for (const auto& c : cases) {
         ValueMap in = inputs_of(R"({"data":)" + data + "}");
         in.insert_or_assign(std::string_view("expression"), Value(c.expression));
-        EXPECT_EQ(outcome(testing::run_node(*node, std::move(in))), c.expected) << c.expression;
+        EXPECT_EQ(outcome_json(testing::run_node(*node, std::move(in))), c.expected) << c.expression;
     }
 }
 
 TEST(JsonTransformNode, EmptyExpressionGivesTheWholeData) {
     const NodePtr node = make_node();
-    EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(R"({"data":{"b":[1,2.5]},"expression":""})"))),
+    EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(R"({"data":{"b":[1,2.5]},"expression":""})"))),
               R"({"result":{"b":[1,2.5]}})");
-    EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(R"({"data":7,"expression":""})"))), R"({"result":7})");
-    EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(R"({"data":7,"expression":"a"})"))),
+    EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(R"({"data":7,"expression":""})"))), R"({"result":7})");
+    EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(R"({"data":7,"expression":"a"})"))),
               R"({"result":null})");
 }
 
@@ -89,13 +79,13 @@ TEST(JsonTransformNode, ChecksInputsInOrder) {
     };
     const NodePtr node = make_node();
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
+        EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(c.inputs))), c.expected) << c.inputs;
     }
 }
 
 TEST(JsonTransformNode, IgnoresItsConfiguration) {
     const NodePtr node = make_node(inputs_of(R"({"expression":"a","unknown":[1,2]})"));
-    EXPECT_EQ(outcome(testing::run_node(*node, inputs_of(R"({"data":{"a":1,"b":2},"expression":"b"})"))),
+    EXPECT_EQ(outcome_json(testing::run_node(*node, inputs_of(R"({"data":{"a":1,"b":2},"expression":"b"})"))),
               R"({"result":2})");
 }
 

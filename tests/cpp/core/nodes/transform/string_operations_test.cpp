@@ -13,25 +13,10 @@
 namespace vantiro::core {
 namespace {
 
-// The display text of `result` when that is the only output, else of the
-// whole output map; the error's display text on failure.
-std::string outcome(const Node& node, ValueMap inputs) {
-    const NodeResult r = testing::run_node(node, std::move(inputs));
-    if (!r) return r.error().to_string();
-    if (r->size() == 1 && r->contains("result")) return r->find("result")->to_text();
-    return r->to_text();
-}
+using testing::NodeCase;
 
-struct Case {
-    const char* name;
-    ValueMap inputs;
-    std::string expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    auto node = make_string_operations_factory()->create(ValueMap{});
-    ASSERT_TRUE(node);
-    for (const auto& c : cases) EXPECT_EQ(outcome(**node, c.inputs), c.expected) << c.name;
+void run_cases(const std::vector<NodeCase>& cases) {
+    testing::run_cases(*make_string_operations_factory(), cases);
 }
 
 ValueMap op(const char* operation, ValueMap more = {}) {

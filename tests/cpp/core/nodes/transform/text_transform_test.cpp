@@ -11,30 +11,10 @@
 namespace vantiro::core {
 namespace {
 
-NodePtr make_node() {
-    auto node = make_text_transform_factory()->create(ValueMap{});
-    EXPECT_TRUE(node);
-    return std::move(*node);
-}
+using testing::NodeCase;
 
-// The display text of `result` when that is the only output, else of the
-// whole output map; the error's display text on failure.
-std::string outcome(const Node& node, ValueMap inputs) {
-    const NodeResult r = testing::run_node(node, std::move(inputs));
-    if (!r) return r.error().to_string();
-    if (r->size() == 1 && r->contains("result")) return r->find("result")->to_text();
-    return r->to_text();
-}
-
-struct Case {
-    const char* name;
-    ValueMap inputs;
-    std::string expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    const NodePtr node = make_node();
-    for (const auto& c : cases) EXPECT_EQ(outcome(*node, c.inputs), c.expected) << c.name;
+void run_cases(const std::vector<NodeCase>& cases) {
+    testing::run_cases(*make_text_transform_factory(), cases);
 }
 
 ValueMap op(const char* operation, Value text, ValueMap more = {}) {
@@ -139,7 +119,7 @@ TEST(TextTransformNode, IgnoresConfiguration) {
     auto node = make_text_transform_factory()->create(ValueMap{{"operation", "reverse"}, {"anything", 1}});
     ASSERT_TRUE(node);
     EXPECT_EQ((*node)->type_name(), "TextTransformNode");
-    EXPECT_EQ(outcome(**node, op("length", "abc")), "3");
+    EXPECT_EQ(testing::result_text(**node, op("length", "abc")), "3");
 }
 
 }  // namespace
