@@ -26,8 +26,9 @@
 
 #include "base/result.hpp"
 #include "core/errors.hpp"
-#include "core/runtime/events.hpp"
 #include "core/node_api/extensions.hpp"
+#include "core/node_api/node_registry.hpp"
+#include "core/runtime/events.hpp"
 #include "core/runtime/metrics.hpp"
 #include "core/runtime/resource_registry.hpp"
 #include "core/runtime/runtime_config.hpp"
@@ -38,7 +39,6 @@
 #include "core/stores/idempotency_store.hpp"
 #include "core/stores/saga_store.hpp"
 #include "core/workflow/checkpoint.hpp"
-#include "core/node_api/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::async {

@@ -19,9 +19,9 @@
 
 #include "base/result.hpp"
 #include "core/errors.hpp"
-#include "core/value.hpp"
 #include "core/node_api/node.hpp"
 #include "core/node_api/node_registry.hpp"
+#include "core/value.hpp"
 
 namespace vantiro::core {
 

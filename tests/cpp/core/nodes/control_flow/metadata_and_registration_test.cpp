@@ -5,8 +5,8 @@
 
 
 #include "control_flow_test_support.hpp"
-#include "support/node_type_cases.hpp"
 #include "core/nodes/common/node_metadata.hpp"
+#include "support/node_type_cases.hpp"
 
 namespace vantiro::core {
 namespace {
