@@ -1,4 +1,10 @@
-#include "core/errors.hpp"
+#include "core/errors/event_bus_error.hpp"
+#include "core/node_api/node_error.hpp"
+#include "core/runtime/runtime_failure.hpp"
+#include "core/stores/durability_error.hpp"
+#include "core/stores/idempotency_error.hpp"
+#include "core/stores/saga_store_error.hpp"
+#include "core/workflow/workflow_build_error.hpp"
 
 #include <gtest/gtest.h>
 
