@@ -18,7 +18,6 @@
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/core/classes.hpp"
-#include "python/core/durations.hpp"
 #include "python/core/result.hpp"
 #include "python/plumbing/arguments.hpp"
 #include "python/plumbing/errors.hpp"
@@ -191,8 +190,8 @@ PyObject* runtime_execute_with_opts(const RuntimeValue& v, const CallArgs& call)
         BorrowGuard guard;
         const ExecuteOptsValue* given = ExecuteOptsClass::shared_argument(args[2], guard);
         if (given == nullptr) return note_argument("opts");
-        if (given->soft_time_limit) opts.soft_time_limit = to_engine_duration(*given->soft_time_limit);
-        if (given->time_limit) opts.time_limit = to_engine_duration(*given->time_limit);
+        if (given->soft_time_limit) opts.soft_time_limit = given->soft_time_limit->to_chrono();
+        if (given->time_limit) opts.time_limit = given->time_limit->to_chrono();
     }
     std::optional<core::ValueMap> inputs = optional_dict_argument(args[1], "inputs");
     if (!inputs) return nullptr;

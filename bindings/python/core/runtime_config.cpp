@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/number_text.hpp"
 #include "base/text/quote.hpp"
 #include "python/core/arguments.hpp"
 #include "python/core/classes.hpp"
@@ -93,11 +94,11 @@ bool timeout_duration(const std::optional<double>& seconds, const char* paramete
     if (seconds_problem(*seconds) != SecondsProblem::none || *seconds >= kEngineLimitSeconds) {
         raise_error(PyExc_ValueError,
                     fmt::format("RuntimeConfig.{} must be a non-negative number of seconds below {}, got {}",
-                                parameter, float_plain_text(kEngineLimitSeconds), float_plain_text(*seconds)));
+                                parameter, base::plain_float_text(kEngineLimitSeconds), base::plain_float_text(*seconds)));
         note_argument(parameter);
         return false;
     }
-    out = to_engine_duration(duration_from_seconds(*seconds));
+    out = base::Duration::from_seconds(*seconds).to_chrono();
     return true;
 }
 
@@ -188,7 +189,7 @@ std::optional<RuntimeConfigValue> config_new(const CallArgs& call) {
 
 PyObject* optional_seconds_object(const std::optional<std::chrono::nanoseconds>& duration) {
     if (!duration) Py_RETURN_NONE;
-    return PyFloat_FromDouble(duration_to_seconds(from_engine_duration(*duration)));
+    return PyFloat_FromDouble(base::Duration::from_chrono(*duration).as_seconds());
 }
 
 PyObject* config_debug(const RuntimeConfigValue& v) { return PyBool_FromLong(v.engine.debug ? 1 : 0); }

@@ -30,6 +30,20 @@ void append_decimal(std::string& out, std::uint64_t whole, std::uint64_t frac, s
 
 }  // namespace
 
+void append_duration_text(std::string& out, std::uint64_t secs, std::uint32_t nanos) {
+    constexpr std::uint64_t k_s = 1'000'000'000, k_ms = 1'000'000, k_us = 1'000;
+    if (secs > 0) {
+        append_decimal(out, secs, nanos, k_s, "s");
+    } else if (nanos >= k_ms) {
+        append_decimal(out, nanos / k_ms, nanos % k_ms, k_ms, "ms");
+    } else if (nanos >= k_us) {
+        append_decimal(out, nanos / k_us, nanos % k_us, k_us, "\u00b5s");
+    } else {
+        append_u64(out, nanos);
+        out += "ns";
+    }
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
     std::string out;
     const std::int64_t count = d.count();
@@ -40,17 +54,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
         out += '-';
         ns = 0 - ns;
     }
-    constexpr std::uint64_t k_s = 1'000'000'000, k_ms = 1'000'000, k_us = 1'000;
-    if (ns >= k_s) {
-        append_decimal(out, ns / k_s, ns % k_s, k_s, "s");
-    } else if (ns >= k_ms) {
-        append_decimal(out, ns / k_ms, ns % k_ms, k_ms, "ms");
-    } else if (ns >= k_us) {
-        append_decimal(out, ns / k_us, ns % k_us, k_us, "\u00b5s");
-    } else {
-        append_u64(out, ns);
-        out += "ns";
-    }
+    append_duration_text(out, ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u));
     return out;
 }
 
