@@ -1,4 +1,5 @@
 #include "base/time/duration.hpp"
+#include "base/time/deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,4 +30,13 @@ TEST(Duration, ChronoConversionsSaturate) {
     EXPECT_EQ((vb::Duration{std::numeric_limits<std::uint64_t>::max(), 0}).to_chrono(), std::chrono::nanoseconds::max());
     EXPECT_EQ(vb::Duration::from_chrono(-5ns), vb::Duration{});
     EXPECT_EQ(vb::Duration::from_chrono(1500ms), (vb::Duration{1, 500'000'000}));
+}
+
+TEST(Deadline, SaturatesAtTheEndOfTheClock) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    EXPECT_EQ(vb::saturating_deadline(now, 5ms), now + 5ms);
+    EXPECT_EQ(vb::saturating_deadline(now, std::chrono::nanoseconds::max()), Clock::time_point::max());
+    EXPECT_EQ(vb::saturating_deadline(Clock::time_point::max() - 1ns, 1ns), Clock::time_point::max());
+    EXPECT_GT(vb::deadline_after(std::chrono::nanoseconds::max()), now);
 }

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace vantiro::core::stores {
+namespace vantiro::base {
 
 template <class T>
 class ShardedMap {
@@ -105,4 +105,4 @@ private:
     std::array<Shard, kShardCount> shards_;
 };
 
-}  // namespace vantiro::core::stores
+}  // namespace vantiro::base
