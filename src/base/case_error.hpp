@@ -29,7 +29,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/core.h>
+#include "base/format_as_text.hpp"
 
 namespace vantiro::base {
 
@@ -53,13 +53,11 @@ struct IsCaseOf<T, std::variant<Ts...>> : std::bool_constant<(std::same_as<T, Ts
 template <class T, class V>
 concept CaseOf = detail::IsCaseOf<std::remove_cvref_t<T>, V>::value;
 
-// Marks the errors built on CaseError (for their fmt formatter).
-struct CaseErrorTag {};
-
 template <class KindEnum, class... Cases>
-class CaseError : public CaseErrorTag {
+class CaseError {
 public:
     using Kind = KindEnum;
+    using fmt_as_text = void;
     using Detail = std::variant<Cases...>;
 
     // From one of the case structs, e.g. NodeError(NodeError::Timeout{1s}).
@@ -85,18 +83,4 @@ private:
     Detail detail_;
 };
 
-// An error built on CaseError, with its display text.
-template <class E>
-concept DisplayCaseError = std::derived_from<E, CaseErrorTag> && requires(const E& e) {
-    { e.to_string() } -> std::convertible_to<std::string>;
-};
-
 }  // namespace vantiro::base
-
-template <vantiro::base::DisplayCaseError E>
-struct fmt::formatter<E> : fmt::formatter<std::string_view> {
-    template <class FormatContext>
-    auto format(const E& error, FormatContext& ctx) const -> decltype(ctx.out()) {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};

@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text/text_hash.hpp"
+
 namespace vantiro::base {
 
 template <class T>
@@ -90,10 +92,6 @@ public:
     }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     struct Shard {
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, T, TextHash, std::equal_to<>> entries;

@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include "base/text/text_hash.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vantiro::core {
@@ -245,11 +246,6 @@ std::vector<std::string> cycle_members(const Graph& g, const std::vector<Workflo
     return members;
 }
 
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -326,7 +322,7 @@ BuildResult WorkflowBuilder::build(const NodeRegistry& registry) && {
 
     // All ids first, so a repeated id is reported even next to an unknown type.
     {
-        std::unordered_set<std::string_view, IdHash, std::equal_to<>> seen;
+        std::unordered_set<std::string_view, base::TextHash, std::equal_to<>> seen;
         seen.reserve(entries.size());
         for (const BuilderNode& entry : entries) {
             if (!seen.insert(entry.node_id).second) {
