@@ -54,10 +54,12 @@ bool take_limit(PyObject* object, const char* parameter, std::optional<base::Dur
     return true;
 }
 
+constexpr auto opts_arguments =
+    arguments("ExecuteOpts", Parameter{"soft_time_limit", "None"}, Parameter{"time_limit", "None"});
+
 std::optional<ExecuteOptsValue> opts_new(const CallArgs& call) {
-    static const char* const names[] = {"soft_time_limit", "time_limit"};
     PyObject* args[2];
-    if (!extract_arguments({"ExecuteOpts", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(opts_arguments, call, args)) return std::nullopt;
     ExecuteOptsValue value;
     if (!take_limit(args[0], "soft_time_limit", value.soft_time_limit)) return std::nullopt;
     if (!take_limit(args[1], "time_limit", value.time_limit)) return std::nullopt;
@@ -97,8 +99,7 @@ const PyType_Slot opts_slots[] = {
 const ClassSpec ExecuteOptsClass::spec = ExecuteOptsClass::make_spec({
     .name = "ExecuteOpts",
     .qualifier = "vantiro",
-    .doc = "ExecuteOpts(soft_time_limit=None, time_limit=None)\n--\n\n"
-           "Per-invocation options for `Runtime.execute_with_opts()`.\n\n"
+    .doc = "Per-invocation options for `Runtime.execute_with_opts()`.\n\n"
            "Args:\n"
            "    soft_time_limit: Seconds (optional). After this long a watchdog cancels an\n"
            "        internal token; callback bodies that poll `ctx.check_cancellation()`\n"
@@ -116,6 +117,7 @@ const ClassSpec ExecuteOptsClass::spec = ExecuteOptsClass::make_spec({
            "        rt.execute_with_opts(workflow, inputs={}, opts=opts)\n"
            "    except vantiro.SoftTimeLimitExceeded:\n"
            "        save_checkpoint()",
+    .constructor_arguments = opts_arguments,
     .immutable = true,
     .items = {opts_items, opts_slots},
 });

@@ -32,13 +32,6 @@ PyObject* store_result(std::optional<base::Result<T, E>> result, Convert&& conve
     return convert(std::move(**result));
 }
 
-// One required argument.
-PyObject* single_argument(const char* function, const char* const* name, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments({function, std::span<const char* const>(name, 1), 1}, call, args)) return nullptr;
-    return args[0];
-}
-
 PyObject* none(base::Unit) { return Py_NewRef(Py_None); }
 PyObject* checkpoint_object(core::WorkflowCheckpoint c) { return WorkflowCheckpointClass::wrap(std::move(c)); }
 PyObject* record_object(core::ExecutionRecord r) { return ExecutionRecordClass::wrap(std::move(r)); }
@@ -69,14 +62,17 @@ struct CheckpointStoreClass : ClassDef<CheckpointStoreClass, CheckpointStoreValu
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec checkpoint_store_new_arguments{"InMemoryCheckpointStore"};
+
 std::optional<CheckpointStoreValue> checkpoint_store_new(const CallArgs& call) {
-    if (!extract_arguments({"InMemoryCheckpointStore", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(checkpoint_store_new_arguments, call, {})) return std::nullopt;
     return CheckpointStoreValue{std::make_shared<InMemoryCheckpointStore>()};
 }
 
+constexpr auto checkpoint_store_save_arguments = arguments("save", "checkpoint");
+
 PyObject* checkpoint_store_save(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"checkpoint"};
-    PyObject* arg = single_argument("save", name, call);
+    PyObject* arg = single_argument(checkpoint_store_save_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::WorkflowCheckpoint> checkpoint = record_argument<WorkflowCheckpointClass>(arg, "checkpoint");
     if (!checkpoint) return nullptr;
@@ -84,18 +80,20 @@ PyObject* checkpoint_store_save(const CheckpointStoreValue& v, const CallArgs& c
                         [](const std::string& id) { return py_text(id); });
 }
 
+constexpr auto checkpoint_store_load_arguments = arguments("load", "checkpoint_id");
+
 PyObject* checkpoint_store_load(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"checkpoint_id"};
-    PyObject* arg = single_argument("load", name, call);
+    PyObject* arg = single_argument(checkpoint_store_load_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::string> id = str_argument(arg, "checkpoint_id");
     if (!id) return nullptr;
     return store_result(run_on_core(v.store, v.store->load(std::move(*id))), OptionalOf<checkpoint_object>{});
 }
 
+constexpr auto checkpoint_store_load_latest_arguments = arguments("load_latest", "run_id");
+
 PyObject* checkpoint_store_load_latest(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"run_id"};
-    PyObject* arg = single_argument("load_latest", name, call);
+    PyObject* arg = single_argument(checkpoint_store_load_latest_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::string> run_id = str_argument(arg, "run_id");
     if (!run_id) return nullptr;
@@ -107,18 +105,20 @@ PyObject* checkpoint_store_list_incomplete(const CheckpointStoreValue& v) {
     return store_result(run_on_core(v.store, v.store->list_incomplete()), ListOf<checkpoint_object>{});
 }
 
+constexpr auto checkpoint_store_delete_arguments = arguments("delete", "checkpoint_id");
+
 PyObject* checkpoint_store_delete(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"checkpoint_id"};
-    PyObject* arg = single_argument("delete", name, call);
+    PyObject* arg = single_argument(checkpoint_store_delete_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::string> id = str_argument(arg, "checkpoint_id");
     if (!id) return nullptr;
     return store_result(run_on_core(v.store, v.store->remove(std::move(*id))), none);
 }
 
+constexpr auto checkpoint_store_gc_arguments = arguments("gc", "max_age_secs");
+
 PyObject* checkpoint_store_gc(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"max_age_secs"};
-    PyObject* arg = single_argument("gc", name, call);
+    PyObject* arg = single_argument(checkpoint_store_gc_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::uint64_t> age = u64_argument(arg, "max_age_secs");
     if (!age) return nullptr;
@@ -129,23 +129,17 @@ PyObject* checkpoint_store_gc(const CheckpointStoreValue& v, const CallArgs& cal
 PyObject* checkpoint_store_repr(const CheckpointStoreValue&) { return py_text("InMemoryCheckpointStore()"); }
 
 const ClassItem checkpoint_store_items[] = {
-    CheckpointStoreClass::method<&checkpoint_store_save>("save",
-                                                         "save($self, checkpoint)\n--\n\n"
+    CheckpointStoreClass::method<&checkpoint_store_save>(checkpoint_store_save_arguments,
                                                          "Persist a checkpoint and return its ID."),
-    CheckpointStoreClass::method<&checkpoint_store_load>("load",
-                                                         "load($self, checkpoint_id)\n--\n\n"
+    CheckpointStoreClass::method<&checkpoint_store_load>(checkpoint_store_load_arguments,
                                                          "Load a checkpoint by ID. Returns None if not found."),
-    CheckpointStoreClass::method<&checkpoint_store_load_latest>("load_latest",
-                                                                "load_latest($self, run_id)\n--\n\n"
+    CheckpointStoreClass::method<&checkpoint_store_load_latest>(checkpoint_store_load_latest_arguments,
                                                                 "Load the most recent checkpoint for a run ID."),
     CheckpointStoreClass::method<&checkpoint_store_list_incomplete>("list_incomplete",
-                                                                    "list_incomplete($self)\n--\n\n"
                                                                     "List all checkpoints with pending nodes."),
-    CheckpointStoreClass::method<&checkpoint_store_delete>("delete",
-                                                           "delete($self, checkpoint_id)\n--\n\n"
+    CheckpointStoreClass::method<&checkpoint_store_delete>(checkpoint_store_delete_arguments,
                                                            "Delete a checkpoint by ID."),
-    CheckpointStoreClass::method<&checkpoint_store_gc>("gc",
-                                                       "gc($self, max_age_secs)\n--\n\n"
+    CheckpointStoreClass::method<&checkpoint_store_gc>(checkpoint_store_gc_arguments,
                                                        "Garbage-collect checkpoints older than max_age_secs.\n"
                                                        "Returns the number of checkpoints deleted."),
 };
@@ -165,50 +159,57 @@ struct ExecutionStoreClass : ClassDef<ExecutionStoreClass, ExecutionStoreValue> 
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec execution_store_new_arguments{"InMemoryExecutionStore"};
+
 std::optional<ExecutionStoreValue> execution_store_new(const CallArgs& call) {
-    if (!extract_arguments({"InMemoryExecutionStore", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(execution_store_new_arguments, call, {})) return std::nullopt;
     return ExecutionStoreValue{std::make_shared<InMemoryExecutionStore>()};
 }
 
+constexpr auto execution_store_record_arguments = arguments("record", "record");
+
 PyObject* execution_store_record(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"record"};
-    PyObject* arg = single_argument("record", name, call);
+    PyObject* arg = single_argument(execution_store_record_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::ExecutionRecord> record = record_argument<ExecutionRecordClass>(arg, "record");
     if (!record) return nullptr;
     return store_result(run_on_core(v.store, v.store->record(std::move(*record))), none);
 }
 
+constexpr auto execution_store_get_arguments = arguments("get", "run_id");
+
 PyObject* execution_store_get(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"run_id"};
-    PyObject* arg = single_argument("get", name, call);
+    PyObject* arg = single_argument(execution_store_get_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::string> run_id = str_argument(arg, "run_id");
     if (!run_id) return nullptr;
     return store_result(run_on_core(v.store, v.store->get(std::move(*run_id))), OptionalOf<record_object>{});
 }
 
+constexpr auto execution_store_search_arguments = arguments("search", "query");
+
 PyObject* execution_store_search(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"query"};
-    PyObject* arg = single_argument("search", name, call);
+    PyObject* arg = single_argument(execution_store_search_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::ExecutionQuery> query = record_argument<ExecutionQueryClass>(arg, "query");
     if (!query) return nullptr;
     return store_result(run_on_core(v.store, v.store->search(std::move(*query))), ListOf<record_object>{});
 }
 
+constexpr auto execution_store_list_recent_arguments = arguments("list_recent", "limit");
+
 PyObject* execution_store_list_recent(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"limit"};
-    PyObject* arg = single_argument("list_recent", name, call);
+    PyObject* arg = single_argument(execution_store_list_recent_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
     if (!limit) return nullptr;
     return store_result(run_on_core(v.store, v.store->list_recent(*limit)), ListOf<record_object>{});
 }
 
+constexpr auto execution_store_delete_arguments = arguments("delete", "run_id");
+
 PyObject* execution_store_delete(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"run_id"};
-    PyObject* arg = single_argument("delete", name, call);
+    PyObject* arg = single_argument(execution_store_delete_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::string> run_id = str_argument(arg, "run_id");
     if (!run_id) return nullptr;
@@ -219,20 +220,15 @@ PyObject* execution_store_delete(const ExecutionStoreValue& v, const CallArgs& c
 PyObject* execution_store_repr(const ExecutionStoreValue&) { return py_text("InMemoryExecutionStore()"); }
 
 const ClassItem execution_store_items[] = {
-    ExecutionStoreClass::method<&execution_store_record>("record",
-                                                         "record($self, record)\n--\n\n"
+    ExecutionStoreClass::method<&execution_store_record>(execution_store_record_arguments,
                                                          "Record a new execution or update an existing one."),
-    ExecutionStoreClass::method<&execution_store_get>("get",
-                                                      "get($self, run_id)\n--\n\n"
+    ExecutionStoreClass::method<&execution_store_get>(execution_store_get_arguments,
                                                       "Get an execution record by run ID. Returns None if not found."),
-    ExecutionStoreClass::method<&execution_store_search>("search",
-                                                         "search($self, query)\n--\n\n"
+    ExecutionStoreClass::method<&execution_store_search>(execution_store_search_arguments,
                                                          "Search execution records matching a query."),
-    ExecutionStoreClass::method<&execution_store_list_recent>("list_recent",
-                                                              "list_recent($self, limit)\n--\n\n"
+    ExecutionStoreClass::method<&execution_store_list_recent>(execution_store_list_recent_arguments,
                                                               "List the most recent execution records."),
-    ExecutionStoreClass::method<&execution_store_delete>("delete",
-                                                         "delete($self, run_id)\n--\n\n"
+    ExecutionStoreClass::method<&execution_store_delete>(execution_store_delete_arguments,
                                                          "Delete an execution record. Returns True if found."),
 };
 const PyType_Slot execution_store_slots[] = {
@@ -253,10 +249,11 @@ struct DlqClass : ClassDef<DlqClass, DlqValue> {
 
 constexpr std::size_t kDefaultDlqCapacity = 1000;
 
+constexpr auto dlq_new_arguments = arguments("InMemoryDlq", Parameter{"capacity", "1000"});
+
 std::optional<DlqValue> dlq_new(const CallArgs& call) {
-    static const char* const names[] = {"capacity"};
     PyObject* args[1];
-    if (!extract_arguments({"InMemoryDlq", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(dlq_new_arguments, call, args)) return std::nullopt;
     std::uint64_t capacity = kDefaultDlqCapacity;
     if (args[0] != nullptr) {
         std::optional<std::uint64_t> given = u64_argument(args[0], "capacity");
@@ -266,9 +263,10 @@ std::optional<DlqValue> dlq_new(const CallArgs& call) {
     return DlqValue{std::make_shared<InMemoryDlq>(static_cast<std::size_t>(capacity))};
 }
 
+constexpr auto dlq_push_arguments = arguments("push", "entry");
+
 PyObject* dlq_push(const DlqValue& v, const CallArgs& call) {
-    static const char* const name[] = {"entry"};
-    PyObject* arg = single_argument("push", name, call);
+    PyObject* arg = single_argument(dlq_push_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::DeadLetterEntry> entry = record_argument<DeadLetterEntryClass>(arg, "entry");
     if (!entry) return nullptr;
@@ -279,9 +277,10 @@ PyObject* dlq_pop(const DlqValue& v) {
     return store_result(run_on_core(v.queue, v.queue->pop()), OptionalOf<entry_object>{});
 }
 
+constexpr auto dlq_peek_arguments = arguments("peek", "limit");
+
 PyObject* dlq_peek(const DlqValue& v, const CallArgs& call) {
-    static const char* const name[] = {"limit"};
-    PyObject* arg = single_argument("peek", name, call);
+    PyObject* arg = single_argument(dlq_peek_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
     if (!limit) return nullptr;
@@ -298,9 +297,10 @@ PyObject* dlq_is_empty(const DlqValue& v) {
                         [](bool empty) { return PyBool_FromLong(empty ? 1 : 0); });
 }
 
+constexpr auto dlq_remove_arguments = arguments("remove", "id");
+
 PyObject* dlq_remove(const DlqValue& v, const CallArgs& call) {
-    static const char* const name[] = {"id"};
-    PyObject* arg = single_argument("remove", name, call);
+    PyObject* arg = single_argument(dlq_remove_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::string> id = str_argument(arg, "id");
     if (!id) return nullptr;
@@ -326,23 +326,17 @@ PyObject* dlq_repr(const DlqValue& v) {
 }
 
 const ClassItem dlq_items[] = {
-    DlqClass::method<&dlq_push>("push",
-                                "push($self, entry)\n--\n\n"
+    DlqClass::method<&dlq_push>(dlq_push_arguments,
                                 "Push a failed execution entry onto the queue."),
     DlqClass::method<&dlq_pop>("pop",
-                               "pop($self)\n--\n\n"
                                "Pop the oldest entry. Returns None if empty."),
-    DlqClass::method<&dlq_peek>("peek",
-                                "peek($self, limit)\n--\n\n"
+    DlqClass::method<&dlq_peek>(dlq_peek_arguments,
                                 "Peek at up to ``limit`` entries without removing them."),
     DlqClass::method<&dlq_len_method>("len",
-                                      "len($self)\n--\n\n"
                                       "Returns the number of entries in the queue."),
     DlqClass::method<&dlq_is_empty>("is_empty",
-                                    "is_empty($self)\n--\n\n"
                                     "Returns True if the queue is empty."),
-    DlqClass::method<&dlq_remove>("remove",
-                                  "remove($self, id)\n--\n\n"
+    DlqClass::method<&dlq_remove>(dlq_remove_arguments,
                                   "Remove an entry by its ID. Returns None if not found."),
 };
 const PyType_Slot dlq_slots[] = {
@@ -368,10 +362,11 @@ boost::asio::awaitable<bool> registry_shutdown_op(std::shared_ptr<core::Resource
     co_return true;
 }
 
+constexpr auto resource_registry_new_arguments = arguments("ResourceRegistry", Parameter{"max_entries", "None"});
+
 std::optional<ResourceRegistryValue> resource_registry_new(const CallArgs& call) {
-    static const char* const names[] = {"max_entries"};
     PyObject* args[1];
-    if (!extract_arguments({"ResourceRegistry", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(resource_registry_new_arguments, call, args)) return std::nullopt;
     std::uint64_t max_entries = core::ResourceRegistry::kDefaultMaxEntries;
     if (args[0] != nullptr && args[0] != Py_None) {
         std::optional<std::uint64_t> given = u64_argument(args[0], "max_entries");
@@ -404,10 +399,8 @@ PyObject* resource_registry_repr(const ResourceRegistryValue& v) {
 
 const ClassItem resource_registry_items[] = {
     ResourceRegistryClass::method<&resource_registry_count>("count",
-                                                            "count($self)\n--\n\n"
                                                             "Returns the number of registered resources."),
     ResourceRegistryClass::method<&resource_registry_shutdown_all>("shutdown_all",
-                                                                   "shutdown_all($self)\n--\n\n"
                                                                    "Shut down all resources in LIFO order."),
 };
 const PyType_Slot resource_registry_slots[] = {
@@ -420,46 +413,46 @@ const PyType_Slot resource_registry_slots[] = {
 
 const ClassSpec CheckpointStoreClass::spec = CheckpointStoreClass::make_spec({
     .name = "InMemoryCheckpointStore",
-    .doc = "InMemoryCheckpointStore()\n--\n\n"
-           "In-memory checkpoint store backed by a concurrent hash map.\n\n"
+    .doc = "In-memory checkpoint store backed by a concurrent hash map.\n\n"
            "Suitable for testing and development.\n\n"
            "Example:\n"
            "    store = InMemoryCheckpointStore()\n"
            "    checkpoint_id = store.save(WorkflowCheckpoint(\"run-1\", \"hash-1\"))\n"
            "    loaded = store.load(checkpoint_id)",
+    .constructor_arguments = checkpoint_store_new_arguments,
     .items = {checkpoint_store_items, checkpoint_store_slots},
 });
 
 const ClassSpec ExecutionStoreClass::spec = ExecutionStoreClass::make_spec({
     .name = "InMemoryExecutionStore",
-    .doc = "InMemoryExecutionStore()\n--\n\n"
-           "In-memory execution store backed by a concurrent hash map.\n\n"
+    .doc = "In-memory execution store backed by a concurrent hash map.\n\n"
            "Suitable for testing and development.\n\n"
            "Example:\n"
            "    store = InMemoryExecutionStore()\n"
            "    store.record(ExecutionRecord(\"run-1\", \"hash\", \"running\", 3))\n"
            "    record = store.get(\"run-1\")",
+    .constructor_arguments = execution_store_new_arguments,
     .items = {execution_store_items, execution_store_slots},
 });
 
 const ClassSpec DlqClass::spec = DlqClass::make_spec({
     .name = "InMemoryDlq",
-    .doc = "InMemoryDlq(capacity=1000)\n--\n\n"
-           "In-memory, bounded dead letter queue.\n\n"
+    .doc = "In-memory, bounded dead letter queue.\n\n"
            "Args:\n"
            "    capacity: Maximum number of entries (default 1000).\n\n"
            "Example:\n"
            "    dlq = InMemoryDlq(100)\n"
            "    dlq.push(DeadLetterEntry(\"run-1\", \"hash\", \"boom\"))\n"
            "    assert dlq.len() == 1",
+    .constructor_arguments = dlq_new_arguments,
     .items = {dlq_items, dlq_slots},
 });
 
 const ClassSpec ResourceRegistryClass::spec = ResourceRegistryClass::make_spec({
     .name = "ResourceRegistry",
-    .doc = "ResourceRegistry(max_entries=None)\n--\n\n"
-           "Registry for managing the lifecycle of resources.\n\n"
+    .doc = "Registry for managing the lifecycle of resources.\n\n"
            "Resources are shut down in reverse registration order (LIFO).",
+    .constructor_arguments = resource_registry_new_arguments,
     .items = {resource_registry_items, resource_registry_slots},
 });
 
