@@ -1,5 +1,6 @@
 #include "python/plumbing/arguments.hpp"
 
+#include <cassert>
 #include <string>
 
 #include <fmt/format.h>
@@ -109,6 +110,7 @@ bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span
 }
 
 PyObject* single_argument(const ArgumentSpec& spec, const CallArgs& call) {
+    assert(spec.parameters.size() == 1 && spec.required() == 1);
     PyObject* args[1];
     if (!extract_arguments(spec, call, args)) return nullptr;
     return args[0];

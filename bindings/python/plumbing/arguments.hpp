@@ -83,8 +83,8 @@ std::string text_signature(const ArgumentSpec& spec, const char* receiver = null
 // argument) and returns false.
 bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> out);
 
-// The argument of a function with one parameter (borrowed; nullptr when an
-// optional one was not given), or nullptr with the error set.
+// The argument of a function with one required parameter (borrowed), or
+// nullptr with the error set.
 PyObject* single_argument(const ArgumentSpec& spec, const CallArgs& call);
 
 }  // namespace vantiro::py

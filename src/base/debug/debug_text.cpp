@@ -7,33 +7,20 @@
 
 #include <fmt/format.h>
 
+#include "base/text/encoding.hpp"
 #include "base/text/number_text.hpp"
 #include "base/text/quote.hpp"
 
 namespace vantiro::debug {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
 void write_text(std::string& out, std::string_view text) {
     base::append_debug_quoted(out, text, base::QuoteEscapes::Unicode);
 }
 
 void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
-void write_int(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
+void write_int(std::string& out, std::int64_t value) { base::append_integer(out, value); }
 
-void write_uint(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
+void write_uint(std::string& out, std::uint64_t value) { base::append_integer(out, value); }
 
 void write_float(std::string& out, double value) { base::append_debug_float(out, value); }
 
@@ -59,13 +46,7 @@ void write_timestamp(std::string& out, const base::DateTime& value) {
     out.append(text, year_end, std::string::npos);
 }
 
-void write_uuid(std::string& out, std::span<const std::uint8_t, 16> bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0xf];
-    }
-}
+void write_uuid(std::string& out, std::span<const std::uint8_t, 16> bytes) { base::append_uuid_text(out, bytes); }
 
 void write_byte_string(std::string& out, std::span<const std::uint8_t> bytes) {
     out += "b\"";
@@ -82,8 +63,7 @@ void write_byte_string(std::string& out, std::span<const std::uint8_t> bytes) {
                     out += static_cast<char>(b);
                 } else {
                     out += "\\x";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xf];
+                    base::append_hex_lower(out, std::span(&b, 1));
                 }
         }
     }

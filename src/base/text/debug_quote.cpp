@@ -1,6 +1,9 @@
 // Debug-quoted texts and lists of them.
 #include "base/text/quote.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "base/text/utf8.hpp"
@@ -8,18 +11,8 @@
 namespace vantiro::base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_code_point_escape(std::string& out, std::uint32_t c) {
-    out += "\\u{";
-    bool leading = true;
-    for (int shift = 20; shift >= 0; shift -= 4) {
-        const std::uint32_t digit = (c >> shift) & 0xf;
-        if (leading && digit == 0 && shift != 0) continue;
-        leading = false;
-        out += kHex[digit];
-    }
-    out += '}';
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
 }
 
 // Characters that the Unicode rules show as they are: everything except

@@ -1,23 +1,16 @@
 // Display form of a duration: "30s", "1.5s", "250ms", "10µs", "100ns".
 #include "base/text/number_text.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 namespace vantiro::base {
 namespace {
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
 // `whole` units plus `frac` / `unit` of one, `unit` a power of ten; the
 // fraction is written exactly, without trailing zeros.
 void append_decimal(std::string& out, std::uint64_t whole, std::uint64_t frac, std::uint64_t unit,
                     const char* suffix) {
-    append_u64(out, whole);
+    append_integer(out, whole);
     if (frac != 0) {
         out += '.';
         for (std::uint64_t div = unit / 10; frac != 0 && div != 0; div /= 10) {
@@ -39,7 +32,7 @@ void append_duration_text(std::string& out, std::uint64_t secs, std::uint32_t na
     } else if (nanos >= k_us) {
         append_decimal(out, nanos / k_us, nanos % k_us, k_us, "\u00b5s");
     } else {
-        append_u64(out, nanos);
+        append_integer(out, nanos);
         out += "ns";
     }
 }

@@ -64,12 +64,6 @@ void append_positional(std::string& out, const ShortestDigits& s, bool force_poi
     }
 }
 
-void append_int64(std::string& out, std::int64_t i) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, res.ptr);
-}
-
 // Positional for decimal exponents from `min_positional` to 15, with a point
 // or a ".0"; otherwise "d[.ddd]e[-]x".
 void append_shortest_with_point(std::string& out, double v, int min_positional) {
@@ -85,7 +79,7 @@ void append_shortest_with_point(std::string& out, double v, int min_positional) 
         out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
     }
     out += 'e';
-    append_int64(out, s.exponent);
+    append_integer(out, s.exponent);
 }
 
 // "NaN", "inf", "-inf" for the values without digits; false for the others.
@@ -139,7 +133,7 @@ void append_value_float_text(std::string& out, double v) {
             out += "9223372036854775808.0";
         } else {
             if (i == 0 && std::signbit(v)) out += '-';
-            append_int64(out, i);
+            append_integer(out, i);
             out += ".0";
         }
         return;

@@ -1,11 +1,21 @@
 #pragma once
 // Text forms of numbers and durations shared by the whole engine.
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vantiro::base {
+
+// The decimal digits of an integer, with a minus sign when negative.
+template <std::integral I>
+void append_integer(std::string& out, I v) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, result.ptr);
+}
 
 // JSON form of a finite double: shortest digits that read back as the same
 // double; positional notation for decimal exponents -5..15 ("0.00001",
