@@ -109,9 +109,9 @@ PyObject* builder_add_connection(WorkflowBuilderValue& v, const CallArgs& call) 
 constexpr auto builder_enable_cycles_arguments = arguments("enable_cycles", "enabled");
 
 PyObject* builder_enable_cycles(WorkflowBuilderValue& v, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(builder_enable_cycles_arguments, call, args)) return nullptr;
-    std::optional<bool> enabled = bool_argument(args[0], "enabled");
+    PyObject* arg = single_argument(builder_enable_cycles_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<bool> enabled = bool_argument(arg, "enabled");
     if (!enabled) return nullptr;
     if (!v.builder) return raise_consumed();
     v.builder->enable_cycles(*enabled);
@@ -121,10 +121,10 @@ PyObject* builder_enable_cycles(WorkflowBuilderValue& v, const CallArgs& call) {
 constexpr auto builder_build_arguments = arguments("build", "registry");
 
 PyObject* builder_build(WorkflowBuilderValue& v, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(builder_build_arguments, call, args)) return nullptr;
+    PyObject* arg = single_argument(builder_build_arguments, call);
+    if (arg == nullptr) return nullptr;
     BorrowGuard registry_borrow;
-    const NodeRegistryValue* registry = NodeRegistryClass::shared_argument(args[0], registry_borrow);
+    const NodeRegistryValue* registry = NodeRegistryClass::shared_argument(arg, registry_borrow);
     if (registry == nullptr) return note_argument("registry");
     if (!v.builder) return raise_consumed();
     // Consumed before anything is checked: a failed build loses the entries.
@@ -180,9 +180,9 @@ PyObject* builder_to_json(const WorkflowBuilderValue& v) {
 constexpr auto builder_from_json_arguments = arguments("from_json", "json_str");
 
 PyObject* builder_from_json(const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(builder_from_json_arguments, call, args)) return nullptr;
-    std::optional<std::string> json = str_argument(args[0], "json_str");
+    PyObject* arg = single_argument(builder_from_json_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<std::string> json = str_argument(arg, "json_str");
     if (!json) return nullptr;
     auto definition = core::WorkflowDefinition::deserialize(*json);
     if (!definition) {

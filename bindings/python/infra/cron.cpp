@@ -32,9 +32,9 @@ struct CronClass : ClassDef<CronClass, CronValue> {
 constexpr auto cron_new_arguments = arguments("CronExpression", "expr");
 
 std::optional<CronValue> cron_new(const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(cron_new_arguments, call, args)) return std::nullopt;
-    std::optional<std::string> text = str_argument(args[0], "expr");
+    PyObject* arg = single_argument(cron_new_arguments, call);
+    if (arg == nullptr) return std::nullopt;
+    std::optional<std::string> text = str_argument(arg, "expr");
     if (!text) return std::nullopt;
     auto parsed = core::CronExpression::parse(*text);
     if (!parsed) {
@@ -152,9 +152,9 @@ std::optional<SchedulerValue> scheduler_new(const CallArgs& call) {
 constexpr auto scheduler_add_arguments = arguments("add", "schedule");
 
 PyObject* scheduler_add(const SchedulerValue& v, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(scheduler_add_arguments, call, args)) return nullptr;
-    std::optional<core::WorkflowSchedule> schedule = ScheduleClass::copy_out(args[0]);
+    PyObject* arg = single_argument(scheduler_add_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<core::WorkflowSchedule> schedule = ScheduleClass::copy_out(arg);
     if (!schedule) return note_argument("schedule");
     auto added = v.table->add_schedule(std::move(*schedule));
     if (!added)
@@ -165,9 +165,9 @@ PyObject* scheduler_add(const SchedulerValue& v, const CallArgs& call) {
 constexpr auto scheduler_remove_arguments = arguments("remove", "schedule_id");
 
 PyObject* scheduler_remove(const SchedulerValue& v, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(scheduler_remove_arguments, call, args)) return nullptr;
-    std::optional<std::string> id = str_argument(args[0], "schedule_id");
+    PyObject* arg = single_argument(scheduler_remove_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<std::string> id = str_argument(arg, "schedule_id");
     if (!id) return nullptr;
     return PyBool_FromLong(v.table->remove(*id).has_value() ? 1 : 0);
 }

@@ -64,9 +64,9 @@ std::string_view policy_text(const CheckpointPolicyValue& v) { return kPolicyTex
 constexpr auto policy_new_arguments = arguments("CheckpointPolicy", "kind");
 
 std::optional<CheckpointPolicyValue> policy_new(const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(policy_new_arguments, call, args)) return std::nullopt;
-    std::optional<std::string> kind = str_argument(args[0], "kind");
+    PyObject* arg = single_argument(policy_new_arguments, call);
+    if (arg == nullptr) return std::nullopt;
+    std::optional<std::string> kind = str_argument(arg, "kind");
     if (!kind) return std::nullopt;
     for (int i = 0; i < 3; ++i) {
         if (*kind == kPolicyTexts[i]) return CheckpointPolicyValue{static_cast<CheckpointPolicyKind>(i)};
@@ -101,9 +101,9 @@ struct ExecutionStatusClass : ClassDef<ExecutionStatusClass, ExecutionStatusValu
 constexpr auto status_new_arguments = arguments("ExecutionStatus", "kind");
 
 std::optional<ExecutionStatusValue> status_new(const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(status_new_arguments, call, args)) return std::nullopt;
-    std::optional<std::string> kind = str_argument(args[0], "kind");
+    PyObject* arg = single_argument(status_new_arguments, call);
+    if (arg == nullptr) return std::nullopt;
+    std::optional<std::string> kind = str_argument(arg, "kind");
     if (!kind) return std::nullopt;
     if (auto status = status_from_text(*kind)) return ExecutionStatusValue{*status};
     raise_error(PyExc_ValueError,
@@ -357,9 +357,9 @@ PyObject* query_with_workflow_hash(const ExecutionQuery& q, const CallArgs& call
 constexpr auto query_with_limit_arguments = arguments("with_limit", "limit");
 
 PyObject* query_with_limit(const ExecutionQuery& q, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(query_with_limit_arguments, call, args)) return nullptr;
-    std::optional<std::uint64_t> limit = u64_argument(args[0], "limit");
+    PyObject* arg = single_argument(query_with_limit_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
     if (!limit) return nullptr;
     ExecutionQuery copy = q;
     copy.limit = *limit;

@@ -150,9 +150,9 @@ struct HolderClass : ClassDef<HolderClass, HolderValue> {
 constexpr auto holder_new_arguments = arguments("PlumbingHolder", "obj");
 
 std::optional<HolderValue> holder_new(const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments(holder_new_arguments, call, args)) return std::nullopt;
-    return HolderValue{PyObjectHandle::from_borrowed(args[0])};
+    PyObject* arg = single_argument(holder_new_arguments, call);
+    if (arg == nullptr) return std::nullopt;
+    return HolderValue{PyObjectHandle::from_borrowed(arg)};
 }
 PyObject* holder_get(const HolderValue& v) { return Py_NewRef(v.held ? v.held.get() : Py_None); }
 const ClassItem holder_items[] = {HolderClass::getter<&holder_get>("obj", nullptr)};
