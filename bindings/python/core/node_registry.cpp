@@ -45,9 +45,7 @@ std::optional<NodeRegistryValue> registry_new(const CallArgs& call) {
 constexpr auto registry_has_type_arguments = arguments("has_type", "type_name");
 
 PyObject* registry_has_type(const NodeRegistryValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(registry_has_type_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> type_name = str_argument(arg, "type_name");
+    std::optional<std::string> type_name = str_argument(registry_has_type_arguments, call);
     if (!type_name) return nullptr;
     return PyBool_FromLong(v.registry->metadata(*type_name) != nullptr ? 1 : 0);
 }

@@ -180,9 +180,7 @@ PyObject* builder_to_json(const WorkflowBuilderValue& v) {
 constexpr auto builder_from_json_arguments = arguments("from_json", "json_str");
 
 PyObject* builder_from_json(const CallArgs& call) {
-    PyObject* arg = single_argument(builder_from_json_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> json = str_argument(arg, "json_str");
+    std::optional<std::string> json = str_argument(builder_from_json_arguments, call);
     if (!json) return nullptr;
     auto definition = core::WorkflowDefinition::deserialize(*json);
     if (!definition) {

@@ -32,9 +32,7 @@ struct CronClass : ClassDef<CronClass, CronValue> {
 constexpr auto cron_new_arguments = arguments("CronExpression", "expr");
 
 std::optional<CronValue> cron_new(const CallArgs& call) {
-    PyObject* arg = single_argument(cron_new_arguments, call);
-    if (arg == nullptr) return std::nullopt;
-    std::optional<std::string> text = str_argument(arg, "expr");
+    std::optional<std::string> text = str_argument(cron_new_arguments, call);
     if (!text) return std::nullopt;
     auto parsed = core::CronExpression::parse(*text);
     if (!parsed) {
@@ -165,9 +163,7 @@ PyObject* scheduler_add(const SchedulerValue& v, const CallArgs& call) {
 constexpr auto scheduler_remove_arguments = arguments("remove", "schedule_id");
 
 PyObject* scheduler_remove(const SchedulerValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(scheduler_remove_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "schedule_id");
+    std::optional<std::string> id = str_argument(scheduler_remove_arguments, call);
     if (!id) return nullptr;
     return PyBool_FromLong(v.table->remove(*id).has_value() ? 1 : 0);
 }

@@ -64,9 +64,7 @@ std::string_view policy_text(const CheckpointPolicyValue& v) { return kPolicyTex
 constexpr auto policy_new_arguments = arguments("CheckpointPolicy", "kind");
 
 std::optional<CheckpointPolicyValue> policy_new(const CallArgs& call) {
-    PyObject* arg = single_argument(policy_new_arguments, call);
-    if (arg == nullptr) return std::nullopt;
-    std::optional<std::string> kind = str_argument(arg, "kind");
+    std::optional<std::string> kind = str_argument(policy_new_arguments, call);
     if (!kind) return std::nullopt;
     for (int i = 0; i < 3; ++i) {
         if (*kind == kPolicyTexts[i]) return CheckpointPolicyValue{static_cast<CheckpointPolicyKind>(i)};
@@ -101,9 +99,7 @@ struct ExecutionStatusClass : ClassDef<ExecutionStatusClass, ExecutionStatusValu
 constexpr auto status_new_arguments = arguments("ExecutionStatus", "kind");
 
 std::optional<ExecutionStatusValue> status_new(const CallArgs& call) {
-    PyObject* arg = single_argument(status_new_arguments, call);
-    if (arg == nullptr) return std::nullopt;
-    std::optional<std::string> kind = str_argument(arg, "kind");
+    std::optional<std::string> kind = str_argument(status_new_arguments, call);
     if (!kind) return std::nullopt;
     if (auto status = status_from_text(*kind)) return ExecutionStatusValue{*status};
     raise_error(PyExc_ValueError,
@@ -307,9 +303,7 @@ std::optional<ExecutionQuery> query_new(const CallArgs& call) {
 // A copy of the query with one text field set by `set`.
 template <class Set>
 PyObject* query_with_text(const ExecutionQuery& q, const CallArgs& call, const ArgumentSpec& spec, Set set) {
-    PyObject* arg = single_argument(spec, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> text = str_argument(arg, spec.parameters[0].name);
+    std::optional<std::string> text = str_argument(spec, call);
     if (!text) return nullptr;
     ExecutionQuery copy = q;
     if (!set(copy, std::move(*text))) return nullptr;

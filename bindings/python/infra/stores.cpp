@@ -83,9 +83,7 @@ PyObject* checkpoint_store_save(const CheckpointStoreValue& v, const CallArgs& c
 constexpr auto checkpoint_store_load_arguments = arguments("load", "checkpoint_id");
 
 PyObject* checkpoint_store_load(const CheckpointStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(checkpoint_store_load_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "checkpoint_id");
+    std::optional<std::string> id = str_argument(checkpoint_store_load_arguments, call);
     if (!id) return nullptr;
     return store_result(run_on_core(v.store, v.store->load(std::move(*id))), OptionalOf<checkpoint_object>{});
 }
@@ -93,9 +91,7 @@ PyObject* checkpoint_store_load(const CheckpointStoreValue& v, const CallArgs& c
 constexpr auto checkpoint_store_load_latest_arguments = arguments("load_latest", "run_id");
 
 PyObject* checkpoint_store_load_latest(const CheckpointStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(checkpoint_store_load_latest_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> run_id = str_argument(arg, "run_id");
+    std::optional<std::string> run_id = str_argument(checkpoint_store_load_latest_arguments, call);
     if (!run_id) return nullptr;
     return store_result(run_on_core(v.store, v.store->load_latest(std::move(*run_id))),
                         OptionalOf<checkpoint_object>{});
@@ -108,9 +104,7 @@ PyObject* checkpoint_store_list_incomplete(const CheckpointStoreValue& v) {
 constexpr auto checkpoint_store_delete_arguments = arguments("delete", "checkpoint_id");
 
 PyObject* checkpoint_store_delete(const CheckpointStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(checkpoint_store_delete_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "checkpoint_id");
+    std::optional<std::string> id = str_argument(checkpoint_store_delete_arguments, call);
     if (!id) return nullptr;
     return store_result(run_on_core(v.store, v.store->remove(std::move(*id))), none);
 }
@@ -179,9 +173,7 @@ PyObject* execution_store_record(const ExecutionStoreValue& v, const CallArgs& c
 constexpr auto execution_store_get_arguments = arguments("get", "run_id");
 
 PyObject* execution_store_get(const ExecutionStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(execution_store_get_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> run_id = str_argument(arg, "run_id");
+    std::optional<std::string> run_id = str_argument(execution_store_get_arguments, call);
     if (!run_id) return nullptr;
     return store_result(run_on_core(v.store, v.store->get(std::move(*run_id))), OptionalOf<record_object>{});
 }
@@ -209,9 +201,7 @@ PyObject* execution_store_list_recent(const ExecutionStoreValue& v, const CallAr
 constexpr auto execution_store_delete_arguments = arguments("delete", "run_id");
 
 PyObject* execution_store_delete(const ExecutionStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(execution_store_delete_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> run_id = str_argument(arg, "run_id");
+    std::optional<std::string> run_id = str_argument(execution_store_delete_arguments, call);
     if (!run_id) return nullptr;
     return store_result(run_on_core(v.store, v.store->remove(std::move(*run_id))),
                         [](bool removed) { return PyBool_FromLong(removed ? 1 : 0); });
@@ -300,9 +290,7 @@ PyObject* dlq_is_empty(const DlqValue& v) {
 constexpr auto dlq_remove_arguments = arguments("remove", "id");
 
 PyObject* dlq_remove(const DlqValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(dlq_remove_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "id");
+    std::optional<std::string> id = str_argument(dlq_remove_arguments, call);
     if (!id) return nullptr;
     return store_result(run_on_core(v.queue, v.queue->remove(std::move(*id))), OptionalOf<entry_object>{});
 }

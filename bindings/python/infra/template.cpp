@@ -20,12 +20,6 @@ struct TemplateClass : ClassDef<TemplateClass, core::WorkflowTemplate> {
     static const ClassSpec spec;
 };
 
-std::optional<std::string> single_text(const ArgumentSpec& spec, const CallArgs& call) {
-    PyObject* arg = single_argument(spec, call);
-    if (arg == nullptr) return std::nullopt;
-    return str_argument(arg, spec.parameters[0].name);
-}
-
 // A required dict argument converted to a value map.
 std::optional<core::ValueMap> dict_argument(const ArgumentSpec& spec, const CallArgs& call) {
     PyObject* arg = single_argument(spec, call);
@@ -44,7 +38,7 @@ std::optional<core::ValueMap> dict_argument(const ArgumentSpec& spec, const Call
 constexpr auto template_new_arguments = arguments("WorkflowTemplate", "definition_json");
 
 std::optional<core::WorkflowTemplate> template_new(const CallArgs& call) {
-    std::optional<std::string> json = single_text(template_new_arguments, call);
+    std::optional<std::string> json = str_argument(template_new_arguments, call);
     if (!json) return std::nullopt;
     auto definition = core::WorkflowDefinition::deserialize(*json);
     if (!definition) {
@@ -59,7 +53,7 @@ std::optional<core::WorkflowTemplate> template_new(const CallArgs& call) {
 constexpr auto template_with_name_arguments = arguments("with_name", "name");
 
 PyObject* template_with_name(const core::WorkflowTemplate& t, const CallArgs& call) {
-    std::optional<std::string> text = single_text(template_with_name_arguments, call);
+    std::optional<std::string> text = str_argument(template_with_name_arguments, call);
     if (!text) return nullptr;
     core::WorkflowTemplate copy = t;
     copy.name = std::move(*text);
@@ -69,7 +63,7 @@ PyObject* template_with_name(const core::WorkflowTemplate& t, const CallArgs& ca
 constexpr auto template_with_description_arguments = arguments("with_description", "description");
 
 PyObject* template_with_description(const core::WorkflowTemplate& t, const CallArgs& call) {
-    std::optional<std::string> text = single_text(template_with_description_arguments, call);
+    std::optional<std::string> text = str_argument(template_with_description_arguments, call);
     if (!text) return nullptr;
     core::WorkflowTemplate copy = t;
     copy.description = std::move(*text);
@@ -108,7 +102,7 @@ PyObject* template_to_json(const core::WorkflowTemplate& t) { return py_text(t.t
 constexpr auto template_from_json_arguments = arguments("from_json", "json_str");
 
 PyObject* template_from_json(const CallArgs& call) {
-    std::optional<std::string> json = single_text(template_from_json_arguments, call);
+    std::optional<std::string> json = str_argument(template_from_json_arguments, call);
     if (!json) return nullptr;
     auto made = core::WorkflowTemplate::from_json(*json);
     if (!made)
