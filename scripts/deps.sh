@@ -7,7 +7,9 @@ PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
-  libfmt-dev libboost1.81-dev libssl-dev libicu-dev
+  libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev
+  # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
+  libpq-dev libsqlite3-dev postgresql sqlite3
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
