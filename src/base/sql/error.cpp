@@ -56,7 +56,13 @@ std::string SqlError::display() const {
     switch (kind_) {
         case SqlErrorKind::Configuration: return fmt::format("error with configuration: {}", message_);
         case SqlErrorKind::InvalidArgument: return message_;
-        case SqlErrorKind::Database: return fmt::format("error returned from database: {}", message_);
+        case SqlErrorKind::Database:
+            // The server's detail line says which key or row was at fault;
+            // redaction takes its values out before the text leaves.
+            if (fields_ && fields_->detail) {
+                return fmt::format("error returned from database: {}\nDETAIL:  {}", message_, *fields_->detail);
+            }
+            return fmt::format("error returned from database: {}", message_);
         case SqlErrorKind::Io: return fmt::format("error communicating with database: {}", message_);
         case SqlErrorKind::Tls:
             return fmt::format("error occurred while attempting to establish a TLS connection: {}", message_);
