@@ -118,7 +118,7 @@ StoreOp<std::uint64_t, DurabilityError> PostgresCheckpointStore::delete_run(std:
 }
 
 StoreOp<std::uint64_t, DurabilityError> PostgresCheckpointStore::gc(std::uint64_t max_age_secs) {
-    auto r = co_await pool_->execute(sql::Query(statements().gc).bind(utc_seconds_ago(max_age_secs)));
+    auto r = co_await pool_->execute(sql::Query(statements().gc).bind(base::utc_seconds_ago(max_age_secs)));
     if (!r) co_return base::unexpected(failed("gc", r.error()));
     co_return r->rows_affected;
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -69,30 +68,6 @@ std::string worker_hostname() {
     if (const char* h = std::getenv("HOSTNAME")) return h;
     if (const char* h = std::getenv("HOST")) return h;
     return "unknown";
-}
-
-namespace {
-std::int64_t now_secs() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
-}  // namespace
-
-std::string utc_seconds_ago(std::uint64_t seconds) {
-    const auto now = static_cast<std::uint64_t>(now_secs());
-    return base::format_utc_iso8601_seconds(seconds >= now ? 0 : static_cast<std::int64_t>(now - seconds));
-}
-
-std::string utc_seconds_from_now(std::uint64_t seconds) {
-    const auto now = static_cast<std::uint64_t>(now_secs());
-    const std::uint64_t sum = seconds > std::numeric_limits<std::uint64_t>::max() - now
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : now + seconds;
-    // Beyond what a time text can show the time is held at the latest one.
-    constexpr std::uint64_t kLatest = 253402300799ULL;  // 9999-12-31T23:59:59Z
-    return base::format_utc_iso8601_seconds(static_cast<std::int64_t>(sum > kLatest ? kLatest : sum));
 }
 
 base::Result<ExecutionRecord, DurabilityError> execution_record_from_row(const sql::Row& row) {

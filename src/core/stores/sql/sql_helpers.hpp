@@ -35,11 +35,6 @@ std::string classify_task_queue_error(std::string_view operation, const sql::Sql
 // HOSTNAME, else HOST (an empty value counts as set), else "unknown".
 std::string worker_hostname();
 
-// UTC texts of the form YYYY-MM-DDTHH:MM:SSZ for now minus (not before the
-// epoch) or plus (saturating) whole seconds.
-std::string utc_seconds_ago(std::uint64_t seconds);
-std::string utc_seconds_from_now(std::uint64_t seconds);
-
 // One row of `_vantiro_executions` (the nine columns by name) as a record.
 // Storage "column {name}: {driver message}" for an unreadable column, Storage
 // "unknown execution status: {text}", Serialization for metadata that is not

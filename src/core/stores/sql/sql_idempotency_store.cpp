@@ -93,7 +93,7 @@ StoreOp<base::Unit, IdempotencyError> PostgresIdempotencyStore::put(std::string 
                                                                     std::string workflow_hash, ValueMap output,
                                                                     std::uint64_t ttl_secs) {
     std::string created = base::utc_now_iso8601();
-    std::string expires = utc_seconds_from_now(ttl_secs);
+    std::string expires = base::utc_seconds_from_now(ttl_secs);
     std::string result = base::json::to_json(output);
     const auto& d = is_postgres_ ? kPostgres : sqlite_dialect();
     auto r = co_await pool_->execute(sql::Query(std::string(d.put))
