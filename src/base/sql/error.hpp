@@ -70,6 +70,7 @@ public:
 
     std::string display() const;
     std::string debug() const;
+    std::string to_string() const { return display(); }
 
 private:
     SqlErrorKind kind_;

@@ -16,6 +16,7 @@ namespace vantiro::core::stores {
 namespace {
 
 using testing::raw;
+using testing::must;
 using testing::run;
 using testing::ScratchDatabase;
 
@@ -35,29 +36,16 @@ WorkflowCheckpoint checkpoint(std::string id, std::string run_id, std::uint64_t 
     return c;
 }
 
-template <class T>
-T must(base::Result<T, DurabilityError> r) {
-    if (!r) {
-        ADD_FAILURE() << r.error().to_string();
-        throw std::runtime_error(r.error().to_string());
-    }
-    return std::move(*r);
-}
-
-class CheckpointContract : public ::testing::TestWithParam<const char*> {
+class CheckpointContract : public testing::BackendFixture {
 protected:
     void SetUp() override {
-        kind_ = GetParam();
+        open_database();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (kind_ == "memory") {
             store_ = std::make_shared<InMemoryCheckpointStore>();
-            return;
-        }
-        db_.emplace(kind_ == "sql_postgres" ? "postgres" : "sqlite");
-        VANTIRO_REQUIRE_DATABASE(*db_);
-        if (kind_ == "sqlite_file") {
+        } else if (kind_ == "sqlite_file") {
             store_ = must(SqliteCheckpointStore::open(db_->file("checkpoints.db")));
         } else {
-            pool_ = db_->pool();
             store_ = must(run(PostgresCheckpointStore::create(pool_)));
         }
     }
@@ -90,9 +78,6 @@ protected:
         return true;
     }
 
-    std::string kind_;
-    std::optional<ScratchDatabase> db_;
-    DurabilityPool pool_;
     std::shared_ptr<CheckpointStore> store_;
 };
 

@@ -4,7 +4,9 @@
 // so tests in parallel processes never share tables).
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +20,17 @@
 namespace vantiro::core::stores::testing {
 
 using sql::testing::run;
+
+// The value of a store operation that must succeed; the test fails (and the
+// case stops) with the error's text otherwise.
+template <class T, class E>
+T must(base::Result<T, E> r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().to_string();
+        throw std::runtime_error(r.error().to_string());
+    }
+    return std::move(*r);
+}
 
 // Runs raw SQL (fixtures that plant rows, checks that read them back).
 inline sql::QueryResult raw(const DurabilityPool& pool, sql::Query query) {
@@ -83,6 +96,29 @@ private:
     std::string admin_url_;
     std::string name_;
     std::string url_;
+};
+
+// A fixture run once per implementation of a store contract: "memory",
+// "sqlite_file", "sql_sqlite" or "sql_postgres" (the SQL store over a pool).
+class BackendFixture : public ::testing::TestWithParam<const char*> {
+protected:
+    // Opens the parameter's database (nothing for "memory"); skips the test,
+    // or fails it under make test, when PostgreSQL is not up.
+    void open_database() {
+        kind_ = GetParam();
+        if (kind_ == "memory") return;
+        db_.emplace(kind_ == "sql_postgres" ? "postgres" : "sqlite");
+        if (!db_->ok()) {
+            if (vantiro::testing::services_required()) FAIL() << "PostgreSQL is not up (scripts/services.sh)";
+            GTEST_SKIP() << "PostgreSQL not running: start it with scripts/services.sh start";
+        }
+        if (kind_ != "sqlite_file") pool_ = db_->pool();
+    }
+    bool sql() const { return kind_ == "sql_sqlite" || kind_ == "sql_postgres"; }
+
+    std::string kind_;
+    std::optional<ScratchDatabase> db_;
+    DurabilityPool pool_;
 };
 
 }  // namespace vantiro::core::stores::testing
