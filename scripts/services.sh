@@ -25,15 +25,25 @@ pg_bindir() {
   exit 1
 }
 
+# The unprivileged user that owns the cluster when we run as root.
+owner() {
+  if getent passwd postgres >/dev/null; then echo postgres; else echo nobody; fi
+}
+
 # Runs a command as the cluster's owner.
 as_owner() {
   if [[ $(id -u) -eq 0 ]]; then
-    local user=postgres
-    getent passwd postgres >/dev/null || user=nobody
-    runuser -u "$user" -- "$@"
+    runuser -u "$(owner)" -- "$@"
   else
     "$@"
   fi
+}
+
+# The folder of the cluster: $BUILD/services/postgres, or, when the owner
+# cannot reach it (a checkout under a private home folder), a private folder
+# under /tmp; its path is kept in $BUILD/services/postgres.dir.
+cluster_dir() {
+  if [[ -f "$root/postgres.dir" ]]; then cat "$root/postgres.dir"; else echo "$pg"; fi
 }
 
 free_port() {
@@ -44,32 +54,38 @@ start_postgres() {
   stop_postgres
   local bin port
   bin="$(pg_bindir)"
-  mkdir -p "$pg"
+  local dir="$pg"
+  mkdir -p "$dir"
   if [[ $(id -u) -eq 0 ]]; then
-    local user=postgres
-    getent passwd postgres >/dev/null || user=nobody
-    chown "$user" "$pg"
+    chown "$(owner)" "$dir"
+    if ! as_owner test -w "$dir"; then
+      dir="$(mktemp -d /tmp/vantiro-postgres-XXXXXX)"
+      chown "$(owner)" "$dir"
+      echo "$dir" >"$root/postgres.dir"
+    fi
   fi
-  as_owner "$bin/initdb" -D "$pg/data" -U postgres -A trust -E UTF8 --no-sync >"$pg/initdb.log" 2>&1 || {
-    cat "$pg/initdb.log" >&2; exit 1; }
+  as_owner "$bin/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 || {
+    cat "$dir/initdb.log" >&2; exit 1; }
   for attempt in 1 2 3; do
     port="$(free_port)"
-    if as_owner "$bin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t 60 \
-         -o "-h 127.0.0.1 -p $port -k $pg -F -c max_connections=200" start >/dev/null; then
+    if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+         -o "-h 127.0.0.1 -p $port -k $dir -F -c max_connections=200" start >/dev/null; then
       echo "postgres://postgres@127.0.0.1:$port/postgres" >"$root/postgres.url"
       echo "services: PostgreSQL on 127.0.0.1:$port"
       return
     fi
   done
-  cat "$pg/server.log" >&2
+  cat "$dir/server.log" >&2
   exit 1
 }
 
 stop_postgres() {
-  if [[ -f "$pg/data/postmaster.pid" ]]; then
-    as_owner "$(pg_bindir)/pg_ctl" -D "$pg/data" -m immediate -w stop >/dev/null 2>&1 || true
+  local dir
+  dir="$(cluster_dir)"
+  if [[ -f "$dir/data/postmaster.pid" ]]; then
+    as_owner "$(pg_bindir)/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
-  rm -rf "$pg" "$root/postgres.url"
+  rm -rf "$pg" "$dir" "$root/postgres.url" "$root/postgres.dir"
 }
 
 cmd="${1:-}"
