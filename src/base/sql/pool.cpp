@@ -163,13 +163,14 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
     const auto start = Clock::now();
     const auto deadline = start + impl->options.acquire_timeout;
     auto remaining = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
-    const async::CancellationToken never;
+    // Only the deadline ends these races; the token (made on the slow paths
+    // only) is never cancelled.
 
     async::Semaphore::Permit permit;
     if (auto p = impl->permits.try_acquire()) {
         permit = std::move(*p);
     } else {
-        auto r = co_await async::race(impl->permits.acquire(), never, remaining());
+        auto r = co_await async::race(impl->permits.acquire(), async::CancellationToken(), remaining());
         if (!r) co_return base::unexpected(timed_out());
         permit = std::move(*r);
     }
@@ -214,7 +215,7 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
                     if (ping) co_return co_await c.ping();
                     co_return base::Unit{};
                 };
-                auto r = co_await async::race(check(conn, rollback, ping), never, remaining());
+                auto r = co_await async::race(check(conn, rollback, ping), async::CancellationToken(), remaining());
                 if (!r) {
                     impl->discard(std::move(idle->conn));
                     co_return base::unexpected(timed_out());
@@ -230,7 +231,7 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
             std::lock_guard lock(impl->mutex);
             ++impl->open;
         }
-        auto r = co_await async::race(impl->driver->connect(), never, remaining());
+        auto r = co_await async::race(impl->driver->connect(), async::CancellationToken(), remaining());
         if (!r || !*r) {
             {
                 std::lock_guard lock(impl->mutex);

@@ -134,10 +134,13 @@ public:
             sqlite3_stmt* stmt = nullptr;
             StmtPtr owned;
             const char* tail = nullptr;
+            std::shared_ptr<const Columns> fresh_columns;
+            std::shared_ptr<const Columns>* columns = &fresh_columns;
             const bool whole = text == query.sql.c_str();
             auto cached = whole ? cache_.find(query.sql) : cache_.end();
             if (cached != cache_.end()) {
                 stmt = cached->second.stmt.get();
+                columns = &cached->second.columns;
                 order_.splice(order_.begin(), order_, cached->second.position);
                 tail = end;
             } else {
@@ -146,12 +149,13 @@ public:
                 if (rc != SQLITE_OK) return base::unexpected(engine_error(db_, rc, query.sql));
                 if (!stmt) break;  // only a comment or white space left
                 if (whole && blank(tail)) {
-                    stmt = remember(query.sql, StmtPtr(stmt));
+                    Cached& entry = remember(query.sql, StmtPtr(stmt));
+                    columns = &entry.columns;
                 } else {
                     owned.reset(stmt);
                 }
             }
-            auto step = run_one(stmt, query, out);
+            auto step = run_one(stmt, query, *columns, out);
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
             if (!step) return base::unexpected(std::move(step).error());
@@ -161,19 +165,22 @@ public:
     }
 
 private:
-    base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query, QueryResult& out) {
+    // `columns` keeps the statement's column names once they are known.
+    base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query,
+                                               std::shared_ptr<const Columns>& columns, QueryResult& out) {
         if (auto bound = bind_all(db_, stmt, query); !bound) return base::unexpected(std::move(bound).error());
         const int ncols = sqlite3_column_count(stmt);
-        std::shared_ptr<Columns> columns;
-        if (ncols > 0) {
-            columns = std::make_shared<Columns>();
+        // (A schema change re-prepares the statement; its columns may differ.)
+        if (ncols > 0 && (!columns || columns->names.size() != static_cast<std::size_t>(ncols))) {
+            auto made = std::make_shared<Columns>();
             for (int c = 0; c < ncols; ++c) {
-                columns->names.emplace_back(sqlite3_column_name(stmt, c));
+                made->names.emplace_back(sqlite3_column_name(stmt, c));
                 const char* decl = sqlite3_column_decltype(stmt, c);
-                columns->types.emplace_back(decl ? decl : "");
+                made->types.emplace_back(decl ? decl : "");
             }
+            columns = std::move(made);
         }
-        std::shared_ptr<const Columns> shared = columns;
+        const std::shared_ptr<const Columns>& shared = columns;
         while (true) {
             const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
@@ -207,21 +214,20 @@ private:
         return base::Unit{};
     }
 
-    sqlite3_stmt* remember(const std::string& sql, StmtPtr stmt) {
+    struct Cached {
+        StmtPtr stmt;
+        std::list<std::string>::iterator position;
+        std::shared_ptr<const Columns> columns;  // filled by the first run
+    };
+
+    Cached& remember(const std::string& sql, StmtPtr stmt) {
         if (cache_.size() >= kStatementCacheSize) {
             cache_.erase(order_.back());
             order_.pop_back();
         }
         order_.push_front(sql);
-        auto* raw = stmt.get();
-        cache_.emplace(sql, Cached{std::move(stmt), order_.begin()});
-        return raw;
+        return cache_.emplace(sql, Cached{std::move(stmt), order_.begin(), nullptr}).first->second;
     }
-
-    struct Cached {
-        StmtPtr stmt;
-        std::list<std::string>::iterator position;
-    };
     sqlite3* db_;
     std::unordered_map<std::string, Cached> cache_;
     std::list<std::string> order_;  // most recently used first
