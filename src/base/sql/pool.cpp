@@ -42,8 +42,6 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     PoolOptions options;
     std::unique_ptr<driver::Driver> driver;
     async::Semaphore permits;
-    // Keeps the reactor of the connections' sockets alive.
-    std::shared_ptr<async::Runtime> runtime;
     mutable std::mutex mutex;
     std::vector<Idle> idle;  // most recently returned last
     std::size_t open = 0;    // idle and lent
@@ -149,7 +147,6 @@ asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std
         options.min_connections = 1;
     }
     auto impl = std::make_shared<Impl>(std::move(options), std::move(*driver));
-    impl->runtime = async::current_runtime();
     std::shared_ptr<Pool> pool(new Pool(impl));
     // The first connection proves the URL, the server and the credentials.
     auto first = co_await pool->acquire();

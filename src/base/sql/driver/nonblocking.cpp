@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/runtime.hpp"
+
 namespace vantiro::sql::driver {
 
 namespace asio = boost::asio;
@@ -16,6 +18,10 @@ namespace asio = boost::asio;
 struct SocketWaiter::Impl {
     std::optional<asio::posix::stream_descriptor> descriptor;
     int fd = -1;
+    // The runtime whose reactor the descriptor is registered with, kept alive
+    // as long as the descriptor (the connection may outlive the runtime's
+    // other users).
+    std::shared_ptr<async::Runtime> runtime;
 };
 
 SocketWaiter::SocketWaiter() : impl_(std::make_unique<Impl>()) {}
@@ -27,12 +33,18 @@ void SocketWaiter::forget() noexcept {
         impl_->descriptor.reset();
     }
     impl_->fd = -1;
+    impl_->runtime.reset();
 }
 
 asio::awaitable<unsigned> SocketWaiter::wait(IoStep step) {
     auto ex = co_await asio::this_coro::executor;
+    // The descriptor lives on the reactor of the runtime that waits now (a
+    // pooled connection may serve callers of several runtimes in turn).
+    auto& context = asio::query(ex, asio::execution::context);
+    if (impl_->descriptor && &impl_->descriptor->get_executor().context() != &context) forget();
     if (!impl_->descriptor || impl_->fd != step.fd) {
         forget();
+        impl_->runtime = async::current_runtime();
         impl_->descriptor.emplace(ex, step.fd);
         impl_->fd = step.fd;
     }

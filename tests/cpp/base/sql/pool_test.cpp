@@ -237,6 +237,23 @@ TEST(PostgresPool, ConnectionTerminatedByTheServerIsReplacedBeforeItIsLent) {
     EXPECT_EQ(pool->size(), 1u);
 }
 
+TEST(PostgresPool, ConnectionsOutliveTheRuntimeThatOpenedThem) {
+    VANTIRO_POSTGRES_URL_OR_SKIP(url);
+    std::shared_ptr<Pool> pool;
+    {
+        async::RuntimeOptions options;
+        options.worker_threads = 1;
+        auto first = std::move(*async::Runtime::create(options));
+        pool = must(async::block_on(*first, Pool::connect(url)));
+        must(async::block_on(*first, pool->execute(Query("SELECT 1"))));
+        first->shutdown();
+    }
+    // The same pooled connection now serves callers of another runtime.
+    auto r = must(run(pool->execute(Query("SELECT 2 AS two"))));
+    EXPECT_EQ(must(r.rows.at(0).get<std::int32_t>("two")), 2);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
 TEST(PostgresPool, RefusedConnectionsFailAtConnect) {
     auto refused = connect("postgres://user:secret@127.0.0.1:1/db");
     ASSERT_FALSE(refused);
