@@ -30,9 +30,8 @@ base::Result<const SqlValue*, SqlError> Row::value(std::string_view name) const 
 }
 
 std::string_view Row::type_name(std::size_t index) const noexcept {
-    if (index < types_.size()) return types_[index];
-    if (index < columns_->types.size()) return columns_->types[index];
-    return {};
+    if (index < columns_->types.size() && !columns_->types[index].empty()) return columns_->types[index];
+    return index < values_.size() ? sql_value_type_name(values_[index]) : std::string_view();
 }
 
 namespace detail {

@@ -21,8 +21,9 @@
 namespace vantiro::sql {
 
 // The shape shared by every row of one result: names and the server's type
-// name of each column ("INT8", "TEXT", ... on PostgreSQL; SQLite reports the
-// storage class of each value instead).
+// name of each column ("INT8", "TEXT", ... on PostgreSQL). Without type
+// names (SQLite, whose columns have none fixed) a value's own storage class
+// stands for its type.
 struct Columns {
     std::vector<std::string> names;
     std::vector<std::string> types;
@@ -32,8 +33,8 @@ struct Columns {
 
 class Row {
 public:
-    Row(std::shared_ptr<const Columns> columns, std::vector<SqlValue> values, std::vector<std::string_view> types = {})
-        : columns_(std::move(columns)), values_(std::move(values)), types_(std::move(types)) {}
+    Row(std::shared_ptr<const Columns> columns, std::vector<SqlValue> values)
+        : columns_(std::move(columns)), values_(std::move(values)) {}
 
     std::size_t size() const noexcept { return values_.size(); }
     const Columns& columns() const noexcept { return *columns_; }
@@ -41,7 +42,8 @@ public:
     base::Result<const SqlValue*, SqlError> at(std::size_t index) const;
     // The value of the named column; ColumnNotFound when there is none.
     base::Result<const SqlValue*, SqlError> value(std::string_view name) const;
-    // The type name of the column at `index` as the server reported it.
+    // The type name of the column at `index` as the server reported it, or
+    // the storage class of the value there.
     std::string_view type_name(std::size_t index) const noexcept;
 
     template <class T>
@@ -50,7 +52,6 @@ public:
 private:
     std::shared_ptr<const Columns> columns_;
     std::vector<SqlValue> values_;
-    std::vector<std::string_view> types_;  // per-value types (SQLite); empty: the columns' types
 };
 
 struct QueryResult {

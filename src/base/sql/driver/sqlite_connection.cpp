@@ -95,16 +95,6 @@ base::Result<base::Unit, SqlError> bind_all(sqlite3* db, sqlite3_stmt* stmt, con
     return base::Unit{};
 }
 
-std::string_view storage_class_name(int type) noexcept {
-    switch (type) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
-    }
-}
-
 class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -175,8 +165,6 @@ private:
             auto made = std::make_shared<Columns>();
             for (int c = 0; c < ncols; ++c) {
                 made->names.emplace_back(sqlite3_column_name(stmt, c));
-                const char* decl = sqlite3_column_decltype(stmt, c);
-                made->types.emplace_back(decl ? decl : "");
             }
             columns = std::move(made);
         }
@@ -186,13 +174,9 @@ private:
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return base::unexpected(engine_error(db_, rc, query.sql));
             std::vector<SqlValue> values;
-            std::vector<std::string_view> types;
             values.reserve(static_cast<std::size_t>(ncols));
-            types.reserve(static_cast<std::size_t>(ncols));
             for (int c = 0; c < ncols; ++c) {
-                const int type = sqlite3_column_type(stmt, c);
-                types.push_back(storage_class_name(type));
-                switch (type) {
+                switch (sqlite3_column_type(stmt, c)) {
                     case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c))); break;
                     case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt, c)); break;
                     case SQLITE_TEXT: {
@@ -208,7 +192,7 @@ private:
                     default: values.emplace_back(Null{}); break;
                 }
             }
-            out.rows.emplace_back(shared, std::move(values), std::move(types));
+            out.rows.emplace_back(shared, std::move(values));
         }
         if (!sqlite3_stmt_readonly(stmt)) out.rows_affected += static_cast<std::uint64_t>(sqlite3_changes64(db_));
         return base::Unit{};
