@@ -142,3 +142,23 @@ def test_dlq_operations(database_url):
     assert dlq.remove(first.id).id == first.id
     assert dlq.remove(first.id) is None
     assert dlq.len() == 1
+
+
+SCHEMA = """
+import sys, time, vantiro
+start = float(sys.argv[2])
+while time.time() < start:
+    pass
+vantiro.PostgresExecutionStore(sys.argv[1])
+print("ok", flush=True)
+"""
+
+
+def test_two_processes_creating_the_schema_at_once_both_succeed(postgres_url):
+    import time
+    start = str(time.time() + 1.0)
+    creators = [run_script(SCHEMA, postgres_url, start) for _ in range(2)]
+    results = [p.communicate(timeout=120) for p in creators]
+    for p, (out, err) in zip(creators, results):
+        assert p.returncode == 0 and out.strip() == "ok", err
+    assert psql(postgres_url, "SELECT version, description FROM _vantiro_infra_version") == [["1", "initial schema"]]
