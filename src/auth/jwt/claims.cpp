@@ -68,7 +68,7 @@ JResult<json::Unit> visit(Reader& r, JwtClaims& c, RegisteredView* view) {
         if (!*key) break;
         std::string k(**key);
         const Field f = field_of(k);
-        if (f != Extra && seen[f]) return base::unexpected(r.error(json::duplicate_field(k_names[f]).message));
+        if (f != Extra && seen[f]) return base::unexpected(json::duplicate_field(k_names[f]));
         if (auto colon = r.parse_object_colon(); !colon) return base::unexpected(std::move(colon.error()));
         JResult<json::Unit> step = json::Unit{};
         auto set_text = [&](std::optional<std::string>& dst) {
@@ -105,7 +105,7 @@ JResult<json::Unit> visit(Reader& r, JwtClaims& c, RegisteredView* view) {
                 if (k == "nbf") {
                     // The registered-claim view refuses a repeated "nbf"
                     // although the extra map would keep the later value.
-                    if (nbf_seen) return base::unexpected(r.error(json::duplicate_field("nbf").message));
+                    if (nbf_seen) return base::unexpected(json::duplicate_field("nbf"));
                     nbf_seen = true;
                     if (view && v->kind() == json::JsonValue::Kind::Number) {
                         const auto& n = v->as_number();
@@ -122,7 +122,7 @@ JResult<json::Unit> visit(Reader& r, JwtClaims& c, RegisteredView* view) {
         if (f != Extra) seen[f] = true;
     }
     for (Field f : {Sub, Exp, Iat}) {
-        if (!seen[f]) return base::unexpected(r.error(json::missing_field(k_names[f]).message));
+        if (!seen[f]) return base::unexpected(json::missing_field(k_names[f]));
     }
     return json::Unit{};
 }

@@ -51,7 +51,7 @@ json::JResult<json::Unit> read_header_members(json::Reader& r, Header& h) {
         if (!*key) break;
         const std::string k(**key);
         bool* seen = k == "alg" ? &seen_alg : k == "kid" ? &seen_kid : k == "typ" ? &seen_typ : nullptr;
-        if (seen && *seen) return unexpected(r.error(json::duplicate_field(k).message));
+        if (seen && *seen) return unexpected(json::duplicate_field(k));
         if (auto c = r.parse_object_colon(); !c) return unexpected(std::move(c.error()));
         if (k == "alg") {
             auto s = r.read_str("an algorithm name");
@@ -68,7 +68,7 @@ json::JResult<json::Unit> read_header_members(json::Reader& r, Header& h) {
         }
         if (seen) *seen = true;
     }
-    if (!seen_alg) return unexpected(r.error(json::missing_field("alg").message));
+    if (!seen_alg) return unexpected(json::missing_field("alg"));
     return json::Unit{};
 }
 
