@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
-  libfmt-dev libboost1.81-dev libssl-dev libicu-dev
+  libfmt-dev libboost1.81-dev libssl-dev libicu-dev libcurl4-openssl-dev libidn2-dev
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
