@@ -286,7 +286,9 @@ Result<Url, std::string> parse_url(std::string_view raw) {
         while (end < in.size() && !is_sep(in[end])) ++end;
         std::string_view authority = in.substr(0, end);
         in.remove_prefix(end);
+        bool credentials = false;
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            credentials = true;
             const auto creds = authority.substr(0, at);
             const auto colon = creds.find(':');
             percent_encode(url.username, creds.substr(0, colon), Set::Userinfo);
@@ -304,7 +306,8 @@ Result<Url, std::string> parse_url(std::string_view raw) {
             port_text = authority.substr(colon + 1);
         }
         if (host_text.empty()) {
-            if (special && url.scheme != "file") return fail(k_empty_host);
+            // A port or credentials need a host, in every scheme.
+            if ((special && url.scheme != "file") || port_text || credentials) return fail(k_empty_host);
             url.host_kind = Url::HostKind::Empty;
         } else if (auto h = parse_host(url, host_text); !h) {
             return unexpected(std::move(h.error()));

@@ -49,6 +49,8 @@ TEST(Url, RefusalTexts) {
         {"no scheme", "relative URL without a base"},
         {"http://", "empty host"},
         {"http://u@/", "empty host"},
+        {"foo://u:p@:8/x", "empty host"},
+        {"foo://:8/", "empty host"},
         {"http://ex.com:99999/", "invalid port number"},
         {"http://ex.com:8a/", "invalid port number"},
         {"http://1.2.3.256/", "invalid IPv4 address"},
