@@ -57,7 +57,13 @@ public:
 // of the process.
 std::atomic<const CryptoProvider*> g_slot{nullptr};
 std::mutex g_slot_mutex;
-std::shared_ptr<const CryptoProvider>* g_owner = nullptr;
+
+// Owns the stored provider; never destroyed, so the provider outlives every
+// static destructor that might still sign or verify.
+std::shared_ptr<const CryptoProvider>& slot_owner() {
+    static auto* owner = new std::shared_ptr<const CryptoProvider>();
+    return *owner;
+}
 
 // The probe's HMAC key; it has no other use.
 constexpr char k_probe_key[] = "vantiro-startup-probe-hs256-key!";
@@ -124,8 +130,8 @@ bool install_default_provider(std::shared_ptr<const CryptoProvider> p) {
     std::lock_guard lock(g_slot_mutex);
     if (g_slot.load(std::memory_order_relaxed) != nullptr) return false;
     // Kept until the process ends: the slot is never emptied.
-    g_owner = new std::shared_ptr<const CryptoProvider>(std::move(p));
-    g_slot.store(g_owner->get(), std::memory_order_release);
+    slot_owner() = std::move(p);
+    g_slot.store(slot_owner().get(), std::memory_order_release);
     return true;
 }
 
