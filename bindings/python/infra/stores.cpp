@@ -1,9 +1,7 @@
 // The in-memory store classes of the workflow infrastructure
 // (InMemoryCheckpointStore, InMemoryExecutionStore, InMemoryDlq) and
 // ResourceRegistry. Every method runs its engine operation on the shared
-// "core" runtime with the interpreter lock released; each object holds one
-// reference to its engine object, and each running operation another, so the
-// engine object outlives a Python object dropped meanwhile.
+// "core" runtime with the interpreter lock released (store_methods.hpp).
 #include <Python.h>
 
 #include <memory>
@@ -14,50 +12,15 @@
 #include "core/stores/dlq/in_memory_dlq.hpp"
 #include "core/stores/in_memory_checkpoint_store.hpp"
 #include "core/stores/in_memory_execution_store.hpp"
-#include "python/core/arguments.hpp"
-#include "python/infra/records.hpp"
-#include "python/infra/support.hpp"
-#include "python/plumbing/arguments.hpp"
-#include "python/plumbing/registration.hpp"
+#include "python/infra/store_methods.hpp"
 
 namespace vantiro::py {
 namespace {
 
-// The engine's result as a Python object: `convert(value)`, or RuntimeError
-// with the error's text.
-template <class T, class E, class Convert>
-PyObject* store_result(std::optional<base::Result<T, E>> result, Convert&& convert) {
-    if (!result) return nullptr;
-    if (!*result) return raise_error(PyExc_RuntimeError, result->error().to_string());
-    return convert(std::move(**result));
-}
-
-PyObject* none(base::Unit) { return Py_NewRef(Py_None); }
-PyObject* checkpoint_object(core::WorkflowCheckpoint c) { return WorkflowCheckpointClass::wrap(std::move(c)); }
-PyObject* record_object(core::ExecutionRecord r) { return ExecutionRecordClass::wrap(std::move(r)); }
-PyObject* entry_object(core::DeadLetterEntry e) { return DeadLetterEntryClass::wrap(std::move(e)); }
-template <auto Wrap>
-struct OptionalOf {
-    template <class O>
-    PyObject* operator()(O value) const {
-        return value ? Wrap(std::move(*value)) : Py_NewRef(Py_None);
-    }
-};
-template <auto Wrap>
-struct ListOf {
-    template <class L>
-    PyObject* operator()(L values) const {
-        return py_list_of(std::move(values), [](auto&& v) { return Wrap(std::move(v)); });
-    }
-};
+using namespace store_methods;
 
 // --- InMemoryCheckpointStore -------------------------------------------------------
 
-using core::stores::InMemoryCheckpointStore;
-
-struct CheckpointStoreValue {
-    std::shared_ptr<InMemoryCheckpointStore> store;
-};
 struct CheckpointStoreClass : ClassDef<CheckpointStoreClass, CheckpointStoreValue> {
     static const ClassSpec spec;
 };
@@ -66,77 +29,11 @@ constexpr ArgumentSpec checkpoint_store_new_arguments{"InMemoryCheckpointStore"}
 
 std::optional<CheckpointStoreValue> checkpoint_store_new(const CallArgs& call) {
     if (!extract_arguments(checkpoint_store_new_arguments, call, {})) return std::nullopt;
-    return CheckpointStoreValue{std::make_shared<InMemoryCheckpointStore>()};
-}
-
-constexpr auto checkpoint_store_save_arguments = arguments("save", "checkpoint");
-
-PyObject* checkpoint_store_save(const CheckpointStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(checkpoint_store_save_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<core::WorkflowCheckpoint> checkpoint = record_argument<WorkflowCheckpointClass>(arg, "checkpoint");
-    if (!checkpoint) return nullptr;
-    return store_result(run_on_core(v.store, v.store->save(std::move(*checkpoint))),
-                        [](const std::string& id) { return py_text(id); });
-}
-
-constexpr auto checkpoint_store_load_arguments = arguments("load", "checkpoint_id");
-
-PyObject* checkpoint_store_load(const CheckpointStoreValue& v, const CallArgs& call) {
-    std::optional<std::string> id = str_argument(checkpoint_store_load_arguments, call);
-    if (!id) return nullptr;
-    return store_result(run_on_core(v.store, v.store->load(std::move(*id))), OptionalOf<checkpoint_object>{});
-}
-
-constexpr auto checkpoint_store_load_latest_arguments = arguments("load_latest", "run_id");
-
-PyObject* checkpoint_store_load_latest(const CheckpointStoreValue& v, const CallArgs& call) {
-    std::optional<std::string> run_id = str_argument(checkpoint_store_load_latest_arguments, call);
-    if (!run_id) return nullptr;
-    return store_result(run_on_core(v.store, v.store->load_latest(std::move(*run_id))),
-                        OptionalOf<checkpoint_object>{});
-}
-
-PyObject* checkpoint_store_list_incomplete(const CheckpointStoreValue& v) {
-    return store_result(run_on_core(v.store, v.store->list_incomplete()), ListOf<checkpoint_object>{});
-}
-
-constexpr auto checkpoint_store_delete_arguments = arguments("delete", "checkpoint_id");
-
-PyObject* checkpoint_store_delete(const CheckpointStoreValue& v, const CallArgs& call) {
-    std::optional<std::string> id = str_argument(checkpoint_store_delete_arguments, call);
-    if (!id) return nullptr;
-    return store_result(run_on_core(v.store, v.store->remove(std::move(*id))), none);
-}
-
-constexpr auto checkpoint_store_gc_arguments = arguments("gc", "max_age_secs");
-
-PyObject* checkpoint_store_gc(const CheckpointStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(checkpoint_store_gc_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::uint64_t> age = u64_argument(arg, "max_age_secs");
-    if (!age) return nullptr;
-    return store_result(run_on_core(v.store, v.store->gc(*age)),
-                        [](std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
+    return CheckpointStoreValue{std::make_shared<core::stores::InMemoryCheckpointStore>(), async::SharedRuntime::Core};
 }
 
 PyObject* checkpoint_store_repr(const CheckpointStoreValue&) { return py_text("InMemoryCheckpointStore()"); }
 
-const ClassItem checkpoint_store_items[] = {
-    CheckpointStoreClass::method<&checkpoint_store_save>(checkpoint_store_save_arguments,
-                                                         "Persist a checkpoint and return its ID."),
-    CheckpointStoreClass::method<&checkpoint_store_load>(checkpoint_store_load_arguments,
-                                                         "Load a checkpoint by ID. Returns None if not found."),
-    CheckpointStoreClass::method<&checkpoint_store_load_latest>(checkpoint_store_load_latest_arguments,
-                                                                "Load the most recent checkpoint for a run ID."),
-    CheckpointStoreClass::method<&checkpoint_store_list_incomplete>("list_incomplete",
-                                                                    "List all checkpoints with pending nodes."),
-    CheckpointStoreClass::method<&checkpoint_store_delete>(checkpoint_store_delete_arguments,
-                                                           "Delete a checkpoint by ID."),
-    CheckpointStoreClass::method<&checkpoint_store_gc>(checkpoint_store_gc_arguments,
-                                                       "Garbage-collect checkpoints older than max_age_secs.\n"
-                                                       "Returns the number of checkpoints deleted."),
-};
 const PyType_Slot checkpoint_store_slots[] = {
     CheckpointStoreClass::constructor<&checkpoint_store_new>(),
     CheckpointStoreClass::unary_slot<Py_tp_repr, &checkpoint_store_repr>(),
@@ -144,11 +41,6 @@ const PyType_Slot checkpoint_store_slots[] = {
 
 // --- InMemoryExecutionStore ----------------------------------------------------------
 
-using core::stores::InMemoryExecutionStore;
-
-struct ExecutionStoreValue {
-    std::shared_ptr<InMemoryExecutionStore> store;
-};
 struct ExecutionStoreClass : ClassDef<ExecutionStoreClass, ExecutionStoreValue> {
     static const ClassSpec spec;
 };
@@ -157,70 +49,11 @@ constexpr ArgumentSpec execution_store_new_arguments{"InMemoryExecutionStore"};
 
 std::optional<ExecutionStoreValue> execution_store_new(const CallArgs& call) {
     if (!extract_arguments(execution_store_new_arguments, call, {})) return std::nullopt;
-    return ExecutionStoreValue{std::make_shared<InMemoryExecutionStore>()};
-}
-
-constexpr auto execution_store_record_arguments = arguments("record", "record");
-
-PyObject* execution_store_record(const ExecutionStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(execution_store_record_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<core::ExecutionRecord> record = record_argument<ExecutionRecordClass>(arg, "record");
-    if (!record) return nullptr;
-    return store_result(run_on_core(v.store, v.store->record(std::move(*record))), none);
-}
-
-constexpr auto execution_store_get_arguments = arguments("get", "run_id");
-
-PyObject* execution_store_get(const ExecutionStoreValue& v, const CallArgs& call) {
-    std::optional<std::string> run_id = str_argument(execution_store_get_arguments, call);
-    if (!run_id) return nullptr;
-    return store_result(run_on_core(v.store, v.store->get(std::move(*run_id))), OptionalOf<record_object>{});
-}
-
-constexpr auto execution_store_search_arguments = arguments("search", "query");
-
-PyObject* execution_store_search(const ExecutionStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(execution_store_search_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<core::ExecutionQuery> query = record_argument<ExecutionQueryClass>(arg, "query");
-    if (!query) return nullptr;
-    return store_result(run_on_core(v.store, v.store->search(std::move(*query))), ListOf<record_object>{});
-}
-
-constexpr auto execution_store_list_recent_arguments = arguments("list_recent", "limit");
-
-PyObject* execution_store_list_recent(const ExecutionStoreValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(execution_store_list_recent_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
-    if (!limit) return nullptr;
-    return store_result(run_on_core(v.store, v.store->list_recent(*limit)), ListOf<record_object>{});
-}
-
-constexpr auto execution_store_delete_arguments = arguments("delete", "run_id");
-
-PyObject* execution_store_delete(const ExecutionStoreValue& v, const CallArgs& call) {
-    std::optional<std::string> run_id = str_argument(execution_store_delete_arguments, call);
-    if (!run_id) return nullptr;
-    return store_result(run_on_core(v.store, v.store->remove(std::move(*run_id))),
-                        [](bool removed) { return PyBool_FromLong(removed ? 1 : 0); });
+    return ExecutionStoreValue{std::make_shared<core::stores::InMemoryExecutionStore>(), async::SharedRuntime::Core};
 }
 
 PyObject* execution_store_repr(const ExecutionStoreValue&) { return py_text("InMemoryExecutionStore()"); }
 
-const ClassItem execution_store_items[] = {
-    ExecutionStoreClass::method<&execution_store_record>(execution_store_record_arguments,
-                                                         "Record a new execution or update an existing one."),
-    ExecutionStoreClass::method<&execution_store_get>(execution_store_get_arguments,
-                                                      "Get an execution record by run ID. Returns None if not found."),
-    ExecutionStoreClass::method<&execution_store_search>(execution_store_search_arguments,
-                                                         "Search execution records matching a query."),
-    ExecutionStoreClass::method<&execution_store_list_recent>(execution_store_list_recent_arguments,
-                                                              "List the most recent execution records."),
-    ExecutionStoreClass::method<&execution_store_delete>(execution_store_delete_arguments,
-                                                         "Delete an execution record. Returns True if found."),
-};
 const PyType_Slot execution_store_slots[] = {
     ExecutionStoreClass::constructor<&execution_store_new>(),
     ExecutionStoreClass::unary_slot<Py_tp_repr, &execution_store_repr>(),
@@ -228,11 +61,6 @@ const PyType_Slot execution_store_slots[] = {
 
 // --- InMemoryDlq -------------------------------------------------------------------------
 
-using core::dlq::InMemoryDlq;
-
-struct DlqValue {
-    std::shared_ptr<InMemoryDlq> queue;
-};
 struct DlqClass : ClassDef<DlqClass, DlqValue> {
     static const ClassSpec spec;
 };
@@ -250,49 +78,8 @@ std::optional<DlqValue> dlq_new(const CallArgs& call) {
         if (!given) return std::nullopt;
         capacity = *given;
     }
-    return DlqValue{std::make_shared<InMemoryDlq>(static_cast<std::size_t>(capacity))};
-}
-
-constexpr auto dlq_push_arguments = arguments("push", "entry");
-
-PyObject* dlq_push(const DlqValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(dlq_push_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<core::DeadLetterEntry> entry = record_argument<DeadLetterEntryClass>(arg, "entry");
-    if (!entry) return nullptr;
-    return store_result(run_on_core(v.queue, v.queue->push(std::move(*entry))), none);
-}
-
-PyObject* dlq_pop(const DlqValue& v) {
-    return store_result(run_on_core(v.queue, v.queue->pop()), OptionalOf<entry_object>{});
-}
-
-constexpr auto dlq_peek_arguments = arguments("peek", "limit");
-
-PyObject* dlq_peek(const DlqValue& v, const CallArgs& call) {
-    PyObject* arg = single_argument(dlq_peek_arguments, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
-    if (!limit) return nullptr;
-    return store_result(run_on_core(v.queue, v.queue->peek(static_cast<std::size_t>(*limit))),
-                        ListOf<entry_object>{});
-}
-
-PyObject* dlq_len_method(const DlqValue& v) {
-    return store_result(run_on_core(v.queue, v.queue->len()), [](std::size_t n) { return PyLong_FromSize_t(n); });
-}
-
-PyObject* dlq_is_empty(const DlqValue& v) {
-    return store_result(run_on_core(v.queue, v.queue->is_empty()),
-                        [](bool empty) { return PyBool_FromLong(empty ? 1 : 0); });
-}
-
-constexpr auto dlq_remove_arguments = arguments("remove", "id");
-
-PyObject* dlq_remove(const DlqValue& v, const CallArgs& call) {
-    std::optional<std::string> id = str_argument(dlq_remove_arguments, call);
-    if (!id) return nullptr;
-    return store_result(run_on_core(v.queue, v.queue->remove(std::move(*id))), OptionalOf<entry_object>{});
+    return DlqValue{std::make_shared<core::dlq::InMemoryDlq>(static_cast<std::size_t>(capacity)),
+                    async::SharedRuntime::Core};
 }
 
 // The number of entries for len() and the repr: a failed queue operation
@@ -314,18 +101,8 @@ PyObject* dlq_repr(const DlqValue& v) {
 }
 
 const ClassItem dlq_items[] = {
-    DlqClass::method<&dlq_push>(dlq_push_arguments,
-                                "Push a failed execution entry onto the queue."),
-    DlqClass::method<&dlq_pop>("pop",
-                               "Pop the oldest entry. Returns None if empty."),
-    DlqClass::method<&dlq_peek>(dlq_peek_arguments,
-                                "Peek at up to ``limit`` entries without removing them."),
-    DlqClass::method<&dlq_len_method>("len",
-                                      "Returns the number of entries in the queue."),
-    DlqClass::method<&dlq_is_empty>("is_empty",
-                                    "Returns True if the queue is empty."),
-    DlqClass::method<&dlq_remove>(dlq_remove_arguments,
-                                  "Remove an entry by its ID. Returns None if not found."),
+    dlq_push_item<DlqClass>, dlq_pop_item<DlqClass>,      dlq_peek_item<DlqClass>,
+    dlq_len_item<DlqClass>,  dlq_is_empty_item<DlqClass>, dlq_remove_item<DlqClass>,
 };
 const PyType_Slot dlq_slots[] = {
     DlqClass::constructor<&dlq_new>(),
@@ -408,7 +185,7 @@ const ClassSpec CheckpointStoreClass::spec = CheckpointStoreClass::make_spec({
            "    checkpoint_id = store.save(WorkflowCheckpoint(\"run-1\", \"hash-1\"))\n"
            "    loaded = store.load(checkpoint_id)",
     .constructor_arguments = checkpoint_store_new_arguments,
-    .items = {checkpoint_store_items, checkpoint_store_slots},
+    .items = {checkpoint_items<CheckpointStoreClass>, checkpoint_store_slots},
 });
 
 const ClassSpec ExecutionStoreClass::spec = ExecutionStoreClass::make_spec({
@@ -420,7 +197,7 @@ const ClassSpec ExecutionStoreClass::spec = ExecutionStoreClass::make_spec({
            "    store.record(ExecutionRecord(\"run-1\", \"hash\", \"running\", 3))\n"
            "    record = store.get(\"run-1\")",
     .constructor_arguments = execution_store_new_arguments,
-    .items = {execution_store_items, execution_store_slots},
+    .items = {execution_items<ExecutionStoreClass>, execution_store_slots},
 });
 
 const ClassSpec DlqClass::spec = DlqClass::make_spec({
