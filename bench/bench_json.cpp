@@ -1,13 +1,24 @@
-// JSON read and write throughput of a large workflow definition and of a
-// large value map, side by side with Python's json module on the same text
-// in the same run.
+// JSON read and write throughput on a few texts, our reader and writer side
+// by side with RapidJSON's DOM and Python's json module on the same text in
+// the same run. The ratio column is ours over RapidJSON's (above 1: faster).
+//
+// Reads: into the text's record type (where it has one), into a Value and
+// into a JsonValue. RapidJSON parses with its default flags into its own
+// Document (pooled allocation, no UTF-8 validation), the strongest form of
+// the peer; ours validates UTF-8 and keeps full float precision.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <type_traits>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "core/value_json.hpp"
 #include "core/workflow/definition.hpp"
@@ -42,6 +53,22 @@ std::string large_map(int entries) {
     return base::json::to_json(m);
 }
 
+// Event records as a service logs them: text with escapes and non-ASCII
+// letters, nested arrays of numbers, pretty-printed with indentation.
+std::string event_log(int events) {
+    std::string out = "[\n";
+    for (int i = 0; i < events; ++i) {
+        if (i > 0) out += ",\n";
+        fmt::format_to(std::back_inserter(out),
+                       "  {{\n    \"event\": \"order.{}\",\n    \"at\": {},\n"
+                       "    \"message\": \"Bestellung f\\u00fcr \\\"K\\u00f6ln\\\" \xc3\xbc\xc3\xa9 #{}\\n\",\n"
+                       "    \"amounts\": [{}, {}.5, -{}, 1e{}],\n    \"meta\": {{\"retry\": {}, \"tag\": null}}\n  }}",
+                       i % 13, 1700000000000LL + i, i, i, i, i * 3, i % 300, i % 2 ? "true" : "false");
+    }
+    out += "\n]\n";
+    return out;
+}
+
 template <class F>
 double seconds_per_op(F&& f) {
     int reps = 0;
@@ -74,28 +101,65 @@ bool python_times(const std::string& python, const std::string& path, double& lo
     return pclose(p) == 0 && n == 2;
 }
 
+void line(const char* what, double mb, double secs, double peer_secs) {
+    fmt::print("  {:<28} {:>9.1f} MB/s  {:>6.2f}x\n", what, mb / secs, peer_secs / secs);
+}
+
 template <class T>
-void report(const char* name, const std::string& text, const std::string& python) {
+double time_read(const char* name, const std::string& text) {
     auto parsed = base::json::from_json<T>(text);
     if (!parsed) {
         fmt::print("{}: read failed: {}\n", name, parsed.error().to_string());
         std::exit(1);
     }
-    double read = seconds_per_op([&] { auto r = base::json::from_json<T>(text); (void)r; });
-    double write = seconds_per_op([&] { auto s = base::json::to_json(*parsed); (void)s; });
-    double mb = text.size() / 1e6;
-    fmt::print("{:<22} {:>7.2f} MB  read {:>8.1f} MB/s  write {:>8.1f} MB/s\n", name, mb, mb / read, mb / write);
+    return seconds_per_op([&] { auto r = base::json::from_json<T>(text); (void)r; });
+}
 
-    std::string path = fmt::format("/tmp/vantiro_bench_{}.json", name);
+template <class T>
+double time_write(const std::string& text) {
+    auto parsed = base::json::from_json<T>(text);
+    return seconds_per_op([&] { auto s = base::json::to_json(*parsed); (void)s; });
+}
+
+// `Record`: the text's record type, or void when it has none.
+template <class Record>
+void report(const char* name, const std::string& text, const std::string& python) {
+    const double mb = text.size() / 1e6;
+    fmt::print("{} ({:.2f} MB)                     throughput  vs RapidJSON\n", name, mb);
+
+    double rj_read = seconds_per_op([&] {
+        rapidjson::Document doc;
+        doc.Parse(text.data(), text.size());
+        if (doc.HasParseError()) std::abort();
+    });
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    double rj_write = seconds_per_op([&] {
+        rapidjson::StringBuffer buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        doc.Accept(w);
+    });
+
+    line("read  RapidJSON DOM", mb, rj_read, rj_read);
+    if constexpr (!std::is_void_v<Record>) line("read  vantiro record", mb, time_read<Record>(name, text), rj_read);
+    line("read  vantiro Value", mb, time_read<core::Value>(name, text), rj_read);
+    line("read  vantiro JsonValue", mb, time_read<base::json::JsonValue>(name, text), rj_read);
+
+    std::string path = fmt::format("/tmp/vantiro_bench_{}_{}.json", name, getpid());
     std::ofstream(path) << text;
     double loads = 0, dumps = 0;
-    if (python_times(python, path, loads, dumps)) {
-        fmt::print("{:<22} python json: loads {:>8.1f} MB/s  dumps {:>8.1f} MB/s  ratio read {:.1f}x, write {:.1f}x\n",
-                   "", mb / loads, mb / dumps, loads / read, dumps / write);
-    } else {
-        fmt::print("{:<22} (python json comparison unavailable)\n", "");
-    }
+    bool have_python = python_times(python, path, loads, dumps);
     std::remove(path.c_str());
+    if (have_python) line("read  python json.loads", mb, loads, rj_read);
+
+    line("write RapidJSON Writer", mb, rj_write, rj_write);
+    if constexpr (!std::is_void_v<Record>) line("write vantiro record", mb, time_write<Record>(text), rj_write);
+    line("write vantiro Value", mb, time_write<core::Value>(text), rj_write);
+    if (have_python) {
+        line("write python json.dumps", mb, dumps, rj_write);
+    } else {
+        fmt::print("  (python json comparison unavailable)\n");
+    }
 }
 
 }  // namespace
@@ -103,8 +167,9 @@ void report(const char* name, const std::string& text, const std::string& python
 int main() {
     const char* env = std::getenv("VANTIRO_BENCH_PYTHON");
     std::string python = env ? env : "/usr/bin/python3";
-    fmt::print("JSON throughput (vantiro vs Python json, same text, same run)\n");
+    fmt::print("JSON throughput: vantiro, RapidJSON and Python json on the same text in the same run\n");
     report<core::WorkflowDefinition>("definition_20k_nodes", large_definition(20000), python);
     report<core::ValueMap>("value_map_100k", large_map(100000), python);
+    report<void>("event_log_50k", event_log(50000), python);
     return 0;
 }

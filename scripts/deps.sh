@@ -10,6 +10,8 @@ PACKAGES=(
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
+  # benchmark peers only (never linked into the engine)
+  rapidjson-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
   python3-dev python3-pytest python3-numpy
 )
