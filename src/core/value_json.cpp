@@ -1,12 +1,15 @@
 #include "core/value_json.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <span>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/json/any_reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/encoding.hpp"
 #include "base/text/number_text.hpp"
@@ -17,7 +20,6 @@ using base::unexpected;
 using base::json::JResult;
 using base::json::Number;
 using base::json::Reader;
-namespace msg = base::json::msg;
 
 void write_value_json(std::string& out, const Value& v) {
     switch (v.kind()) {
@@ -82,125 +84,79 @@ Value value_of_number(const Number& n) {
     return Value();
 }
 
-// Object keys repeat across the records of one document; sharing one text
-// per distinct short key saves an allocation per member. Bounded, so a
-// document of endless distinct keys cannot grow it without limit.
+// Object keys repeat across the records of one document and across
+// documents; sharing one text per distinct short key saves an allocation per
+// member. Direct-mapped and per thread: a miss replaces the slot, so memory
+// stays bounded whatever the documents hold.
 class KeyCache {
 public:
     SharedText get(std::string_view key) {
         if (key.size() > kMaxKeyBytes) return SharedText(key);
-        auto it = keys_.find(key);
-        if (it != keys_.end()) return it->second;
-        SharedText text(key);
-        if (keys_.size() < kMaxKeys) keys_.emplace(std::string_view(text), text);
-        return text;
+        SharedText& slot = slots_[slot_of(key)];
+        if (slot.view() != key) slot = SharedText(key);
+        return slot;
     }
 
 private:
     static constexpr std::size_t kMaxKeyBytes = 64;
-    static constexpr std::size_t kMaxKeys = 4096;
-    std::unordered_map<std::string_view, SharedText> keys_;
+    static constexpr std::size_t kSlots = 1024;
+
+    static std::size_t slot_of(std::string_view key) {
+        std::uint64_t head = 0, tail = 0;
+        const std::size_t n = key.size();
+        if (n >= 8) {
+            std::memcpy(&head, key.data(), 8);
+            std::memcpy(&tail, key.data() + n - 8, 8);
+        } else {
+            std::memcpy(&head, key.data(), n);
+        }
+        std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail + n) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(h >> 54) & (kSlots - 1);
+    }
+
+    SharedText slots_[kSlots];
 };
 
-JResult<ValueMap> read_members(Reader& r, KeyCache& keys);
+// Builds Values for the shared any-value reader.
+struct ValueBuilder {
+    using Node = Value;
+    using Key = SharedText;
+    using Object = ValueMap;
 
-JResult<Value> read_any(Reader& r, KeyCache& keys) {
-    int c = r.parse_whitespace();
-    if (c < 0) return unexpected(r.peek_error(msg::eof_value));
-    switch (c) {
-        case 'n':
-            r.eat();
-            if (auto e = r.parse_ident("ull"); !e) return unexpected(std::move(e.error()));
-            return Value();
-        case 't':
-            r.eat();
-            if (auto e = r.parse_ident("rue"); !e) return unexpected(std::move(e.error()));
-            return Value(true);
-        case 'f':
-            r.eat();
-            if (auto e = r.parse_ident("alse"); !e) return unexpected(std::move(e.error()));
-            return Value(false);
-        case '-': {
-            r.eat();
-            auto n = r.parse_number_after_sign(false);
-            if (!n) return unexpected(std::move(n.error()));
-            return value_of_number(*n);
-        }
-        case '"': {
-            r.eat();
-            auto s = r.parse_str_body();
-            if (!s) return unexpected(std::move(s.error()));
-            return Value(SharedText(*s));
-        }
-        case '[': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            ValueArray items;
-            JResult<Value> result = [&]() -> JResult<Value> {
-                while (true) {
-                    auto more = r.next_element();
-                    if (!more) return unexpected(std::move(more.error()));
-                    if (!*more) return Value(std::move(items));
-                    auto item = read_any(r, keys);
-                    if (!item) return item;
-                    items.push_back(std::move(*item));
-                }
-            }();
-            auto end = r.end_seq();
-            if (result && !end) return unexpected(std::move(end.error()));
-            return result;
-        }
-        case '{': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            auto members = read_members(r, keys);
-            auto end = r.end_map();
-            if (!members) return unexpected(std::move(members.error()));
-            if (!end) return unexpected(std::move(end.error()));
-            return Value(std::move(*members));
-        }
-        default:
-            if (c >= '0' && c <= '9') {
-                auto n = r.parse_number_after_sign(true);
-                if (!n) return unexpected(std::move(n.error()));
-                return value_of_number(*n);
-            }
-            return unexpected(r.peek_error(msg::expected_value));
-    }
-}
+    KeyCache& keys;
 
-// The members of an object whose opening brace is consumed.
-JResult<ValueMap> read_members(Reader& r, KeyCache& keys) {
-    std::vector<std::pair<SharedText, Value>> entries;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return unexpected(std::move(key.error()));
-        if (!*key) break;
-        SharedText k = keys.get(**key);
-        if (auto c = r.parse_object_colon(); !c) return unexpected(std::move(c.error()));
-        if (entries.empty()) entries.reserve(8);
-        auto v = read_any(r, keys);
-        if (!v) return unexpected(std::move(v.error()));
-        entries.emplace_back(std::move(k), std::move(*v));
+    Value null() { return Value(); }
+    Value boolean(bool b) { return Value(b); }
+    Value number(const Number& n) { return value_of_number(n); }
+    Value string(std::string_view s) { return Value(SharedText(s)); }
+    SharedText key(std::string_view k) { return keys.get(k); }
+    Value array(std::span<Value> items) {
+        return Value(ValueArray(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
     }
-    return ValueMap(std::move(entries));
+    ValueMap members(std::span<SharedText> names, std::span<Value> values) {
+        std::vector<ValueMap::Entry> entries;
+        entries.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) entries.emplace_back(std::move(names[i]), std::move(values[i]));
+        return ValueMap(std::move(entries));
+    }
+    Value object(ValueMap m) { return Value(std::move(m)); }
+};
+
+ValueBuilder value_builder() {
+    static thread_local KeyCache keys;
+    return ValueBuilder{keys};
 }
 
 }  // namespace
 
 JResult<Value> read_value_json(Reader& r) {
-    KeyCache keys;
-    auto v = read_any(r, keys);
-    if (!v) return unexpected(r.fix_position(std::move(v.error())));
-    return v;
+    ValueBuilder b = value_builder();
+    return base::json::read_any(r, b);
 }
 
 JResult<ValueMap> read_value_map_json(Reader& r) {
-    if (auto b = r.begin_map("a map"); !b) return unexpected(r.fix_position(std::move(b.error())));
-    KeyCache keys;
-    auto members = read_members(r, keys);
-    auto end = r.end_map();
-    if (!members) return unexpected(r.fix_position(std::move(members.error())));
-    if (!end) return unexpected(std::move(end.error()));
-    return members;
+    ValueBuilder b = value_builder();
+    return base::json::read_any_object(r, b, "a map");
 }
 
 Value value_from_json_value(const base::json::JsonValue& v) {

@@ -1,9 +1,12 @@
 #include "base/json/json_value.hpp"
 
 #include <cmath>
+#include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "base/json/any_reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/number_text.hpp"
 
@@ -46,86 +49,34 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
 
 namespace {
 
-JResult<JsonValue> read_any(Reader& r) {
-    int c = r.parse_whitespace();
-    if (c < 0) return unexpected(r.peek_error(msg::eof_value));
-    switch (c) {
-        case 'n':
-            r.eat();
-            if (auto e = r.parse_ident("ull"); !e) return unexpected(std::move(e.error()));
-            return JsonValue::null();
-        case 't':
-            r.eat();
-            if (auto e = r.parse_ident("rue"); !e) return unexpected(std::move(e.error()));
-            return JsonValue::boolean(true);
-        case 'f':
-            r.eat();
-            if (auto e = r.parse_ident("alse"); !e) return unexpected(std::move(e.error()));
-            return JsonValue::boolean(false);
-        case '-': {
-            r.eat();
-            auto n = r.parse_number_after_sign(false);
-            if (!n) return unexpected(std::move(n.error()));
-            return JsonValue::number(*n);
-        }
-        case '"': {
-            r.eat();
-            auto s = r.parse_str_body();
-            if (!s) return unexpected(std::move(s.error()));
-            return JsonValue::string(std::string(*s));
-        }
-        case '[': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            JsonValue::Array items;
-            JResult<JsonValue> result = [&]() -> JResult<JsonValue> {
-                while (true) {
-                    auto more = r.next_element();
-                    if (!more) return unexpected(std::move(more.error()));
-                    if (!*more) return JsonValue::array(std::move(items));
-                    auto item = read_any(r);
-                    if (!item) return item;
-                    items.push_back(std::move(*item));
-                }
-            }();
-            auto end = r.end_seq();
-            if (result && !end) return unexpected(std::move(end.error()));
-            return result;
-        }
-        case '{': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            JsonValue::Object members;
-            JResult<JsonValue> result = [&]() -> JResult<JsonValue> {
-                while (true) {
-                    auto key = r.next_key();
-                    if (!key) return unexpected(std::move(key.error()));
-                    if (!*key) return JsonValue::object(std::move(members));
-                    std::string k(**key);
-                    if (auto colon = r.parse_object_colon(); !colon) return unexpected(std::move(colon.error()));
-                    auto v = read_any(r);
-                    if (!v) return v;
-                    members.emplace_back(std::move(k), std::move(*v));
-                }
-            }();
-            auto end = r.end_map();
-            if (result && !end) return unexpected(std::move(end.error()));
-            return result;
-        }
-        default:
-            if (c >= '0' && c <= '9') {
-                auto n = r.parse_number_after_sign(true);
-                if (!n) return unexpected(std::move(n.error()));
-                return JsonValue::number(*n);
-            }
-            return unexpected(r.peek_error(msg::expected_value));
+struct JsonValueBuilder {
+    using Node = JsonValue;
+    using Key = std::string;
+    using Object = JsonValue::Object;
+
+    JsonValue null() { return JsonValue::null(); }
+    JsonValue boolean(bool b) { return JsonValue::boolean(b); }
+    JsonValue number(const Number& n) { return JsonValue::number(n); }
+    JsonValue string(std::string_view s) { return JsonValue::string(std::string(s)); }
+    std::string key(std::string_view k) { return std::string(k); }
+    JsonValue array(std::span<JsonValue> items) {
+        return JsonValue::array(
+            JsonValue::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
     }
-}
+    Object members(std::span<std::string> names, std::span<JsonValue> values) {
+        Object members;
+        members.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) members.emplace_back(std::move(names[i]), std::move(values[i]));
+        return members;
+    }
+    JsonValue object(Object members) { return JsonValue::object(std::move(members)); }
+};
 
 }  // namespace
 
 JResult<JsonValue> read_json_value(Reader& r) {
-    auto v = read_any(r);
-    if (!v) return unexpected(r.fix_position(std::move(v.error())));
-    return v;
+    JsonValueBuilder b;
+    return read_any(r, b);
 }
 
 void write_json_value(std::string& out, const JsonValue& v) {
