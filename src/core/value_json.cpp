@@ -86,35 +86,54 @@ Value value_of_number(const Number& n) {
 
 // Object keys repeat across the records of one document and across
 // documents; sharing one text per distinct short key saves an allocation per
-// member. Direct-mapped and per thread: a miss replaces the slot, so memory
-// stays bounded whatever the documents hold.
+// member. Direct-mapped and per thread, so memory stays bounded whatever the
+// documents hold. A key is kept from its second sighting on: keys seen once
+// (identifiers used as keys) neither evict the recurring ones nor cost a
+// visit to the text they would replace. Each slot keeps the key's hash, so
+// a mismatch is found without touching the text.
 class KeyCache {
 public:
     SharedText get(std::string_view key) {
-        if (key.size() > kMaxKeyBytes) return SharedText(key);
-        SharedText& slot = slots_[slot_of(key)];
-        if (slot.view() != key) slot = SharedText(key);
-        return slot;
+        const std::size_t n = key.size();
+        if (n > kMaxKeyBytes) return SharedText(key);
+        const std::uint64_t h = hash(key);
+        Slot& slot = slots_[h >> (64 - kSlotBits)];
+        if (slot.kept_hash == h && slot.kept.size() == n && std::memcmp(slot.kept.data(), key.data(), n) == 0) {
+            return slot.kept;
+        }
+        if (slot.seen_hash != h) {
+            slot.seen_hash = h;
+            return SharedText(key);
+        }
+        slot.kept = SharedText(key);
+        slot.kept_hash = h;
+        return slot.kept;
     }
 
 private:
     static constexpr std::size_t kMaxKeyBytes = 64;
-    static constexpr std::size_t kSlots = 1024;
+    static constexpr int kSlotBits = 10;
 
-    static std::size_t slot_of(std::string_view key) {
+    struct Slot {
+        std::uint64_t kept_hash = 0;
+        std::uint64_t seen_hash = 0;
+        SharedText kept;
+    };
+
+    static std::uint64_t hash(std::string_view key) {
         std::uint64_t head = 0, tail = 0;
         const std::size_t n = key.size();
         if (n >= 8) {
             std::memcpy(&head, key.data(), 8);
             std::memcpy(&tail, key.data() + n - 8, 8);
         } else {
-            std::memcpy(&head, key.data(), n);
+            for (std::size_t i = 0; i < n; ++i) head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
         }
-        std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail + n) * 0xC2B2AE3D27D4EB4Full;
-        return static_cast<std::size_t>(h >> 54) & (kSlots - 1);
+        // Never 0, so an empty slot matches nothing.
+        return ((head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full)) | 1;
     }
 
-    SharedText slots_[kSlots];
+    Slot slots_[std::size_t{1} << kSlotBits];
 };
 
 // Builds Values for the shared any-value reader.
@@ -125,10 +144,22 @@ struct ValueBuilder {
 
     KeyCache& keys;
 
-    Value null() { return Value(); }
-    Value boolean(bool b) { return Value(b); }
-    Value number(const Number& n) { return value_of_number(n); }
-    Value string(std::string_view s) { return Value(SharedText(s)); }
+    void null(std::vector<Value>& out) { out.emplace_back(); }
+    void boolean(std::vector<Value>& out, bool b) { out.emplace_back(b); }
+    void number(std::vector<Value>& out, const Number& n) {
+        switch (n.kind) {
+            case Number::Kind::U64:
+                if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    out.emplace_back(static_cast<std::int64_t>(n.u));
+                } else {
+                    out.emplace_back(static_cast<double>(n.u));
+                }
+                return;
+            case Number::Kind::I64: out.emplace_back(n.i); return;
+            case Number::Kind::F64: out.emplace_back(n.f); return;
+        }
+    }
+    void string(std::vector<Value>& out, std::string_view s) { out.emplace_back(SharedText(s)); }
     SharedText key(std::string_view k) { return keys.get(k); }
     Value array(std::span<Value> items) {
         return Value(ValueArray(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));

@@ -6,13 +6,14 @@
 //       using Node = ...;    // one value of the tree
 //       using Key = ...;     // one object key
 //       using Object = ...;  // the members of one object
-//       Node null();
-//       Node boolean(bool);
-//       Node number(const Number&);
-//       Node string(std::string_view);              // valid only during the call
-//       Key key(std::string_view);                  // likewise
-//       Node array(std::span<Node> items);          // may move from the items
-//       Object members(std::span<Key>, std::span<Node>);  // text order, repeats kept
+//       // Scalars are appended to the open container's nodes in place.
+//       void null(std::vector<Node>&);
+//       void boolean(std::vector<Node>&, bool);
+//       void number(std::vector<Node>&, const Number&);
+//       void string(std::vector<Node>&, std::string_view);  // valid only during the call
+//       Key key(std::string_view);                          // likewise
+//       Node array(std::span<Node> items);                  // may move from the items
+//       Object members(std::span<Key>, std::span<Node>);    // text order, repeats kept
 //       Node object(Object);
 //   };
 //
@@ -48,6 +49,9 @@ struct AnyStacks {
         if (keys.capacity() > kKeep) std::vector<Key>().swap(keys);
     }
 };
+
+template <class Node>
+Node take_last(std::vector<Node>& nodes);
 
 // kTopObject: the document must be an object (refused with `expected`
 // otherwise) and its members are returned unwrapped.
@@ -95,9 +99,9 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
         frames[depth++] = Frame{nodes.size(), keys.size(), true};
     }
 
-    Node node;
-    // Each pass reads one value at the reader's position, or closes the
-    // innermost container when the top of the loop finds it ended.
+    // Each pass reads one value at the reader's position onto the nodes,
+    // or closes the innermost container when the top of the loop finds it
+    // ended. A finished document is the one node above the base.
     bool need_value = !kTopObject;
     while (true) {
         if (need_value) {
@@ -106,23 +110,23 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
                 case 'n':
                     r.eat();
                     if (auto e = r.parse_ident("ull"); !e) return fail(std::move(e.error()));
-                    node = b.null();
+                    b.null(nodes);
                     break;
                 case 't':
                     r.eat();
                     if (auto e = r.parse_ident("rue"); !e) return fail(std::move(e.error()));
-                    node = b.boolean(true);
+                    b.boolean(nodes, true);
                     break;
                 case 'f':
                     r.eat();
                     if (auto e = r.parse_ident("alse"); !e) return fail(std::move(e.error()));
-                    node = b.boolean(false);
+                    b.boolean(nodes, false);
                     break;
                 case '"': {
                     r.eat();
                     auto s = r.parse_str_body();
                     if (!s) return fail(std::move(s.error()));
-                    node = b.string(*s);
+                    b.string(nodes, *s);
                     break;
                 }
                 case '[':
@@ -140,18 +144,18 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
                     }
                     auto n = r.parse_number_after_sign(positive);
                     if (!n) return fail(std::move(n.error()));
-                    node = b.number(*n);
+                    b.number(nodes, *n);
                     break;
                 }
             }
             if constexpr (!kTopObject) {
-                if (depth == 0) return Out(std::move(node));
+                if (depth == 0) return Out(take_last(nodes));
             }
-            nodes.push_back(std::move(node));
         }
         // A value of the innermost container is complete (or it was just
         // opened): the next element or member, or its end.
         Frame& f = frames[depth - 1];
+        Node node;
         if (!f.object) {
             auto more = r.next_element();
             if (!more) return fail(std::move(more.error()));
@@ -193,6 +197,13 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
         nodes.push_back(std::move(node));
         need_value = false;
     }
+}
+
+template <class Node>
+Node take_last(std::vector<Node>& nodes) {
+    Node node = std::move(nodes.back());
+    nodes.pop_back();
+    return node;
 }
 
 }  // namespace detail

@@ -54,10 +54,12 @@ struct JsonValueBuilder {
     using Key = std::string;
     using Object = JsonValue::Object;
 
-    JsonValue null() { return JsonValue::null(); }
-    JsonValue boolean(bool b) { return JsonValue::boolean(b); }
-    JsonValue number(const Number& n) { return JsonValue::number(n); }
-    JsonValue string(std::string_view s) { return JsonValue::string(std::string(s)); }
+    void null(std::vector<JsonValue>& out) { out.emplace_back(); }
+    void boolean(std::vector<JsonValue>& out, bool b) { out.push_back(JsonValue::boolean(b)); }
+    void number(std::vector<JsonValue>& out, const Number& n) { out.push_back(JsonValue::number(n)); }
+    void string(std::vector<JsonValue>& out, std::string_view s) {
+        out.push_back(JsonValue::string(std::string(s)));
+    }
     std::string key(std::string_view k) { return std::string(k); }
     JsonValue array(std::span<JsonValue> items) {
         return JsonValue::array(
