@@ -84,18 +84,18 @@ Value value_of_number(const Number& n) {
     return Value();
 }
 
-// Object keys repeat across the records of one document and across
-// documents; sharing one text per distinct short key saves an allocation per
-// member. Direct-mapped and per thread, so memory stays bounded whatever the
+// Object keys, and many short texts (kinds, names, flags), repeat across the
+// records of one document and across documents; sharing one text per
+// distinct short text saves an allocation per occurrence. Direct-mapped and per thread, so memory stays bounded whatever the
 // documents hold. A key is kept from its second sighting on: keys seen once
 // (identifiers used as keys) neither evict the recurring ones nor cost a
 // visit to the text they would replace. Each slot keeps the key's hash, so
 // a mismatch is found without touching the text.
-class KeyCache {
+class TextCache {
 public:
     SharedText get(std::string_view key) {
         const std::size_t n = key.size();
-        if (n > kMaxKeyBytes) return SharedText(key);
+        if (n > kMaxBytes) return SharedText(key);
         const std::uint64_t h = hash(key);
         Slot& slot = slots_[h >> (64 - kSlotBits)];
         if (slot.kept_hash == h && slot.kept.size() == n && std::memcmp(slot.kept.data(), key.data(), n) == 0) {
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxKeyBytes = 64;
+    static constexpr std::size_t kMaxBytes = 64;
     static constexpr int kSlotBits = 10;
 
     struct Slot {
@@ -136,13 +136,15 @@ private:
     Slot slots_[std::size_t{1} << kSlotBits];
 };
 
+
 // Builds Values for the shared any-value reader.
 struct ValueBuilder {
     using Node = Value;
     using Key = SharedText;
     using Object = ValueMap;
 
-    KeyCache& keys;
+    TextCache& keys;
+    TextCache& texts;
 
     void null(std::vector<Value>& out) { out.emplace_back(); }
     void boolean(std::vector<Value>& out, bool b) { out.emplace_back(b); }
@@ -159,7 +161,7 @@ struct ValueBuilder {
             case Number::Kind::F64: out.emplace_back(n.f); return;
         }
     }
-    void string(std::vector<Value>& out, std::string_view s) { out.emplace_back(SharedText(s)); }
+    void string(std::vector<Value>& out, std::string_view s) { out.emplace_back(texts.get(s)); }
     SharedText key(std::string_view k) { return keys.get(k); }
     Value array(std::span<Value> items) {
         return Value(ValueArray(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
@@ -174,8 +176,10 @@ struct ValueBuilder {
 };
 
 ValueBuilder value_builder() {
-    static thread_local KeyCache keys;
-    return ValueBuilder{keys};
+    // Keys and string values apart, so that neither displaces the other.
+    static thread_local TextCache keys;
+    static thread_local TextCache texts;
+    return ValueBuilder{keys, texts};
 }
 
 }  // namespace
