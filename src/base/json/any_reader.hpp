@@ -41,12 +41,12 @@ struct AnyStacks {
     std::vector<Node> nodes;
     std::vector<Key> keys;
 
-    // A very wide document should not keep its stacks for the life of the
-    // thread.
+    // Stacks grown by a very wide document are not kept for the life of
+    // the thread beyond a few megabytes.
     void trim() {
-        constexpr std::size_t kKeep = 1 << 14;
-        if (nodes.capacity() > kKeep) std::vector<Node>().swap(nodes);
-        if (keys.capacity() > kKeep) std::vector<Key>().swap(keys);
+        constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+        if (nodes.capacity() * sizeof(Node) > kKeepBytes) std::vector<Node>().swap(nodes);
+        if (keys.capacity() * sizeof(Key) > kKeepBytes) std::vector<Key>().swap(keys);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "base/json/json_value.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <iterator>
 #include <span>
@@ -12,20 +13,59 @@
 
 namespace vantiro::base::json {
 
+bool JsonValue::as_bool() const {
+    const bool* b = std::get_if<bool>(&v_);
+    return b != nullptr && *b;
+}
+
+const Number& JsonValue::as_number() const {
+    static const Number none;
+    const Number* n = std::get_if<Number>(&v_);
+    return n != nullptr ? *n : none;
+}
+
+const std::string& JsonValue::as_string() const {
+    static const std::string none;
+    const std::string* s = std::get_if<std::string>(&v_);
+    return s != nullptr ? *s : none;
+}
+
+const JsonValue::Array& JsonValue::as_array() const {
+    static const Array none;
+    const Array* a = std::get_if<Array>(&v_);
+    return a != nullptr ? *a : none;
+}
+
+const JsonValue::Object& JsonValue::as_object() const {
+    static const Object none;
+    const Object* o = std::get_if<Object>(&v_);
+    return o != nullptr ? *o : none;
+}
+
+JsonValue::Array& JsonValue::as_array() {
+    assert(kind() == Kind::Array);
+    return *std::get_if<Array>(&v_);
+}
+
+JsonValue::Object& JsonValue::as_object() {
+    assert(kind() == Kind::Object);
+    return *std::get_if<Object>(&v_);
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const {
     const JsonValue* found = nullptr;
-    for (const auto& [k, v] : o_) {
+    for (const auto& [k, v] : as_object()) {
         if (k == key) found = &v;
     }
     return found;
 }
 
 Unexpected JsonValue::unexpected() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return Unexpected::null();
-        case Kind::Bool: return Unexpected::boolean(b_);
-        case Kind::Number: return n_.unexpected();
-        case Kind::String: return Unexpected::string(s_);
+        case Kind::Bool: return Unexpected::boolean(as_bool());
+        case Kind::Number: return as_number().unexpected();
+        case Kind::String: return Unexpected::string(as_string());
         case Kind::Array: return Unexpected::sequence();
         case Kind::Object: return Unexpected::map();
     }
@@ -33,16 +73,18 @@ Unexpected JsonValue::unexpected() const {
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
-    if (a.kind_ != b.kind_) return false;
-    switch (a.kind_) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
         case JsonValue::Kind::Null: return true;
-        case JsonValue::Kind::Bool: return a.b_ == b.b_;
-        case JsonValue::Kind::Number:
-            return a.n_.kind == b.n_.kind && a.n_.u == b.n_.u && a.n_.i == b.n_.i &&
-                   (a.n_.f == b.n_.f || (a.n_.f != a.n_.f && b.n_.f != b.n_.f));
-        case JsonValue::Kind::String: return a.s_ == b.s_;
-        case JsonValue::Kind::Array: return a.a_ == b.a_;
-        case JsonValue::Kind::Object: return a.o_ == b.o_;
+        case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
+        case JsonValue::Kind::Number: {
+            const Number& x = a.as_number();
+            const Number& y = b.as_number();
+            return x.kind == y.kind && x.u == y.u && x.i == y.i && (x.f == y.f || (x.f != x.f && y.f != y.f));
+        }
+        case JsonValue::Kind::String: return a.as_string() == b.as_string();
+        case JsonValue::Kind::Array: return a.as_array() == b.as_array();
+        case JsonValue::Kind::Object: return a.as_object() == b.as_object();
     }
     return false;
 }
