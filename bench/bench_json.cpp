@@ -3,16 +3,25 @@
 // the same run. The ratio column is ours over RapidJSON's (above 1: faster).
 //
 // Reads: into the text's record type (where it has one), into a Value and
-// into a JsonValue. RapidJSON parses with its default flags into its own
-// Document (pooled allocation, no UTF-8 validation), the strongest form of
-// the peer; ours validates UTF-8 and keeps full float precision.
-#include <chrono>
+// into a JsonValue, each including the tree's destruction. RapidJSON parses
+// with its default flags into its own Document (pooled allocation, no UTF-8
+// validation), the strongest form of the peer; ours validates UTF-8 and
+// keeps full float precision.
+//
+// The machine may be shared: times are thread CPU time, and every contender
+// is measured in several interleaved rounds keeping its best, so that a
+// burst of load does not fall on one side only.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,7 +33,6 @@
 #include "core/workflow/definition.hpp"
 
 using namespace vantiro;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -69,16 +77,22 @@ std::string event_log(int events) {
     return out;
 }
 
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class F>
 double seconds_per_op(F&& f) {
     int reps = 0;
-    auto start = Clock::now();
+    const double start = cpu_seconds();
     double elapsed = 0;
     do {
         f();
         ++reps;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.5);
+        elapsed = cpu_seconds() - start;
+    } while (elapsed < 0.2);
     return elapsed / reps;
 }
 
@@ -88,12 +102,14 @@ bool python_times(const std::string& python, const std::string& path, double& lo
                       " -c \"import json,sys,time\n"
                       "t=open(sys.argv[1]).read()\n"
                       "def run(f):\n"
-                      "  n=0;s=time.perf_counter()\n"
+                      "  n=0;s=time.thread_time()\n"
                       "  while True:\n"
-                      "    f();n+=1;e=time.perf_counter()-s\n"
-                      "    if e>0.5: return e/n\n"
+                      "    f();n+=1;e=time.thread_time()-s\n"
+                      "    if e>0.2: return e/n\n"
                       "o=json.loads(t)\n"
-                      "print(run(lambda: json.loads(t)), run(lambda: json.dumps(o,separators=(',',':'))))\" " +
+                      "l=min(run(lambda: json.loads(t)) for _ in range(3))\n"
+                      "d=min(run(lambda: json.dumps(o,separators=(',',':'))) for _ in range(3))\n"
+                      "print(l, d)\" " +
                       path;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return false;
@@ -101,24 +117,38 @@ bool python_times(const std::string& python, const std::string& path, double& lo
     return pclose(p) == 0 && n == 2;
 }
 
+struct Contender {
+    const char* label;
+    std::function<void()> run;
+    double best = 1e300;
+};
+
+// Every contender once per round, each keeping its best time.
+void measure(std::vector<Contender>& contenders) {
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& c : contenders) c.best = std::min(c.best, seconds_per_op(c.run));
+    }
+}
+
 void line(const char* what, double mb, double secs, double peer_secs) {
     fmt::print("  {:<28} {:>9.1f} MB/s  {:>6.2f}x\n", what, mb / secs, peer_secs / secs);
 }
 
 template <class T>
-double time_read(const char* name, const std::string& text) {
+std::function<void()> reader_of(const char* name, const std::string& text) {
     auto parsed = base::json::from_json<T>(text);
     if (!parsed) {
         fmt::print("{}: read failed: {}\n", name, parsed.error().to_string());
         std::exit(1);
     }
-    return seconds_per_op([&] { auto r = base::json::from_json<T>(text); (void)r; });
+    return [&text] { auto r = base::json::from_json<T>(text); (void)r; };
 }
 
 template <class T>
-double time_write(const std::string& text) {
-    auto parsed = base::json::from_json<T>(text);
-    return seconds_per_op([&] { auto s = base::json::to_json(*parsed); (void)s; });
+std::function<void()> writer_of(const std::string& text) {
+    auto parsed = std::make_shared<T>(*base::json::from_json<T>(text));
+    return [parsed] { auto s = base::json::to_json(*parsed); (void)s; };
 }
 
 // `Record`: the text's record type, or void when it has none.
@@ -127,36 +157,39 @@ void report(const char* name, const std::string& text, const std::string& python
     const double mb = text.size() / 1e6;
     fmt::print("{} ({:.2f} MB)                     throughput  vs RapidJSON\n", name, mb);
 
-    double rj_read = seconds_per_op([&] {
-        rapidjson::Document doc;
-        doc.Parse(text.data(), text.size());
-        if (doc.HasParseError()) std::abort();
-    });
-    rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
-    double rj_write = seconds_per_op([&] {
-        rapidjson::StringBuffer buf;
-        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-        doc.Accept(w);
-    });
-
-    line("read  RapidJSON DOM", mb, rj_read, rj_read);
-    if constexpr (!std::is_void_v<Record>) line("read  vantiro record", mb, time_read<Record>(name, text), rj_read);
-    line("read  vantiro Value", mb, time_read<core::Value>(name, text), rj_read);
-    line("read  vantiro JsonValue", mb, time_read<base::json::JsonValue>(name, text), rj_read);
+    auto doc = std::make_shared<rapidjson::Document>();
+    doc->Parse(text.data(), text.size());
+    std::vector<Contender> reads;
+    reads.push_back({"read  RapidJSON DOM", [&text] {
+                         rapidjson::Document d;
+                         d.Parse(text.data(), text.size());
+                         if (d.HasParseError()) std::abort();
+                     }});
+    if constexpr (!std::is_void_v<Record>) reads.push_back({"read  vantiro record", reader_of<Record>(name, text)});
+    reads.push_back({"read  vantiro Value", reader_of<core::Value>(name, text)});
+    reads.push_back({"read  vantiro JsonValue", reader_of<base::json::JsonValue>(name, text)});
+    std::vector<Contender> writes;
+    writes.push_back({"write RapidJSON Writer", [doc] {
+                          rapidjson::StringBuffer buf;
+                          rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+                          doc->Accept(w);
+                      }});
+    if constexpr (!std::is_void_v<Record>) writes.push_back({"write vantiro record", writer_of<Record>(text)});
+    writes.push_back({"write vantiro Value", writer_of<core::Value>(text)});
+    measure(reads);
+    measure(writes);
 
     std::string path = fmt::format("/tmp/vantiro_bench_{}_{}.json", name, getpid());
     std::ofstream(path) << text;
     double loads = 0, dumps = 0;
     bool have_python = python_times(python, path, loads, dumps);
     std::remove(path.c_str());
-    if (have_python) line("read  python json.loads", mb, loads, rj_read);
 
-    line("write RapidJSON Writer", mb, rj_write, rj_write);
-    if constexpr (!std::is_void_v<Record>) line("write vantiro record", mb, time_write<Record>(text), rj_write);
-    line("write vantiro Value", mb, time_write<core::Value>(text), rj_write);
+    for (const auto& c : reads) line(c.label, mb, c.best, reads.front().best);
+    if (have_python) line("read  python json.loads", mb, loads, reads.front().best);
+    for (const auto& c : writes) line(c.label, mb, c.best, writes.front().best);
     if (have_python) {
-        line("write python json.dumps", mb, dumps, rj_write);
+        line("write python json.dumps", mb, dumps, writes.front().best);
     } else {
         fmt::print("  (python json comparison unavailable)\n");
     }
