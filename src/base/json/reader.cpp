@@ -394,58 +394,40 @@ JResult<Number> Reader::read_number(std::string_view expected) {
 
 // --- strings -------------------------------------------------------------
 
-JResult<std::string_view> Reader::parse_str_body() {
-    const std::size_t start = index_;
-    if (fast_) {
-        // A string without escapes, 16 bytes at a time: it is the text
-        // itself once its UTF-8 is valid. Escapes, control characters,
-        // invalid UTF-8 and the end of the text go the careful way, from the
-        // start of the string.
-        const char* const base = text_.data();
-        const std::size_t n = text_.size();
-        std::size_t i = start;
-        bool non_ascii = false;
-        bool stopped = false;
+// The end of the plain run starting at i: the first quote, backslash or
+// control character, or the end of the text; notes any byte above ASCII.
+std::size_t Reader::scan_plain(std::size_t i, bool& non_ascii) const {
+    const char* const base = text_.data();
+    const std::size_t n = text_.size();
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i slash = _mm_set1_epi8('\\');
-        const __m128i control_max = _mm_set1_epi8(0x1F);
-        while (i + 16 <= n) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-            const __m128i special =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                             _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
-            const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
-            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
-            if (stops != 0) {
-                const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-                non_ascii |= (high & ((1u << at) - 1)) != 0;
-                i += at;
-                stopped = true;
-                break;
-            }
-            non_ascii |= high != 0;
-            i += 16;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
+        if (stops != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+            non_ascii |= (high & ((1u << at) - 1)) != 0;
+            return i + at;
         }
-#endif
-        if (!stopped) {
-            while (i < n) {
-                unsigned char c = static_cast<unsigned char>(base[i]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                non_ascii |= c >= 0x80;
-                ++i;
-            }
-        }
-        if (i < n && base[i] == '"') {
-            std::string_view result(base + start, i - start);
-            if (!non_ascii || valid_utf8(result)) {
-                index_ = i + 1;
-                return result;
-            }
-        }
+        non_ascii |= high != 0;
+        i += 16;
     }
-    return parse_str_body_careful(start);
+#endif
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        non_ascii |= c >= 0x80;
+        ++i;
+    }
+    return i;
 }
+
+bool Reader::valid_text(std::string_view s) { return valid_utf8(s); }
 
 JResult<std::string_view> Reader::parse_str_body_careful(std::size_t start) {
     index_ = start;

@@ -177,7 +177,24 @@ public:
 
     // Lower level, for value readers that dispatch on the first byte.
     JResult<Number> parse_number_after_sign(bool positive);
-    JResult<std::string_view> parse_str_body();  // after the opening quote
+    // After the opening quote.
+    JResult<std::string_view> parse_str_body() {
+        if (fast_) {
+            // A string without escapes is the text itself once its UTF-8 is
+            // valid. Escapes, control characters, invalid UTF-8 and the end
+            // of the text go the careful way, from the start of the string.
+            bool non_ascii = false;
+            const std::size_t end = scan_plain(index_, non_ascii);
+            if (end < text_.size() && text_[end] == '"') {
+                std::string_view result = text_.substr(index_, end - index_);
+                if (!non_ascii || valid_text(result)) {
+                    index_ = end + 1;
+                    return result;
+                }
+            }
+        }
+        return parse_str_body_careful(index_);
+    }
     JResult<Unit> parse_ident(std::string_view rest);
     // depth check + eat
     JResult<Unit> enter_container() {
@@ -197,6 +214,8 @@ private:
     JsonError end_map_error();
     bool fast_number(bool positive, Number* out);
     JResult<Unit> scan_number(bool positive, Number* out);
+    std::size_t scan_plain(std::size_t i, bool& non_ascii) const;
+    static bool valid_text(std::string_view s);
     JResult<std::string_view> parse_str_body_careful(std::size_t start);
     JResult<Unit> skip_str();
     JsonError error_at(std::size_t index, std::string_view message) const;
