@@ -42,9 +42,9 @@ struct AnyStacks {
     std::vector<Key> keys;
 
     // Stacks grown by a very wide document are not kept for the life of
-    // the thread beyond a few megabytes.
+    // the thread.
     void trim() {
-        constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+        constexpr std::size_t kKeepBytes = std::size_t{512} << 10;
         if (nodes.capacity() * sizeof(Node) > kKeepBytes) std::vector<Node>().swap(nodes);
         if (keys.capacity() * sizeof(Key) > kKeepBytes) std::vector<Key>().swap(keys);
     }
@@ -69,6 +69,17 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
     std::vector<Key>& keys = stacks.keys;
     const std::size_t nodes_base = nodes.size();
     const std::size_t keys_base = keys.size();
+    // Whatever way the walk ends (a builder may throw), the stacks go back
+    // to the sizes it found.
+    struct Restore {
+        AnyStacks<Node, Key>& stacks;
+        std::size_t nodes_base, keys_base;
+        ~Restore() {
+            if (stacks.nodes.size() > nodes_base) stacks.nodes.resize(nodes_base);
+            if (stacks.keys.size() > keys_base) stacks.keys.resize(keys_base);
+            if (nodes_base == 0 && keys_base == 0) stacks.trim();
+        }
+    } restore{stacks, nodes_base, keys_base};
 
     struct Frame {
         std::size_t nodes;
@@ -79,13 +90,10 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
     std::size_t depth = 0;
 
     auto fail = [&](JsonError e) -> JResult<Out> {
-        nodes.resize(nodes_base);
-        keys.resize(keys_base);
         while (depth > 0) {
             r.leave_container();
             --depth;
         }
-        if (nodes_base == 0 && keys_base == 0) stacks.trim();
         return unexpected(r.fix_position(std::move(e)));
     };
     auto open = [&](bool object) -> JResult<Unit> {
@@ -181,18 +189,13 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
             keys.resize(f.keys);
             if (auto e = r.end_map(); !e) return fail(std::move(e.error()));
             if constexpr (kTopObject) {
-                if (depth == 1) {
-                    --depth;
-                    if (nodes_base == 0 && keys_base == 0) stacks.trim();
-                    return Out(std::move(members));
-                }
+                if (depth == 1) return Out(std::move(members));
             }
             node = b.object(std::move(members));
         }
         --depth;
-        if (depth == 0) {
-            if (nodes_base == 0 && keys_base == 0) stacks.trim();
-            if constexpr (!kTopObject) return Out(std::move(node));
+        if constexpr (!kTopObject) {
+            if (depth == 0) return Out(std::move(node));
         }
         nodes.push_back(std::move(node));
         need_value = false;
