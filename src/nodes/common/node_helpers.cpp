@@ -181,6 +181,11 @@ NodeOutcome<std::filesystem::path> guarded_path(std::string_view path, std::stri
     return std::move(*checked);
 }
 
+NodeError io_failure(std::string message, std::string text) {
+    auto source = std::make_shared<core::TextErrorSource>(text);
+    return NodeError::execution_failed(fmt::format("{}: {}", message, text), std::move(source));
+}
+
 NodeError task_failed(std::string_view what, const std::exception_ptr& failure) {
     std::string text = "background task failed";
     try {
@@ -189,8 +194,7 @@ NodeError task_failed(std::string_view what, const std::exception_ptr& failure) 
         text = e.what();
     } catch (...) {
     }
-    auto source = std::make_shared<core::TextErrorSource>(text);
-    return NodeError::execution_failed(fmt::format("{} task failed: {}", what, text), std::move(source));
+    return io_failure(fmt::format("{} task failed", what), std::move(text));
 }
 
 }  // namespace vantiro::nodes

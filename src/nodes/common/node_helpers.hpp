@@ -73,14 +73,20 @@ NodeOutcome<std::filesystem::path> guarded_path(std::string_view path, std::stri
 // "{what} task failed: {}" for a blocking job that ended by an exception.
 NodeError task_failed(std::string_view what, const std::exception_ptr& failure);
 
+// An I/O failure: "{message}: {text}", with the text as its source.
+NodeError io_failure(std::string message, std::string text);
+
 // Runs `fn` (returning NodeOutcome<T>) on the blocking pool and awaits it; an
-// exception escaping the job becomes "{what} task failed: {}".
+// exception escaping the job becomes "{what} task failed: {}". Callers name
+// the job before awaiting: GCC 12 destroys a capturing lambda built inside a
+// co_await expression twice.
 template <class F>
 auto blocking_job(std::string_view what, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     std::exception_ptr failure;
     std::optional<std::invoke_result_t<F&>> out;
     try {
-        out.emplace(co_await async::run_blocking(std::move(fn)));
+        auto op = async::run_blocking(std::move(fn));
+        out.emplace(co_await std::move(op));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -35,11 +35,6 @@ std::vector<core::ParamDef> outputs() {
             port("content", ParamType::of(ParamKind::String), false, {}, "CSV string output")};
 }
 
-NodeError io_failure(std::string message, std::string text) {
-    auto source = std::make_shared<core::TextErrorSource>(text);
-    return NodeError::execution_failed(fmt::format("{}: {}", message, text), std::move(source));
-}
-
 
 class CsvProcessorNode final : public core::nodes::PortedNode {
 public:
@@ -63,11 +58,12 @@ private:
         if (auto source = get_optional_string(in, "source_path")) {
             auto checked = guarded_path(*source, "source_path");
             if (!checked) co_return base::unexpected(std::move(checked.error()));
-            auto bytes = co_await blocking_job("CSV file read", [p = std::move(*checked), s = *source]() -> NodeOutcome<std::vector<std::uint8_t>> {
+            auto bytes_job = [p = std::move(*checked), s = *source]() -> NodeOutcome<std::vector<std::uint8_t>> {
                 auto r = file_io::read_bounded(p, UINT64_MAX - 1);
                 if (!r) return base::unexpected(io_failure(fmt::format("failed to read CSV file '{}'", s), r.error().text));
                 return std::move(r->bytes);
-            });
+            };
+            auto bytes = co_await blocking_job("CSV file read", std::move(bytes_job));
             if (!bytes) co_return base::unexpected(std::move(bytes.error()));
             text.assign(bytes->begin(), bytes->end());
         } else if (auto content = get_optional_string(in, "content")) {
@@ -77,9 +73,10 @@ private:
         }
         const char delim = delimiter_;
         const bool headers = has_headers_;
-        auto rows = co_await blocking_job("CSV read", [text = std::move(text), delim, headers]() {
+        auto rows_job = [text = std::move(text), delim, headers]() {
             return parse_csv_rows(text, delim, headers);
-        });
+        };
+        auto rows = co_await blocking_job("CSV read", std::move(rows_job));
         if (!rows) co_return base::unexpected(std::move(rows.error()));
         Value data = std::move(*rows);
         if (!mapping_.empty()) {
@@ -103,9 +100,10 @@ private:
         }
         const char delim = delimiter_;
         const bool headers = has_headers_;
-        auto text = co_await blocking_job("CSV write", [rows = rows, columns, delim, headers]() {
+        auto text_job = [rows = rows, columns, delim, headers]() {
             return write_csv_rows(rows, columns, delim, headers);
-        });
+        };
+        auto text = co_await blocking_job("CSV write", std::move(text_job));
         if (!text) co_return base::unexpected(std::move(text.error()));
         ValueMap out;
         out.insert_or_assign(std::string_view("row_count"), Value(static_cast<std::int64_t>(rows.size())));
@@ -115,8 +113,7 @@ private:
         if (auto dest = get_optional_string(in, "dest_path")) {
             auto checked = guarded_path(*dest, "dest_path");
             if (!checked) co_return base::unexpected(std::move(checked.error()));
-            auto written = co_await blocking_job(
-                "CSV file write", [p = std::move(*checked), d = *dest, t = std::move(*text)]() -> NodeOutcome<base::Unit> {
+            auto written_job = [p = std::move(*checked), d = *dest, t = std::move(*text)]() -> NodeOutcome<base::Unit> {
                     std::error_code ec;
                     if (!p.parent_path().empty()) std::filesystem::create_directories(p.parent_path(), ec);
                     if (ec) return base::unexpected(io_failure("failed to create directories", ec.message()));
@@ -124,7 +121,8 @@ private:
                         p, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
                     if (!r) return base::unexpected(io_failure(fmt::format("failed to write CSV file '{}'", d), r.error().text));
                     return base::Unit{};
-                });
+                };
+            auto written = co_await blocking_job("CSV file write", std::move(written_job));
             if (!written) co_return base::unexpected(std::move(written.error()));
             out.insert_or_assign(std::string_view("written_path"), Value(std::string_view(*dest)));
         } else {

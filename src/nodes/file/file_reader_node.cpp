@@ -34,11 +34,6 @@ std::vector<core::ParamDef> outputs() {
             port("size_bytes", ParamType::of(ParamKind::Integer), false, {}, "File size in bytes")};
 }
 
-NodeError io_failure(std::string message, std::string text) {
-    auto source = std::make_shared<core::TextErrorSource>(text);
-    return NodeError::execution_failed(fmt::format("{}: {}", message, text), std::move(source));
-}
-
 struct ReadJob {
     std::uint64_t size = 0;
     file_io::ReadOutcome read;
@@ -64,7 +59,7 @@ public:
         const std::filesystem::path resolved = std::move(*checked);
         const std::uint64_t limit = max_size_;
 
-        auto job = co_await blocking_job("file read", [resolved, path, limit]() -> NodeOutcome<ReadJob> {
+        auto read_task = [resolved, path, limit]() -> NodeOutcome<ReadJob> {
             struct stat st{};
             if (::stat(resolved.c_str(), &st) != 0) {
                 return base::unexpected(io_failure(fmt::format("cannot access file '{}'", path), std::strerror(errno)));
@@ -79,7 +74,8 @@ public:
             if (!read) return base::unexpected(io_failure(fmt::format("failed to read file '{}'", path), read.error().text));
             out.read = std::move(*read);
             return out;
-        });
+        };
+        auto job = co_await blocking_job("file read", std::move(read_task));
         if (!job) co_return base::unexpected(std::move(job.error()));
         if (job->read.refusal == file_io::ReadRefusal::TooLarge) {
             co_return base::unexpected(NodeError::resource_limit("file_size", fmt::format("{} bytes", limit)));
@@ -88,10 +84,11 @@ public:
 
         Value content;
         if (format == FileFormat::Csv) {
-            auto parsed = co_await blocking_job("CSV parsing", [bytes = std::move(bytes)]() {
+            auto parsed_job = [bytes = std::move(bytes)]() {
                 return parse_csv_rows(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), ',',
                                       true);
-            });
+            };
+            auto parsed = co_await blocking_job("CSV parsing", std::move(parsed_job));
             if (!parsed) co_return base::unexpected(std::move(parsed.error()));
             content = std::move(*parsed);
         } else {

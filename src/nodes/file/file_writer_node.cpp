@@ -47,11 +47,6 @@ std::vector<core::ParamDef> outputs() {
             port("format", ParamType::of(ParamKind::String), false, {}, "Format that was used")};
 }
 
-NodeError io_failure(std::string message, std::string text) {
-    auto source = std::make_shared<core::TextErrorSource>(text);
-    return NodeError::execution_failed(fmt::format("{}: {}", message, text), std::move(source));
-}
-
 std::string uuid_v4() {
     std::array<std::uint8_t, 16> b{};
     base::crypto::random_bytes(b);
@@ -146,7 +141,8 @@ public:
         plan.bytes = std::move(*bytes);
         const auto size = static_cast<std::int64_t>(plan.bytes.size());
 
-        auto written = co_await blocking_job("file write", [plan = std::move(plan)]() { return write_file(plan); });
+        auto written_job = [plan = std::move(plan)]() { return write_file(plan); };
+        auto written = co_await blocking_job("file write", std::move(written_job));
         if (!written) co_return base::unexpected(std::move(written.error()));
         ValueMap out;
         out.insert_or_assign(std::string_view("path"), *path_value);

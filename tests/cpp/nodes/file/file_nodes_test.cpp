@@ -73,7 +73,7 @@ ValueMap at(const std::string& path, ValueMap more = {}) {
     return more;
 }
 
-TEST_F(FileNodes, DISABLED_ReaderFormatsAndErrors) {
+TEST_F(FileNodes, ReaderFormatsAndErrors) {
     const std::string json = put("data.json", R"({"a": [1, 2.5]})");
     const std::string notes = put("notes.txt", "hi");
     const std::string csv = put("people.csv", "name,age\nann,3\nbob,4\n");
@@ -100,7 +100,7 @@ TEST_F(FileNodes, DISABLED_ReaderFormatsAndErrors) {
     for (const auto& c : cases) EXPECT_EQ(read(c.inputs, c.config), c.expected);
 }
 
-TEST_F(FileNodes, DISABLED_ReaderRefusals) {
+TEST_F(FileNodes, ReaderRefusals) {
     const std::string missing = (dir_ / "missing.txt").string();
     EXPECT_TRUE(read(at(missing)).starts_with("node execution failed: cannot access file '" + missing + "': "));
     EXPECT_TRUE(read(at(dir_.string())).starts_with("node execution failed: failed to read file '" + dir_.string() + "': "));
@@ -111,11 +111,12 @@ TEST_F(FileNodes, DISABLED_ReaderRefusals) {
     // Outside the roots, directly or through a link.
     EXPECT_TRUE(read(at("/etc/hostname")).starts_with("invalid input 'path'"));
     stdfs::create_symlink("/etc/hostname", dir_ / "link.txt");
-    EXPECT_TRUE(read(at((dir_ / "link.txt").string())).find("got: " + (dir_ / "link.txt").string()) != std::string::npos);
+    const std::string via_link = read(at((dir_ / "link.txt").string()));
+    EXPECT_TRUE(via_link.find(", got " + (dir_ / "link.txt").string()) != std::string::npos) << via_link;
     EXPECT_TRUE(read(at((dir_ / ".." / "x.txt").string())).starts_with("invalid input 'path'"));
 }
 
-TEST_F(FileNodes, DISABLED_WriterModes) {
+TEST_F(FileNodes, WriterModes) {
     const std::string out = (dir_ / "sub" / "out.json").string();
     EXPECT_EQ(write(at(out, {{"content", Value(ValueMap{{"k", Value(1)}})}})),
               R"({"format":"json","path":")" + out + R"(","size_bytes":12})");
@@ -146,7 +147,7 @@ TEST_F(FileNodes, DISABLED_WriterModes) {
                     .starts_with("node execution failed: failed to write temp file '" + no_dirs + ".tmp."));
 }
 
-TEST_F(FileNodes, DISABLED_ConcurrentExclusiveWritersOneWins) {
+TEST_F(FileNodes, ConcurrentExclusiveWritersOneWins) {
     const std::string target = (dir_ / "once.txt").string();
     auto node = make_node(*make_file_writer_factory(), ValueMap{{"mode", Value("fail")}});
     int ok = 0;
@@ -168,7 +169,7 @@ std::string csv(const ValueMap& in, ValueMap config = {}) {
     return outcome_json(run_node(*node, in));
 }
 
-TEST_F(FileNodes, DISABLED_CsvProcessor) {
+TEST_F(FileNodes, CsvProcessor) {
     const ValueMap semicolon{{"delimiter", Value(";")}};
     const ValueMap no_headers{{"has_headers", Value(false)}};
     const ValueMap map_a{{"field_mapping", Value(ValueMap{{"a", Value("x")}})}};
@@ -204,7 +205,7 @@ TEST_F(FileNodes, DISABLED_CsvProcessor) {
     for (const auto& c : cases) EXPECT_EQ(csv(inputs_of(c.inputs), c.config), c.expected) << c.inputs;
 }
 
-TEST_F(FileNodes, DISABLED_CsvProcessorFiles) {
+TEST_F(FileNodes, CsvProcessorFiles) {
     const std::string dest = (dir_ / "deep" / "er" / "out.csv").string();
     ValueMap in = inputs_of(R"({"action":"write","data":[{"a":1}]})");
     in.insert_or_assign(std::string_view("dest_path"), Value(dest));
