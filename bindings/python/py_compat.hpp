@@ -49,4 +49,14 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
+// The calling thread's current thread state, or nullptr when it has none
+// (it does not hold the lock); never fails.
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 }  // namespace vantiro::py::compat
