@@ -54,6 +54,8 @@ bool block_on_released(async::Runtime& runtime, EngineOperation operation, Bridg
         std::rethrow_exception(failure);
     } catch (const async::RuntimeStopped& stopped) {
         raise_error(PyExc_RuntimeError, stopped.what());
+    } catch (const async::RuntimeForked& forked) {
+        raise_error(PyExc_RuntimeError, forked.what());
     } catch (...) {
         raise_from_current_cpp_exception();
     }

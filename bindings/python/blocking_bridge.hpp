@@ -19,10 +19,12 @@
 // converted only after that, with the lock held.
 //
 // Engine errors are part of an operation's output and come back unchanged.
-// Two failures are the bridge's own and are raised as Python exceptions once
-// the lock is held again: a target runtime that shut down before the
-// operation completed (RuntimeError "the runtime has shut down"), and a C++
-// exception escaping the operation (the module's internal-failure exception).
+// Three failures are the bridge's own and are raised as Python exceptions
+// once the lock is held again: a target runtime that shut down before the
+// operation completed (RuntimeError "the runtime has shut down"), a target
+// runtime inherited from the parent of a forked process (RuntimeError telling
+// to create the runtime in the child process), and a C++ exception escaping
+// the operation (the module's internal-failure exception).
 //
 // This header is free of Asio, so the per-class files stay light; only the
 // files that build operations from awaitables include engine_operation.hpp.

@@ -19,7 +19,8 @@
 // operation is rethrown here to the C++ caller (engine operations report
 // failures in their result, so this is the exception of a broken operation,
 // not an engine error). If the target shuts down before the operation
-// completes, block_on throws RuntimeStopped.
+// completes, block_on throws RuntimeStopped; on a runtime created before the
+// fork() that made this process it throws RuntimeForked at once.
 //
 // With interpreter hooks installed (interpreter_hooks.hpp), a caller that
 // holds the interpreter lock waits with the lock released. Callers may

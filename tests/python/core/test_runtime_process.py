@@ -130,16 +130,16 @@ def test_a_runtime_created_before_fork_raises_in_the_child():
     rt.execute(wf)
     pid = os.fork()
     if pid == 0:
+        code = 3
         try:
             rt.execute(wf)
-            os._exit(3)
         except RuntimeError as error:
-            ok = "create the runtime in the child process" in str(error)
-            # A runtime made in the child works.
-            fresh = vantiro.Runtime(registry)
-            ok = ok and fresh.execute(wf)["results"] == {"n": {}}
-            os._exit(0 if ok else 4)
-        os._exit(5)
+            code = 0 if "create the runtime in the child process" in str(error) else 4
+        # A runtime made in the child works; the inherited one is dropped by a
+        # normal exit, which must not wait for the parent's threads.
+        if vantiro.Runtime(registry).execute(wf)["results"] != {"n": {}}:
+            code = 5
+        sys.exit(code)
     _, status = os.waitpid(pid, 0)
     print(os.waitstatus_to_exitcode(status))
     rt.execute(wf)  # the parent's runtime is untouched
