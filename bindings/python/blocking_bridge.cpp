@@ -3,14 +3,18 @@
 #include "blocking_bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "base/async/block_on.hpp"
+#include "base/async/cancellation_token.hpp"
 #include "base/async/interpreter_hooks.hpp"
 #include "base/async/shared_runtime.hpp"
 #include "engine_operation.hpp"
 #include "exit_drain.hpp"
 #include "gil_bridge.hpp"
+#include "py_compat.hpp"
+#include "python_entry.hpp"
 
 namespace vantiro::py {
 namespace {
@@ -29,12 +33,30 @@ std::atomic<bool> g_installed{false};
 
 }  // namespace
 
-bool block_on_released(async::Runtime& runtime, EngineOperation operation, BridgeForm form) noexcept {
+// How often a wait that watches for signals takes the lock back to run them.
+constexpr std::chrono::milliseconds kSignalCheckPeriod{20};
+
+bool block_on_released(async::Runtime& runtime, EngineOperation operation, BridgeForm form,
+                       const async::CancellationToken* interrupt) noexcept {
     EngineOperation::Frame* frame = operation.frame();
     if (frame == nullptr) {
         raise_internal_fault("internal error: an empty engine operation was handed to the blocking bridge");
         return false;
     }
+    // Signals are run by one thread only; any other would wake for nothing.
+    const bool watch_signals = interrupt != nullptr && form == BridgeForm::may_block_in_place &&
+                               compat::handles_signals();
+    PyObject* raised = nullptr;  // what a signal handler raised meanwhile
+    auto check_signals = [&] {
+        if (raised != nullptr || python_gate_closed() || compat::interpreter_finalizing()) return;
+        const PyGILState_STATE state = PyGILState_Ensure();
+        enter_from_python();
+        if (PyErr_CheckSignals() < 0) raised = compat::fetch_raised_exception();
+        leave_to_python();
+        PyGILState_Release(state);
+        if (raised != nullptr) interrupt->cancel();
+    };
+    const async::WaitTick tick{check_signals, kSignalCheckPeriod};
     // Caught on the waiting thread and turned into a Python exception only
     // once the lock is held again.
     std::exception_ptr failure;
@@ -42,6 +64,8 @@ bool block_on_released(async::Runtime& runtime, EngineOperation operation, Bridg
         try {
             if (form == BridgeForm::outside_runtime) {
                 async::block_on_outside_runtime(runtime, std::move(frame->operation));
+            } else if (watch_signals) {
+                async::block_on_ticking(runtime, std::move(frame->operation), tick);
             } else {
                 async::block_on(runtime, std::move(frame->operation));
             }
@@ -49,6 +73,10 @@ bool block_on_released(async::Runtime& runtime, EngineOperation operation, Bridg
             failure = std::current_exception();
         }
     });
+    if (raised != nullptr) {
+        compat::restore_raised_exception(raised);
+        return false;
+    }
     if (!failure) return true;
     try {
         std::rethrow_exception(failure);

@@ -39,6 +39,7 @@
 
 namespace vantiro::async {
 class Runtime;
+class CancellationToken;
 }
 
 namespace vantiro::py {
@@ -99,16 +100,25 @@ enum class BridgeForm {
 // Runs `operation` to completion on `runtime` with the interpreter lock
 // released, as described above. Requires the lock. Returns true when the
 // operation completed, or false with the Python exception set.
+//
+// With `interrupt` (the token that cancels the operation), a wait on the
+// thread that handles the interpreter's signals takes the lock back every
+// few milliseconds to run the signal handlers. A handler that raises (Ctrl-C:
+// KeyboardInterrupt) cancels `interrupt`; the wait goes on until the
+// cancelled operation has ended, and the handler's exception is raised in
+// place of the output.
 [[nodiscard]] bool block_on_released(async::Runtime& runtime, EngineOperation operation,
-                                     BridgeForm form = BridgeForm::may_block_in_place) noexcept;
+                                     BridgeForm form = BridgeForm::may_block_in_place,
+                                     const async::CancellationToken* interrupt = nullptr) noexcept;
 
 // `block_on_released`, then `convert(output)` (or `convert()` for void) with
 // the lock held; `convert` returns a new reference or nullptr with the error
 // set.
 template <class T, class Convert>
 PyObject* block_on_and_convert(async::Runtime& runtime, EngineCall<T> call, Convert&& convert,
-                               BridgeForm form = BridgeForm::may_block_in_place) noexcept {
-    if (!block_on_released(runtime, std::move(call.operation), form)) return nullptr;
+                               BridgeForm form = BridgeForm::may_block_in_place,
+                               const async::CancellationToken* interrupt = nullptr) noexcept {
+    if (!block_on_released(runtime, std::move(call.operation), form, interrupt)) return nullptr;
     try {
         if constexpr (std::is_void_v<T>) {
             return std::forward<Convert>(convert)();

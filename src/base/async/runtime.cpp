@@ -172,7 +172,15 @@ bool WaitSlot::finished() const noexcept {
 void WaitSlot::wait() {
     run_without_interpreter_lock([this] {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return done_; });
+        if (tick == nullptr) {
+            cv_.wait(lock, [this] { return done_; });
+            return;
+        }
+        while (!cv_.wait_for(lock, tick->period, [this] { return done_; })) {
+            lock.unlock();
+            tick->tick();
+            lock.lock();
+        }
     });
 }
 

@@ -183,5 +183,5 @@ def test_ctrl_c_interrupts_a_blocking_execute_and_cancels_the_run():
     rc, out, err, _ = run_child(code, timeout=60)
     assert rc == 0, err
     lines = out.splitlines()
-    assert lines[0] == "interrupted True", out + err
-    assert "node saw cancellation" in lines and lines[-1] == "still usable True", out + err
+    assert "interrupted True" in lines and "node saw cancellation" in lines, out + err
+    assert lines[-1] == "still usable True", out + err
