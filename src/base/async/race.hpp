@@ -59,7 +59,9 @@ struct TokenWait {
 
 // Completes (with no error) once `token` is cancelled, at once if it already
 // is; completes with boost::asio::error::operation_aborted when the wait
-// itself is cancelled through its cancellation slot.
+// itself is cancelled through its cancellation slot. The handler runs on its
+// associated executor: a handler without one runs on the system executor,
+// so bind it to the caller's strand where that matters.
 template <class CompletionToken>
 auto async_wait_cancelled(const CancellationToken& token, CompletionToken&& completion) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
