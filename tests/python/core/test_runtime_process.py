@@ -121,6 +121,10 @@ def test_exit_after_nested_calls_does_not_stall():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the preloaded ASan runtime can leave its allocator locked in a forked child",
+)
 def test_a_runtime_created_before_fork_raises_in_the_child():
     code = """
     import warnings
