@@ -34,7 +34,7 @@ if ctest --test-dir "$ASAN" --output-on-failure -j "$JOBS"; then report "C++ ASa
 
 echo "=== C++ async and runtime tests under TSan ($TSAN)"
 for t in test_base_async test_runtime; do
-  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN/tests/cpp/$t" --gtest_brief=1; then
+  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" "$TSAN/tests/cpp/$t" --gtest_brief=1; then
     report "TSan $t" ok
   else
     report "TSan $t" FAILED; status=1

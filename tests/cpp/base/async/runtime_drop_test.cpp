@@ -84,7 +84,14 @@ TEST(RuntimeDrop, ReleaseOnItsOwnWorkerDoesNotDeadlock) {
     start_endless_task(*rt, destroyed);
     auto* raw = rt.get();
     auto last = std::make_shared<std::shared_ptr<va::Runtime>>(std::move(rt));
-    asio::post(va::io_context(*raw), [last] { last->reset(); });
+    // The release waits until post has returned: post still signals the
+    // io_context's wake-up event after it queued the handler.
+    std::promise<void> posted;
+    asio::post(va::io_context(*raw), [last, done = posted.get_future().share()] {
+        done.wait();
+        last->reset();
+    });
+    posted.set_value();
     const auto [thread, name] = get_or_die(destroyed_on, "shutdown requested by its own worker");
     EXPECT_EQ(name, "vantiro-vomel-runtime-drop");
 }
@@ -142,6 +149,9 @@ TEST(SharedRuntime, OneRuntimePerLabelUnderConcurrentFirstUse) {
 // blocking on it fails at once and dropping it leaks it instead of joining
 // threads that are not there. The child runs under a watchdog alarm.
 TEST(RuntimeFork, ARuntimeInheritedByForkFailsClearlyAndDropsWithoutJoining) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a multi-threaded process into a forked child";
+#endif
     auto rt = make_runtime(2);
     EXPECT_EQ(va::block_on(*rt, []() -> asio::awaitable<int> { co_return 7; }()), 7);
     const pid_t pid = fork();
