@@ -20,10 +20,13 @@ TSAN="$BUILD-tsan"
 cmake -S . -B "$ASAN" -G Ninja -DVANTIRO_SANITIZE=address,undefined -DVANTIRO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$ASAN" -j "$JOBS"
 cmake -S . -B "$TSAN" -G Ninja -DVANTIRO_SANITIZE=thread -DVANTIRO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$TSAN" -j "$JOBS" --target test_base_async test_runtime
+cmake --build "$TSAN" -j "$JOBS" --target test_base_async test_core_runtime
 
 scripts/services.sh start
 trap 'scripts/services.sh stop' EXIT
+VANTIRO_TEST_PG_URL="$(cat "$BUILD/services/postgres.url")"
+export VANTIRO_TEST_PG_URL
+export VANTIRO_REQUIRE_SERVICES=1
 
 status=0
 report() { echo "=== $1: $2"; }
@@ -33,7 +36,7 @@ if ctest --test-dir "$ASAN" --output-on-failure -j "$JOBS"; then report "C++ ASa
   report "C++ ASan/UBSan" FAILED; status=1; fi
 
 echo "=== C++ async and runtime tests under TSan ($TSAN)"
-for t in test_base_async test_runtime; do
+for t in test_base_async test_core_runtime; do
   if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" "$TSAN/tests/cpp/$t" --gtest_brief=1; then
     report "TSan $t" ok
   else

@@ -70,6 +70,18 @@ public:
         return true;
     }
 
+    // Removes the entry of `key` when drop(value) holds, under the shard's
+    // write lock (so a replacement made meanwhile is judged, not lost).
+    template <class Drop>
+    bool erase_key_if(std::string_view key, Drop&& drop) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        const auto it = shard.entries.find(key);
+        if (it == shard.entries.end() || !drop(it->second)) return false;
+        shard.entries.erase(it);
+        return true;
+    }
+
     std::size_t size() const {
         std::size_t n = 0;
         for (const Shard& shard : shards_) {

@@ -26,6 +26,10 @@ def workflow(fn=None, name="Work"):
     builder = vantiro.WorkflowBuilder()
     builder.add_node(name if fn is not None else "NoOpNode", "n")
     return registry, builder.build(registry)
+
+def say(*words):
+    # One write per line: threads print without interleaving.
+    os.write(1, (" ".join(str(w) for w in words) + "\\n").encode())
 """
 
 
@@ -165,7 +169,7 @@ def test_ctrl_c_interrupts_a_blocking_execute_and_cancels_the_run():
                 ctx.check_cancellation()
                 time.sleep(0.01)
         except RuntimeError:
-            print("node saw cancellation", flush=True)
+            say("node saw cancellation")
             raise
     registry, wf = workflow(sleepy, "Sleepy")
     rt = vantiro.Runtime(registry)
@@ -177,12 +181,12 @@ def test_ctrl_c_interrupts_a_blocking_execute_and_cancels_the_run():
     start = time.monotonic()
     try:
         rt.execute(wf)
-        print("not interrupted")
+        say("not interrupted")
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - start < 5, flush=True)
+        say("interrupted", time.monotonic() - start < 5)
     time.sleep(0.3)
     registry2, noop = workflow()
-    print("still usable", vantiro.Runtime(registry2).execute(noop)["results"] == {"n": {}})
+    say("still usable", vantiro.Runtime(registry2).execute(noop)["results"] == {"n": {}})
     """
     rc, out, err, _ = run_child(code, timeout=60)
     assert rc == 0, err
