@@ -50,6 +50,11 @@ export LD_PRELOAD="$asan_rt $stdcxx"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# The client tools that tests run against the servers (psql ...) are not
+# instrumented and can deadlock in glibc's locale lock with the ASan runtime
+# preloaded, so the Python tests that need a server are left to make test.
+unset VANTIRO_TEST_PG_URL VANTIRO_REQUIRE_SERVICES
+
 echo "=== pytest against the ASan/UBSan module"
 if BUILD="$ASAN" scripts/pytest.sh; then report "pytest ASan/UBSan" ok; else
   report "pytest ASan/UBSan" FAILED; status=1; fi
