@@ -75,13 +75,9 @@ NodeError failure_of_raised(PyObject* exception) {
         return NodeError::internal(render_exception(exception, ExceptionForm::typed));
     }
     if (is_soft_time_limit(exception)) return NodeError::soft_time_limit_exceeded();
-    // The message form names no type: "Type: message" goes along as the
-    // error's cause, so the run's failure text shows both. (str() is asked
-    // once: a failing one is reported once.)
-    std::string message = render_exception(exception, ExceptionForm::message);
-    std::string typed = fmt::format("{}: {}", type_name_of(exception), message);
-    return NodeError::execution_failed(fmt::format("Python callback raised: {}", message),
-                                       core::error_source_from_text(std::move(typed)));
+    // The message form only: the exception's class name is not added.
+    return NodeError::execution_failed(
+        fmt::format("Python callback raised: {}", render_exception(exception, ExceptionForm::message)));
 }
 
 }  // namespace

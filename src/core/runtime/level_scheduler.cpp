@@ -155,14 +155,7 @@ DurationMap collect_durations(const RunContext& run) {
     auto add = [&](NodeIndex n) {
         if (run.durations[n]) map.emplace_hint(map.end(), wf.node(n).node_id, *run.durations[n]);
     };
-    if (run.facts && run.facts->by_id.size() == run.durations.size()) {
-        for (NodeIndex n : run.facts->by_id) add(n);
-        return map;
-    }
-    std::vector<NodeIndex> order(run.durations.size());
-    for (NodeIndex n = 0; n < order.size(); ++n) order[n] = n;
-    std::sort(order.begin(), order.end(), [&](NodeIndex a, NodeIndex b) { return wf.node(a).node_id < wf.node(b).node_id; });
-    for (NodeIndex n : order) add(n);
+    for (NodeIndex n : wf.nodes_by_id()) add(n);
     return map;
 }
 

@@ -158,9 +158,9 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
         // order, or right before the one of the node after it, when that one
         // is there (as it mostly is): no search then.
         auto hint = map.end();
-        if (run.facts && index < run.facts->rank.size()) {
-            const auto& by_id = run.facts->by_id;
-            const std::size_t rank = run.facts->rank[index];
+        {
+            const auto& by_id = run.workflow->nodes_by_id();
+            const std::size_t rank = run.workflow->id_rank(index);
             if (rank > 0 && run.output_of[by_id[rank - 1]] != nullptr) {
                 hint = std::next(run.output_entry[by_id[rank - 1]]);
             } else if (rank + 1 < by_id.size() && run.output_of[by_id[rank + 1]] != nullptr) {

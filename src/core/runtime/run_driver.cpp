@@ -57,50 +57,6 @@ std::optional<base::Uuid> parse_uuid_forms(std::string_view text) {
     return std::nullopt;
 }
 
-// The facts of a workflow (its hash and its node order by id), remembered
-// for the workflows run lately: hashing a definition costs about as much as
-// running its nodes when they are trivial. An entry is found by the
-// workflow's owner and address; the weak reference it keeps pins the owner's
-// control block, so a workflow built later at the same address never matches.
-std::shared_ptr<const WorkflowFacts> workflow_facts(const std::shared_ptr<const Workflow>& workflow) {
-    struct Entry {
-        std::weak_ptr<const Workflow> owner;
-        const Workflow* address = nullptr;
-        std::shared_ptr<const WorkflowFacts> facts;
-    };
-    struct Cache {
-        std::mutex mutex;
-        std::vector<Entry> entries;  // most recently added last
-    };
-    static constexpr std::size_t kEntries = 32;
-    static Cache& cache = *new Cache;  // never destroyed: runs may end during exit
-    auto same = [&](const Entry& e) {
-        return e.address == workflow.get() && !e.owner.owner_before(workflow) && !workflow.owner_before(e.owner);
-    };
-    {
-        std::lock_guard lock(cache.mutex);
-        for (const auto& e : cache.entries) {
-            if (same(e)) return e.facts;
-        }
-    }
-    auto facts = std::make_shared<WorkflowFacts>();
-    facts->hash = compute_workflow_hash(*workflow);
-    const Workflow& wf = *workflow;
-    facts->by_id.resize(wf.node_count());
-    for (NodeIndex n = 0; n < facts->by_id.size(); ++n) facts->by_id[n] = n;
-    std::sort(facts->by_id.begin(), facts->by_id.end(),
-              [&](NodeIndex a, NodeIndex b) { return wf.node(a).node_id < wf.node(b).node_id; });
-    facts->rank.resize(facts->by_id.size());
-    for (std::size_t i = 0; i < facts->by_id.size(); ++i) facts->rank[facts->by_id[i]] = i;
-    std::lock_guard lock(cache.mutex);
-    std::erase_if(cache.entries, [](const Entry& e) { return e.owner.expired(); });
-    if (std::none_of(cache.entries.begin(), cache.entries.end(), same)) {
-        if (cache.entries.size() >= kEntries) cache.entries.erase(cache.entries.begin());
-        cache.entries.push_back(Entry{workflow, workflow.get(), facts});
-    }
-    return facts;
-}
-
 // The executor a per-run helper task is spawned on: a strand of its own on
 // the current runtime, or the caller's executor outside one.
 asio::any_io_executor helper_executor(const asio::any_io_executor& fallback) {
@@ -246,10 +202,8 @@ asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Work
 
     const auto start = Clock::now();
     rt.metrics()->record_workflow_start();
-    auto facts = workflow_facts(workflow);
-    RunContext run(rt, workflow, inputs, seed.run_id, facts->hash, seed.token, seed.cancel_cause, seed.signal,
+    RunContext run(rt, workflow, inputs, seed.run_id, workflow->hash(), seed.token, seed.cancel_cause, seed.signal,
                    seed.pause, outputs);
-    run.facts = std::move(facts);
     run.soft_token = seed.soft_token;
     run.lifecycle = seed.lifecycle;
     const std::string started_at = base::utc_now_iso8601();

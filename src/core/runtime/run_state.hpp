@@ -112,14 +112,6 @@ private:
 
 class NodeCrew;
 
-// What a run needs to know about its workflow beyond the workflow itself,
-// worked out once per workflow (a workflow never changes once built).
-struct WorkflowFacts {
-    std::string hash;             // compute_workflow_hash
-    std::vector<NodeIndex> by_id;  // every node index, in order of node id
-    std::vector<std::size_t> rank;  // per node index: its position in by_id
-};
-
 // Everything one run's level loop and node executions share. Lives in the
 // driver's frame for the whole run; nothing that may outlive the run (an
 // abandoned node operation) refers to it.
@@ -163,8 +155,6 @@ struct RunContext {
     // The workers that run the node executions of the run (node_crew.cpp);
     // set by the level loop for its duration.
     std::shared_ptr<NodeCrew> crew;
-    // The workflow's facts, when the driver has them.
-    std::shared_ptr<const WorkflowFacts> facts;
 
     void send(ExecutionEvent event) const {
         if (lifecycle != nullptr) (void)lifecycle->try_send(std::move(event));

@@ -37,7 +37,6 @@ std::string_view execution_status_text(ExecutionStatus status) noexcept {
     return "Running";
 }
 
-std::string compute_workflow_hash(const Workflow& workflow) { return workflow_hash(workflow.to_definition()); }
 
 namespace {
 // A node semaphore always has permits: 0 (as a caller passing "automatic"

@@ -171,8 +171,4 @@ private:
     std::shared_ptr<ExecutionEventRouter> event_router_;
 };
 
-// The hash that identifies a workflow in run records, checkpoints and
-// dead-letter entries (16 lower-case hex digits).
-std::string compute_workflow_hash(const Workflow& workflow);
-
 }  // namespace vantiro::core
