@@ -345,12 +345,12 @@ asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Work
 }
 
 asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const Workflow> workflow, ValueMap inputs,
-                                            const ExecuteOpts* opts) {
+                                            std::optional<ExecuteOpts> opts) {
     auto ex = co_await asio::this_coro::executor;
     RunSeed seed;
     seed.run_id = base::Uuid::v4().to_string();
     HelperStop helpers;
-    if (opts != nullptr) {
+    if (opts) {
         if (opts->soft_time_limit && opts->soft_time_limit->count() > 0) {
             seed.soft_token.emplace();
             asio::co_spawn(helper_executor(ex),
@@ -389,13 +389,20 @@ asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const W
 
 }  // namespace
 
+// A run goes on on a strand of its own whose steps keep to the runtime thread
+// that takes them up: a level's end, the next level's start and the node calls
+// in between then cost no thread hand-off.
 asio::awaitable<ExecuteResult> Runtime::execute(std::shared_ptr<const Workflow> workflow, ValueMap inputs) {
-    co_return co_await run_workflow(*this, std::move(workflow), std::move(inputs), nullptr);
+    auto strand = async::make_continuation_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_workflow(*this, std::move(workflow), std::move(inputs), std::nullopt),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<ExecuteResult> Runtime::execute_with_opts(std::shared_ptr<const Workflow> workflow, ValueMap inputs,
                                                           ExecuteOpts opts) {
-    co_return co_await run_workflow(*this, std::move(workflow), std::move(inputs), &opts);
+    auto strand = async::make_continuation_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, run_workflow(*this, std::move(workflow), std::move(inputs), std::move(opts)), asio::use_awaitable);
 }
 
 }  // namespace vantiro::core
