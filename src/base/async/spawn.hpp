@@ -98,6 +98,23 @@ private:
     Handler handler_;
 };
 
+// Calls `fn`: its result (true for void), or nothing with its exception in `error`.
+template <class Stored, class F>
+std::optional<Stored> call_capturing(F& fn, std::exception_ptr& error) noexcept {
+    std::optional<Stored> value;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            fn();
+            value.emplace(true);
+        } else {
+            value.emplace(fn());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return value;
+}
+
 // The pool job of one run_blocking call.
 template <class F, class Stored>
 struct BlockingJob {
@@ -113,17 +130,7 @@ struct BlockingJob {
 
     void operator()() {
         std::exception_ptr error;
-        std::optional<Stored> value;
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-                fn();
-                value.emplace(true);
-            } else {
-                value.emplace(fn());
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
+        std::optional<Stored> value = call_capturing<Stored>(fn, error);
         std::exchange(call, nullptr)->finish(std::move(error), std::move(value));
     }
 };
@@ -197,17 +204,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
         [&fn, runtime](auto handler) {
             detail::run_after_handler(*runtime, [fn = std::move(fn), handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
-                std::optional<Stored> value;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        value.emplace(true);
-                    } else {
-                        value.emplace(fn());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
+                std::optional<Stored> value = detail::call_capturing<Stored>(fn, error);
                 // Back on the coroutine's strand: in place when it is free.
                 asio::dispatch(asio::append(std::move(handler), std::move(error), std::move(value)));
             });
