@@ -14,15 +14,23 @@ function(vantiro_library name dir)
   endif()
 endfunction()
 
-# vantiro_test(NAME DIR LIBS...)
-# One GoogleTest executable from every .cpp below DIR, registered with CTest.
+# vantiro_test(NAME DIR [FLAT] LIBS...)
+# One GoogleTest executable from every .cpp below DIR (only those directly in
+# DIR with FLAT, when its subfolders have executables of their own),
+# registered with CTest.
 function(vantiro_test name dir)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(_libs ${ARGN})
+  if(_libs AND "${ARGV2}" STREQUAL "FLAT")
+    list(REMOVE_AT _libs 0)
+    file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  else()
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  endif()
   if(NOT _srcs)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${_libs} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpp")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,7 +1,7 @@
 #pragma once
 // The registry every new node registry of the engine starts from: the
 // eighteen core node types, then the node types of the other node families.
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 
 namespace vantiro::core {
 

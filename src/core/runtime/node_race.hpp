@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/cancellation_token.hpp"
-#include "core/runtime/execution_context.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/execution_context.hpp"
+#include "core/node_api/node.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::core {

@@ -20,9 +20,9 @@
 #include "base/async/cancellation_token.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/semaphore.hpp"
+#include "core/node_api/execution_context.hpp"
+#include "core/node_api/run_signal.hpp"
 #include "core/runtime/events.hpp"
-#include "core/runtime/execution_context.hpp"
-#include "core/runtime/run_signal.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vantiro::core {

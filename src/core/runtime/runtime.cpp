@@ -27,16 +27,6 @@ std::string_view terminal_outcome_name(TerminalOutcome outcome) noexcept {
     return "failed";
 }
 
-std::string_view execution_status_text(ExecutionStatus status) noexcept {
-    switch (status) {
-    case ExecutionStatus::Running: return "Running";
-    case ExecutionStatus::Completed: return "Completed";
-    case ExecutionStatus::Failed: return "Failed";
-    case ExecutionStatus::Cancelled: return "Cancelled";
-    }
-    return "Running";
-}
-
 
 namespace {
 // A node semaphore always has permits: 0 (as a caller passing "automatic"

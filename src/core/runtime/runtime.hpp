@@ -26,14 +26,19 @@
 
 #include "base/result.hpp"
 #include "core/errors.hpp"
+#include "core/node_api/extensions.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/runtime/events.hpp"
-#include "core/runtime/extensions.hpp"
 #include "core/runtime/metrics.hpp"
 #include "core/runtime/resource_registry.hpp"
 #include "core/runtime/runtime_config.hpp"
-#include "core/runtime/stores.hpp"
+#include "core/stores/checkpoint_store.hpp"
+#include "core/stores/dlq/dead_letter_sink.hpp"
+#include "core/stores/execution_store.hpp"
+#include "core/stores/history_store.hpp"
+#include "core/stores/idempotency_store.hpp"
+#include "core/stores/saga_store.hpp"
 #include "core/workflow/checkpoint.hpp"
-#include "core/workflow/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::async {
@@ -100,7 +105,7 @@ public:
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> s) { checkpoint_store_ = std::move(s); }
     void set_history_store(std::shared_ptr<HistoryStore> s) { history_store_ = std::move(s); }
     void set_idempotency_store(std::shared_ptr<IdempotencyStore> s) { idempotency_store_ = std::move(s); }
-    void set_dead_letter_queue(std::shared_ptr<DeadLetterQueue> q) { dead_letter_queue_ = std::move(q); }
+    void set_dead_letter_queue(std::shared_ptr<DeadLetterSink> q) { dead_letter_queue_ = std::move(q); }
     void set_saga_store(std::shared_ptr<SagaStore> s) { saga_store_ = std::move(s); }
     void set_event_router(std::shared_ptr<ExecutionEventRouter> r) { event_router_ = std::move(r); }
 
@@ -108,7 +113,7 @@ public:
     const std::shared_ptr<CheckpointStore>& checkpoint_store() const noexcept { return checkpoint_store_; }
     const std::shared_ptr<HistoryStore>& history_store() const noexcept { return history_store_; }
     const std::shared_ptr<IdempotencyStore>& idempotency_store() const noexcept { return idempotency_store_; }
-    const std::shared_ptr<DeadLetterQueue>& dead_letter_queue() const noexcept { return dead_letter_queue_; }
+    const std::shared_ptr<DeadLetterSink>& dead_letter_queue() const noexcept { return dead_letter_queue_; }
     const std::shared_ptr<SagaStore>& saga_store() const noexcept { return saga_store_; }
     const std::shared_ptr<ExecutionEventRouter>& event_router() const noexcept { return event_router_; }
 
@@ -166,7 +171,7 @@ private:
     std::shared_ptr<CheckpointStore> checkpoint_store_;
     std::shared_ptr<HistoryStore> history_store_;
     std::shared_ptr<IdempotencyStore> idempotency_store_;
-    std::shared_ptr<DeadLetterQueue> dead_letter_queue_;
+    std::shared_ptr<DeadLetterSink> dead_letter_queue_;
     std::shared_ptr<SagaStore> saga_store_;
     std::shared_ptr<ExecutionEventRouter> event_router_;
 };

@@ -26,10 +26,10 @@ std::string age_cutoff(std::int64_t now_secs, std::uint64_t max_age_secs) {
     return base::format_utc_iso8601_seconds(static_cast<std::int64_t>(cutoff));
 }
 
-StoreOp<base::Unit, DurabilityError> InMemoryCheckpointStore::save(WorkflowCheckpoint checkpoint) {
+StoreOp<std::string, DurabilityError> InMemoryCheckpointStore::save(WorkflowCheckpoint checkpoint) {
     std::string key = checkpoint.checkpoint_id;
-    map_.insert(std::move(key), std::move(checkpoint));
-    co_return base::Unit{};
+    map_.insert(key, std::move(checkpoint));
+    co_return key;
 }
 
 StoreOp<std::uint64_t, DurabilityError> InMemoryCheckpointStore::delete_run(std::string run_id) {

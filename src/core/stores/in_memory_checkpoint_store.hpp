@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/stores.hpp"
+#include "core/stores/checkpoint_store.hpp"
 #include "core/stores/sharded_map.hpp"
 
 namespace vantiro::core::stores {
@@ -28,20 +28,15 @@ bool checkpoint_more_recent(const WorkflowCheckpoint& candidate, const WorkflowC
 class InMemoryCheckpointStore final : public CheckpointStore {
 public:
     // Inserts a copy under its checkpoint id; last write wins.
-    StoreOp<base::Unit, DurabilityError> save(WorkflowCheckpoint checkpoint) override;
-    StoreOp<std::uint64_t, DurabilityError> delete_run(std::string run_id) override;
-
-    StoreOp<std::optional<WorkflowCheckpoint>, DurabilityError> load(std::string checkpoint_id);
-    // The deepest-level checkpoint of the run, the latest `created_at` among
-    // equal levels; on a full tie the one met first.
-    StoreOp<std::optional<WorkflowCheckpoint>, DurabilityError> load_latest(std::string run_id);
+    StoreOp<std::string, DurabilityError> save(WorkflowCheckpoint checkpoint) override;
+    StoreOp<std::optional<WorkflowCheckpoint>, DurabilityError> load(std::string checkpoint_id) override;
+    // On a full tie of level and `created_at`, the one met first.
+    StoreOp<std::optional<WorkflowCheckpoint>, DurabilityError> load_latest(std::string run_id) override;
     // Every checkpoint with pending nodes, in the map's order.
-    StoreOp<std::vector<WorkflowCheckpoint>, DurabilityError> list_incomplete();
-    StoreOp<base::Unit, DurabilityError> remove(std::string checkpoint_id);
-    // Removes every checkpoint whose `created_at` text sorts before the UTC
-    // time `max_age_secs` before now (saturating at the epoch); the number
-    // removed.
-    StoreOp<std::uint64_t, DurabilityError> gc(std::uint64_t max_age_secs);
+    StoreOp<std::vector<WorkflowCheckpoint>, DurabilityError> list_incomplete() override;
+    StoreOp<base::Unit, DurabilityError> remove(std::string checkpoint_id) override;
+    StoreOp<std::uint64_t, DurabilityError> delete_run(std::string run_id) override;
+    StoreOp<std::uint64_t, DurabilityError> gc(std::uint64_t max_age_secs) override;
 
     // The same age-out against a given cutoff text.
     std::uint64_t remove_created_before(std::string_view cutoff);

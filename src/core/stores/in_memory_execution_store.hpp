@@ -1,7 +1,6 @@
 #pragma once
 // InMemoryExecutionStore: execution records kept in process memory, one per
-// run id, with a bound on their number, for tests and development; and the
-// ExecutionQuery its searches take.
+// run id, with a bound on their number, for tests and development.
 //
 // At the bound, recording a new run id first evicts the record with the
 // smallest `started_at` text; an update of a stored run id never evicts.
@@ -14,25 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/stores.hpp"
+#include "core/stores/execution_store.hpp"
 #include "core/stores/sharded_map.hpp"
 
 namespace vantiro::core::stores {
 
-// The conditions of a search; every one that is set must hold (logical AND).
-// `since` is inclusive, `until` exclusive; both compare as plain text, byte
-// by byte. `limit` is applied by the search, not by the filter.
-struct ExecutionQuery {
-    static constexpr std::uint64_t kDefaultLimit = 100;
-
-    std::optional<ExecutionStatus> status;
-    std::optional<std::string> since;
-    std::optional<std::string> until;
-    std::optional<std::string> workflow_hash;
-    TextMap metadata;
-    std::uint64_t limit = kDefaultLimit;
-};
-
+// Whether the record meets every condition of the query (the limit aside).
 bool execution_query_matches(const ExecutionQuery& query, const ExecutionRecord& record);
 
 // Sorts by `started_at`, greatest first, stably, and keeps the first `limit`.
@@ -48,13 +34,9 @@ public:
     // Inserts or replaces the record of its run id, evicting the oldest
     // record first when a new run id arrives at the bound.
     StoreOp<base::Unit, DurabilityError> record(ExecutionRecord record) override;
-
-    // The matching records, newest `started_at` first, at most `limit`.
-    StoreOp<std::vector<ExecutionRecord>, DurabilityError> search(ExecutionQuery query);
-    // The `limit` records with the greatest `started_at`, newest first.
-    StoreOp<std::vector<ExecutionRecord>, DurabilityError> list_recent(std::uint64_t limit);
-    // Whether a record was there.
-    StoreOp<bool, DurabilityError> remove(std::string run_id);
+    StoreOp<std::vector<ExecutionRecord>, DurabilityError> search(ExecutionQuery query) override;
+    StoreOp<std::vector<ExecutionRecord>, DurabilityError> list_recent(std::uint64_t limit) override;
+    StoreOp<bool, DurabilityError> remove(std::string run_id) override;
 
     std::uint64_t max_records() const noexcept { return max_records_; }
     std::size_t size() const { return map_.size(); }

@@ -12,9 +12,9 @@
 
 #include "base/result.hpp"
 #include "core/errors.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/value.hpp"
 #include "core/workflow/definition.hpp"
-#include "core/workflow/node_registry.hpp"
 #include "core/workflow/workflow.hpp"
 
 namespace vantiro::core {

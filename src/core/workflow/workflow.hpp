@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/node_api/node.hpp"
 #include "core/shared_text.hpp"
 #include "core/value.hpp"
 #include "core/workflow/definition.hpp"
-#include "core/workflow/node.hpp"
 
 namespace vantiro::core {
 

@@ -1,16 +1,42 @@
 #pragma once
-// Drives one node execution to completion on a private io_context, for tests.
+// Helpers of the node tests: make a node, drive one execution to completion
+// on a private io_context, and show its outcome as text.
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/runtime/execution_context.hpp"
-#include "core/workflow/node.hpp"
+#include "core/node_api/execution_context.hpp"
+#include "core/node_api/node.hpp"
+#include "core/value_json.hpp"
 
 namespace vantiro::testing {
+
+// A node of the factory's type made from `config`; null (and a failed test)
+// when the factory refuses.
+inline core::NodePtr make_node(const core::NodeFactory& factory, core::ValueMap config = {}) {
+    auto created = factory.create(std::move(config));
+    if (!created) {
+        ADD_FAILURE() << "create failed: " << created.error().to_string();
+        return nullptr;
+    }
+    return std::move(*created);
+}
+
+// The map of a JSON object text; a text that does not read fails the test
+// and gives an empty map.
+inline core::ValueMap inputs_of(std::string_view json) {
+    auto m = base::json::from_json<core::ValueMap>(json);
+    EXPECT_TRUE(m) << json;
+    return m ? std::move(*m) : core::ValueMap{};
+}
 
 inline core::NodeResult run_node(const core::Node& node, core::ValueMap inputs,
                                  const core::ExecutionContext& ctx = core::ExecutionContext{}) {
@@ -28,6 +54,35 @@ inline core::NodeResult run_node(const core::Node& node, core::ValueMap inputs,
     io.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+
+// The output map as JSON text, or the error's display text.
+inline std::string outcome_json(const core::NodeResult& r) {
+    return r ? base::json::to_json(*r) : r.error().to_string();
+}
+
+// The display text of `result` when that is the only output, else of the
+// whole output map; the error's display text on failure.
+inline std::string result_text(const core::Node& node, core::ValueMap inputs) {
+    const core::NodeResult r = run_node(node, std::move(inputs));
+    if (!r) return r.error().to_string();
+    if (r->size() == 1 && r->contains("result")) return r->find("result")->to_text();
+    return r->to_text();
+}
+
+// One execution and the `result_text` it should show.
+struct NodeCase {
+    const char* name;
+    core::ValueMap inputs;
+    std::string expected;
+};
+
+// Runs every case on one node of the factory's type.
+inline void run_cases(const core::NodeFactory& factory, const std::vector<NodeCase>& cases) {
+    const core::NodePtr node = make_node(factory);
+    ASSERT_NE(node, nullptr);
+    for (const auto& c : cases) EXPECT_EQ(result_text(*node, c.inputs), c.expected) << c.name;
 }
 
 }  // namespace vantiro::testing

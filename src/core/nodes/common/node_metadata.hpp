@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node_api/node.hpp"
 #include "core/value.hpp"
-#include "core/workflow/node.hpp"
 
 namespace vantiro::core::nodes {
 

@@ -14,15 +14,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "core/errors.hpp"
+#include "core/node_api/node.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/value.hpp"
-#include "core/workflow/node.hpp"
-#include "core/workflow/node_registry.hpp"
 
 namespace vantiro::core {
+
+namespace nodes {
+inline constexpr std::string_view kControlFlowCategory = "control_flow";
+}  // namespace nodes
 
 // Registers the eight types in the order above, each with a new factory;
 // stops at the first refused registration and returns its error (the types

@@ -1,6 +1,7 @@
 // ErrorHandlerNode: replaces missing or null data by a fallback value.
+#include "core/nodes/common/node_kit.hpp"
+#include "core/nodes/common/node_metadata.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
-#include "core/nodes/control_flow/ported_node.hpp"
 
 namespace vantiro::core {
 namespace nodes {

@@ -1,8 +1,9 @@
 // LoopNode: takes up to a maximum number of items from the front of an
 // array. It has no loop body; downstream nodes act on what it reports.
 #include "core/nodes/common/inputs.hpp"
+#include "core/nodes/common/node_kit.hpp"
+#include "core/nodes/common/node_metadata.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
-#include "core/nodes/control_flow/ported_node.hpp"
 
 namespace vantiro::core {
 namespace nodes {

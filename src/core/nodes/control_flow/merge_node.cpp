@@ -1,6 +1,7 @@
 // MergeNode: collects every non-null input into one object.
+#include "core/nodes/common/node_kit.hpp"
+#include "core/nodes/common/node_metadata.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
-#include "core/nodes/control_flow/ported_node.hpp"
 
 namespace vantiro::core {
 namespace nodes {

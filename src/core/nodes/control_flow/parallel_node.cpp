@@ -3,8 +3,9 @@
 #include <fmt/core.h>
 
 #include "core/nodes/common/inputs.hpp"
+#include "core/nodes/common/node_kit.hpp"
+#include "core/nodes/common/node_metadata.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
-#include "core/nodes/control_flow/ported_node.hpp"
 
 namespace vantiro::core {
 namespace nodes {

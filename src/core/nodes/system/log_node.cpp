@@ -9,10 +9,10 @@
 
 #include "base/diag/event.hpp"
 #include "base/text/number_text.hpp"
+#include "core/node_api/execution_context.hpp"
+#include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
-#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/system/system_nodes.hpp"
-#include "core/runtime/execution_context.hpp"
 
 namespace vantiro::core {
 

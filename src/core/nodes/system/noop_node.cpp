@@ -2,8 +2,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
-#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 
 namespace vantiro::core {

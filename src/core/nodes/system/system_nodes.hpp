@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "core/workflow/node.hpp"
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node.hpp"
+#include "core/node_api/node_registry.hpp"
 
 namespace vantiro::core {
 

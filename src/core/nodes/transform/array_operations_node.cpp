@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/nodes/common/inputs.hpp"
+#include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
-#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/text_math_nodes.hpp"
 
 namespace vantiro::core {

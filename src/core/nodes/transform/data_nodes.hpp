@@ -4,7 +4,7 @@
 // Each factory ignores the configuration it is given and never fails.
 #include <memory>
 
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::core {
 

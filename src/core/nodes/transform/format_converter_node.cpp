@@ -7,8 +7,8 @@
 
 #include "base/json/codec.hpp"
 #include "core/nodes/common/inputs.hpp"
+#include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
-#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/data_nodes.hpp"
 #include "core/value_json.hpp"
 

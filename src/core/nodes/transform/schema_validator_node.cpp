@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/nodes/common/inputs.hpp"
+#include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
-#include "core/nodes/common/stateless_node.hpp"
 #include "core/nodes/transform/data_nodes.hpp"
 
 namespace vantiro::core {

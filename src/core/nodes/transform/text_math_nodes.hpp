@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/workflow/node.hpp"
+#include "core/node_api/node.hpp"
 
 namespace vantiro::core {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Registration of the transform family of built-in node types.
 #include "base/result.hpp"
-#include "core/workflow/node_registry.hpp"
+#include "core/node_api/node_registry.hpp"
 
 namespace vantiro::core {
 

@@ -1,0 +1,31 @@
+#pragma once
+// The registration routine of each area of the module, one per room. The
+// module runs them in the order of its list (module.cpp), which is also the
+// order of `__all__`.
+//
+// Each routine is defined in its room with its qualified name
+// (`bool py::register_core_classes(PyObject* module) {...}`), so a definition
+// whose name differs from its declaration here fails to compile, and a name in
+// the module's list that is not declared here fails too: an area can never be
+// dropped silently.
+#include <Python.h>
+
+namespace vantiro::py {
+
+// core/: NodeRegistry, WorkflowBuilder, Workflow, Runtime, RuntimeConfig,
+// ExecuteOpts, ExecutionContext.
+bool register_core_classes(PyObject* module);
+// infra/: the workflow infrastructure records, stores, templates, versions,
+// cron schedules and metrics.
+bool register_workflow_infra_classes(PyObject* module);
+// core/: is_governance_required, set_governance_required,
+// clear_governance_required_override.
+bool add_governance_required_functions(PyObject* module);
+
+#ifdef VANTIRO_PLUMBING_PROBE
+// testing/: the internal probe of the class plumbing, for its tests; built
+// only with the tests, never public.
+bool add_plumbing_probe(PyObject* module);
+#endif
+
+}  // namespace vantiro::py

@@ -1,0 +1,127 @@
+#pragma once
+// The blocking bridge of synchronous Python methods: the one road by which a
+// method that holds the interpreter lock runs one asynchronous engine
+// operation to completion and gets its output back.
+//
+// A method converts its arguments, borrows its object and takes a counted
+// reference to its target runtime while it holds the lock, builds the
+// operation (engine_operation.hpp), and then:
+//
+//   return block_on_and_convert(*runtime, engine_call(engine.run(...)),
+//                               [](RunOutput out) { return run_output_to_python(std::move(out)); });
+//
+// `block_on_released` saves and zeroes the thread's entry depth, releases the
+// lock, drives the operation through vantiro::async::block_on (which picks
+// the wait for the calling thread: a plain thread blocks; a runtime runner
+// blocks in place while the runtime lends a replacement runner; a thread
+// driving a current-thread runtime waits on one helper thread), re-takes the
+// lock, restores the depth and drains the deferred releases. The output is
+// converted only after that, with the lock held.
+//
+// Engine errors are part of an operation's output and come back unchanged.
+// Two failures are the bridge's own and are raised as Python exceptions once
+// the lock is held again: a target runtime that shut down before the
+// operation completed (RuntimeError "the runtime has shut down"), and a C++
+// exception escaping the operation (the module's internal-failure exception).
+//
+// This header is free of Asio, so the per-class files stay light; only the
+// files that build operations from awaitables include engine_operation.hpp.
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "python/plumbing/errors.hpp"
+
+namespace vantiro::async {
+class Runtime;
+}
+
+namespace vantiro::py {
+
+// One asynchronous engine operation, type-erased and owned; made by
+// `make_engine_operation` or `engine_call` (engine_operation.hpp). Move-only.
+class EngineOperation {
+public:
+    struct Frame;  // holds the operation; complete in engine_operation.hpp
+    using Destroy = void (*)(Frame*) noexcept;
+
+    EngineOperation() noexcept = default;
+    EngineOperation(Frame* frame, Destroy destroy) noexcept : frame_(frame), destroy_(destroy) {}
+    EngineOperation(EngineOperation&& other) noexcept
+        : frame_(std::exchange(other.frame_, nullptr)), destroy_(other.destroy_) {}
+    EngineOperation& operator=(EngineOperation&& other) noexcept {
+        if (this != &other) {
+            reset();
+            frame_ = std::exchange(other.frame_, nullptr);
+            destroy_ = other.destroy_;
+        }
+        return *this;
+    }
+    EngineOperation(const EngineOperation&) = delete;
+    EngineOperation& operator=(const EngineOperation&) = delete;
+    ~EngineOperation() { reset(); }
+
+    Frame* frame() const noexcept { return frame_; }
+    explicit operator bool() const noexcept { return frame_ != nullptr; }
+    void reset() noexcept {
+        if (frame_ != nullptr) destroy_(std::exchange(frame_, nullptr));
+    }
+
+private:
+    Frame* frame_ = nullptr;
+    Destroy destroy_ = nullptr;
+};
+
+// An operation together with the slot its output lands in. The slot is
+// shared with the running operation, so an operation abandoned by a runtime
+// shutdown never writes into freed memory.
+template <class T>
+struct EngineCall {
+    EngineOperation operation;
+    std::shared_ptr<std::optional<T>> output;
+};
+template <>
+struct EngineCall<void> {
+    EngineOperation operation;
+};
+
+// Which waits the bridge may use on a thread that belongs to a runtime.
+enum class BridgeForm {
+    may_block_in_place,  // a runtime runner blocks in place (the usual form)
+    outside_runtime,     // any runtime thread waits on a helper thread instead
+};
+
+// Runs `operation` to completion on `runtime` with the interpreter lock
+// released, as described above. Requires the lock. Returns true when the
+// operation completed, or false with the Python exception set.
+[[nodiscard]] bool block_on_released(async::Runtime& runtime, EngineOperation operation,
+                                     BridgeForm form = BridgeForm::may_block_in_place) noexcept;
+
+// `block_on_released`, then `convert(output)` (or `convert()` for void) with
+// the lock held; `convert` returns a new reference or nullptr with the error
+// set.
+template <class T, class Convert>
+PyObject* block_on_and_convert(async::Runtime& runtime, EngineCall<T> call, Convert&& convert,
+                               BridgeForm form = BridgeForm::may_block_in_place) noexcept {
+    if (!block_on_released(runtime, std::move(call.operation), form)) return nullptr;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            return std::forward<Convert>(convert)();
+        } else {
+            return std::forward<Convert>(convert)(std::move(**call.output));
+        }
+    } catch (...) {
+        return raise_from_current_cpp_exception();
+    }
+}
+
+// Installs the interpreter hooks of the async layer (so that no wait and no
+// runtime shutdown happens with the interpreter lock held) and registers the
+// drain of the process-wide shared runtimes with the exit drain. Called by
+// the module's execution step; idempotent.
+bool install_blocking_bridge() noexcept;
+
+}  // namespace vantiro::py

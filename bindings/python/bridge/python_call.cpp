@@ -1,0 +1,199 @@
+#include "python/bridge/python_call.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "python/bridge/exit_drain.hpp"
+#include "python/bridge/python_entry.hpp"
+#include "python/plumbing/py_compat.hpp"
+
+namespace vantiro::py {
+namespace {
+
+PyRef capture_exception() {
+    PyObject* raised = compat::fetch_raised_exception();
+    if (raised != nullptr) return PyRef::steal(raised);
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return PyRef::steal(compat::fetch_raised_exception());
+}
+
+CallOutcome outcome_of(PyObject* result) {
+    CallOutcome outcome;
+    if (result != nullptr) {
+        outcome.result = PyRef::steal(result);
+    } else {
+        outcome.exception = capture_exception();
+    }
+    return outcome;
+}
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // unpaired surrogate
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string text_of(PyObject* str) {
+    std::string out;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    const int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    for (Py_ssize_t i = 0; i < length; ++i) append_utf8(out, PyUnicode_READ(kind, data, i));
+    return out;
+}
+
+std::optional<std::string> type_name_of(PyObject* object) {
+    PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!name) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return text_of(name.get());
+}
+
+// The thread state PythonLock made for an engine thread, kept for the
+// thread's life: its first PyGILState_Ensure stays outstanding (with the lock
+// dropped), so later Ensure/Release pairs only take and drop the lock instead
+// of creating and destroying a thread state each time.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+    int active = 0;  // PythonLocks currently held on it
+
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+    // Whether the thread's current thread state is the kept one. A state kept
+    // by an earlier interpreter (finalised, then initialised again) was freed
+    // by that interpreter's finalisation and is forgotten here.
+    bool valid() noexcept {
+        if (state == nullptr) return false;
+        if (PyGILState_GetThisThreadState() == state) return true;
+        state = nullptr;
+        active = 0;
+        return false;
+    }
+
+    // Requires the gate to be passed. Keeps a thread state for a thread that
+    // has none; a thread with its own state (a Python thread) keeps using it.
+    void keep_if_stateless() noexcept {
+        if (valid() || PyGILState_GetThisThreadState() != nullptr) return;
+        (void)PyGILState_Ensure();
+        state = PyEval_SaveThread();
+    }
+
+    // Runs when the thread ends. Once the interpreter began to exit (or has
+    // ended) Python is not touched: finalisation frees the state itself.
+    ~KeptThreadState() {
+        if (state == nullptr || !enter_python_gate()) return;
+        if (valid()) {
+            PyEval_RestoreThread(state);
+            PyGILState_Release(PyGILState_UNLOCKED);  // the outstanding first Ensure: deletes the state
+        }
+        leave_python_gate();
+    }
+};
+
+thread_local KeptThreadState t_kept;
+
+}  // namespace
+
+bool thread_state_kept() noexcept { return t_kept.state != nullptr; }
+
+PythonLock::PythonLock() noexcept {
+    if (!enter_python_gate()) return;
+    t_kept.keep_if_stateless();
+    state_ = PyGILState_Ensure();
+    held_ = true;
+    enter_from_python();
+    if (t_kept.state != nullptr) {
+        on_kept_state_ = true;
+        if (t_kept.active++ != 0) return;
+        // What a new thread state would have given the call: an empty context.
+        PyObject* context = PyContext_New();
+        if (context != nullptr && PyContext_Enter(context) == 0) {
+            context_ = context;
+        } else {
+            Py_XDECREF(context);
+            PyErr_Clear();
+        }
+    }
+}
+
+PythonLock::~PythonLock() {
+    if (!held_) return;
+    if (on_kept_state_) {
+        --t_kept.active;
+        if (context_ != nullptr) {
+            // Preserves a pending exception across the exit (and its possible failure).
+            PyObject* pending = compat::fetch_raised_exception();
+            if (PyContext_Exit(context_) != 0) PyErr_Clear();
+            Py_DECREF(context_);
+            compat::restore_raised_exception(pending);
+        }
+    }
+    leave_to_python();
+    PyGILState_Release(state_);
+    leave_python_gate();
+}
+
+CallOutcome call_method(PyObject* object, const char* name, std::initializer_list<PyObject*> args) {
+    PyRef method_name = PyRef::steal(PyUnicode_FromString(name));
+    if (!method_name) return outcome_of(nullptr);
+    std::vector<PyObject*> vector{object};
+    vector.insert(vector.end(), args.begin(), args.end());
+    return outcome_of(PyObject_VectorcallMethod(method_name.get(), vector.data(),
+                                                vector.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+CallOutcome call_object(PyObject* callable, std::initializer_list<PyObject*> args) {
+    std::vector<PyObject*> vector(args);
+    return outcome_of(PyObject_Vectorcall(callable, vector.data(), vector.size(), nullptr));
+}
+
+AttributeTest has_attribute(PyObject* object, const char* name) {
+    AttributeTest test;
+    PyObject* value = PyObject_GetAttrString(object, name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        test.present = true;
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        test.exception = capture_exception();
+    }
+    return test;
+}
+
+std::string render_exception(PyObject* exception, ExceptionForm form) {
+    std::optional<std::string> type_name = type_name_of(exception);
+    PyRef str = PyRef::steal(PyObject_Str(exception));
+    std::optional<std::string> message;
+    if (str) {
+        message = text_of(str.get());
+    } else {
+        PyErr_WriteUnraisable(exception);
+    }
+    if (form == ExceptionForm::typed) {
+        const std::string name = type_name.value_or("<unknown>");
+        return fmt::format("{}: {}", name, message.value_or("<exception str() failed>"));
+    }
+    if (message) return *message;
+    return type_name ? fmt::format("<unprintable {} object>", *type_name) : std::string("<unprintable object>");
+}
+
+}  // namespace vantiro::py

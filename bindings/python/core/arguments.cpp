@@ -1,0 +1,70 @@
+#include "python/core/arguments.hpp"
+
+#include <fmt/format.h>
+
+#include "python/convert/value.hpp"
+#include "python/plumbing/errors.hpp"
+#include "python/plumbing/py_compat.hpp"
+#include "python/plumbing/py_ref.hpp"
+
+namespace vantiro::py {
+
+PyObject* note_argument(const char* parameter) noexcept {
+    PyObject* raised = compat::fetch_raised_exception();
+    if (raised == nullptr) return nullptr;
+    PyRef exception = PyRef::steal(raised);
+    PyRef note = PyRef::steal(PyUnicode_FromString(fmt::format("while processing '{}'", parameter).c_str()));
+    PyRef added = note ? PyRef::steal(PyObject_CallMethod(exception.get(), "add_note", "(O)", note.get())) : PyRef();
+    // A note that cannot be added leaves the original exception in place.
+    if (!added) PyErr_Clear();
+    compat::restore_raised_exception(exception.release());
+    return nullptr;
+}
+
+std::optional<std::string> str_argument(PyObject* object, const char* parameter) {
+    if (!PyUnicode_Check(object)) {
+        raise_not_instance(object, "str");
+        note_argument(parameter);
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    if (utf8 == nullptr) {
+        note_argument(parameter);
+        return std::nullopt;
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<bool> bool_argument(PyObject* object, const char* parameter) {
+    if (PyBool_Check(object)) return object == Py_True;
+    if (is_numpy_bool(object)) {
+        const int truth = PyObject_IsTrue(object);
+        if (truth >= 0) return truth == 1;
+    } else {
+        raise_not_instance(object, "bool");
+    }
+    note_argument(parameter);
+    return std::nullopt;
+}
+
+PyObject* list_argument(PyObject* object, const char* parameter) {
+    if (PyList_Check(object)) return object;
+    raise_not_instance(object, "list");
+    return note_argument(parameter);
+}
+
+bool check_optional_dict_argument(PyObject* object, const char* parameter) {
+    if (object == nullptr || object == Py_None || PyDict_Check(object)) return true;
+    raise_not_instance(object, "dict");
+    note_argument(parameter);
+    return false;
+}
+
+std::optional<core::ValueMap> optional_dict_argument(PyObject* object, const char* parameter) {
+    if (!check_optional_dict_argument(object, parameter)) return std::nullopt;
+    if (object == nullptr || object == Py_None) return core::ValueMap();
+    return py_dict_to_value_map(object);
+}
+
+}  // namespace vantiro::py

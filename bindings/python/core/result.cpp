@@ -1,0 +1,106 @@
+#include "python/core/result.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "python/convert/value.hpp"
+#include "python/plumbing/errors.hpp"
+#include "python/plumbing/exceptions.hpp"
+#include "python/plumbing/py_ref.hpp"
+
+namespace vantiro::py {
+namespace {
+
+PyObject* text(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// Milliseconds with sub-millisecond precision: (seconds + nanos / 1e9) * 1000.
+double milliseconds(std::chrono::nanoseconds duration) {
+    const auto count = duration.count();
+    const auto seconds = count / 1'000'000'000;
+    const auto nanos = count % 1'000'000'000;
+    return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
+}
+
+// Sets `dict[key] = value`, taking over `value`; false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef owned = PyRef::steal(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
+    PyRef owned = PyRef::steal(value);
+    PyRef name = PyRef::steal(text(key));
+    return owned && name && PyDict_SetItem(dict, name.get(), owned.get()) == 0;
+}
+
+// The texts of the causes of a node error: its own text, then the chain of
+// underlying errors it kept.
+void append_node_error_chain(std::string& out, const core::NodeError& error) {
+    out += " -> ";
+    out += error.to_string();
+    for (const core::ErrorSource* cause = error.source(); cause != nullptr; cause = cause->source()) {
+        out += " -> ";
+        out += cause->to_string();
+    }
+}
+
+std::string failure_text(const core::RuntimeFailure& failure) {
+    std::string out = fmt::format("workflow execution failed: {}", failure.to_string());
+    if (const core::NodeError* node_error = failure.node_error()) {
+        append_node_error_chain(out, *node_error);
+    } else if (const core::WorkflowBuildError* build_error = failure.build_error()) {
+        out += " -> ";
+        out += build_error->to_string();
+        if (const core::NodeError* creation_error = build_error->node_error()) {
+            append_node_error_chain(out, *creation_error);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    PyRef results = PyRef::steal(PyDict_New());
+    if (!dict || !results) return nullptr;
+    for (const auto& [node_id, outputs] : result.results) {
+        if (!set_item(results.get(), node_id, value_map_to_py_dict(outputs))) return nullptr;
+    }
+    if (PyDict_SetItemString(dict.get(), "results", results.get()) != 0) return nullptr;
+    if (!set_item(dict.get(), "run_id", text(result.run_id))) return nullptr;
+
+    const core::ExecutionMetadata& meta = result.metadata;
+    PyRef metadata = PyRef::steal(PyDict_New());
+    PyRef durations = PyRef::steal(PyDict_New());
+    if (!metadata || !durations) return nullptr;
+    if (!set_item(metadata.get(), "total_duration_ms", PyFloat_FromDouble(milliseconds(meta.total_duration))) ||
+        !set_item(metadata.get(), "nodes_executed", PyLong_FromUnsignedLongLong(meta.nodes_executed)) ||
+        !set_item(metadata.get(), "levels_executed", PyLong_FromUnsignedLongLong(meta.levels_executed))) {
+        return nullptr;
+    }
+    for (const auto& [node_id, duration] : meta.node_durations) {
+        if (!set_item(durations.get(), node_id, PyFloat_FromDouble(milliseconds(duration)))) return nullptr;
+    }
+    if (PyDict_SetItemString(metadata.get(), "node_durations_ms", durations.get()) != 0) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "metadata", metadata.get()) != 0) return nullptr;
+    return dict.release();
+}
+
+PyObject* raise_runtime_failure(const core::RuntimeFailure& failure, bool soft_time_limit_mapping) {
+    if (soft_time_limit_mapping) {
+        const auto* node_failed = failure.get_if<core::RuntimeFailure::NodeFailed>();
+        if (node_failed != nullptr && node_failed->source->kind() == core::NodeError::Kind::SoftTimeLimitExceeded) {
+            PyObject* type = soft_time_limit_exceeded().type_object();
+            if (type == nullptr) return nullptr;
+            return raise_error(type,
+                               fmt::format("workflow soft time-limit exceeded in node '{}'", node_failed->node_id));
+        }
+    }
+    return raise_error(PyExc_RuntimeError, failure_text(failure));
+}
+
+}  // namespace vantiro::py
