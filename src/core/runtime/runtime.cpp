@@ -9,7 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 #include "core/workflow/definition.hpp"
 
 namespace vantiro::core {

@@ -6,8 +6,8 @@
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "base/diag/capture.hpp"
-#include "core/runtime/input_assembly.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/input_assembly.hpp"
+#include "core/runtime/run/run_context.hpp"
 #include "runtime_support.hpp"
 #include "support/store_stubs.hpp"
 

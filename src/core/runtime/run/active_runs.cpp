@@ -1,7 +1,7 @@
 #include <functional>
 
 #include "base/diag/event.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 

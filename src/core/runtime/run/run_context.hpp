@@ -192,46 +192,8 @@ struct JobSlot {
     Clock::time_point start{};
 };
 
-// How a job ended: nothing or its failure.
-struct NodeJobEnd {
-    std::optional<RuntimeFailure> failure;
-};
-
-// The steps of one node execution, in order, once its worker holds the node
-// permit in the job's slot (node_execution.cpp). A step that returns false
-// has ended the job (`end` says how). The worker makes the node's call
-// itself, in between; the steps with a wait of their own are separate so
-// that a job that needs none runs without any operation of the runtime's.
-//
-// Token check and start announcement.
-bool admit_node(RunContext& run, const NodeJob& job, NodeJobEnd& end);
-// The start record (history store attached only).
-boost::asio::awaitable<void> record_node_start(RunContext& run, const NodeJob& job, JobSlot& slot);
-// The node's context (`ctx`, the worker's, filled for the run by
-// fill_run_context), its start instant and the strict input check.
-bool prepare_call(RunContext& run, const NodeJob& job, JobSlot& slot, ExecutionContext& ctx, NodeJobEnd& end);
-// A call with a time limit: its own operation, raced against the deadline.
-boost::asio::awaitable<void> timed_node_call(RunContext& run, NodeJob& job, const JobSlot& slot,
-                                             const ExecutionContext& ctx, std::optional<NodeResult>& result,
-                                             NodeJobEnd& end);
-// After a call made in place has returned: a cancellation that fired
-// meanwhile wins; the call's exception is rethrown.
-void settle_call(const RunContext& run, const ExecutionContext& ctx, std::optional<NodeResult>& result,
-                 std::exception_ptr error, NodeJobEnd& end);
-// Whether the completion bookkeeping waits (history store, per-node checkpoints).
-bool completion_waits(const RunContext& run);
-// The completion bookkeeping (success or failure), without / with waits.
-void complete_node(RunContext& run, const NodeJob& job, const JobSlot& slot, std::optional<NodeResult>& result,
-                   NodeJobEnd& end);
-boost::asio::awaitable<void> complete_node_recorded(RunContext& run, const NodeJob& job, const JobSlot& slot,
-                                                    std::optional<NodeResult>& result, NodeJobEnd& end);
-
 // Fills what every node of the run sees alike into `ctx`.
 void fill_run_context(ExecutionContext& ctx, const RunContext& run);
-
-// The failure bookkeeping of a job whose call was left behind.
-boost::asio::awaitable<void> finish_left_behind(RunContext& run, const NodeJob& job, const JobSlot& slot,
-                                                const RuntimeFailure& failure);
 
 // The failure of a job whose run (or node) token fired.
 RuntimeFailure node_cancellation_failure(const RunContext& run, const std::string& node_id);

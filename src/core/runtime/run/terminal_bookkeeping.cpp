@@ -1,6 +1,6 @@
 #include "base/diag/event.hpp"
 #include "base/time/time_text.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/diag/event.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/node_race.hpp"
+#include "core/runtime/run/node_race.hpp"
 
 #include <exception>
 #include <mutex>
