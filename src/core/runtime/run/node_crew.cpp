@@ -355,7 +355,7 @@ asio::awaitable<void> NodeCrew::work(std::shared_ptr<NodeCrew> crew, std::shared
     // kept when nobody waits for a permit, which is what giving it back and
     // taking one again would come to.
     async::Semaphore::Permit carry;
-    async::Semaphore& permits = run.runtime.node_semaphore();
+    async::Semaphore& permits = run.env.node_semaphore();
     std::optional<std::size_t> job = crew->take_job(*self);
     for (;;) {
         if (!job) {
@@ -449,7 +449,7 @@ bool NodeCrew::start_level(std::vector<NodeJob>& jobs) {
     // As many workers as the level may run at once; each one woken (or
     // started) runs inline until it waits, so none is added while the ones
     // at work still find jobs.
-    const std::size_t wanted = std::min(count, run_.runtime.node_permits());
+    const std::size_t wanted = std::min(count, run_.env.node_permits());
     for (;;) {
         std::optional<Parked<bool>> idle;
         {

@@ -51,7 +51,7 @@ std::optional<RuntimeFailure> check_unknown_inputs(const Workflow& wf, const std
 // The start record of a node in the attached history store.
 asio::awaitable<void> append_start_record(RunContext& run, const std::string& node_id, std::string_view type_name,
                                    const std::string& started_at) {
-    const auto& history = run.runtime.history_store();
+    const auto& history = run.env.history_store();
     std::string run_id = run.run_id;
     NodeHistoryRecord start{node_id, std::string(type_name), ExecutionStatus::Running, started_at, {}, {}, {}, {}};
     auto appended = co_await history->append_node(std::move(run_id), std::move(start));
@@ -67,7 +67,7 @@ asio::awaitable<void> append_start_record(RunContext& run, const std::string& no
 asio::awaitable<void> record_completion(RunContext& run, const std::string& node_id, std::string_view type_name,
                                         const std::string& started_at, const ValueMap& output,
                                         std::chrono::nanoseconds elapsed) {
-    Runtime& rt = run.runtime;
+    const RunEnvironment& rt = run.env;
     const auto& history = rt.history_store();
     ValueMap copy = output;
     std::pair<std::uint64_t, std::uint64_t> tallies{0, 0};
@@ -93,7 +93,7 @@ asio::awaitable<void> record_completion(RunContext& run, const std::string& node
 // The failure bookkeeping that needs no wait: the counters and the event.
 void count_failure(const RunContext& run, const std::string& node_id, std::string_view type_name,
                    const RuntimeFailure& failure) {
-    run.runtime.metrics()->record_node_failed();
+    run.env.metrics()->record_node_failed();
     if (run.lifecycle) run.send(NodeFailedEvent{node_id, std::string(type_name), failure.to_string()});
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<void> record_failure(RunContext& run, const std::string& node_id
                                      const std::string& started_at, std::chrono::nanoseconds elapsed,
                                      const RuntimeFailure& failure) {
     count_failure(run, node_id, type_name, failure);
-    const auto& history = run.runtime.history_store();
+    const auto& history = run.env.history_store();
     if (!history) co_return;
     std::string text = failure.to_string();
     const auto status =
@@ -124,11 +124,11 @@ asio::awaitable<void> record_failure(RunContext& run, const std::string& node_id
 asio::awaitable<void> write_node_checkpoint(RunContext& run, NodeOutputs snapshot, std::uint64_t level) {
     auto checkpoint =
         build_checkpoint(run.run_id, *run.workflow, run.workflow_hash, std::move(snapshot), run.inputs, level);
-    co_await run.runtime.write_checkpoint_best_effort(std::move(checkpoint));
+    co_await run.env.write_checkpoint_best_effort(std::move(checkpoint));
 }
 
 void announce_start(const RunContext& run, const std::string& node_id, std::string_view type_name) {
-    if (run.runtime.config().debug) {
+    if (run.env.config().debug) {
         VANTIRO_DEBUG(kRuntimeTarget, "executing node", diag::str("run_id", run.run_id), diag::str("node_id", node_id));
     }
     if (run.lifecycle) run.send(NodeStartedEvent{node_id, std::string(type_name)});
@@ -136,7 +136,7 @@ void announce_start(const RunContext& run, const std::string& node_id, std::stri
 
 void announce_completion(const RunContext& run, const std::string& node_id, std::string_view type_name,
                          std::chrono::nanoseconds elapsed) {
-    if (run.runtime.config().debug) {
+    if (run.env.config().debug) {
         VANTIRO_DEBUG(kRuntimeTarget, "node completed", diag::str("run_id", run.run_id), diag::str("node_id", node_id),
                       diag::debug("duration", elapsed));
     }
@@ -174,13 +174,13 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
     }
     run.durations[index] = elapsed;
     run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
-    run.runtime.metrics()->record_node_executed();
+    run.env.metrics()->record_node_executed();
 }
 
 }  // namespace
 
 void fill_run_context(ExecutionContext& ctx, const RunContext& run) {
-    const Runtime& rt = run.runtime;
+    const RunEnvironment& rt = run.env;
     ctx.run_id = run.run_id;
     ctx.workflow_inputs = run.inputs;
     ctx.soft_time_limit = run.soft_token;
@@ -208,11 +208,11 @@ bool NodeExecution::admit() {
         failure_ = run_.cancelled_failure();
         return false;
     }
-    if (run_.runtime.config().debug || run_.lifecycle) announce_start(run_, node_.node_id, node_.node->type_name());
+    if (run_.env.config().debug || run_.lifecycle) announce_start(run_, node_.node_id, node_.node->type_name());
     return true;
 }
 
-bool NodeExecution::records_start() const noexcept { return run_.runtime.history_store() != nullptr; }
+bool NodeExecution::records_start() const noexcept { return run_.env.history_store() != nullptr; }
 
 asio::awaitable<void> NodeExecution::record_start() {
     slot_.started_at = base::utc_now_iso8601();
@@ -224,7 +224,7 @@ bool NodeExecution::prepare() {
     ctx_.cancellation = run_.token.child();
     ctx_.run_signal = run_.signal.subscribe();  // "changed" counts from the node's start
     slot_.start = Clock::now();
-    if (run_.runtime.config().reject_unknown_inputs && !job_.is_entry && !node_.node->input_params().empty() &&
+    if (run_.env.config().reject_unknown_inputs && !job_.is_entry && !node_.node->input_params().empty() &&
         !job_.inputs.empty()) {
         failure_ = check_unknown_inputs(*run_.workflow, node_.node_id, node_.node->type_name(), *node_.node, job_);
         if (failure_) return false;
@@ -275,8 +275,8 @@ void NodeExecution::settle(std::optional<NodeResult> result, std::exception_ptr 
 }
 
 bool NodeExecution::completion_waits() const noexcept {
-    return run_.runtime.history_store() != nullptr ||
-           run_.runtime.config().checkpoint_policy == CheckpointPolicy::PerNode;
+    return run_.env.history_store() != nullptr ||
+           run_.env.config().checkpoint_policy == CheckpointPolicy::PerNode;
 }
 
 void NodeExecution::take_error_result() {
@@ -290,7 +290,7 @@ void NodeExecution::complete() {
         count_failure(run_, node_.node_id, node_.node->type_name(), *failure_);
         return;
     }
-    if (run_.runtime.config().debug || run_.lifecycle) {
+    if (run_.env.config().debug || run_.lifecycle) {
         announce_completion(run_, node_.node_id, node_.node->type_name(), took);
     }
     store_output(run_, job_.index, node_.node_id, std::move(*result_).value(), took, nullptr);
@@ -305,11 +305,11 @@ asio::awaitable<void> NodeExecution::complete_recorded() {
         co_await record_failure(run_, node_id, type_name, slot_.started_at, took, *failure_);
         co_return;
     }
-    if (run_.runtime.config().debug || run_.lifecycle) announce_completion(run_, node_id, type_name, took);
-    if (run_.runtime.history_store()) {
+    if (run_.env.config().debug || run_.lifecycle) announce_completion(run_, node_id, type_name, took);
+    if (run_.env.history_store()) {
         co_await record_completion(run_, node_id, type_name, slot_.started_at, result_->value(), took);
     }
-    if (run_.runtime.config().checkpoint_policy != CheckpointPolicy::PerNode) {
+    if (run_.env.config().checkpoint_policy != CheckpointPolicy::PerNode) {
         store_output(run_, job_.index, node_id, std::move(*result_).value(), took, nullptr);
     } else {
         NodeOutputs snapshot;

@@ -19,10 +19,12 @@
 
 #include "base/async/cancellation_token.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/event.hpp"
 #include "base/async/semaphore.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/node_api/run_signal.hpp"
 #include "core/runtime/events.hpp"
+#include "core/runtime/run/run_environment.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vantiro::core {
@@ -42,9 +44,30 @@ struct RunOutputs {
     NodeOutputs map;
 };
 
-struct PauseControl {
-    std::atomic<bool> paused{false};
+// Holds a run before its next level while it is paused.
+class PauseControl {
+public:
+    PauseControl() { resumed_.set(); }
+    void pause() {
+        std::lock_guard lock(mutex_);
+        paused_.store(true);
+        resumed_.reset();
+    }
+    void resume() {
+        std::lock_guard lock(mutex_);
+        paused_.store(false);
+        resumed_.set();
+    }
+    bool paused() const noexcept { return paused_.load(); }
+    // Returns once the run is not paused.
+    boost::asio::awaitable<void> wait_resumed() { return resumed_.wait(); }
+    // The level at which the run waits while paused, -1 when it does not.
     std::atomic<std::int64_t> paused_level{-1};
+
+private:
+    std::mutex mutex_;  // orders pause and resume
+    std::atomic<bool> paused_{false};
+    async::Event resumed_;
 };
 
 struct RunHistoryAccumulator {
@@ -69,6 +92,7 @@ struct ActiveRun {
 // Run id to its in-flight run, sharded; each shard has its own lock.
 class ActiveRuns {
 public:
+    ActiveRuns() { emptied_.set(); }
     // False (and the entry dropped) when the id is already in flight.
     bool insert(const std::string& run_id, ActiveRun entry);
     // Removes the entry only when it still belongs to `generation`.
@@ -76,6 +100,8 @@ public:
     std::optional<ActiveRun> find(std::string_view run_id) const;
     std::vector<ActiveRun> snapshot() const;
     std::size_t size() const;
+    // Set while no run is in flight.
+    async::Event& emptied() noexcept { return emptied_; }
 
 private:
     static constexpr std::size_t kShards = 16;
@@ -84,7 +110,12 @@ private:
         std::unordered_map<std::string, ActiveRun> map;
     };
     Shard& shard(std::string_view run_id) const;
+    // One more (+1) or one fewer (-1) run in flight.
+    void count(int change);
     mutable Shard shards_[kShards];
+    std::mutex count_mutex_;
+    std::int64_t in_flight_ = 0;  // may dip below 0 while a removal overtakes its insertion's count
+    async::Event emptied_;
 };
 
 // The next value of the process-wide run generation counter.
@@ -116,10 +147,10 @@ class NodeCrew;
 // driver's frame for the whole run; nothing that may outlive the run (an
 // abandoned node operation) refers to it.
 struct RunContext {
-    RunContext(Runtime& rt, std::shared_ptr<const Workflow> wf, const ValueMap& in, std::string id, std::string hash,
+    RunContext(const RunEnvironment& rt, std::shared_ptr<const Workflow> wf, const ValueMap& in, std::string id, std::string hash,
                async::CancellationToken run_token, std::shared_ptr<std::atomic<std::uint8_t>> cause, RunSignal sig,
                std::shared_ptr<PauseControl> pause_control, std::shared_ptr<RunOutputs> outs)
-        : runtime(rt), workflow(std::move(wf)), inputs(in), run_id(std::move(id)), workflow_hash(std::move(hash)),
+        : env(rt), workflow(std::move(wf)), inputs(in), run_id(std::move(id)), workflow_hash(std::move(hash)),
           token(std::move(run_token)), cancel_cause(std::move(cause)), signal(std::move(sig)),
           pause(std::move(pause_control)), outputs(std::move(outs)) {
         durations.resize(workflow->node_count());
@@ -127,7 +158,7 @@ struct RunContext {
         output_entry.resize(workflow->node_count());
     }
 
-    Runtime& runtime;
+    const RunEnvironment& env;
     std::shared_ptr<const Workflow> workflow;
     const ValueMap& inputs;
     std::string run_id;

@@ -18,6 +18,7 @@
 #include "base/diag/event.hpp"
 #include "base/hash/hash.hpp"
 #include "base/time/time_text.hpp"
+#include "core/runtime/run/run_driver.hpp"
 #include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
@@ -130,7 +131,7 @@ TerminalOutcome outcome_of(const std::optional<RuntimeFailure>& failure) {
 }
 
 // The refusals that come before any wait, in their order.
-std::optional<RuntimeFailure> admission_refusal(const Runtime& rt, const Workflow& wf) {
+std::optional<RuntimeFailure> admission_refusal(const RunEnvironment& rt, const Workflow& wf) {
     const RuntimeConfig& cfg = rt.config();
     if (rt.is_draining()) {
         return RuntimeFailure::internal("runtime is draining \u2014 not accepting new workflow executions");
@@ -159,7 +160,7 @@ struct RunSeed {
     LifecycleChannel* lifecycle = nullptr;
 };
 
-asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Workflow> workflow,
+asio::awaitable<ExecuteResult> drive_run(const RunEnvironment& rt, std::shared_ptr<const Workflow> workflow,
                                          const ValueMap& inputs, RunSeed& seed) {
     const RuntimeConfig& cfg = rt.config();
     const Workflow& wf = *workflow;
@@ -344,7 +345,7 @@ asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Work
     co_return completed;
 }
 
-asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const Workflow> workflow, ValueMap inputs,
+asio::awaitable<ExecuteResult> run_workflow(const RunEnvironment& rt, std::shared_ptr<const Workflow> workflow, ValueMap inputs,
                                             std::optional<ExecuteOpts> opts) {
     auto ex = co_await asio::this_coro::executor;
     RunSeed seed;
@@ -392,17 +393,11 @@ asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const W
 // A run goes on on a strand of its own whose steps keep to the runtime thread
 // that takes them up: a level's end, the next level's start and the node calls
 // in between then cost no thread hand-off.
-asio::awaitable<ExecuteResult> Runtime::execute(std::shared_ptr<const Workflow> workflow, ValueMap inputs) {
-    auto strand = async::make_continuation_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_workflow(*this, std::move(workflow), std::move(inputs), std::nullopt),
-                                      asio::use_awaitable);
-}
-
-asio::awaitable<ExecuteResult> Runtime::execute_with_opts(std::shared_ptr<const Workflow> workflow, ValueMap inputs,
-                                                          ExecuteOpts opts) {
+asio::awaitable<ExecuteResult> execute_run(const RunEnvironment& env, std::shared_ptr<const Workflow> workflow,
+                                           ValueMap inputs, std::optional<ExecuteOpts> opts) {
     auto strand = async::make_continuation_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(
-        strand, run_workflow(*this, std::move(workflow), std::move(inputs), std::move(opts)), asio::use_awaitable);
+        strand, run_workflow(env, std::move(workflow), std::move(inputs), std::move(opts)), asio::use_awaitable);
 }
 
 }  // namespace vantiro::core

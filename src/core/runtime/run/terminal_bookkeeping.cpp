@@ -25,7 +25,7 @@ bool goes_to_dead_letters(TerminalOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> record_terminal_transition(RunContext& run, const TerminalArgs& args) {
-    Runtime& rt = run.runtime;
+    const RunEnvironment& rt = run.env;
     const RuntimeConfig& cfg = rt.config();
     const std::string completed_at = base::utc_now_iso8601();
     std::optional<std::string> error_text;
