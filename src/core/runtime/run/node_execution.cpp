@@ -2,10 +2,10 @@
 #include <exception>
 #include <utility>
 
+#include "base/async/abandoning_race.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
 #include "base/time/time_text.hpp"
-#include "core/runtime/run/node_race.hpp"
 #include "core/runtime/run/node_execution.hpp"
 
 // GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
@@ -177,6 +177,13 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
     run.env.metrics()->record_node_executed();
 }
 
+// A node call that owns what it needs (the workflow that owns the node, its
+// inputs, its context), so that it may outlive the run when left behind.
+asio::awaitable<NodeResult> call_owning(std::shared_ptr<const Workflow> /*keeps the node alive*/, const Node& node,
+                                        ValueMap inputs, std::shared_ptr<ExecutionContext> ctx) {
+    co_return co_await node.execute(std::move(inputs), *ctx);
+}
+
 }  // namespace
 
 void fill_run_context(ExecutionContext& ctx, const RunContext& run) {
@@ -239,17 +246,19 @@ asio::awaitable<void> NodeExecution::call_timed() {
     const auto deadline = deadline_after(slot_.start, job_.timeout);
     auto shared_ctx = std::make_shared<ExecutionContext>(ctx_);
     auto token = ctx_.cancellation;
-    auto race = race_node_call(run_.workflow, *node_.node, std::move(job_.inputs), std::move(shared_ctx),
-                               std::move(token), deadline);
+    auto race = async::race_abandoning(
+        call_owning(run_.workflow, *node_.node, std::move(job_.inputs), std::move(shared_ctx)), std::move(token),
+        deadline);
     auto outcome = co_await std::move(race);
+    using End = async::AbandoningOutcome<NodeResult>::End;
     switch (outcome.end) {
-    case NodeRaceOutcome::End::Completed:
-        result_ = std::move(outcome.result);
+    case End::Completed:
+        result_ = std::move(outcome.value);
         break;
-    case NodeRaceOutcome::End::TimedOut:
+    case End::TimedOut:
         failure_ = RuntimeFailure::node_failed(ctx_.node_id, NodeError::timeout(*job_.timeout));
         break;
-    case NodeRaceOutcome::End::Cancelled:
+    case End::Cancelled:
         failure_ = node_cancellation_failure(run_, ctx_.node_id);
         break;
     }
