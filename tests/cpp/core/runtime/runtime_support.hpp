@@ -29,6 +29,9 @@
 namespace vantiro::testing {
 
 namespace asio = boost::asio;
+using core::RuntimeFailure;
+using core::Value;
+using core::ValueMap;
 using namespace std::chrono_literals;
 
 // Shared by every node of a test: what ran, and how many ran at once.

@@ -1,23 +1,10 @@
-#include <algorithm>
-#include <future>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "base/async/block_on.hpp"
-#include "base/async/runtime.hpp"
-#include "base/diag/capture.hpp"
 #include "core/runtime/run/input_assembly.hpp"
-#include "core/runtime/run/run_context.hpp"
 #include "core/runtime/runtime_support.hpp"
-#include "support/store_stubs.hpp"
 
 namespace {
 
 using namespace vantiro;
 using namespace vantiro::testing;
-using core::RuntimeFailure;
-using core::Value;
-using core::ValueMap;
 
 // ---------------------------------------------------------------------------
 // Input assembly
