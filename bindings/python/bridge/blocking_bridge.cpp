@@ -1,14 +1,13 @@
-// The blocking bridge's entry: the one file of the bindings that instantiates
-// block_on (and so the one that pays for Asio's co_spawn machinery).
+// The blocking bridge's entry: the lock released around the drive of an
+// engine operation (engine/drive.cpp).
 #include "python/bridge/blocking_bridge.hpp"
 
 #include <atomic>
 #include <exception>
 
-#include "base/async/block_on.hpp"
 #include "base/async/interpreter_hooks.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/shared_runtime.hpp"
-#include "python/bridge/engine_operation.hpp"
 #include "python/bridge/exit_drain.hpp"
 #include "python/bridge/gil_bridge.hpp"
 
@@ -30,8 +29,7 @@ std::atomic<bool> g_installed{false};
 }  // namespace
 
 bool block_on_released(async::Runtime& runtime, EngineOperation operation, BridgeForm form) noexcept {
-    EngineOperation::Frame* frame = operation.frame();
-    if (frame == nullptr) {
+    if (!operation) {
         raise_internal_fault("internal error: an empty engine operation was handed to the blocking bridge");
         return false;
     }
@@ -40,11 +38,7 @@ bool block_on_released(async::Runtime& runtime, EngineOperation operation, Bridg
     std::exception_ptr failure;
     run_with_lock_released([&]() noexcept {
         try {
-            if (form == BridgeForm::outside_runtime) {
-                async::block_on_outside_runtime(runtime, std::move(frame->operation));
-            } else {
-                async::block_on(runtime, std::move(frame->operation));
-            }
+            drive_engine_operation(runtime, operation, form);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "base/async/spawn.hpp"
 #include "base/result.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "python/bridge/python_call.hpp"
 #include "python/convert/value.hpp"
 #include "python/core/classes.hpp"
+#include "python/engine/engine_calls.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/exceptions.hpp"
 #include "python/plumbing/py_compat.hpp"
@@ -139,17 +139,15 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
 // the node, once the run's strand is let go (async::run_beside), as long as
 // another runtime thread stays free for the run's timers and cancellation;
 // otherwise on a blocking-pool thread, for which the run waits in place for
-// `kQuickCallWait` first (a call that takes longer hands its result back
+// `kQuickCallWait` first (engine/engine_calls.hpp) (a call that takes longer hands its result back
 // through the run's executor).
 core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::ValueMap inputs,
                                        std::optional<ContextSnapshot> snapshot) {
-    // A named local: GCC 12 destroys temporaries of a co_await expression
-    // (the closure and what it captured) twice.
-    auto call = [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
-        return node->call(std::move(inputs), snapshot);
-    };
-    core::NodeResult result = co_await async::run_beside(std::move(call), kQuickCallWait);
-    co_return result;
+    return run_call_beside(
+        [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
+            return node->call(std::move(inputs), snapshot);
+        },
+        kQuickCallWait);
 }
 
 core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::optional<ContextSnapshot>& snapshot) const {

@@ -15,7 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/shared_runtime.hpp"
-#include "python/bridge/engine_operation.hpp"
+#include "python/bridge/blocking_bridge.hpp"
+#include "python/engine/engine_operation.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::py {
@@ -52,12 +53,15 @@ boost::asio::awaitable<T> held_by([[maybe_unused]] std::shared_ptr<const void> o
 // runtime with the interpreter lock released; its output, or nullopt with the
 // Python exception set.
 template <class T>
-std::optional<T> run_on_core(std::shared_ptr<const void> owner, boost::asio::awaitable<T> operation) {
+std::optional<T> run_call_on_core(EngineCall<T> call) {
     std::shared_ptr<async::Runtime> runtime = core_runtime();
     if (!runtime) return std::nullopt;
-    EngineCall<T> call = engine_call(detail::held_by(std::move(owner), std::move(operation)));
     if (!block_on_released(*runtime, std::move(call.operation))) return std::nullopt;
     return std::move(**call.output);
+}
+template <class T>
+std::optional<T> run_on_core(std::shared_ptr<const void> owner, boost::asio::awaitable<T> operation) {
+    return run_call_on_core(engine_call(detail::held_by(std::move(owner), std::move(operation))));
 }
 
 // Builds a list by converting each element (new references); nullptr with
