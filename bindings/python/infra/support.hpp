@@ -16,7 +16,7 @@
 
 #include "base/async/shared_runtime.hpp"
 #include "python/bridge/blocking_bridge.hpp"
-#include "python/engine/engine_operation.hpp"
+#include "python/engine/held_call.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::py {
@@ -40,18 +40,8 @@ std::string quoted(std::string_view text);
 // The shared "core" runtime, or nullptr with RuntimeError naming the cause.
 std::shared_ptr<async::Runtime> core_runtime();
 
-namespace detail {
-// Keeps `owner` alive until `operation` has finished.
-template <class T>
-boost::asio::awaitable<T> held_by([[maybe_unused]] std::shared_ptr<const void> owner,
-                                  boost::asio::awaitable<T> operation) {
-    co_return co_await std::move(operation);
-}
-}  // namespace detail
-
-// Runs `operation` (of an engine object held by `owner`) on the "core"
-// runtime with the interpreter lock released; its output, or nullopt with the
-// Python exception set.
+// Runs `call` on the "core" runtime with the interpreter lock released; its
+// output, or nullopt with the Python exception set.
 template <class T>
 std::optional<T> run_call_on_core(EngineCall<T> call) {
     std::shared_ptr<async::Runtime> runtime = core_runtime();
@@ -59,9 +49,10 @@ std::optional<T> run_call_on_core(EngineCall<T> call) {
     if (!block_on_released(*runtime, std::move(call.operation))) return std::nullopt;
     return std::move(**call.output);
 }
+// The same for `operation` of an engine object held by `owner`.
 template <class T>
 std::optional<T> run_on_core(std::shared_ptr<const void> owner, boost::asio::awaitable<T> operation) {
-    return run_call_on_core(engine_call(detail::held_by(std::move(owner), std::move(operation))));
+    return run_call_on_core(held_engine_call(std::move(owner), std::move(operation)));
 }
 
 // Builds a list by converting each element (new references); nullptr with
