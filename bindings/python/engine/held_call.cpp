@@ -32,34 +32,26 @@ EngineCall<T> held_engine_call(std::shared_ptr<const void> owner, boost::asio::a
 // The results of the store and queue operations that Python reaches.
 template <class T, class E>
 using Held = base::Result<T, E>;
-using core::dlq::DlqError;
 using core::DurabilityError;
+using core::dlq::DlqError;
 
-template EngineCall<Held<std::string, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::string, DurabilityError>>);
-template EngineCall<Held<std::optional<core::WorkflowCheckpoint>, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::optional<core::WorkflowCheckpoint>, DurabilityError>>);
-template EngineCall<Held<std::vector<core::WorkflowCheckpoint>, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::vector<core::WorkflowCheckpoint>, DurabilityError>>);
-template EngineCall<Held<base::Unit, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<base::Unit, DurabilityError>>);
-template EngineCall<Held<std::uint64_t, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::uint64_t, DurabilityError>>);
-template EngineCall<Held<std::optional<core::ExecutionRecord>, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::optional<core::ExecutionRecord>, DurabilityError>>);
-template EngineCall<Held<std::vector<core::ExecutionRecord>, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::vector<core::ExecutionRecord>, DurabilityError>>);
-template EngineCall<Held<bool, DurabilityError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<bool, DurabilityError>>);
-template EngineCall<Held<base::Unit, DlqError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<base::Unit, DlqError>>);
-template EngineCall<Held<std::optional<core::DeadLetterEntry>, DlqError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::optional<core::DeadLetterEntry>, DlqError>>);
-template EngineCall<Held<std::vector<core::DeadLetterEntry>, DlqError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::vector<core::DeadLetterEntry>, DlqError>>);
-template EngineCall<Held<std::size_t, DlqError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<std::size_t, DlqError>>);
-template EngineCall<Held<bool, DlqError>> held_engine_call(
-    std::shared_ptr<const void>, boost::asio::awaitable<Held<bool, DlqError>>);
+#define VANTIRO_HELD_CALL(T, E) \
+    template EngineCall<Held<T, E>> held_engine_call(std::shared_ptr<const void>, boost::asio::awaitable<Held<T, E>>)
+
+VANTIRO_HELD_CALL(std::string, DurabilityError);
+VANTIRO_HELD_CALL(std::optional<core::WorkflowCheckpoint>, DurabilityError);
+VANTIRO_HELD_CALL(std::vector<core::WorkflowCheckpoint>, DurabilityError);
+VANTIRO_HELD_CALL(base::Unit, DurabilityError);
+VANTIRO_HELD_CALL(std::uint64_t, DurabilityError);
+VANTIRO_HELD_CALL(std::optional<core::ExecutionRecord>, DurabilityError);
+VANTIRO_HELD_CALL(std::vector<core::ExecutionRecord>, DurabilityError);
+VANTIRO_HELD_CALL(bool, DurabilityError);
+VANTIRO_HELD_CALL(base::Unit, DlqError);
+VANTIRO_HELD_CALL(std::optional<core::DeadLetterEntry>, DlqError);
+VANTIRO_HELD_CALL(std::vector<core::DeadLetterEntry>, DlqError);
+VANTIRO_HELD_CALL(std::size_t, DlqError);
+VANTIRO_HELD_CALL(bool, DlqError);
+
+#undef VANTIRO_HELD_CALL
 
 }  // namespace vantiro::py
