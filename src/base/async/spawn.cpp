@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -88,7 +89,18 @@ Runtime::Impl* runner_runtime(asio::execution_context& context) noexcept {
 namespace {
 // How long a call of run_beside may hold up the calls behind it.
 constexpr std::chrono::microseconds kBesidePatience{200};
+// The lane whose call this thread runs, if any.
+thread_local BesideLane* t_running_lane = nullptr;
 }  // namespace
+
+void beside_call_returned() noexcept { BesideLane::call_returned(); }
+
+void BesideLane::call_returned() noexcept {
+    BesideLane* lane = std::exchange(t_running_lane, nullptr);
+    if (lane == nullptr) return;
+    std::lock_guard lock(lane->mutex_);
+    lane->running_since_.reset();
+}
 
 void run_after_handler(Runtime::Impl& runtime, UniqueFunction job) { runtime.beside.add(std::move(job)); }
 
@@ -126,7 +138,9 @@ void BesideLane::drain() {
         running_since_ = std::chrono::steady_clock::now();
         if (!waiting_.empty()) watch_locked();
         lock.unlock();
+        t_running_lane = this;
         job();
+        t_running_lane = nullptr;
         job = UniqueFunction();
         runtime_.leave_runner_call();
         lock.lock();

@@ -45,6 +45,9 @@ Runtime::Impl* runner_runtime(boost::asio::execution_context& context) noexcept;
 // Queues `job` to run on the calling runner thread of `runtime` once the
 // handler it runs now has ended (see run_beside).
 void run_after_handler(Runtime::Impl& runtime, UniqueFunction job);
+// Said by a job of run_after_handler once its call has returned, before it
+// resumes its caller.
+void beside_call_returned() noexcept;
 
 // Runs `job` on the blocking pool of the runtime that owns `context` (or on a
 // process-wide pool for an io_context of no runtime). False when the pool has
@@ -205,6 +208,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
             detail::run_after_handler(*runtime, [fn = std::move(fn), handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 std::optional<Stored> value = detail::call_capturing<Stored>(fn, error);
+                detail::beside_call_returned();
                 // Back on the coroutine's strand: in place when it is free.
                 asio::dispatch(asio::append(std::move(handler), std::move(error), std::move(value)));
             });

@@ -91,6 +91,10 @@ class BesideLane {
 public:
     BesideLane(Runtime::Impl& runtime, boost::asio::io_context& io) : runtime_(runtime), timer_(io) {}
     void add(UniqueFunction job);
+    // The call that this thread runs for a lane has returned; what its job
+    // does next (resuming its caller, which may queue the next call) is no
+    // longer watched.
+    static void call_returned() noexcept;
 
 private:
     void drain();
