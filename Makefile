@@ -21,7 +21,7 @@ run: build
 	 PYTHONPATH=$$2 $$1 examples/quickstart.py
 
 test: build
-	@BUILD=$(BUILD) scripts/test.sh
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/test.sh
 
 bench: build
 	@scripts/deps.sh --bench

@@ -7,9 +7,14 @@ BUILD="${BUILD:-build}"
 
 scripts/services.sh start
 trap 'scripts/services.sh stop' EXIT
+# Tests that need a server read its URL here; under this script they must run
+# (a missing server fails them instead of skipping them).
+VANTIRO_TEST_PG_URL="$(cat "$BUILD/services/postgres.url")"
+export VANTIRO_TEST_PG_URL
+export VANTIRO_REQUIRE_SERVICES=1
 
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" || status=1
+ctest --test-dir "$BUILD" --output-on-failure -j "${JOBS:-$(nproc)}" || status=1
 
 site312="$(scripts/pytest-site.sh "$BUILD/pytest-site")"
 while read -r py dir; do

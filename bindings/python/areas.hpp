@@ -18,6 +18,9 @@ bool register_core_classes(PyObject* module);
 // infra/: the workflow infrastructure records, stores, templates, versions,
 // cron schedules and metrics.
 bool register_workflow_infra_classes(PyObject* module);
+// infra/: the durable stores: SqliteCheckpointStore, PostgresCheckpointStore,
+// PostgresExecutionStore, PostgresDlq.
+bool register_durability_store_classes(PyObject* module);
 // core/: is_governance_required, set_governance_required,
 // clear_governance_required_override.
 bool add_governance_required_functions(PyObject* module);

@@ -40,6 +40,7 @@ const RegistrationRoutine registration_order[] = {
     register_core_classes,
     add_soft_time_limit_exceeded,
     register_workflow_infra_classes,
+    register_durability_store_classes,
     add_governance_required_functions,
 };
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_chain.hpp"
 #include "python/convert/value.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/exceptions.hpp"
@@ -37,14 +38,11 @@ bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
 }
 
 // The texts of the causes of a node error: its own text, then the chain of
-// underlying errors it kept.
+// underlying errors it kept, redacted for display.
 void append_node_error_chain(std::string& out, const core::NodeError& error) {
     out += " -> ";
-    out += error.to_string();
-    for (const core::ErrorSource* cause = error.source(); cause != nullptr; cause = cause->source()) {
-        out += " -> ";
-        out += cause->to_string();
-    }
+    out += core::redact_chain_link_text(error.to_string());
+    out += core::render_error_source_chain(error.source());
 }
 
 std::string failure_text(const core::RuntimeFailure& failure) {
@@ -53,7 +51,7 @@ std::string failure_text(const core::RuntimeFailure& failure) {
         append_node_error_chain(out, *node_error);
     } else if (const core::WorkflowBuildError* build_error = failure.build_error()) {
         out += " -> ";
-        out += build_error->to_string();
+        out += core::redact_chain_link_text(build_error->to_string());
         if (const core::NodeError* creation_error = build_error->node_error()) {
             append_node_error_chain(out, *creation_error);
         }

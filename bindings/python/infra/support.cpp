@@ -46,8 +46,8 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::shared_ptr<async::Runtime> core_runtime() {
-    auto runtime = async::core_shared_runtime();
+std::shared_ptr<async::Runtime> shared_runtime_or_raise(async::SharedRuntime which) {
+    auto runtime = async::shared_runtime(which);
     if (!runtime) return raise_error(PyExc_RuntimeError, runtime.error().message), nullptr;
     return std::move(*runtime);
 }

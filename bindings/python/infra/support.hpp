@@ -16,7 +16,7 @@
 
 #include "base/async/shared_runtime.hpp"
 #include "python/bridge/blocking_bridge.hpp"
-#include "python/engine/held_call.hpp"
+#include "python/engine/engine_operation.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::py {
@@ -37,22 +37,43 @@ PyObject* py_text_list(const std::vector<std::string>& texts);
 // `text` in double quotes with backslash escapes, as reprs show texts.
 std::string quoted(std::string_view text);
 
-// The shared "core" runtime, or nullptr with RuntimeError naming the cause.
-std::shared_ptr<async::Runtime> core_runtime();
+// A process-wide shared runtime, or nullptr with RuntimeError naming the cause.
+std::shared_ptr<async::Runtime> shared_runtime_or_raise(async::SharedRuntime which);
+// The shared "core" runtime, the same way.
+inline std::shared_ptr<async::Runtime> core_runtime() { return shared_runtime_or_raise(async::SharedRuntime::Core); }
 
-// Runs `call` on the "core" runtime with the interpreter lock released; its
-// output, or nullopt with the Python exception set.
+// Runs `call` on the shared runtime `which` with the interpreter lock
+// released; its output, or nullopt with the Python exception set.
 template <class T>
-std::optional<T> run_call_on_core(EngineCall<T> call) {
-    std::shared_ptr<async::Runtime> runtime = core_runtime();
+std::optional<T> run_call_on(async::SharedRuntime which, EngineCall<T> call) {
+    std::shared_ptr<async::Runtime> runtime = shared_runtime_or_raise(which);
     if (!runtime) return std::nullopt;
     if (!block_on_released(*runtime, std::move(call.operation))) return std::nullopt;
     return std::move(**call.output);
 }
+template <class T>
+std::optional<T> run_call_on_core(EngineCall<T> call) {
+    return run_call_on(async::SharedRuntime::Core, std::move(call));
+}
+
+namespace detail {
+// Keeps `owner` alive until `operation` has finished.
+template <class T>
+boost::asio::awaitable<T> held_by([[maybe_unused]] std::shared_ptr<const void> owner,
+                                  boost::asio::awaitable<T> operation) {
+    co_return co_await std::move(operation);
+}
+}  // namespace detail
+
 // The same for `operation` of an engine object held by `owner`.
 template <class T>
+std::optional<T> run_on(async::SharedRuntime which, std::shared_ptr<const void> owner,
+                        boost::asio::awaitable<T> operation) {
+    return run_call_on(which, engine_call(detail::held_by(std::move(owner), std::move(operation))));
+}
+template <class T>
 std::optional<T> run_on_core(std::shared_ptr<const void> owner, boost::asio::awaitable<T> operation) {
-    return run_call_on_core(held_engine_call(std::move(owner), std::move(operation)));
+    return run_on(async::SharedRuntime::Core, std::move(owner), std::move(operation));
 }
 
 // Builds a list by converting each element (new references); nullptr with

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantiro::base {
 
@@ -30,6 +31,10 @@ std::uint64_t fnv1a64(std::string_view text);
 
 // Exactly 16 lower-case hex digits with leading zeros.
 std::string hex16(std::uint64_t v);
+
+// Unkeyed BLAKE2b (RFC 7693) with a digest of `digest_length` bytes (1 to
+// 64; std::invalid_argument otherwise).
+std::vector<std::uint8_t> blake2b(std::span<const std::uint8_t> bytes, std::size_t digest_length);
 
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

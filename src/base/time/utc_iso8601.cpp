@@ -1,6 +1,8 @@
 // Fixed-width UTC time texts ("2026-03-01T09:05:07Z").
 #include "base/time/time_text.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace vantiro::base {
@@ -50,5 +52,27 @@ std::string format_utc_iso8601(std::chrono::system_clock::time_point tp) {
 }
 
 std::string utc_now_iso8601() { return format_utc_iso8601(std::chrono::system_clock::now()); }
+
+namespace {
+std::uint64_t now_secs() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+}  // namespace
+
+std::string utc_seconds_ago(std::uint64_t seconds) {
+    const std::uint64_t now = now_secs();
+    return format_utc_iso8601_seconds(seconds >= now ? 0 : static_cast<std::int64_t>(now - seconds));
+}
+
+std::string utc_seconds_from_now(std::uint64_t seconds) {
+    // Beyond what the fixed-width text can show the time is held at the last one.
+    constexpr std::uint64_t kLatest = 253402300799ULL;  // 9999-12-31T23:59:59Z
+    const std::uint64_t now = now_secs();
+    const std::uint64_t sum = seconds > kLatest - std::min(now, kLatest) ? kLatest : now + seconds;
+    return format_utc_iso8601_seconds(static_cast<std::int64_t>(sum));
+}
 
 }  // namespace vantiro::base

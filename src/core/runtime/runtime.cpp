@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
+#include "base/time/deadline.hpp"
 #include "core/runtime/run/run_context.hpp"
 #include "core/runtime/run/run_driver.hpp"
 #include "core/workflow/definition.hpp"
@@ -97,10 +98,7 @@ bool Runtime::is_draining() const noexcept { return draining_->load(); }
 
 asio::awaitable<std::size_t> Runtime::drain(std::chrono::nanoseconds timeout) {
     begin_drain();
-    const auto start = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - start);
-    const auto deadline = timeout >= room ? Clock::time_point::max()
-                                          : start + std::chrono::duration_cast<Clock::duration>(timeout);
+    const auto deadline = base::deadline_after(timeout);
     async::CancellationToken never;
     while (active_runs_->size() != 0) {
         const auto now = Clock::now();

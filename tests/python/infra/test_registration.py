@@ -15,3 +15,12 @@ def test_names_are_contiguous_in_order():
     assert names[start:start + len(INFRA_NAMES)] == INFRA_NAMES
     assert all(isinstance(getattr(_vantiro, name), type) for name in INFRA_NAMES)
     assert "_infra_probe" not in names
+
+
+DURABILITY_NAMES = ["SqliteCheckpointStore", "PostgresCheckpointStore", "PostgresExecutionStore", "PostgresDlq"]
+
+
+def test_durability_names_follow_the_infra_names():
+    names = list(_vantiro.__all__)
+    start = names.index("WorkflowSchedule") + len(INFRA_NAMES)
+    assert names[start:start + len(DURABILITY_NAMES)] == DURABILITY_NAMES

@@ -1,0 +1,266 @@
+// SQLite: the engine's calls block (on the file and on other processes'
+// locks), so every operation runs on the runtime's blocking pool.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/spawn.hpp"
+#include "base/sql/driver/connection.hpp"
+#include "base/sql/sqlite_url.hpp"
+
+namespace vantiro::sql::driver {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long a statement waits for another connection's (or process's) lock.
+constexpr int kBusyTimeoutMs = 5000;
+// Statements kept prepared per connection.
+constexpr std::size_t kStatementCacheSize = 64;
+// Most statements finish within this; waiting that long in place spares the
+// hand-back through the executor.
+constexpr std::chrono::microseconds kInlineWait{50};
+
+SqlError engine_error(sqlite3* db, int rc, std::string_view sql = {}) {
+    DatabaseErrorFields f;
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    f.code = std::to_string(code);
+    f.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (!sql.empty()) f.query = std::string(sql);
+    return SqlError::database(std::move(f));
+}
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+bool blank(const char* tail) {
+    for (; tail && *tail; ++tail) {
+        if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') return false;
+    }
+    return true;
+}
+
+// Binds `query`'s values to the statement's parameters: "$n" and "?n" by
+// their number (SQLite numbers named parameters by first appearance, so they
+// are looked up by name), a bare "?" by its position.
+base::Result<base::Unit, SqlError> bind_all(sqlite3* db, sqlite3_stmt* stmt, const Query& query) {
+    const int count = sqlite3_bind_parameter_count(stmt);
+    for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(stmt, i);
+        std::size_t number = static_cast<std::size_t>(i);
+        if (name) {
+            const std::string_view n(name);
+            std::size_t parsed = 0;
+            auto [p, ec] = std::from_chars(n.data() + 1, n.data() + n.size(), parsed);
+            if ((n[0] != '$' && n[0] != '?') || ec != std::errc() || p != n.data() + n.size() || parsed == 0) {
+                return base::unexpected(SqlError(SqlErrorKind::InvalidArgument,
+                                                 fmt::format("unsupported parameter {}: use $1, $2, ...", n)));
+            }
+            number = parsed;
+        }
+        if (number > query.binds.size()) {
+            return base::unexpected(SqlError(
+                SqlErrorKind::InvalidArgument,
+                fmt::format("the statement uses parameter ${} but {} values were bound", number, query.binds.size())));
+        }
+        const SqlValue& v = query.binds[number - 1];
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<Null>(v)) {
+            rc = sqlite3_bind_null(stmt, i);
+        } else if (const auto* integer = std::get_if<std::int64_t>(&v)) {
+            rc = sqlite3_bind_int64(stmt, i, *integer);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            rc = sqlite3_bind_double(stmt, i, *d);
+        } else if (const auto* b = std::get_if<bool>(&v)) {
+            rc = sqlite3_bind_int(stmt, i, *b ? 1 : 0);
+        } else if (const auto* s = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else if (const auto* blob = std::get_if<Blob>(&v)) {
+            rc = sqlite3_bind_blob64(stmt, i, blob->data(), blob->size(), SQLITE_STATIC);
+        }
+        if (rc != SQLITE_OK) return base::unexpected(engine_error(db, rc, query.sql));
+    }
+    return base::Unit{};
+}
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection() override {
+        cache_.clear();
+        order_.clear();
+        sqlite3_close_v2(db_);
+    }
+
+    asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
+        busy_ = true;
+        auto result = co_await async::run_blocking([this, &query] { return run(query); }, kInlineWait);
+        busy_ = false;
+        co_return result;
+    }
+
+    bool looks_alive() override { return !busy_; }
+    asio::awaitable<base::Result<base::Unit, SqlError>> ping() override { co_return base::Unit{}; }
+    bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+
+    // Runs synchronously on the calling thread (open-time pragmas).
+    base::Result<QueryResult, SqlError> run(const Query& query) {
+        QueryResult out;
+        const char* text = query.sql.c_str();
+        const char* end = text + query.sql.size();
+        while (text < end && !blank(text)) {
+            sqlite3_stmt* stmt = nullptr;
+            StmtPtr owned;
+            const char* tail = nullptr;
+            std::shared_ptr<const Columns> fresh_columns;
+            std::shared_ptr<const Columns>* columns = &fresh_columns;
+            const bool whole = text == query.sql.c_str();
+            auto cached = whole ? cache_.find(query.sql) : cache_.end();
+            if (cached != cache_.end()) {
+                stmt = cached->second.stmt.get();
+                columns = &cached->second.columns;
+                order_.splice(order_.begin(), order_, cached->second.position);
+                tail = end;
+            } else {
+                const int rc = sqlite3_prepare_v3(db_, text, static_cast<int>(end - text), SQLITE_PREPARE_PERSISTENT,
+                                                  &stmt, &tail);
+                if (rc != SQLITE_OK) return base::unexpected(engine_error(db_, rc, query.sql));
+                if (!stmt) break;  // only a comment or white space left
+                if (whole && blank(tail)) {
+                    Cached& entry = remember(query.sql, StmtPtr(stmt));
+                    columns = &entry.columns;
+                } else {
+                    owned.reset(stmt);
+                }
+            }
+            auto step = run_one(stmt, query, *columns, out);
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            if (!step) return base::unexpected(std::move(step).error());
+            text = tail;
+        }
+        return out;
+    }
+
+private:
+    // `columns` keeps the statement's column names once they are known.
+    base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query,
+                                               std::shared_ptr<const Columns>& columns, QueryResult& out) {
+        if (auto bound = bind_all(db_, stmt, query); !bound) return base::unexpected(std::move(bound).error());
+        const int ncols = sqlite3_column_count(stmt);
+        // (A schema change re-prepares the statement; its columns may differ.)
+        if (ncols > 0 && (!columns || columns->names.size() != static_cast<std::size_t>(ncols))) {
+            auto made = std::make_shared<Columns>();
+            for (int c = 0; c < ncols; ++c) {
+                made->names.emplace_back(sqlite3_column_name(stmt, c));
+            }
+            columns = std::move(made);
+        }
+        const std::shared_ptr<const Columns>& shared = columns;
+        while (true) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return base::unexpected(engine_error(db_, rc, query.sql));
+            std::vector<SqlValue> values;
+            values.reserve(static_cast<std::size_t>(ncols));
+            for (int c = 0; c < ncols; ++c) {
+                switch (sqlite3_column_type(stmt, c)) {
+                    case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c))); break;
+                    case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt, c)); break;
+                    case SQLITE_TEXT: {
+                        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                        values.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+                        break;
+                    }
+                    case SQLITE_BLOB: {
+                        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+                        values.emplace_back(Blob(p, p + sqlite3_column_bytes(stmt, c)));
+                        break;
+                    }
+                    default: values.emplace_back(Null{}); break;
+                }
+            }
+            out.rows.emplace_back(shared, std::move(values));
+        }
+        if (!sqlite3_stmt_readonly(stmt)) out.rows_affected += static_cast<std::uint64_t>(sqlite3_changes64(db_));
+        return base::Unit{};
+    }
+
+    struct Cached {
+        StmtPtr stmt;
+        std::list<std::string>::iterator position;
+        std::shared_ptr<const Columns> columns;  // filled by the first run
+    };
+
+    Cached& remember(const std::string& sql, StmtPtr stmt) {
+        if (cache_.size() >= kStatementCacheSize) {
+            cache_.erase(order_.back());
+            order_.pop_back();
+        }
+        order_.push_front(sql);
+        return cache_.emplace(sql, Cached{std::move(stmt), order_.begin(), nullptr}).first->second;
+    }
+    sqlite3* db_;
+    std::unordered_map<std::string, Cached> cache_;
+    std::list<std::string> order_;  // most recently used first
+    std::atomic<bool> busy_{false};
+};
+
+class SqliteDriver final : public Driver {
+public:
+    explicit SqliteDriver(SqliteTarget target) : target_(std::move(target)) {}
+    std::string_view backend_name() const noexcept override { return "SQLite"; }
+    bool single_connection() const noexcept override { return target_.in_memory; }
+
+    asio::awaitable<base::Result<std::unique_ptr<Connection>, SqlError>> connect() override {
+        co_return co_await async::run_blocking([this] { return open(); });
+    }
+
+private:
+    base::Result<std::unique_ptr<Connection>, SqlError> open() const {
+        sqlite3* db = nullptr;
+        int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+        flags |= target_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+        if (target_.create) flags |= SQLITE_OPEN_CREATE;
+        const int rc = sqlite3_open_v2(target_.in_memory ? ":memory:" : target_.filename.c_str(), &db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            auto error = engine_error(db, rc);
+            sqlite3_close_v2(db);
+            return base::unexpected(std::move(error));
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        auto conn = std::make_unique<SqliteConnection>(db);
+        if (!target_.in_memory && !target_.read_only) {
+            // WAL lets readers of other connections and processes go on while
+            // one writes; the busy time-out above covers opening it too.
+            if (auto r = conn->run(Query("PRAGMA journal_mode=WAL")); !r) return base::unexpected(std::move(r).error());
+        }
+        if (auto r = conn->run(Query("PRAGMA foreign_keys=ON")); !r) return base::unexpected(std::move(r).error());
+        return std::unique_ptr<Connection>(std::move(conn));
+    }
+
+    SqliteTarget target_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Driver>, SqlError> make_sqlite_driver(std::string_view url) {
+    auto target = parse_sqlite_url(url);
+    if (!target) return base::unexpected(std::move(target).error());
+    return std::unique_ptr<Driver>(std::make_unique<SqliteDriver>(std::move(*target)));
+}
+
+}  // namespace vantiro::sql::driver

@@ -1,0 +1,118 @@
+#pragma once
+// Pool: the one asynchronous connection pool of the engine, for PostgreSQL
+// ("postgres://", "postgresql://") and SQLite ("sqlite:") URLs.
+//
+// Connections are lent to one holder at a time. Callers that wait for one are
+// served first come first served; a wait longer than `acquire_timeout` fails
+// with PoolTimedOut. Before a connection is lent it is checked: one past its
+// idle time or lifetime is closed, one the server has closed (or terminated)
+// is replaced, and one left inside a transaction by its last holder is rolled
+// back (or, if that fails, replaced), so no holder starts inside another's
+// transaction.
+//
+// PostgreSQL runs on libpq in non-blocking mode on the runtime's reactor;
+// SQLite runs on the runtime's blocking pool, in WAL mode with a busy
+// time-out so that processes share a file. Statement texts use "$1", "$2", ...
+// placeholders on both.
+//
+// The pool is shared (std::shared_ptr); every operation must be awaited on a
+// runtime of the async layer. Thread-safe.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "base/sql/error.hpp"
+#include "base/sql/row.hpp"
+#include "base/sql/value.hpp"
+
+namespace vantiro::sql {
+
+namespace driver {
+class Connection;
+}
+
+struct PoolOptions {
+    // Most connections open at once (at least 1). In-memory SQLite pools
+    // always have exactly one: the database lives in that connection.
+    std::size_t max_connections = 10;
+    // Connections kept open even when idle (opened on demand, then kept).
+    std::size_t min_connections = 0;
+    // Longest wait for a free connection, connecting included.
+    std::chrono::milliseconds acquire_timeout{30'000};
+    // An idle connection is closed after this long unused (0: never).
+    std::chrono::milliseconds idle_timeout{600'000};
+    // A connection is closed after this long open (0: never).
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    // Whether a connection is checked before it is lent (see above).
+    bool test_before_acquire = true;
+    // An acquisition slower than this is reported as a WARN event.
+    std::chrono::milliseconds slow_acquire_threshold{2'000};
+};
+
+class Pool;
+
+// A connection lent by the pool; goes back to it when destroyed.
+class PooledConnection {
+public:
+    PooledConnection(PooledConnection&&) noexcept;
+    PooledConnection& operator=(PooledConnection&&) noexcept;
+    ~PooledConnection();
+
+    boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(Query query);
+    // "BEGIN", "COMMIT", "ROLLBACK" on this connection. A connection given
+    // back with its transaction open is rolled back before it is lent again.
+    boost::asio::awaitable<base::Result<base::Unit, SqlError>> begin();
+    boost::asio::awaitable<base::Result<base::Unit, SqlError>> commit();
+    boost::asio::awaitable<base::Result<base::Unit, SqlError>> rollback();
+    bool in_transaction() const;
+    std::string_view backend_name() const noexcept;
+
+    struct Lease;
+
+private:
+    friend class Pool;
+    explicit PooledConnection(std::unique_ptr<Lease> lease) noexcept;
+    std::unique_ptr<Lease> lease_;
+};
+
+class Pool {
+public:
+    struct Impl;
+
+    // Opens a pool for `url` and its first connection, so that a wrong URL,
+    // an unreachable server or refused credentials fail here.
+    static boost::asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> connect(std::string url,
+                                                                                       PoolOptions options = {});
+
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Lends a connection (see above for the order and the checks).
+    boost::asio::awaitable<base::Result<PooledConnection, SqlError>> acquire();
+    // Runs one statement on a pooled connection.
+    boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(Query query);
+
+    // "PostgreSQL" or "SQLite".
+    std::string_view backend_name() const noexcept;
+    const PoolOptions& options() const noexcept;
+    // Connections open now (lent and idle) and idle now.
+    std::size_t size() const;
+    std::size_t idle_count() const;
+
+    // Closes the idle connections and refuses further acquisitions
+    // (PoolClosed); lent connections close when given back.
+    void close();
+    bool is_closed() const noexcept;
+
+private:
+    explicit Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantiro::sql

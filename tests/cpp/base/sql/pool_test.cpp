@@ -1,0 +1,313 @@
+#include "base/sql/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <source_location>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/join_all.hpp"
+#include "sql_test_support.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vantiro;
+using namespace vantiro::sql;
+using vantiro::sql::testing::connect;
+using vantiro::sql::testing::run;
+using vantiro::sql::testing::TempDir;
+
+namespace {
+
+template <class T>
+T must(base::Result<T, SqlError> r, std::source_location at = std::source_location::current()) {
+    if (!r) {
+        ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << r.error().display();
+        throw std::runtime_error(r.error().display());
+    }
+    return std::move(*r);
+}
+
+// A table name no other test process uses at the same time.
+std::string unique_table(const char* stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Both backends run the same cases.
+class PoolTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam()) == "postgres") {
+            auto url = vantiro::testing::postgres_test_url();
+            if (!url) {
+                if (vantiro::testing::services_required()) FAIL() << "PostgreSQL is not up (scripts/services.sh)";
+                GTEST_SKIP() << "PostgreSQL not running: start it with scripts/services.sh start";
+            }
+            url_ = *url;
+        } else {
+            url_ = "sqlite:" + dir_.file("pool.db") + "?mode=rwc";
+        }
+        table_ = unique_table("pool_t");
+    }
+    void TearDown() override {
+        if (std::string(GetParam()) == "postgres" && !url_.empty()) {
+            if (auto pool = connect(url_)) (void)run((*pool)->execute(Query("DROP TABLE IF EXISTS " + table_)));
+        }
+    }
+    bool postgres() const { return std::string(GetParam()) == "postgres"; }
+
+    TempDir dir_;
+    std::string url_;
+    std::string table_;
+};
+
+TEST_P(PoolTest, TypedBindsRowsAffectedAndColumnsByName) {
+    auto pool = must(connect(url_));
+    EXPECT_EQ(pool->backend_name(), postgres() ? "PostgreSQL" : "SQLite");
+    must(run(pool->execute(Query(fmt::format(
+        "CREATE TABLE {} (id TEXT PRIMARY KEY, n BIGINT NOT NULL, x DOUBLE PRECISION, b BYTEA, note TEXT)",
+        postgres() ? table_ : table_)))));
+    for (int i = 0; i < 3; ++i) {
+        auto r = must(run(pool->execute(Query(fmt::format("INSERT INTO {} (id, n, x, b, note) VALUES ($1, $2, $3, $4, $5)", table_))
+                                            .bind(fmt::format("k{}", i))
+                                            .bind(std::int64_t{1} << (40 + i))
+                                            .bind(0.5 * i)
+                                            .bind(Blob{0, 1, 255})
+                                            .bind(i == 0 ? std::optional<std::string>() : std::optional<std::string>("it's")))));
+        EXPECT_EQ(r.rows_affected, 1u);
+    }
+    // Out-of-order placeholders bind by number on both backends.
+    auto rows = must(run(pool->execute(
+        Query(fmt::format("SELECT id, n, x, b, note FROM {} WHERE n >= $2 AND id <> $1 ORDER BY id", table_))
+            .bind("k2")
+            .bind(std::int64_t{1} << 40))));
+    ASSERT_EQ(rows.rows.size(), 2u);
+    const Row& row = rows.rows[0];
+    EXPECT_EQ(must(row.get<std::string>("id")), "k0");
+    EXPECT_EQ(must(row.get<std::int64_t>("n")), std::int64_t{1} << 40);
+    EXPECT_EQ(must(row.get<double>("x")), 0.0);
+    EXPECT_EQ(must(row.get<Blob>("b")), (Blob{0, 1, 255}));
+    EXPECT_EQ(must(row.get<std::optional<std::string>>("note")), std::nullopt);
+    EXPECT_EQ(must(rows.rows[1].get<std::optional<std::string>>("note")), "it's");
+
+    // Errors name the column, the expected and the found type.
+    auto missing = row.get<std::string>("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), SqlErrorKind::ColumnNotFound);
+    EXPECT_EQ(missing.error().display(), "no column found for name: nope");
+    auto wrong = row.get<std::string>("n");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), SqlErrorKind::ColumnDecode);
+    EXPECT_EQ(wrong.error().display(), fmt::format("error occurred while decoding column n: mismatched types: "
+                                                   "expected TEXT, found {}", postgres() ? "INT8" : "INTEGER"));
+    auto null = row.get<std::string>("note");
+    ASSERT_FALSE(null);
+    EXPECT_NE(null.error().display().find("unexpected null"), std::string::npos);
+    auto narrow = row.get<std::int32_t>("n");
+    ASSERT_FALSE(narrow);
+    EXPECT_EQ(narrow.error().kind(), SqlErrorKind::ColumnDecode);
+
+    auto deleted = must(run(pool->execute(Query(fmt::format("DELETE FROM {} WHERE n > $1", table_)).bind(0))));
+    EXPECT_EQ(deleted.rows_affected, 3u);
+}
+
+TEST_P(PoolTest, ServerErrorsCarryTheirCode) {
+    auto pool = must(connect(url_));
+    must(run(pool->execute(Query(fmt::format("CREATE TABLE {} (id TEXT PRIMARY KEY)", table_)))));
+    must(run(pool->execute(Query(fmt::format("INSERT INTO {} (id) VALUES ($1)", table_)).bind("a"))));
+    auto dup = run(pool->execute(Query(fmt::format("INSERT INTO {} (id) VALUES ($1)", table_)).bind("a")));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().kind(), SqlErrorKind::Database);
+    ASSERT_TRUE(dup.error().code());
+    EXPECT_EQ(*dup.error().code(), postgres() ? "23505" : "1555");  // unique / primary-key violation
+    EXPECT_TRUE(dup.error().display().starts_with("error returned from database: "));
+    // The failed statement leaves the connection usable.
+    auto count = must(run(pool->execute(Query(fmt::format("SELECT COUNT(*) AS c FROM {}", table_)))));
+    EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 1);
+}
+
+TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = must(connect(url_, options));
+    std::vector<int> order;
+    run([](std::shared_ptr<Pool> pool, std::vector<int>& order) -> asio::awaitable<void> {
+        auto held = co_await pool->acquire();
+        EXPECT_TRUE(held);
+        std::vector<asio::awaitable<void>> waiters;
+        for (int i = 0; i < 5; ++i) {
+            waiters.push_back([](std::shared_ptr<Pool> pool, int i, std::vector<int>& order) -> asio::awaitable<void> {
+                co_await sleep_for(std::chrono::milliseconds(10 * i));  // arrive one after another
+                auto conn = co_await pool->acquire();
+                EXPECT_TRUE(conn);
+                order.push_back(i);
+                co_await sleep_for(2ms);
+            }(pool, i, order));
+        }
+        waiters.push_back([](PooledConnection) -> asio::awaitable<void> {
+            co_await sleep_for(100ms);  // every waiter is queued by now
+        }(std::move(*held)));
+        co_await async::join_all(std::move(waiters));
+    }(pool, order));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_P(PoolTest, AcquireTimesOutWhileEveryConnectionIsLent) {
+    PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = 150ms;
+    auto pool = must(connect(url_, options));
+    auto held = must(run(pool->acquire()));
+    const auto start = std::chrono::steady_clock::now();
+    auto second = run(pool->acquire());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), SqlErrorKind::PoolTimedOut);
+    EXPECT_EQ(second.error().display(), "pool timed out while waiting for an open connection");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+    { PooledConnection released = std::move(held); }
+    EXPECT_TRUE(run(pool->acquire()));
+}
+
+TEST_P(PoolTest, NoConnectionIsLentInsideAnOpenTransaction) {
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = must(connect(url_, options));
+    must(run(pool->execute(Query(fmt::format("CREATE TABLE {} (id TEXT PRIMARY KEY)", table_)))));
+    {
+        auto conn = must(run(pool->acquire()));
+        must(run(conn.begin()));
+        must(run(conn.execute(Query(fmt::format("INSERT INTO {} (id) VALUES ($1)", table_)).bind("left open"))));
+        EXPECT_TRUE(conn.in_transaction());
+    }  // given back without commit
+    auto conn = must(run(pool->acquire()));
+    EXPECT_FALSE(conn.in_transaction());
+    auto rows = must(run(conn.execute(Query(fmt::format("SELECT COUNT(*) AS c FROM {}", table_)))));
+    EXPECT_EQ(must(rows.rows[0].get<std::int64_t>("c")), 0);
+    // A committed transaction stays.
+    must(run(conn.begin()));
+    must(run(conn.execute(Query(fmt::format("INSERT INTO {} (id) VALUES ($1)", table_)).bind("kept"))));
+    must(run(conn.commit()));
+    EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST_P(PoolTest, ClosedPoolRefusesAcquisitions) {
+    auto pool = must(connect(url_));
+    pool->close();
+    auto r = run(pool->acquire());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SqlErrorKind::PoolClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PoolTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(PostgresPool, ConnectionTerminatedByTheServerIsReplacedBeforeItIsLent) {
+    VANTIRO_POSTGRES_URL_OR_SKIP(url);
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = must(connect(url, options));
+    auto pid_of = [&] {
+        auto r = must(run(pool->execute(Query("SELECT pg_backend_pid() AS pid"))));
+        return must(r.rows[0].get<std::int32_t>("pid"));
+    };
+    const auto first = pid_of();
+    auto admin = must(connect(url));
+    must(run(admin->execute(Query("SELECT pg_terminate_backend($1)").bind(first))));
+    // Wait until the server has ended the session.
+    for (int i = 0; i < 200; ++i) {
+        auto r = must(run(admin->execute(Query("SELECT COUNT(*) AS c FROM pg_stat_activity WHERE pid = $1").bind(first))));
+        if (must(r.rows[0].get<std::int64_t>("c")) == 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto second = pid_of();  // no error: the dead connection never reached the caller
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST(PostgresPool, ConnectionsOutliveTheRuntimeThatOpenedThem) {
+    VANTIRO_POSTGRES_URL_OR_SKIP(url);
+    std::shared_ptr<Pool> pool;
+    {
+        async::RuntimeOptions options;
+        options.worker_threads = 1;
+        auto first = std::move(*async::Runtime::create(options));
+        pool = must(async::block_on(*first, Pool::connect(url)));
+        must(async::block_on(*first, pool->execute(Query("SELECT 1"))));
+        first->shutdown();
+    }
+    // The same pooled connection now serves callers of another runtime.
+    auto r = must(run(pool->execute(Query("SELECT 2 AS two"))));
+    EXPECT_EQ(must(r.rows.at(0).get<std::int32_t>("two")), 2);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST(PostgresPool, RefusedConnectionsFailAtConnect) {
+    auto refused = connect("postgres://user:secret@127.0.0.1:1/db");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), SqlErrorKind::Io);
+    auto bad_option = connect("postgres://127.0.0.1/db?bogus_option=1");
+    ASSERT_FALSE(bad_option);
+    EXPECT_EQ(bad_option.error().kind(), SqlErrorKind::Configuration);
+    auto scheme = connect("mongodb://localhost/db");
+    ASSERT_FALSE(scheme);
+    EXPECT_EQ(scheme.error().kind(), SqlErrorKind::Configuration);
+}
+
+TEST(SqlitePool, UrlsAsWritten) {
+    TempDir dir;
+    // Without mode=rwc a missing file is not created.
+    auto missing = connect("sqlite:" + dir.file("missing.db"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), SqlErrorKind::Database);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+
+    auto file = must(connect("sqlite://" + dir.file("made.db") + "?mode=rwc"));
+    auto mode = must(run(file->execute(Query("PRAGMA journal_mode"))));
+    EXPECT_EQ(must(mode.rows[0].get<std::string>("journal_mode")), "wal");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("made.db")));
+
+    // sqlite::memory: is one database per pool, shared by all its holders.
+    auto a = must(connect("sqlite::memory:"));
+    auto b = must(connect("sqlite::memory:"));
+    must(run(a->execute(Query("CREATE TABLE t (x INTEGER)"))));
+    must(run(a->execute(Query("INSERT INTO t VALUES ($1)").bind(7))));
+    auto seen = must(run(a->execute(Query("SELECT x FROM t"))));
+    EXPECT_EQ(must(seen.rows[0].get<std::int64_t>("x")), 7);
+    EXPECT_FALSE(run(b->execute(Query("SELECT x FROM t"))));
+
+    auto unknown = connect("sqlite:x.db?cache=weird");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), SqlErrorKind::Configuration);
+}
+
+TEST(SqlitePool, TwoPoolsShareOneFile) {
+    TempDir dir;
+    const std::string url = "sqlite:" + dir.file("shared.db") + "?mode=rwc";
+    auto a = must(connect(url));
+    auto b = must(connect(url));
+    must(run(a->execute(Query("CREATE TABLE t (x INTEGER)"))));
+    std::vector<std::thread> writers;
+    for (auto* pool : {&a, &b}) {
+        writers.emplace_back([pool] {
+            for (int i = 0; i < 50; ++i) must(run((*pool)->execute(Query("INSERT INTO t VALUES ($1)").bind(i))));
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto count = must(run(b->execute(Query("SELECT COUNT(*) AS c FROM t"))));
+    EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 100);
+}
+
+}  // namespace
