@@ -24,6 +24,7 @@ test: build
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/test.sh
 
 bench: build
+	@scripts/deps.sh --bench
 	@for b in $(BUILD)/bench/bench_*; do [ -x $$b ] && $$b; done; \
 	 PY=$$(tail -n1 $(BUILD)/python-interpreters.txt); set -- $$PY; \
 	 for s in bench/*.py; do [ -f $$s ] && PYTHONPATH=$$2 BUILD=$(BUILD) $$1 $$s; done; true

@@ -24,6 +24,10 @@ PACKAGES=(
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
 fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # the peers the benchmarks measure against, never used by the build or the tests
+  PACKAGES+=(python3-dask)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,5 @@
-// The blocking bridge's entry: the one file of the bindings that instantiates
-// block_on (and so the one that pays for Asio's co_spawn machinery).
+// The blocking bridge's entry: the lock released around the drive of an
+// engine operation (engine/drive.cpp).
 #include "python/bridge/blocking_bridge.hpp"
 
 #include <atomic>
@@ -9,8 +9,8 @@
 #include "base/async/block_on.hpp"
 #include "base/async/cancellation_token.hpp"
 #include "base/async/interpreter_hooks.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/shared_runtime.hpp"
-#include "python/bridge/engine_operation.hpp"
 #include "python/bridge/exit_drain.hpp"
 #include "python/bridge/gil_bridge.hpp"
 #include "python/bridge/python_entry.hpp"
@@ -38,8 +38,7 @@ constexpr std::chrono::milliseconds kSignalCheckPeriod{20};
 
 bool block_on_released(async::Runtime& runtime, EngineOperation operation, BridgeForm form,
                        const async::CancellationToken* interrupt) noexcept {
-    EngineOperation::Frame* frame = operation.frame();
-    if (frame == nullptr) {
+    if (!operation) {
         raise_internal_fault("internal error: an empty engine operation was handed to the blocking bridge");
         return false;
     }
@@ -62,13 +61,7 @@ bool block_on_released(async::Runtime& runtime, EngineOperation operation, Bridg
     std::exception_ptr failure;
     run_with_lock_released([&]() noexcept {
         try {
-            if (form == BridgeForm::outside_runtime) {
-                async::block_on_outside_runtime(runtime, std::move(frame->operation));
-            } else if (watch_signals) {
-                async::block_on_ticking(runtime, std::move(frame->operation), tick);
-            } else {
-                async::block_on(runtime, std::move(frame->operation));
-            }
+            drive_engine_operation(runtime, operation, form, watch_signals ? &tick : nullptr);
         } catch (...) {
             failure = std::current_exception();
         }

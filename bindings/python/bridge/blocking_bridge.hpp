@@ -35,67 +35,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/engine/engine_call.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::async {
-class Runtime;
 class CancellationToken;
 }
 
 namespace vantiro::py {
-
-// One asynchronous engine operation, type-erased and owned; made by
-// `make_engine_operation` or `engine_call` (engine_operation.hpp). Move-only.
-class EngineOperation {
-public:
-    struct Frame;  // holds the operation; complete in engine_operation.hpp
-    using Destroy = void (*)(Frame*) noexcept;
-
-    EngineOperation() noexcept = default;
-    EngineOperation(Frame* frame, Destroy destroy) noexcept : frame_(frame), destroy_(destroy) {}
-    EngineOperation(EngineOperation&& other) noexcept
-        : frame_(std::exchange(other.frame_, nullptr)), destroy_(other.destroy_) {}
-    EngineOperation& operator=(EngineOperation&& other) noexcept {
-        if (this != &other) {
-            reset();
-            frame_ = std::exchange(other.frame_, nullptr);
-            destroy_ = other.destroy_;
-        }
-        return *this;
-    }
-    EngineOperation(const EngineOperation&) = delete;
-    EngineOperation& operator=(const EngineOperation&) = delete;
-    ~EngineOperation() { reset(); }
-
-    Frame* frame() const noexcept { return frame_; }
-    explicit operator bool() const noexcept { return frame_ != nullptr; }
-    void reset() noexcept {
-        if (frame_ != nullptr) destroy_(std::exchange(frame_, nullptr));
-    }
-
-private:
-    Frame* frame_ = nullptr;
-    Destroy destroy_ = nullptr;
-};
-
-// An operation together with the slot its output lands in. The slot is
-// shared with the running operation, so an operation abandoned by a runtime
-// shutdown never writes into freed memory.
-template <class T>
-struct EngineCall {
-    EngineOperation operation;
-    std::shared_ptr<std::optional<T>> output;
-};
-template <>
-struct EngineCall<void> {
-    EngineOperation operation;
-};
-
-// Which waits the bridge may use on a thread that belongs to a runtime.
-enum class BridgeForm {
-    may_block_in_place,  // a runtime runner blocks in place (the usual form)
-    outside_runtime,     // any runtime thread waits on a helper thread instead
-};
 
 // Runs `operation` to completion on `runtime` with the interpreter lock
 // released, as described above. Requires the lock. Returns true when the

@@ -200,7 +200,8 @@ Runtime::Impl::Impl(const RuntimeOptions& options, std::size_t worker_count)
       thread_name(options.thread_name),
       io(flavor == RuntimeFlavor::MultiThread ? static_cast<int>(worker_count) : 1),
       pool(options.thread_name, options.max_blocking_threads, options.blocking_keep_alive,
-           [this] { detail::thread_context() = detail::ThreadContext{this, ThreadRole::Pool}; }) {
+           [this] { detail::thread_context() = detail::ThreadContext{this, ThreadRole::Pool}; }),
+      beside(*this, io) {
     asio::make_service<detail::RuntimeService>(io, this);
     work_.emplace(io.get_executor());
 }
@@ -246,6 +247,13 @@ void Runtime::Impl::runner_blocks() {
 }
 
 void Runtime::Impl::runner_resumes() noexcept { active_runners_.fetch_add(1); }
+
+bool Runtime::Impl::enter_runner_call() noexcept {
+    const long calls = runner_calls_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (calls < active_runners_.load(std::memory_order_relaxed)) return true;
+    runner_calls_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
 
 void Runtime::Impl::spare_runner_main() {
     detail::ThreadContextScope scope(this, ThreadRole::Runner);
