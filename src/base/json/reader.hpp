@@ -96,7 +96,12 @@ public:
     JResult<std::string_view> parse_str_body();  // after the opening quote
     JResult<Unit> parse_ident(std::string_view rest);
     JResult<Unit> enter_container();  // depth check + eat
-    void leave_container() { ++remaining_depth_; }
+    // The container just left is an element of the enclosing one, which so
+    // is past its first element.
+    void leave_container() {
+        ++remaining_depth_;
+        first_ = false;
+    }
 
 private:
     JResult<Unit> scan_number(bool positive, Number* out);

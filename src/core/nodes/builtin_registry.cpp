@@ -1,5 +1,6 @@
 #include "core/nodes/builtin_registry.hpp"
 
+#include "core/nodes/admin/admin_nodes.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 #include "core/nodes/transform/transform_nodes.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 // The node library's families and the enterprise node register here, after
 // the core types, once they are part of the engine.
-void register_library_nodes(NodeRegistry& /*registry*/) {}
+void register_library_nodes(NodeRegistry& registry) { register_abac_node(registry); }
 
 }  // namespace
 
