@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value.hpp"
@@ -50,7 +51,7 @@ class AbacEvaluator {
 public:
     explicit AbacEvaluator(AbacStrategy strategy = AbacStrategy::FirstApplicable) : strategy_(strategy) {}
 
-    void add_policy(AbacPolicy policy) { policies_.push_back(std::move(policy)); }
+    void add_policy(AbacPolicy policy);
     std::size_t policy_count() const noexcept { return policies_.size(); }
     AbacStrategy strategy() const noexcept { return strategy_; }
     std::vector<std::string> unconstrained_policy_ids() const;
@@ -59,7 +60,20 @@ public:
                           const core::ValueMap& environment) const;
 
 private:
+    // Conditions name attributes by text; the evaluator numbers the distinct
+    // names once, so one evaluation looks each name up once per map however
+    // many policies test it.
+    struct Slots {
+        std::vector<std::uint32_t> subject, resource, environment;
+    };
+    bool applies(std::size_t index, const core::ValueMap* const maps[3], std::string_view action,
+                 const core::Value** cache) const;
+    std::uint32_t slot_of(const std::string& name);
+
     std::vector<AbacPolicy> policies_;
+    std::vector<Slots> slots_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint32_t> name_index_;
     AbacStrategy strategy_;
 };
 

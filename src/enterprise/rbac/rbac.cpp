@@ -1,6 +1,7 @@
 #include "enterprise/rbac/rbac.hpp"
 
-#include <deque>
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -67,21 +68,26 @@ const Role* RbacEvaluator::role(std::string_view name) const {
 }
 
 std::vector<const Role*> RbacEvaluator::walk(const User& user) const {
+    // Breadth first; `queue` holds every name ever queued, so it doubles as
+    // the seen set (searched linearly while small, hashed beyond that).
+    std::vector<std::string_view> queue;
+    std::unordered_set<std::string_view> seen_large;
+    auto enqueue = [&](std::string_view name) {
+        if (queue.size() < 32) {
+            if (std::find(queue.begin(), queue.end(), name) != queue.end()) return;
+        } else {
+            if (seen_large.empty()) seen_large.insert(queue.begin(), queue.end());
+            if (!seen_large.insert(name).second) return;
+        }
+        queue.push_back(name);
+    };
+    for (const std::string& name : user.roles) enqueue(name);
     std::vector<const Role*> out;
-    std::unordered_set<std::string_view> seen;
-    std::deque<std::string_view> queue;
-    for (const std::string& name : user.roles) {
-        if (seen.insert(name).second) queue.push_back(name);
-    }
-    while (!queue.empty()) {
-        const std::string_view name = queue.front();
-        queue.pop_front();
-        const Role* r = role(name);
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const Role* r = role(queue[next]);
         if (r == nullptr) continue;
         out.push_back(r);
-        for (const std::string& parent : r->inherits) {
-            if (seen.insert(parent).second) queue.push_back(parent);
-        }
+        for (const std::string& parent : r->inherits) enqueue(parent);
     }
     return out;
 }
@@ -98,14 +104,30 @@ ValueMap evaluation_context(const User& user, const ValueMap& request) {
 
 bool RbacEvaluator::check_with_context(const User& user, std::string_view resource, std::string_view action,
                                        const ValueMap& context) const {
-    const ValueMap ctx = evaluation_context(user, context);
+    // The evaluation context is built only when a matching grant has
+    // conditions.
+    std::optional<ValueMap> ctx;
+    auto holds = [&](const Permission& p) {
+        if (!p.conditions || p.conditions->empty()) return true;
+        if (!ctx) ctx = evaluation_context(user, context);
+        return p.conditions_hold(*ctx);
+    };
     for (const Permission& p : user.direct_permissions) {
-        if (p.matches(resource, action) && p.conditions_hold(ctx)) return true;
+        if (p.matches(resource, action) && holds(p)) return true;
     }
-    PermissionSet collected;
-    for (const Role* r : walk(user)) collected.insert(r->permissions.begin(), r->permissions.end());
-    for (const Permission& p : collected) {
-        if (p.matches(resource, action) && p.conditions_hold(ctx)) return true;
+    // Equal permissions of several roles merge into the one of the role
+    // reached first; only matching ones can decide, so only those are kept.
+    std::vector<const Permission*> kept;
+    for (const Role* r : walk(user)) {
+        for (const Permission& p : r->permissions) {
+            if (!p.matches(resource, action)) continue;
+            const bool shadowed = std::any_of(kept.begin(), kept.end(), [&](const Permission* k) {
+                return k->resource == p.resource && k->action == p.action;
+            });
+            if (shadowed) continue;
+            kept.push_back(&p);
+            if (holds(p)) return true;
+        }
     }
     return false;
 }
