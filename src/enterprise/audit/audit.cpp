@@ -99,15 +99,26 @@ void redact_sensitive_fields(const std::vector<std::string>& sensitive, base::js
 
 // --- in-memory store ---------------------------------------------------------
 
-MemoryAuditStore::MemoryAuditStore(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+MemoryAuditStore::MemoryAuditStore(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), chunk_size_(std::min(k_chunk, capacity_)) {}
 
 void MemoryAuditStore::append_now(AuditEvent event) {
     std::uint64_t warn_dropped = 0, warn_total = 0;
     {
         std::unique_lock lock(mutex_);
-        events_.push_back(std::move(event));
-        if (events_.size() > capacity_) {
-            events_.pop_front();
+        if (chunks_.empty() || chunks_.back()->events.size() == chunk_size_) {
+            auto chunk = std::make_shared<Chunk>();
+            chunk->events.reserve(chunk_size_);
+            chunks_.push_back(std::move(chunk));
+        }
+        chunks_.back()->events.push_back(std::move(event));
+        ++size_;
+        if (size_ > capacity_) {
+            --size_;
+            if (++head_ == chunk_size_) {
+                chunks_.pop_front();
+                head_ = 0;
+            }
             ++dropped_;
             const auto now = std::chrono::steady_clock::now();
             if (!last_warning_ || now - *last_warning_ >= std::chrono::minutes(1)) {
@@ -125,31 +136,48 @@ void MemoryAuditStore::append_now(AuditEvent event) {
     }
 }
 
+std::vector<MemoryAuditStore::Span> MemoryAuditStore::snapshot() const {
+    std::vector<Span> out;
+    std::shared_lock lock(mutex_);
+    out.reserve(chunks_.size());
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+        out.push_back(Span{chunks_[c], c == 0 ? head_ : 0, chunks_[c]->events.size()});
+    }
+    return out;
+}
+
 std::vector<AuditEvent> MemoryAuditStore::query_now(const AuditFilter& filter) const {
     std::vector<AuditEvent> out;
     const std::size_t offset = filter.offset.value_or(0);
     const std::size_t limit = filter.limit.value_or(SIZE_MAX);
     if (limit == 0) return out;
     std::size_t seen = 0;
-    std::shared_lock lock(mutex_);
-    for (const AuditEvent& e : events_) {
-        if (!filter.matches(e)) continue;
-        if (seen++ < offset) continue;
-        out.push_back(e);
-        if (out.size() == limit) break;
+    for (const Span& span : snapshot()) {
+        const AuditEvent* events = span.chunk->events.data();
+        for (std::size_t i = span.begin; i < span.end; ++i) {
+            if (!filter.matches(events[i])) continue;
+            if (seen++ < offset) continue;
+            out.push_back(events[i]);
+            if (out.size() == limit) return out;
+        }
     }
     return out;
 }
 
 std::size_t MemoryAuditStore::count_now(const AuditFilter& filter) const {
-    std::shared_lock lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [&](const AuditEvent& e) { return filter.matches(e); }));
+    std::size_t n = 0;
+    for (const Span& span : snapshot()) {
+        const AuditEvent* events = span.chunk->events.data();
+        for (std::size_t i = span.begin; i < span.end; ++i) n += filter.matches(events[i]) ? 1 : 0;
+    }
+    return n;
 }
 
 void MemoryAuditStore::clear() {
     std::unique_lock lock(mutex_);
-    events_.clear();
+    chunks_.clear();
+    head_ = 0;
+    size_ = 0;
 }
 
 std::uint64_t MemoryAuditStore::dropped() const {

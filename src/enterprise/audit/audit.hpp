@@ -145,9 +145,26 @@ public:
     std::uint64_t dropped() const;
 
 private:
+    // Events live in fixed-size chunks that never reallocate, so a query
+    // takes a snapshot of the chunk list under the lock and scans outside
+    // it while appends go on; a dropped chunk lives on for the queries that
+    // still hold it.
+    static constexpr std::size_t k_chunk = 4096;
+    struct Chunk {
+        std::vector<AuditEvent> events;  // reserved to chunk_size_
+    };
+    struct Span {
+        std::shared_ptr<const Chunk> chunk;
+        std::size_t begin, end;
+    };
+    std::vector<Span> snapshot() const;
+
     const std::size_t capacity_;
+    const std::size_t chunk_size_;  // k_chunk, or the capacity when smaller
     mutable std::shared_mutex mutex_;
-    std::deque<AuditEvent> events_;
+    std::deque<std::shared_ptr<Chunk>> chunks_;
+    std::size_t head_ = 0;  // first kept event of the first chunk
+    std::size_t size_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t dropped_at_last_warning_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_warning_;

@@ -1,16 +1,16 @@
 #include "enterprise/policy/expression.hpp"
 
-#include <cerrno>
+#include <cmath>
+#include <compare>
+#include <limits>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/debug/debug_text.hpp"
-#include "enterprise/abac/operators.hpp"
 #include "enterprise/value_debug.hpp"
 
 namespace vantiro::enterprise {
@@ -90,332 +90,392 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word(char c) { return is_word_start(c) || is_digit(c); }
 
-EnterpriseResult<std::vector<Token>> tokenize(std::string_view s) {
-    std::vector<Token> out;
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const char c = s[i];
-        char32_t cp = 0;
-        const std::size_t len = decode_utf8(s, i, cp);
-        if (is_unicode_space(cp)) {
-            i += len;
-            continue;
-        }
-        auto two = [&](char next) { return i + 1 < n && s[i + 1] == next; };
-        switch (c) {
-            case '!':
-                if (!two('=')) return unexpected(expr_error("expected '!=' but found single '!'"));
-                out.push_back(tok(Tok::Ne));
-                i += 2;
-                continue;
-            case '=':
-                if (!two('=')) return unexpected(expr_error("expected '==' but found single '='"));
-                out.push_back(tok(Tok::Eq));
-                i += 2;
-                continue;
-            case '<':
-                out.push_back(tok(two('=') ? Tok::Le : Tok::Lt));
-                i += two('=') ? 2 : 1;
-                continue;
-            case '>':
-                out.push_back(tok(two('=') ? Tok::Ge : Tok::Gt));
-                i += two('=') ? 2 : 1;
-                continue;
-            case '.':
-                out.push_back(tok(Tok::Dot));
-                ++i;
-                continue;
-            case '"': {
-                const std::size_t close = s.find('"', i + 1);
-                if (close == std::string_view::npos) return unexpected(expr_error("unterminated string literal"));
-                out.push_back(tok(Tok::StringLit, s.substr(i + 1, close - i - 1)));
-                i = close + 1;
-                continue;
-            }
-            default: break;
-        }
-        if (is_digit(c)) {
-            std::size_t j = i;
-            while (j < n && is_digit(s[j])) ++j;
-            bool is_float = false;
-            if (j + 1 < n && s[j] == '.' && is_digit(s[j + 1])) {
-                is_float = true;
-                ++j;
-                while (j < n && is_digit(s[j])) ++j;
-            }
-            const std::string_view digits = s.substr(i, j - i);
-            Token t;
-            if (is_float) {
-                // Digits with one point always read; a value beyond the
-                // double range reads as infinity.
-                const std::string copy(digits);
-                t.kind = Tok::FloatLit;
-                t.f = std::strtod(copy.c_str(), nullptr);
-            } else {
-                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t.i);
-                if (ec != std::errc() || end != digits.data() + digits.size()) {
-                    return unexpected(expr_error("invalid integer literal: number too large to fit in target type"));
-                }
-                t.kind = Tok::IntLit;
-            }
-            out.push_back(t);
-            i = j;
-            continue;
-        }
-        if (is_word_start(c)) {
-            std::size_t j = i;
-            while (j < n && is_word(s[j])) ++j;
-            const std::string_view w = s.substr(i, j - i);
-            Tok kind = w == "AND" ? Tok::And : w == "OR" ? Tok::Or : w == "NOT" ? Tok::Not
-                     : w == "true" ? Tok::True : w == "false" ? Tok::False : Tok::Ident;
-            out.push_back(tok(kind, w));
-            i = j;
-            continue;
-        }
-        return unexpected(expr_error(fmt::format("unexpected character: '{}'", s.substr(i, len))));
-    }
-    out.push_back(tok(Tok::Eof));
-    return out;
-}
-
-// --- parsed form ------------------------------------------------------------
-
-enum class NodeKind : std::uint8_t { Literal, Attribute, Compare, And, Or, Not };
-
-// One node of the parsed expression; children are indexes into the arena.
-struct ExprNode {
-    NodeKind kind = NodeKind::Literal;
-    Tok op = Tok::Eq;  // Compare only
-    Value literal;
-    std::string_view name, field;  // Attribute; field empty when there is none
-    bool has_field = false;
-    std::uint32_t left = 0, right = 0;
-};
-
-ExprNode branch(NodeKind kind, std::uint32_t left, std::uint32_t right = 0, Tok op = Tok::Eq) {
-    ExprNode n;
-    n.kind = kind;
-    n.op = op;
-    n.left = left;
-    n.right = right;
-    return n;
-}
-
-ExprNode literal(Value v) {
-    ExprNode n;
-    n.literal = std::move(v);
-    return n;
-}
-
-class Parser {
+// Reads one token at a time, left to right.
+class Lexer {
 public:
-    explicit Parser(const std::vector<Token>& tokens) : toks_(tokens) {}
+    explicit Lexer(std::string_view text) : s_(text) {}
 
-    EnterpriseResult<std::uint32_t> parse() {
-        auto root = parse_or();
-        if (!root) return root;
-        if (peek().kind != Tok::Eof) {
-            return unexpected(expr_error(fmt::format("unexpected token after expression: {}", token_debug(peek()))));
+    EnterpriseResult<Token> next() {
+        const std::string_view s = s_;
+        const std::size_t n = s.size();
+        std::size_t& i = i_;
+        while (i < n) {
+            const char c = s[i];
+            std::size_t len = 1;
+            if (static_cast<unsigned char>(c) < 0x80) {
+                if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                    ++i;
+                    continue;
+                }
+            } else {
+                char32_t cp = 0;
+                len = decode_utf8(s, i, cp);
+                if (is_unicode_space(cp)) {
+                    i += len;
+                    continue;
+                }
+            }
+            auto two = [&](char next) { return i + 1 < n && s[i + 1] == next; };
+            switch (c) {
+                case '!':
+                    if (!two('=')) return unexpected(expr_error("expected '!=' but found single '!'"));
+                    i += 2;
+                    return tok(Tok::Ne);
+                case '=':
+                    if (!two('=')) return unexpected(expr_error("expected '==' but found single '='"));
+                    i += 2;
+                    return tok(Tok::Eq);
+                case '<': {
+                    const bool eq = two('=');
+                    i += eq ? 2 : 1;
+                    return tok(eq ? Tok::Le : Tok::Lt);
+                }
+                case '>': {
+                    const bool eq = two('=');
+                    i += eq ? 2 : 1;
+                    return tok(eq ? Tok::Ge : Tok::Gt);
+                }
+                case '.': ++i; return tok(Tok::Dot);
+                case '"': {
+                    const std::size_t close = s.find('"', i + 1);
+                    if (close == std::string_view::npos) return unexpected(expr_error("unterminated string literal"));
+                    Token t = tok(Tok::StringLit, s.substr(i + 1, close - i - 1));
+                    i = close + 1;
+                    return t;
+                }
+                default: break;
+            }
+            if (is_digit(c)) {
+                std::size_t j = i;
+                while (j < n && is_digit(s[j])) ++j;
+                bool is_float = false;
+                if (j + 1 < n && s[j] == '.' && is_digit(s[j + 1])) {
+                    is_float = true;
+                    ++j;
+                    while (j < n && is_digit(s[j])) ++j;
+                }
+                const char* first = s.data() + i;
+                const char* last = s.data() + j;
+                i = j;
+                Token t;
+                if (is_float) {
+                    // Digits with one point always read; beyond the double
+                    // range the value is infinite.
+                    t.kind = Tok::FloatLit;
+                    if (std::from_chars(first, last, t.f).ec == std::errc::result_out_of_range) {
+                        t.f = std::numeric_limits<double>::infinity();
+                    }
+                } else {
+                    auto [end, ec] = std::from_chars(first, last, t.i);
+                    if (ec != std::errc() || end != last) {
+                        return unexpected(expr_error("invalid integer literal: number too large to fit in target type"));
+                    }
+                    t.kind = Tok::IntLit;
+                }
+                return t;
+            }
+            if (is_word_start(c)) {
+                std::size_t j = i;
+                while (j < n && is_word(s[j])) ++j;
+                const std::string_view w = s.substr(i, j - i);
+                i = j;
+                const Tok kind = w == "AND" ? Tok::And : w == "OR" ? Tok::Or : w == "NOT" ? Tok::Not
+                               : w == "true" ? Tok::True : w == "false" ? Tok::False : Tok::Ident;
+                return tok(kind, w);
+            }
+            return unexpected(expr_error(fmt::format("unexpected character: '{}'", s.substr(i, len))));
         }
-        return root;
+        return tok(Tok::Eof);
     }
-
-    std::vector<ExprNode> take_nodes() { return std::move(nodes_); }
 
 private:
-    const Token& peek() const { return toks_[pos_]; }
-    const Token& next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
 
-    std::uint32_t add(ExprNode node) {
-        nodes_.push_back(std::move(node));
-        return static_cast<std::uint32_t>(nodes_.size() - 1);
+// --- evaluation while parsing ------------------------------------------------
+
+// A value during evaluation: texts view the expression or the context, and
+// other variants point at the context's value, so nothing is copied.
+struct EV {
+    enum class K : std::uint8_t { Null, Bool, Int, Float, Str, Other };
+    K k = K::Null;
+    bool b = false;
+    std::int64_t i = 0;
+    double f = 0;
+    std::string_view s;
+    const Value* other = nullptr;
+
+    static EV boolean(bool v) {
+        EV e;
+        e.k = K::Bool;
+        e.b = v;
+        return e;
     }
-
-    EnterpriseResult<std::uint32_t> parse_or() {
-        auto left = parse_and();
-        if (!left) return left;
-        while (peek().kind == Tok::Or) {
-            next();
-            auto right = parse_and();
-            if (!right) return right;
-            *left = add(branch(NodeKind::Or, *left, *right));
+    static EV of(const Value* v) {
+        EV e;
+        if (v == nullptr) return e;
+        switch (v->kind()) {
+            case core::ValueKind::Null: break;
+            case core::ValueKind::Bool: e = boolean(v->as_bool()); break;
+            case core::ValueKind::Integer: e.k = K::Int; e.i = v->as_int(); break;
+            case core::ValueKind::Float: e.k = K::Float; e.f = v->as_float(); break;
+            case core::ValueKind::String: e.k = K::Str; e.s = v->as_string(); break;
+            default: e.k = K::Other; e.other = v; break;
         }
-        return left;
+        return e;
     }
-
-    EnterpriseResult<std::uint32_t> parse_and() {
-        auto left = parse_unary();
-        if (!left) return left;
-        while (peek().kind == Tok::And) {
-            next();
-            auto right = parse_unary();
-            if (!right) return right;
-            *left = add(branch(NodeKind::And, *left, *right));
+    bool is_number() const { return k == K::Int || k == K::Float; }
+    double as_double() const { return k == K::Int ? static_cast<double>(i) : f; }
+    Value to_value() const {
+        switch (k) {
+            case K::Null: return Value();
+            case K::Bool: return Value(b);
+            case K::Int: return Value(i);
+            case K::Float: return Value(f);
+            case K::Str: return Value(s);
+            case K::Other: return *other;
         }
-        return left;
+        return Value();
+    }
+};
+
+// The loose equality and the number order of the attribute operators.
+bool ev_equal(const EV& a, const EV& b) {
+    if (a.is_number() && b.is_number()) {
+        if (a.k == EV::K::Int && b.k == EV::K::Int) return a.i == b.i;
+        return std::fabs(a.as_double() - b.as_double()) < 1e-10;
+    }
+    if (a.k != b.k) return false;
+    switch (a.k) {
+        case EV::K::Null: return true;
+        case EV::K::Bool: return a.b == b.b;
+        case EV::K::Str: return a.s == b.s;
+        default: return false;
+    }
+}
+
+std::partial_ordering ev_order(const EV& a, const EV& b) {
+    if (!a.is_number() || !b.is_number()) return std::partial_ordering::unordered;
+    if (a.k == EV::K::Int && b.k == EV::K::Int) return a.i <=> b.i;
+    return a.as_double() <=> b.as_double();
+}
+
+// Recursive descent with one token of look-ahead that evaluates as it
+// parses. Syntax errors outrank evaluation errors: the first evaluation
+// error is kept and reported only when the whole text parses. NOT chains
+// are iterated, and AND/OR chains loop, so deep input costs no stack.
+class Evaluator {
+public:
+    Evaluator(std::string_view text, const EvaluationContext* ctx) : lex_(text), ctx_(ctx) {}
+
+    // The expression's value, or the first error by the rules above.
+    EnterpriseResult<EV> run() {
+        if (!advance()) return fail();
+        EV v;
+        if (!parse_or(v)) return fail();
+        if (look_.kind != Tok::Eof) {
+            syntax_ = expr_error(fmt::format("unexpected token after expression: {}", token_debug(look_)));
+            return fail();
+        }
+        if (eval_error_) return unexpected(std::move(*eval_error_));
+        return v;
     }
 
-    // NOT chains are iterated, not recursed, so their length costs no stack.
-    EnterpriseResult<std::uint32_t> parse_unary() {
+private:
+    // A syntax error, unless the rest of the text holds a lexical error,
+    // which the whole-text tokenizing would have met first.
+    EnterpriseResult<EV> fail() {
+        if (!lex_error_) {
+            for (;;) {
+                auto t = lex_.next();
+                if (!t) {
+                    lex_error_ = std::move(t.error());
+                    break;
+                }
+                if (t->kind == Tok::Eof) break;
+            }
+        }
+        return unexpected(lex_error_ ? std::move(*lex_error_) : std::move(*syntax_));
+    }
+
+    bool advance() {
+        auto t = lex_.next();
+        if (!t) {
+            lex_error_ = std::move(t.error());
+            return false;
+        }
+        look_ = *t;
+        return true;
+    }
+
+    // Validation (no context) checks the syntax only.
+    void eval_fail(const char* message) {
+        if (ctx_ != nullptr && !eval_error_) eval_error_ = expr_error(message);
+    }
+
+    bool parse_or(EV& out) {
+        if (!parse_and(out)) return false;
+        while (look_.kind == Tok::Or) {
+            if (!advance()) return false;
+            EV right;
+            if (!parse_and(right)) return false;
+            if (out.k != EV::K::Bool || right.k != EV::K::Bool) {
+                eval_fail("OR requires boolean operands");
+                out = EV();
+            } else {
+                out = EV::boolean(out.b || right.b);
+            }
+        }
+        return true;
+    }
+
+    bool parse_and(EV& out) {
+        if (!parse_unary(out)) return false;
+        while (look_.kind == Tok::And) {
+            if (!advance()) return false;
+            EV right;
+            if (!parse_unary(right)) return false;
+            if (out.k != EV::K::Bool || right.k != EV::K::Bool) {
+                eval_fail("AND requires boolean operands");
+                out = EV();
+            } else {
+                out = EV::boolean(out.b && right.b);
+            }
+        }
+        return true;
+    }
+
+    bool parse_unary(EV& out) {
         std::size_t nots = 0;
-        while (peek().kind == Tok::Not) {
-            next();
+        while (look_.kind == Tok::Not) {
+            if (!advance()) return false;
             ++nots;
         }
-        auto left = parse_operand();
-        if (!left) return left;
-        switch (peek().kind) {
+        if (!parse_operand(out)) return false;
+        switch (look_.kind) {
             case Tok::Eq: case Tok::Ne: case Tok::Ge: case Tok::Gt: case Tok::Le: case Tok::Lt: {
-                const Tok op = next().kind;
-                auto right = parse_operand();
-                if (!right) return right;
-                *left = add(branch(NodeKind::Compare, *left, *right, op));
+                const Tok op = look_.kind;
+                if (!advance()) return false;
+                EV right;
+                if (!parse_operand(right)) return false;
+                bool r = false;
+                switch (op) {
+                    case Tok::Eq: r = ev_equal(out, right); break;
+                    case Tok::Ne: r = !ev_equal(out, right); break;
+                    case Tok::Ge: r = std::is_gteq(ev_order(out, right)); break;
+                    case Tok::Gt: r = ev_order(out, right) == std::partial_ordering::greater; break;
+                    case Tok::Le: r = std::is_lteq(ev_order(out, right)); break;
+                    case Tok::Lt: r = ev_order(out, right) == std::partial_ordering::less; break;
+                    default: break;
+                }
+                out = EV::boolean(r);
                 break;
             }
             default: break;
         }
-        for (; nots > 0; --nots) *left = add(branch(NodeKind::Not, *left));
-        return left;
+        for (; nots > 0; --nots) {
+            if (out.k != EV::K::Bool) {
+                eval_fail("NOT requires a boolean operand");
+                out = EV();
+            } else {
+                out.b = !out.b;
+            }
+        }
+        return true;
     }
 
-    EnterpriseResult<std::uint32_t> parse_operand() {
-        const Token& t = next();
+    bool parse_operand(EV& out) {
+        const Token t = look_;
+        if (!advance()) return false;
+        out = EV();
         switch (t.kind) {
             case Tok::Ident: {
-                ExprNode node;
-                node.kind = NodeKind::Attribute;
-                node.name = t.text;
-                if (peek().kind == Tok::Dot) {
-                    next();
-                    const Token& f = next();
-                    if (f.kind != Tok::Ident) return unexpected(expr_error("expected identifier after '.'"));
-                    node.field = f.text;
-                    node.has_field = true;
+                if (look_.kind != Tok::Dot) {
+                    out = resolve(t.text, {}, false);
+                    return true;
                 }
-                return add(std::move(node));
+                if (!advance()) return false;
+                const Token f = look_;
+                if (f.kind != Tok::Ident) {
+                    syntax_ = expr_error("expected identifier after '.'");
+                    return false;
+                }
+                if (!advance()) return false;
+                out = resolve(t.text, f.text, true);
+                return true;
             }
-            case Tok::StringLit: return add(literal(Value(t.text)));
-            case Tok::IntLit: return add(literal(Value(t.i)));
-            case Tok::FloatLit: return add(literal(Value(t.f)));
-            case Tok::True: return add(literal(Value(true)));
-            case Tok::False: return add(literal(Value(false)));
+            case Tok::StringLit: out.k = EV::K::Str; out.s = t.text; return true;
+            case Tok::IntLit: out.k = EV::K::Int; out.i = t.i; return true;
+            case Tok::FloatLit: out.k = EV::K::Float; out.f = t.f; return true;
+            case Tok::True: out = EV::boolean(true); return true;
+            case Tok::False: out = EV::boolean(false); return true;
             default:
-                return unexpected(expr_error(fmt::format("unexpected token in value position: {}", token_debug(t))));
+                syntax_ = expr_error(fmt::format("unexpected token in value position: {}", token_debug(t)));
+                return false;
         }
     }
 
-    const std::vector<Token>& toks_;
-    std::size_t pos_ = 0;
-    std::vector<ExprNode> nodes_;
+    EV resolve(std::string_view name, std::string_view field, bool has_field) const {
+        if (ctx_ == nullptr) return EV();
+        EV e;
+        if (!has_field) {
+            if (name == "action" || name == "resource") {
+                e.k = EV::K::Str;
+                e.s = name == "action" ? std::string_view(ctx_->action) : std::string_view(ctx_->resource);
+            }
+            return e;
+        }
+        if (name == "user") {
+            if (field == "user_id") {
+                e.k = EV::K::Str;
+                e.s = ctx_->user.user_id;
+                return e;
+            }
+            auto it = ctx_->user.attributes.find(field);
+            return it == ctx_->user.attributes.end() ? e : EV::of(&it->second);
+        }
+        if (name == "env") {
+            auto it = ctx_->environment.find(field);
+            return it == ctx_->environment.end() ? e : EV::of(&it->second);
+        }
+        return e;
+    }
+
+    Lexer lex_;
+    const EvaluationContext* ctx_;
+    Token look_;
+    std::optional<EnterpriseError> lex_error_, syntax_, eval_error_;
 };
 
-struct Parsed {
-    std::vector<ExprNode> nodes;
-    std::uint32_t root = 0;
-};
-
-EnterpriseResult<Parsed> parse_text(std::string_view text) {
-    if (text.empty()) return unexpected(expr_error("expression must not be empty"));
+std::optional<EnterpriseError> length_error(std::string_view text) {
+    if (text.empty()) return expr_error("expression must not be empty");
     if (text.size() > k_max_expression_length) {
-        return unexpected(expr_error(fmt::format("expression exceeds maximum length of {} characters (got {})",
-                                                 k_max_expression_length, text.size())));
+        return expr_error(fmt::format("expression exceeds maximum length of {} characters (got {})",
+                                      k_max_expression_length, text.size()));
     }
-    auto tokens = tokenize(text);
-    if (!tokens) return unexpected(std::move(tokens.error()));
-    Parser parser(*tokens);
-    auto root = parser.parse();
-    if (!root) return unexpected(std::move(root.error()));
-    return Parsed{parser.take_nodes(), *root};
-}
-
-// --- evaluation -------------------------------------------------------------
-
-Value lookup(const std::unordered_map<std::string, Value>& map, std::string_view key) {
-    // The maps are keyed by std::string; a transparent lookup would need a
-    // custom hash, and keys here are short.
-    auto it = map.find(std::string(key));
-    return it == map.end() ? Value() : it->second;
-}
-
-Value resolve(const ExprNode& node, const EvaluationContext& ctx) {
-    if (!node.has_field) {
-        if (node.name == "action") return Value(ctx.action);
-        if (node.name == "resource") return Value(ctx.resource);
-        return Value();
-    }
-    if (node.name == "user") {
-        if (node.field == "user_id") return Value(ctx.user.user_id);
-        return lookup(ctx.user.attributes, node.field);
-    }
-    if (node.name == "env") return lookup(ctx.environment, node.field);
-    return Value();
-}
-
-// Children always precede their parent in the arena, so one forward pass
-// evaluates every node after its operands: no recursion, whatever the depth.
-EnterpriseResult<Value> eval(const Parsed& p, const EvaluationContext& ctx) {
-    std::vector<Value> values(p.nodes.size());
-    for (std::size_t k = 0; k <= p.root; ++k) {
-        const ExprNode& n = p.nodes[k];
-        switch (n.kind) {
-            case NodeKind::Literal: values[k] = n.literal; break;
-            case NodeKind::Attribute: values[k] = resolve(n, ctx); break;
-            case NodeKind::Compare: {
-                const Value& a = values[n.left];
-                const Value& b = values[n.right];
-                bool r = false;
-                switch (n.op) {
-                    case Tok::Eq: r = values_equal(a, b); break;
-                    case Tok::Ne: r = !values_equal(a, b); break;
-                    case Tok::Ge: r = std::is_gteq(compare_numbers(a, b)); break;
-                    case Tok::Gt: r = compare_numbers(a, b) == std::partial_ordering::greater; break;
-                    case Tok::Le: r = std::is_lteq(compare_numbers(a, b)); break;
-                    case Tok::Lt: r = compare_numbers(a, b) == std::partial_ordering::less; break;
-                    default: break;
-                }
-                values[k] = Value(r);
-                break;
-            }
-            case NodeKind::And:
-            case NodeKind::Or: {
-                const Value& a = values[n.left];
-                const Value& b = values[n.right];
-                if (!a.is_bool() || !b.is_bool()) {
-                    return unexpected(expr_error(n.kind == NodeKind::And ? "AND requires boolean operands"
-                                                                         : "OR requires boolean operands"));
-                }
-                values[k] = Value(n.kind == NodeKind::And ? (a.as_bool() && b.as_bool()) : (a.as_bool() || b.as_bool()));
-                break;
-            }
-            case NodeKind::Not: {
-                const Value& a = values[n.left];
-                if (!a.is_bool()) return unexpected(expr_error("NOT requires a boolean operand"));
-                values[k] = Value(!a.as_bool());
-                break;
-            }
-        }
-    }
-    return std::move(values[p.root]);
+    return std::nullopt;
 }
 
 }  // namespace
 
 EnterpriseResult<Unit> validate_expression(std::string_view expression) {
-    auto parsed = parse_text(expression);
-    if (!parsed) return unexpected(std::move(parsed.error()));
+    if (auto e = length_error(expression)) return unexpected(std::move(*e));
+    Evaluator evaluator(expression, nullptr);
+    if (auto r = evaluator.run(); !r) return unexpected(std::move(r.error()));
     return Unit{};
 }
 
 EnterpriseResult<bool> evaluate_expression(std::string_view expression, const EvaluationContext& ctx) {
-    auto parsed = parse_text(expression);
-    if (!parsed) return unexpected(std::move(parsed.error()));
-    auto value = eval(*parsed, ctx);
-    if (!value) return unexpected(std::move(value.error()));
-    if (!value->is_bool()) {
-        return unexpected(expr_error(fmt::format("expression must evaluate to a boolean, got {}", value_debug(*value))));
+    if (auto e = length_error(expression)) return unexpected(std::move(*e));
+    Evaluator evaluator(expression, &ctx);
+    auto r = evaluator.run();
+    if (!r) return unexpected(std::move(r.error()));
+    if (r->k != EV::K::Bool) {
+        return unexpected(
+            expr_error(fmt::format("expression must evaluate to a boolean, got {}", value_debug(r->to_value()))));
     }
-    return value->as_bool();
+    return r->b;
 }
 
 }  // namespace vantiro::enterprise

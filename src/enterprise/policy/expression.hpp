@@ -14,10 +14,17 @@
 
 namespace vantiro::enterprise {
 
+// Hash maps of attributes, looked up by any text view without a copy.
+struct AttributeHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using AttributeMap = std::unordered_map<std::string, core::Value, AttributeHash, std::equal_to<>>;
+
 struct PolicyUser {
     std::string user_id;
     std::vector<std::string> roles;  // in the order added; duplicates kept
-    std::unordered_map<std::string, core::Value> attributes;
+    AttributeMap attributes;
 
     static PolicyUser make(std::string user_id) { return PolicyUser{std::move(user_id), {}, {}}; }
     PolicyUser with_role(std::string role) && {
@@ -34,7 +41,7 @@ struct EvaluationContext {
     PolicyUser user;
     std::string resource;
     std::string action;
-    std::unordered_map<std::string, core::Value> environment;
+    AttributeMap environment;
 
     static EvaluationContext make(PolicyUser user, std::string resource, std::string action) {
         return EvaluationContext{std::move(user), std::move(resource), std::move(action), {}};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
+#include <thread>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +102,38 @@ TEST(MemoryAuditStore, CapacityDropsTheOldestAndWarnsOncePerBurst) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].level, diag::Level::Warn);
     EXPECT_EQ(MemoryAuditStore().capacity(), 1'000'000u);
+}
+
+TEST(MemoryAuditStore, DropsAcrossChunksAndQueriesWhileWriting) {
+    MemoryAuditStore store(5000);
+    for (int i = 0; i < 9000; ++i) store.append_now(event(C::Authentication, {}, std::to_string(i)));
+    EXPECT_EQ(store.dropped(), 4000u);
+    EXPECT_EQ(store.count_now({}), 5000u);
+    auto page = store.query_now({.limit = 2, .offset = 4999});
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].actor.actor_id, "8999");
+    EXPECT_EQ(store.query_now({.limit = 1})[0].actor.actor_id, "4000");
+
+    MemoryAuditStore shared;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::size_t last = 0;
+        while (!done.load()) {
+            const std::size_t n = shared.count_now({.actor_id = "w"});
+            EXPECT_GE(n, last);  // a snapshot never loses what an earlier one saw
+            last = n;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) shared.append_now(event(C::DataAccess, {}, "w"));
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(shared.count_now({}), 12000u);
 }
 
 TEST(EventLogAuditStore, EmitsAndKeepsNothing) {
