@@ -8,10 +8,14 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
+  # node library: TOML files
+  libtomlplusplus-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
+  # benchmark peers only (never linked into the engine)
+  rapidjson-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
   python3-dev python3-pytest python3-numpy
   # token peers: PyJWT with its crypto backend, Node.js for jose; the openssl CLI

@@ -78,7 +78,8 @@ def test_execution_context_property_docs():
 def test_reprs():
     builder = _vantiro.WorkflowBuilder()
     assert repr(builder) == "WorkflowBuilder(active)"
-    assert repr(_vantiro.NodeRegistry()) == "NodeRegistry(types=18)"
+    registry = _vantiro.NodeRegistry()
+    assert repr(registry) == f"NodeRegistry(types={len(registry)})"
 
 
 @pytest.mark.parametrize("cls", [_vantiro.WorkflowBuilder, _vantiro.Workflow, _vantiro.ExecutionContext])

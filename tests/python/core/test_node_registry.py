@@ -31,20 +31,23 @@ def echo(inputs):
 
 
 def test_new_registry_holds_the_builtin_types(registry):
-    assert registry.list_types() == BUILTIN_TYPES
-    assert len(registry) == 18
-    assert repr(registry) == "NodeRegistry(types=18)"
+    # The node library registers its families beside the built-in types.
+    types = registry.list_types()
+    assert set(BUILTIN_TYPES) <= set(types) and types == sorted(types)
+    assert len(registry) == len(types)
+    assert repr(registry) == f"NodeRegistry(types={len(types)})"
     assert registry.has_type("NoOpNode") and not registry.has_type("noopnode")
 
 
 def test_register_callback_adds_a_type_once(registry):
+    before = registry.list_types()
     registry.register_callback("Double", echo, ["x"], ["y"])
-    assert registry.has_type("Double") and len(registry) == 19
-    assert registry.list_types() == sorted(BUILTIN_TYPES + ["Double"])
+    assert registry.has_type("Double") and len(registry) == len(before) + 1
+    assert registry.list_types() == sorted(before + ["Double"])
     # A taken name keeps its first registration, without an error.
     registry.register_callback("Double", lambda i: {}, [], [])
     registry.register_callback("NoOpNode", echo, [], [])
-    assert len(registry) == 19
+    assert len(registry) == len(before) + 1
 
 
 def test_registry_stays_modifiable_after_a_build(registry, build):
