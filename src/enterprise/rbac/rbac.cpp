@@ -54,12 +54,36 @@ bool Permission::conditions_hold(const ValueMap& context) const {
 }
 
 RbacEvaluator::RbacEvaluator(std::vector<Role> roles) {
-    for (Role& r : roles) add_role(std::move(r));
+    for (Role& r : roles) {
+        std::string name = r.name;
+        roles_.insert_or_assign(std::move(name), std::move(r));
+    }
+    rebuild_closures();
 }
 
 void RbacEvaluator::add_role(Role role) {
     std::string name = role.name;
     roles_.insert_or_assign(std::move(name), std::move(role));
+    rebuild_closures();
+}
+
+void RbacEvaluator::rebuild_closures() {
+    closures_.clear();
+    for (const auto& [name, role] : roles_) {
+        User single = User::make({});
+        single.roles.push_back(name);
+        closures_.emplace(name, walk(single));
+    }
+}
+
+std::span<const Role* const> RbacEvaluator::reached(const User& user, std::vector<const Role*>& scratch) const {
+    if (user.roles.size() == 1) {
+        auto it = closures_.find(user.roles.front());
+        if (it == closures_.end()) return {};
+        return it->second;
+    }
+    scratch = walk(user);
+    return scratch;
 }
 
 const Role* RbacEvaluator::role(std::string_view name) const {
@@ -118,7 +142,8 @@ bool RbacEvaluator::check_with_context(const User& user, std::string_view resour
     // Equal permissions of several roles merge into the one of the role
     // reached first; only matching ones can decide, so only those are kept.
     std::vector<const Permission*> kept;
-    for (const Role* r : walk(user)) {
+    std::vector<const Role*> scratch;
+    for (const Role* r : reached(user, scratch)) {
         for (const Permission& p : r->permissions) {
             if (!p.matches(resource, action)) continue;
             const bool shadowed = std::any_of(kept.begin(), kept.end(), [&](const Permission* k) {
@@ -147,7 +172,8 @@ RbacExplanation RbacEvaluator::explain(const User& user, std::string_view resour
         out.condition_failures.push_back(
             fmt::format("direct permission {}.{} matched but conditions failed", p.resource, p.action));
     }
-    for (const Role* r : walk(user)) {
+    std::vector<const Role*> scratch;
+    for (const Role* r : reached(user, scratch)) {
         for (const Permission& p : r->permissions) {
             if (!p.matches(resource, action)) continue;
             if (p.conditions_hold(ctx)) return RbacExplanation{true, p, r->name, {}};

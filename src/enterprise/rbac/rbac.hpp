@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,16 @@ class RbacEvaluator {
 public:
     RbacEvaluator() = default;
     explicit RbacEvaluator(std::vector<Role> roles);
+    RbacEvaluator(const RbacEvaluator& other) : roles_(other.roles_) { rebuild_closures(); }
+    RbacEvaluator& operator=(const RbacEvaluator& other) {
+        if (this != &other) {
+            roles_ = other.roles_;
+            rebuild_closures();
+        }
+        return *this;
+    }
+    RbacEvaluator(RbacEvaluator&&) noexcept = default;
+    RbacEvaluator& operator=(RbacEvaluator&&) noexcept = default;
 
     void add_role(Role role);
     std::size_t role_count() const noexcept { return roles_.size(); }
@@ -129,8 +140,15 @@ private:
     // Role names reachable from the user's roles, breadth first, each once;
     // names held by no role are left out.
     std::vector<const Role*> walk(const User& user) const;
+    // The roles reached from the user's roles: the precomputed closure for a
+    // single role, else a walk kept in `scratch`.
+    std::span<const Role* const> reached(const User& user, std::vector<const Role*>& scratch) const;
+    void rebuild_closures();
 
     std::map<std::string, Role, std::less<>> roles_;
+    // Per role, the roles its breadth-first walk reaches (itself first);
+    // rebuilt whenever a role is added, as any role can change any closure.
+    std::map<std::string, std::vector<const Role*>, std::less<>> closures_;
 };
 
 // "viewer", "user" (inherits viewer) and "admin"; admin_all holds only admin.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "enterprise/rbac/rbac.hpp"
 
 namespace vantiro::enterprise {
@@ -61,6 +63,11 @@ TEST(RbacEvaluator, PresetsDirectPermissionsAndUnknownRoles) {
     EXPECT_TRUE(e.check(User::make("a").with_role("admin"), "x", "delete"));
     EXPECT_FALSE(e.check(User::make("g").with_role("ghost"), "x", "read"));
     EXPECT_EQ(admin_all().role_count(), 1u);
+    // A copy answers on its own, after the original is gone.
+    auto original = std::make_unique<RbacEvaluator>(read_write_readonly());
+    const RbacEvaluator copy = *original;
+    original.reset();
+    EXPECT_TRUE(copy.check(u, "anything", "read"));
 
     const User direct = User::make("d").with_direct_permission(Permission::make("reports", "read"));
     EXPECT_TRUE(RbacEvaluator().check(direct, "reports", "read"));
