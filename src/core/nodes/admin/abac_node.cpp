@@ -74,10 +74,17 @@ base::Result<AbacCondition, NodeError> read_condition(const Value& element) {
     return AbacCondition{std::string(attribute->as_string()), *op, value ? *value : Value()};
 }
 
+// A condition list of another kind is refused rather than read as no
+// conditions: dropping the conditions of an allowing policy would widen it
+// to every request.
 base::Result<std::vector<AbacCondition>, NodeError> read_conditions(const ValueMap& m, std::string_view key) {
     std::vector<AbacCondition> out;
     const Value* list = m.find(key);
-    if (list == nullptr || !list->is_array()) return out;
+    if (list == nullptr || list->is_null()) return out;
+    if (!list->is_array()) {
+        return base::unexpected(
+            NodeError::invalid_input(fmt::format("policies[].{}", key), "Array", enterprise::value_debug(*list)));
+    }
     for (const Value& element : list->as_array()) {
         auto c = read_condition(element);
         if (!c) return base::unexpected(std::move(c.error()));
@@ -114,7 +121,15 @@ base::Result<std::vector<AbacPolicy>, NodeError> read_abac_policies(const ValueA
             p.effect = (*effect == "allow" || *effect == "Allow") ? PolicyEffect::Allow : PolicyEffect::Deny;
         }
         if (const std::string* d = string_at(m, "description", scratch)) p.description = *d;
-        if (const std::string* a = string_at(m, "action", scratch)) p.action = *a;
+        // Likewise an action of another kind: read as no action, a policy
+        // with conditions would apply to every action.
+        if (const Value* a = m.find("action"); a != nullptr && !a->is_null()) {
+            if (!a->is_string()) {
+                return base::unexpected(
+                    NodeError::invalid_input("policies[].action", "String", enterprise::value_debug(*a)));
+            }
+            p.action = std::string(a->as_string());
+        }
         for (auto [key, list] : {std::pair{"subject_conditions", &p.subject_conditions},
                                  std::pair{"resource_conditions", &p.resource_conditions},
                                  std::pair{"environment_conditions", &p.environment_conditions}}) {

@@ -70,7 +70,7 @@ TEST(AbacNode, Decisions) {
          R"({"allowed":false,"effect":"Deny","matched_policy":"d","reason":"deny override: policy 'd' denied access"})"},
         {R"([{"id":"a","effect":"Allow","action":"*"},{"id":"d","effect":"deny","action":"read"}])", "other",
          R"({"allowed":true,"effect":"Allow","matched_policy":"a","reason":"policy 'a' matched with effect Allow"})"},
-        {R"([{"id":"a","effect":"allow","subject_conditions":[{"attribute":"clearance","operator":"is_null"}]}])", "",
+        {R"([{"id":"a","effect":"allow","action":null,"resource_conditions":null,"subject_conditions":[{"attribute":"clearance","operator":"is_null"}]}])", "",
          R"({"allowed":true,"effect":"Allow","matched_policy":"a","reason":"policy 'a' matched with effect Allow"})"},
         {R"([{"id":"a","effect":"allow","subject_conditions":[{"attribute":"clearance","operator":"not_equals","value":1}]}])",
          "", R"({"allowed":false,"effect":"Deny","reason":"no applicable ABAC policy found, denied by default"})"},
@@ -97,6 +97,11 @@ TEST(AbacNode, MalformedPoliciesDenyWithoutFailing) {
          "invalid input 'condition.attribute': expected String, got missing"},
         {R"([{"id":"a","subject_conditions":["x"]}])",
          R"(invalid input 'condition': expected Object, got String(\"x\"))"},
+        // Mistyped lists and actions are refused, not read as absent.
+        {R"([{"id":"a","effect":"allow","action":"*","subject_conditions":{"attribute":"dept"}}])",
+         R"(invalid input 'policies[].subject_conditions': expected Array, got Object({\"attribute\": String(\"dept\")}))"},
+        {R"([{"id":"a","effect":"allow","action":["read"],"subject_conditions":[{"attribute":"dept","operator":"is_not_null"}]}])",
+         R"(invalid input 'policies[].action': expected String, got Array([String(\"read\")]))"},
     };
     diag::ScopedCapture capture;
     for (const auto& c : cases) EXPECT_EQ(run(c.policies), deny + c.reason + "\"}") << c.policies;
