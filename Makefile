@@ -36,9 +36,7 @@ fuzz:
 	@scripts/fuzz.sh $(BUILD)-fuzz $${FUZZ_SECONDS:-60}
 
 sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DVANTIRO_SANITIZE=address,undefined >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/sanitize.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

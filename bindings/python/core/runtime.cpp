@@ -52,7 +52,12 @@ struct RunRequest {
 
 // Runs the request on `owned` with the lock released and converts the
 // outcome. Requires the lock.
+// The run is cancelled through its own token when the waiting thread is
+// interrupted (Ctrl-C).
 PyObject* run_and_convert(async::Runtime& owned, RunRequest request, bool soft_time_limit_mapping) {
+    async::CancellationToken interrupt;
+    if (!request.opts) request.opts.emplace();
+    request.opts->cancellation = interrupt;
     return block_on_and_convert(
         owned,
         engine_call(run_workflow(std::move(request.engine), std::move(request.workflow), std::move(request.inputs),
@@ -60,7 +65,8 @@ PyObject* run_and_convert(async::Runtime& owned, RunRequest request, bool soft_t
         [soft_time_limit_mapping](core::ExecuteResult result) -> PyObject* {
             if (!result) return raise_runtime_failure(result.error(), soft_time_limit_mapping);
             return execution_result_to_dict(*result);
-        });
+        },
+        BridgeForm::may_block_in_place, &interrupt);
 }
 
 // The owned runtime for one call, or nullptr with the internal error.

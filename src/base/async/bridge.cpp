@@ -71,6 +71,7 @@ void bridge(Runtime& target, const std::shared_ptr<WaitSlot>& slot,
     if (in_place) {
         block_in_place(context, wait);
     } else {
+        slot->tick = nullptr;  // a tick belongs to the calling thread
         wait_on_helper_thread(wait);
     }
 }

@@ -391,6 +391,14 @@ asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const W
     RunSeed seed;
     seed.run_id = base::Uuid::v4().to_string();
     HelperStop helpers;
+    async::CancellationToken::Registration caller_cancel;
+    if (opts != nullptr && opts->cancellation) {
+        caller_cancel = opts->cancellation->on_cancel([token = seed.token, cause = seed.cancel_cause] {
+            std::uint8_t none = kCauseNone;
+            cause->compare_exchange_strong(none, kCauseRequest);
+            token.cancel();
+        });
+    }
     if (opts != nullptr) {
         if (opts->soft_time_limit && opts->soft_time_limit->count() > 0) {
             seed.soft_token.emplace();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,8 @@ struct Runtime::Impl {
     void stop_and_join();
     bool running() const noexcept { return state_.load() == State::Running; }
     bool stopped() const noexcept { return state_.load() == State::Stopped; }
+    // Created before a fork() that made this process (see runtime.hpp).
+    bool inherited_by_fork() const noexcept;
 
     // Starts an operation (through `start`, with a fresh strand) and waits
     // here until `slot` is finished: a CurrentThread runtime is driven by the
@@ -104,6 +107,7 @@ struct Runtime::Impl {
     boost::asio::any_io_executor make_strand();
 
     const RuntimeFlavor flavor;
+    const std::uint64_t fork_generation;  // of the process that created it
     const std::size_t workers;
     const std::string thread_name;
     detail::IoContext io;

@@ -475,6 +475,26 @@ TEST(RuntimeCancellation, CancelledRunLeavesBehindACallThatIgnoresCancellation) 
     EXPECT_EQ(f.runtime->metrics()->nodes_failed(), 1u);
 }
 
+TEST(RuntimeCancellation, TheCallersTokenCancelsTheRunAsARequest) {
+    Fixture f;
+    auto wf = single_level(*f.registry, 1, mode("wait_cancel"));
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "cancelled before the run" : "cancelled during the run");
+        core::ExecuteOpts opts;
+        opts.cancellation.emplace();
+        if (before) opts.cancellation->cancel();
+        std::thread canceller([token = *opts.cancellation] {
+            std::this_thread::sleep_for(20ms);
+            token.cancel();
+        });
+        auto r = run_io(f.runtime->execute_with_opts(wf, {}, opts));
+        canceller.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), RuntimeFailure::cancelled(core::CancelCause::Requested));
+        EXPECT_EQ(f.runtime->active_run_count(), 0u);
+    }
+}
+
 TEST(RuntimeCancellation, DroppedRunIsReportedAbandonedAndFreesItsId) {
     Fixture f;
     diag::ScopedCapture capture;
