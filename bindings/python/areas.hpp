@@ -21,6 +21,9 @@ bool register_workflow_infra_classes(PyObject* module);
 // infra/: the durable stores: SqliteCheckpointStore, PostgresCheckpointStore,
 // PostgresExecutionStore, PostgresDlq.
 bool register_durability_store_classes(PyObject* module);
+// infra/: sagas, InMemorySagaStore, IdempotencyKeyStrategy, InfraLevel,
+// ConfiguredInfra, configure_from_env, configure_from_env_full.
+bool register_infra_classes(PyObject* module);
 // core/: is_governance_required, set_governance_required,
 // clear_governance_required_override.
 bool add_governance_required_functions(PyObject* module);

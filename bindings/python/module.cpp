@@ -41,6 +41,7 @@ const RegistrationRoutine registration_order[] = {
     add_soft_time_limit_exceeded,
     register_workflow_infra_classes,
     register_durability_store_classes,
+    register_infra_classes,
     add_governance_required_functions,
 };
 

@@ -72,6 +72,17 @@ public:
         return true;
     }
 
+    // Calls change(T*) under the shard's write lock with the entry of `key`,
+    // or nullptr when there is none, and gives what it returns: a
+    // read-modify-write of one entry that no other writer interleaves with.
+    template <class Change>
+    auto modify(std::string_view key, Change&& change) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        const auto it = shard.entries.find(key);
+        return change(it == shard.entries.end() ? static_cast<T*>(nullptr) : &it->second);
+    }
+
     // Removes the entry of `key` when drop(value) holds, under the shard's
     // write lock (so a replacement made meanwhile is judged, not lost).
     template <class Drop>

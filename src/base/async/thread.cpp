@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/number_text.hpp"
+
 namespace vantiro::async {
 
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit the stored handle");
@@ -41,17 +43,9 @@ extern "C" void* thread_entry(void* arg) {
 }  // namespace
 
 std::optional<std::size_t> parse_min_stack(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
-    return static_cast<std::size_t>(value);
+    const auto value = base::parse_strict_u64(text);
+    if (!value || *value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return static_cast<std::size_t>(*value);
 }
 
 std::size_t thread_stack_size() {

@@ -138,13 +138,17 @@ struct Codec<E> {
             if (auto id = r.parse_ident("ull"); !id) return unexpected(std::move(id.error()));
             return e;
         }();
-        r.leave_container();
-        if (!value) return value;
-        int close = r.parse_whitespace();
-        if (close == '}') {
-            r.eat();
+        if (!value) {
+            r.leave_container();
             return value;
         }
+        // end_map also tells the enclosing container that a member was read.
+        int close = r.parse_whitespace();
+        if (close == '}') {
+            if (auto end = r.end_map(); !end) return unexpected(std::move(end.error()));
+            return value;
+        }
+        r.leave_container();
         if (close >= 0) return unexpected(r.error(msg::expected_value));
         return unexpected(r.error(msg::eof_object));
     }

@@ -4,10 +4,16 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantiro::base {
+
+// A strict unsigned decimal, as settings from the environment are read: an
+// optional "+", then one or more ASCII digits and nothing else; nothing on
+// overflow.
+std::optional<std::uint64_t> parse_strict_u64(std::string_view text) noexcept;
 
 // The decimal digits of an integer, with a minus sign when negative.
 template <std::integral I>

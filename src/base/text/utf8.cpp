@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace vantiro::base {
 
@@ -69,6 +71,15 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
         i = skip_white_space(text, i);
     }
     return pieces;
+}
+
+std::string to_lower_full(std::string_view text) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace vantiro::base

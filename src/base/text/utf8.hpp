@@ -1,9 +1,10 @@
 #pragma once
-// UTF-8 text walked by characters, and the Unicode White_Space property on
-// it. Every helper accepts any bytes: an ill-formed sequence counts as one
-// character that is never white space.
+// UTF-8 text walked by characters, the Unicode White_Space property on it,
+// and its full lower-case mapping. Every helper accepts any bytes: an
+// ill-formed sequence counts as one character that is never white space.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,10 @@ std::size_t skip_white_space(std::string_view text, std::size_t at) noexcept;
 std::string_view trim_white_space_start(std::string_view text) noexcept;
 std::string_view trim_white_space_end(std::string_view text) noexcept;
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+// The full Unicode lower-case mapping, without locale tailoring ("İ" becomes
+// "i̇"); ill-formed bytes become U+FFFD.
+std::string to_lower_full(std::string_view text);
 
 // The pieces between runs of white space (none for an all-white text).
 std::vector<std::string_view> split_at_white_space(std::string_view text);

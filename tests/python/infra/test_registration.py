@@ -24,3 +24,17 @@ def test_durability_names_follow_the_infra_names():
     names = list(_vantiro.__all__)
     start = names.index("WorkflowSchedule") + len(INFRA_NAMES)
     assert names[start:start + len(DURABILITY_NAMES)] == DURABILITY_NAMES
+
+
+INFRA_CLASS_NAMES = ["SagaStepDef", "SagaDefinition", "SagaStepStatus", "SagaStepState", "SagaStatus", "SagaState",
+                     "InMemorySagaStore", "IdempotencyKeyStrategy", "InfraLevel", "ConfiguredInfra",
+                     "configure_from_env", "configure_from_env_full"]
+
+
+def test_infra_names_follow_the_durability_names():
+    names = list(_vantiro.__all__)
+    start = names.index("PostgresDlq") + 1
+    assert names[start:start + len(INFRA_CLASS_NAMES)] == INFRA_CLASS_NAMES
+    assert _vantiro.configure_from_env.__text_signature__ == "(registry)"
+    assert _vantiro.configure_from_env_full.__doc__.splitlines()[0] == (
+        "Auto-configures infrastructure from environment variables and returns")

@@ -1,3 +1,4 @@
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -100,6 +101,10 @@ TEST(FieldForms, EnumerationTexts) {
     ASSERT_TRUE(b) << b.error().to_string();
     EXPECT_EQ(*b, PayloadVersion::V3Complete);
     EXPECT_EQ(to_json(PayloadVersion::V1Legacy), "\"v1-legacy\"");
+    // The map form inside a list: the element after it is still read.
+    auto listed = from_json<std::vector<PayloadVersion>>(R"([{"v3-complete":null}, "v1-legacy"])");
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(*listed, (std::vector<PayloadVersion>{PayloadVersion::V3Complete, PayloadVersion::V1Legacy}));
     auto unknown = from_json<PayloadVersion>("\"v9\"");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().to_string(),
