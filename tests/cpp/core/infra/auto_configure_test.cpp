@@ -193,8 +193,10 @@ TEST(AutoConfigure, InMemoryLevel) {
     EXPECT_EQ(static_cast<stores::InMemoryExecutionStore&>(*rt.execution_store()).max_records(), 10000u);
     // The dead-letter queue holds 1,000 entries.
     ASSERT_TRUE(rt.dead_letter_queue());
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(run(rt.dead_letter_queue()->push(DeadLetterEntry{.run_id = "r"})));
-    auto full = run(rt.dead_letter_queue()->push(DeadLetterEntry{.run_id = "r"}));
+    DeadLetterEntry entry;
+    entry.run_id = "r";
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(run(rt.dead_letter_queue()->push(entry)));
+    auto full = run(rt.dead_letter_queue()->push(entry));
     ASSERT_FALSE(full);
     EXPECT_NE(full.error().find("capacity: 1000"), std::string::npos) << full.error();
     EXPECT_TRUE(is<stores::InMemoryIdempotencyStore>(rt.idempotency_store()));
