@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 
-#include "base/crypto/secret.hpp"
+#include "base/hash/hash.hpp"
 #include "base/text/encoding.hpp"
 #include "core/error_source.hpp"
 #include "core/nodes/common/node_kit.hpp"
@@ -47,16 +47,6 @@ std::vector<core::ParamDef> outputs() {
             port("format", ParamType::of(ParamKind::String), false, {}, "Format that was used")};
 }
 
-std::string uuid_v4() {
-    std::array<std::uint8_t, 16> b{};
-    base::crypto::random_bytes(b);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    std::string out;
-    base::append_uuid_text(out, b);
-    return out;
-}
-
 struct Plan {
     std::string path;                 // as given, for messages
     std::filesystem::path resolved;   // checked by the guard
@@ -91,7 +81,7 @@ NodeOutcome<base::Unit> write_file(const Plan& p) {
     }
     const bool exclusive = p.mode == WriteMode::FailIfExists;
     if (p.atomic) {
-        const std::string id = uuid_v4();
+        const std::string id = base::Uuid::v4().to_string();
         const std::string temp_given = fmt::format("{}.tmp.{}", p.path, id);
         const std::filesystem::path temp = p.resolved.string() + ".tmp." + id;
         auto r = file_io::write_atomic(p.resolved, temp, p.bytes, exclusive);
