@@ -42,6 +42,8 @@ const RegistrationRoutine registration_order[] = {
     register_workflow_infra_classes,
     register_durability_store_classes,
     add_governance_required_functions,
+    register_mcp_classes,
+    register_mcp_client_classes,
 };
 
 int module_exec(PyObject* module) {
