@@ -12,6 +12,8 @@ PACKAGES=(
   libpq-dev libsqlite3-dev postgresql sqlite3
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
+  # benchmark peers only (never linked into the engine)
+  rapidjson-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
   python3-dev python3-pytest python3-numpy
   # token peers: PyJWT with its crypto backend, Node.js for jose; the openssl CLI

@@ -4,15 +4,11 @@
 #include <mutex>
 
 #include "auth/jwt/claims.hpp"
+#include "base/text/text_hash.hpp"
 
 namespace vantiro::auth {
 
 namespace {
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -26,7 +22,8 @@ constexpr std::uint64_t pack(std::uint32_t start, std::uint32_t count) {
 
 struct RateLimiter::Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>, StringHash, std::equal_to<>> map;
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>, base::TextHash, std::equal_to<>>
+        map;
 };
 
 RateLimiter::RateLimiter(const AuthRateLimitConfig& config, Clock clock)
