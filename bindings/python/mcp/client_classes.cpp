@@ -41,6 +41,15 @@ std::shared_ptr<async::Runtime> mcp_client_runtime() {
 
 PyObject* raise_mcp(const mcp::McpError& e) { return raise_error(PyExc_RuntimeError, e.to_string()); }
 
+constexpr auto client_arguments = arguments("McpClient", "transport", Parameter{"timeout_ms", "None"});
+constexpr auto call_tool_arguments = arguments("call_tool", "name", Parameter{"arguments", "None"});
+constexpr auto call_tool_async_arguments = arguments("call_tool_async", "name", Parameter{"arguments", "None"});
+constexpr auto read_resource_arguments = arguments("read_resource", "uri");
+constexpr auto read_resource_async_arguments = arguments("read_resource_async", "uri");
+constexpr auto stdio_transport_arguments = arguments("stdio_transport", "command", Parameter{"args", "None"});
+constexpr auto http_transport_arguments = arguments("http_transport", "url", Parameter{"trusted", "False"});
+constexpr auto sse_transport_arguments = arguments("sse_transport", "base_url", Parameter{"trusted", "False"});
+
 // --- McpTransport -------------------------------------------------------------------
 
 struct TransportSlot {
@@ -88,9 +97,8 @@ struct McpClientClass : ClassDef<McpClientClass, McpClientValue> {
 };
 
 std::optional<McpClientValue> client_new(const CallArgs& call) {
-    static const char* const names[] = {"transport", "timeout_ms"};
     PyObject* args[2];
-    if (!extract_arguments({"McpClient", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(client_arguments, call, args)) return std::nullopt;
     std::chrono::nanoseconds timeout = mcp::McpClient::kDefaultTimeout;
     if (args[1] != nullptr && args[1] != Py_None) {
         if (!PyLong_Check(args[1])) {
@@ -190,12 +198,11 @@ PyObject* run_prepared(const PreparedCall& p) {
 }
 
 // The arguments of call_tool / read_resource, converted at call time.
-std::optional<PreparedCall> prepare(const McpClientValue& v, Op op, const CallArgs& call) {
+std::optional<PreparedCall> prepare(const McpClientValue& v, Op op, const ArgumentSpec& spec, const CallArgs& call) {
     PreparedCall p{op, v.client, v.runtime, {}, base::json::JsonValue::null()};
     if (op == Op::CallTool) {
-        static const char* const names[] = {"name", "arguments"};
         PyObject* args[2];
-        if (!extract_arguments({"call_tool", names, 1}, call, args)) return std::nullopt;
+        if (!extract_arguments(spec, call, args)) return std::nullopt;
         auto name = str_argument(args[0], "name");
         if (!name) return std::nullopt;
         p.text = std::move(*name);
@@ -207,10 +214,9 @@ std::optional<PreparedCall> prepare(const McpClientValue& v, Op op, const CallAr
             p.arguments = std::move(*a);
         }
     } else if (op == Op::ReadResource) {
-        static const char* const names[] = {"uri"};
-        PyObject* args[1];
-        if (!extract_arguments({"read_resource", names, 1}, call, args)) return std::nullopt;
-        auto uri = str_argument(args[0], "uri");
+        PyObject* arg = single_argument(spec, call);
+        if (arg == nullptr) return std::nullopt;
+        auto uri = str_argument(arg, "uri");
         if (!uri) return std::nullopt;
         p.text = std::move(*uri);
     }
@@ -226,7 +232,7 @@ struct PendingCallClass : ClassDef<PendingCallClass, PendingCallValue> {
 };
 PyObject* pending_run(const PendingCallValue& v) { return run_prepared(v.call); }
 const ClassItem pending_items[] = {
-    PendingCallClass::method<&pending_run>("run", "run($self)\n--\n\nRuns the MCP call once."),
+    PendingCallClass::method<&pending_run>("run", "Runs the MCP call once."),
 };
 
 PyObject* to_thread(PreparedCall p) {
@@ -247,14 +253,14 @@ template <Op O>
 PyObject* client_async_noargs(const McpClientValue& v) {
     return to_thread(PreparedCall{O, v.client, v.runtime, {}, base::json::JsonValue::null()});
 }
-template <Op O>
+template <Op O, const auto& Spec>
 PyObject* client_sync(const McpClientValue& v, const CallArgs& call) {
-    auto p = prepare(v, O, call);
+    auto p = prepare(v, O, Spec, call);
     return p ? run_prepared(*p) : nullptr;
 }
-template <Op O>
+template <Op O, const auto& Spec>
 PyObject* client_async(const McpClientValue& v, const CallArgs& call) {
-    auto p = prepare(v, O, call);
+    auto p = prepare(v, O, Spec, call);
     return p ? to_thread(std::move(*p)) : nullptr;
 }
 PyObject* client_close(const McpClientValue&) { Py_RETURN_NONE; }
@@ -264,7 +270,6 @@ PyObject* client_repr(const McpClientValue& v) {
 }
 
 const char kCallToolDoc[] =
-    "call_tool($self, name, arguments=None)\n--\n\n"
     "Call a tool by name.\n\n"
     "Args:\n"
     "    name (str): The tool name, as returned by ``list_tools()``.\n"
@@ -276,7 +281,6 @@ const char kCallToolDoc[] =
     "    RuntimeError: If the tool is unknown (`ToolNotFound`), the tool reports an\n"
     "        execution error, or the transport fails.";
 const char kReadResourceDoc[] =
-    "read_resource($self, uri)\n--\n\n"
     "Read a resource by URI.\n\n"
     "Args:\n"
     "    uri (str): The resource URI, as returned by ``list_resources()``.\n\n"
@@ -285,28 +289,27 @@ const char kReadResourceDoc[] =
 
 const ClassItem client_items[] = {
     McpClientClass::method<&client_sync_noargs<Op::Initialize>>(
-        "initialize", "initialize($self)\n--\n\nRun the MCP handshake; returns the server's McpCanonicalServerInfo."),
+        "initialize", "Run the MCP handshake; returns the server's McpCanonicalServerInfo."),
     McpClientClass::method<&client_sync_noargs<Op::ListTools>>(
-        "list_tools", "list_tools($self)\n--\n\nThe server's tools, as McpCanonicalToolInfo objects."),
-    McpClientClass::method<&client_sync<Op::CallTool>>("call_tool", kCallToolDoc),
+        "list_tools", "The server's tools, as McpCanonicalToolInfo objects."),
+    McpClientClass::method<&client_sync<Op::CallTool, call_tool_arguments>>(call_tool_arguments, kCallToolDoc),
     McpClientClass::method<&client_sync_noargs<Op::ListResources>>(
-        "list_resources", "list_resources($self)\n--\n\nThe server's resources, as McpCanonicalResourceInfo objects."),
-    McpClientClass::method<&client_sync<Op::ReadResource>>("read_resource", kReadResourceDoc),
-    McpClientClass::method<&client_sync_noargs<Op::Ping>>("ping", "ping($self)\n--\n\nPing the server."),
-    McpClientClass::method<&client_close>("close", "close($self)\n--\n\nReturns None; the client keeps working."),
+        "list_resources", "The server's resources, as McpCanonicalResourceInfo objects."),
+    McpClientClass::method<&client_sync<Op::ReadResource, read_resource_arguments>>(read_resource_arguments,
+                                                                                   kReadResourceDoc),
+    McpClientClass::method<&client_sync_noargs<Op::Ping>>("ping", "Ping the server."),
+    McpClientClass::method<&client_close>("close", "Returns None; the client keeps working."),
     McpClientClass::method<&client_async_noargs<Op::Initialize>>(
-        "initialize_async", "initialize_async($self)\n--\n\nAsync variant of `initialize()` \u2014 returns a Python awaitable."),
+        "initialize_async", "Async variant of `initialize()` \u2014 returns a Python awaitable."),
     McpClientClass::method<&client_async_noargs<Op::ListTools>>(
-        "list_tools_async", "list_tools_async($self)\n--\n\nAsync variant of `list_tools()` \u2014 returns a Python awaitable."),
-    McpClientClass::method<&client_async<Op::CallTool>>(
-        "call_tool_async",
-        "call_tool_async($self, name, arguments=None)\n--\n\nAsync variant of `call_tool()` \u2014 returns a Python awaitable."),
+        "list_tools_async", "Async variant of `list_tools()` \u2014 returns a Python awaitable."),
+    McpClientClass::method<&client_async<Op::CallTool, call_tool_async_arguments>>(
+        call_tool_async_arguments, "Async variant of ``call_tool()`` \u2014 returns a Python awaitable."),
     McpClientClass::method<&client_async_noargs<Op::ListResources>>(
         "list_resources_async",
-        "list_resources_async($self)\n--\n\nAsync variant of `list_resources()` \u2014 returns a Python awaitable."),
-    McpClientClass::method<&client_async<Op::ReadResource>>(
-        "read_resource_async",
-        "read_resource_async($self, uri)\n--\n\nAsync variant of `read_resource()` \u2014 returns a Python awaitable."),
+        "Async variant of `list_resources()` \u2014 returns a Python awaitable."),
+    McpClientClass::method<&client_async<Op::ReadResource, read_resource_async_arguments>>(
+        read_resource_async_arguments, "Async variant of ``read_resource()`` \u2014 returns a Python awaitable."),
 };
 const PyType_Slot client_slots[] = {
     McpClientClass::constructor<&client_new>(),
@@ -317,9 +320,8 @@ const PyType_Slot client_slots[] = {
 
 PyObject* stdio_transport_fn(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
-    static const char* const names[] = {"command", "args"};
     PyObject* args[2];
-    if (!extract_arguments({"stdio_transport", names, 1}, CallArgs{nullptr, argv, PyVectorcall_NARGS(nargs), kwnames},
+    if (!extract_arguments(stdio_transport_arguments, CallArgs{nullptr, argv, PyVectorcall_NARGS(nargs), kwnames},
                            args)) {
         return nullptr;
     }
@@ -351,14 +353,13 @@ PyObject* stdio_transport_fn(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
 }
 
 // http_transport and sse_transport: (url, trusted=False).
-std::optional<std::pair<std::string, bool>> url_arguments(const char* function, const char* url_name,
-                                                          PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-    const char* const names[] = {url_name, "trusted"};
+std::optional<std::pair<std::string, bool>> url_arguments(const ArgumentSpec& spec, PyObject* const* argv,
+                                                          Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* args[2];
-    if (!extract_arguments({function, names, 1}, CallArgs{nullptr, argv, PyVectorcall_NARGS(nargs), kwnames}, args)) {
+    if (!extract_arguments(spec, CallArgs{nullptr, argv, PyVectorcall_NARGS(nargs), kwnames}, args)) {
         return std::nullopt;
     }
-    auto url = str_argument(args[0], url_name);
+    auto url = str_argument(args[0], spec.parameters[0].name);
     if (!url) return std::nullopt;
     bool trusted = false;
     if (args[1] != nullptr) {
@@ -371,7 +372,7 @@ std::optional<std::pair<std::string, bool>> url_arguments(const char* function, 
 
 PyObject* http_transport_fn(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
-    auto a = url_arguments("http_transport", "url", argv, nargs, kwnames);
+    auto a = url_arguments(http_transport_arguments, argv, nargs, kwnames);
     if (!a) return nullptr;
     auto& [url, trusted] = *a;
     std::string endpoint;
@@ -399,7 +400,7 @@ PyObject* http_transport_fn(PyObject*, PyObject* const* argv, Py_ssize_t nargs, 
 
 PyObject* sse_transport_fn(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
-    auto a = url_arguments("sse_transport", "base_url", argv, nargs, kwnames);
+    auto a = url_arguments(sse_transport_arguments, argv, nargs, kwnames);
     if (!a) return nullptr;
     auto& [url, trusted] = *a;
     if (trusted) {
@@ -419,15 +420,15 @@ PyObject* sse_transport_fn(PyObject*, PyObject* const* argv, Py_ssize_t nargs, P
     return wrap_transport("sse", std::move(base), std::move(*t));
 }
 
-PyMethodDef stdio_transport_def = {"stdio_transport", as_cfunction(&stdio_transport_fn), METH_FASTCALL | METH_KEYWORDS,
-                                   "stdio_transport(command, args=None)\n--\n\n"
-                                   "Start a local MCP server (a curated launcher) and speak to it over stdio."};
-PyMethodDef http_transport_def = {"http_transport", as_cfunction(&http_transport_fn), METH_FASTCALL | METH_KEYWORDS,
-                                  "http_transport(url, trusted=False)\n--\n\n"
-                                  "Reach an MCP server's HTTP endpoint; trusted=True skips the address checks."};
-PyMethodDef sse_transport_def = {"sse_transport", as_cfunction(&sse_transport_fn), METH_FASTCALL | METH_KEYWORDS,
-                                 "sse_transport(base_url, trusted=False)\n--\n\n"
-                                 "Reach an MCP server at {base_url}/message; always address-checked."};
+const ModuleFunction stdio_transport_function{
+    stdio_transport_arguments, as_cfunction(&stdio_transport_fn), METH_FASTCALL | METH_KEYWORDS,
+    "Start a local MCP server (a curated launcher) and speak to it over stdio."};
+const ModuleFunction http_transport_function{
+    http_transport_arguments, as_cfunction(&http_transport_fn), METH_FASTCALL | METH_KEYWORDS,
+    "Reach an MCP server's HTTP endpoint; trusted=True skips the address checks (logged)."};
+const ModuleFunction sse_transport_function{
+    sse_transport_arguments, as_cfunction(&sse_transport_fn), METH_FASTCALL | METH_KEYWORDS,
+    "Reach an MCP server at {base_url}/message; always address-checked."};
 
 }  // namespace
 
@@ -440,8 +441,9 @@ const ClassSpec McpTransportClass::spec = McpTransportClass::make_spec({
 const ClassSpec McpClientClass::spec = McpClientClass::make_spec({
     .name = "McpClient",
     .qualifier = "vantiro._vantiro",
-    .doc = "McpClient(transport, timeout_ms=None)\n--\n\nA Model Context Protocol client over one transport; every "
-           "request waits at most timeout_ms milliseconds (30000 by default).",
+    .doc = "A Model Context Protocol client over one transport; every request waits at most timeout_ms "
+           "milliseconds (30000 by default).",
+    .constructor_arguments = client_arguments,
     .items = {client_items, client_slots},
 });
 const ClassSpec PendingCallClass::spec = PendingCallClass::make_spec({
@@ -454,8 +456,8 @@ const ClassSpec PendingCallClass::spec = PendingCallClass::make_spec({
 
 bool register_mcp_client_classes(PyObject* module) {
     return add_class<McpTransportClass>(module) && add_class<McpClientClass>(module) &&
-           add_function(module, &stdio_transport_def) && add_function(module, &http_transport_def) &&
-           add_function(module, &sse_transport_def);
+           add_function(module, stdio_transport_function) &&
+           add_function(module, http_transport_function) && add_function(module, sse_transport_function);
 }
 
 }  // namespace vantiro::py

@@ -28,26 +28,37 @@ PyObject* loads_text(const std::string& text) {
     return PyObject_CallMethod(json.get(), "loads", "(s#)", text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+constexpr auto from_json_arguments = arguments("from_json", "json_str");
+constexpr auto tool_arguments =
+    arguments("McpCanonicalToolInfo", "name", Parameter{"description", "\"\""}, Parameter{"input_schema", "None"});
+constexpr auto resource_arguments = arguments("McpCanonicalResourceInfo", "uri", "name", Parameter{"description", "None"},
+                                              Parameter{"mime_type", "None"});
+constexpr auto caps_arguments = arguments(
+    "McpCanonicalServerCapabilities", Parameter{"tools", "False"}, Parameter{"tools_list_changed", "False"},
+    Parameter{"resources", "False"}, Parameter{"resources_list_changed", "False"},
+    Parameter{"resources_subscribe", "False"}, Parameter{"prompts", "False"}, Parameter{"prompts_list_changed", "False"},
+    Parameter{"logging", "False"}, Parameter{"completions", "False"}, Parameter{"elicitation", "False"});
+constexpr auto server_arguments =
+    arguments("McpCanonicalServerInfo", "name", "version", Parameter{"capabilities", "None"});
+
 template <class Def, auto Read>
 PyObject* from_json_static(const CallArgs& call) {
-    static const char* const names[] = {"json_str"};
-    PyObject* args[1];
-    if (!extract_arguments({"from_json", names, 1}, call, args)) return nullptr;
-    auto text = str_argument(args[0], "json_str");
+    PyObject* arg = single_argument(from_json_arguments, call);
+    if (arg == nullptr) return nullptr;
+    auto text = str_argument(arg, "json_str");
     if (!text) return nullptr;
     auto record = Read(*text);
     if (!record) return raise_deserialization(record.error());
     return Def::wrap(std::move(*record));
 }
 
-constexpr const char* kFromJsonDoc = "from_json(json_str)\n--\n\nDeserialize from a JSON string.";
+constexpr const char* kFromJsonDoc = "Deserialize from a JSON string.";
 
 // --- McpCanonicalToolInfo ---------------------------------------------------------
 
 std::optional<mcp::McpToolInfo> tool_new(const CallArgs& call) {
-    static const char* const names[] = {"name", "description", "input_schema"};
     PyObject* args[3];
-    if (!extract_arguments({"McpCanonicalToolInfo", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(tool_arguments, call, args)) return std::nullopt;
     auto name = str_argument(args[0], "name");
     if (!name) return std::nullopt;
     std::string description;
@@ -78,10 +89,9 @@ const ClassItem tool_items[] = {
     McpCanonicalToolInfoClass::getter<&tool_name>("name", "The tool name."),
     McpCanonicalToolInfoClass::getter<&tool_description>("description", "The description (may be empty)."),
     McpCanonicalToolInfoClass::getter<&tool_input_schema>("input_schema", "The input schema as a Python value."),
-    McpCanonicalToolInfoClass::method<&tool_to_json>("to_json", "to_json($self)\n--\n\nThe tool's JSON text."),
-    McpCanonicalToolInfoClass::method<&tool_to_dict>("to_dict", "to_dict($self)\n--\n\nThe tool as a dict."),
-    McpCanonicalToolInfoClass::static_method<&from_json_static<McpCanonicalToolInfoClass, &mcp::read_tool_info>>(
-        "from_json", kFromJsonDoc),
+    McpCanonicalToolInfoClass::method<&tool_to_json>("to_json", "The tool's JSON text."),
+    McpCanonicalToolInfoClass::method<&tool_to_dict>("to_dict", "The tool as a dict."),
+    McpCanonicalToolInfoClass::static_method<&from_json_static<McpCanonicalToolInfoClass, &mcp::read_tool_info>>(from_json_arguments, kFromJsonDoc),
 };
 const PyType_Slot tool_slots[] = {
     McpCanonicalToolInfoClass::constructor<&tool_new>(),
@@ -92,9 +102,8 @@ const PyType_Slot tool_slots[] = {
 // --- McpCanonicalResourceInfo -----------------------------------------------------
 
 std::optional<mcp::McpResourceInfo> resource_new(const CallArgs& call) {
-    static const char* const names[] = {"uri", "name", "description", "mime_type"};
     PyObject* args[4];
-    if (!extract_arguments({"McpCanonicalResourceInfo", names, 2}, call, args)) return std::nullopt;
+    if (!extract_arguments(resource_arguments, call, args)) return std::nullopt;
     auto uri = str_argument(args[0], "uri");
     if (!uri) return std::nullopt;
     auto name = str_argument(args[1], "name");
@@ -122,10 +131,9 @@ const ClassItem resource_items[] = {
     McpCanonicalResourceInfoClass::getter<&resource_description>("description", "The description, or None."),
     McpCanonicalResourceInfoClass::getter<&resource_mime_type>("mime_type", "The MIME type, or None."),
     McpCanonicalResourceInfoClass::method<&resource_to_json>("to_json",
-                                                            "to_json($self)\n--\n\nThe resource's JSON text."),
-    McpCanonicalResourceInfoClass::method<&resource_to_dict>("to_dict", "to_dict($self)\n--\n\nThe resource as a dict."),
-    McpCanonicalResourceInfoClass::static_method<
-        &from_json_static<McpCanonicalResourceInfoClass, &mcp::read_resource_info>>("from_json", kFromJsonDoc),
+                                                            "The resource's JSON text."),
+    McpCanonicalResourceInfoClass::method<&resource_to_dict>("to_dict", "The resource as a dict."),
+    McpCanonicalResourceInfoClass::static_method<&from_json_static<McpCanonicalResourceInfoClass, &mcp::read_resource_info>>(from_json_arguments, kFromJsonDoc),
 };
 const PyType_Slot resource_slots[] = {
     McpCanonicalResourceInfoClass::constructor<&resource_new>(),
@@ -136,15 +144,12 @@ const PyType_Slot resource_slots[] = {
 // --- McpCanonicalServerCapabilities -----------------------------------------------
 
 std::optional<mcp::ServerCapabilities> caps_new(const CallArgs& call) {
-    static const char* const names[] = {"tools",   "tools_list_changed",   "resources",  "resources_list_changed",
-                                        "resources_subscribe", "prompts", "prompts_list_changed", "logging",
-                                        "completions", "elicitation"};
     PyObject* args[10];
-    if (!extract_arguments({"McpCanonicalServerCapabilities", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(caps_arguments, call, args)) return std::nullopt;
     bool flags[10] = {};
     for (int i = 0; i < 10; ++i) {
         if (args[i] == nullptr) continue;
-        auto b = bool_argument(args[i], names[i]);
+        auto b = bool_argument(args[i], caps_arguments.parameters[i].name);
         if (!b) return std::nullopt;
         flags[i] = *b;
     }
@@ -173,21 +178,20 @@ PyObject* caps_repr(const mcp::ServerCapabilities& v) {
 using Caps = mcp::ServerCapabilities;
 const ClassItem caps_items[] = {
     McpCanonicalServerCapabilitiesClass::method<&caps_has<&Caps::tools>>(
-        "has_tools", "has_tools($self)\n--\n\nTrue when the server offers tools."),
+        "has_tools", "True when the server offers tools."),
     McpCanonicalServerCapabilitiesClass::method<&caps_has<&Caps::resources>>(
-        "has_resources", "has_resources($self)\n--\n\nTrue when the server offers resources."),
+        "has_resources", "True when the server offers resources."),
     McpCanonicalServerCapabilitiesClass::method<&caps_has<&Caps::prompts>>(
-        "has_prompts", "has_prompts($self)\n--\n\nTrue when the server offers prompts."),
+        "has_prompts", "True when the server offers prompts."),
     McpCanonicalServerCapabilitiesClass::method<&caps_has<&Caps::logging>>(
-        "has_logging", "has_logging($self)\n--\n\nTrue when the server offers logging."),
+        "has_logging", "True when the server offers logging."),
     McpCanonicalServerCapabilitiesClass::method<&caps_has<&Caps::completions>>(
-        "has_completions", "has_completions($self)\n--\n\nTrue when the server offers completions."),
+        "has_completions", "True when the server offers completions."),
     McpCanonicalServerCapabilitiesClass::method<&caps_has<&Caps::elicitation>>(
-        "has_elicitation", "has_elicitation($self)\n--\n\nTrue when the server offers elicitation."),
+        "has_elicitation", "True when the server offers elicitation."),
     McpCanonicalServerCapabilitiesClass::method<&caps_to_json>(
-        "to_json", "to_json($self)\n--\n\nThe capabilities' JSON text."),
-    McpCanonicalServerCapabilitiesClass::static_method<
-        &from_json_static<McpCanonicalServerCapabilitiesClass, &mcp::read_capabilities>>("from_json", kFromJsonDoc),
+        "to_json", "The capabilities' JSON text."),
+    McpCanonicalServerCapabilitiesClass::static_method<&from_json_static<McpCanonicalServerCapabilitiesClass, &mcp::read_capabilities>>(from_json_arguments, kFromJsonDoc),
 };
 const PyType_Slot caps_slots[] = {
     McpCanonicalServerCapabilitiesClass::constructor<&caps_new>(),
@@ -198,9 +202,8 @@ const PyType_Slot caps_slots[] = {
 // --- McpCanonicalServerInfo -------------------------------------------------------
 
 std::optional<mcp::ServerInfo> server_new(const CallArgs& call) {
-    static const char* const names[] = {"name", "version", "capabilities"};
     PyObject* args[3];
-    if (!extract_arguments({"McpCanonicalServerInfo", names, 2}, call, args)) return std::nullopt;
+    if (!extract_arguments(server_arguments, call, args)) return std::nullopt;
     auto name = str_argument(args[0], "name");
     if (!name) return std::nullopt;
     auto version = str_argument(args[1], "version");
@@ -229,9 +232,8 @@ const ClassItem server_items[] = {
     McpCanonicalServerInfoClass::getter<&server_name>("name", "The server name."),
     McpCanonicalServerInfoClass::getter<&server_version>("version", "The server version."),
     McpCanonicalServerInfoClass::getter<&server_capabilities>("capabilities", "The declared capabilities (a copy)."),
-    McpCanonicalServerInfoClass::method<&server_to_json>("to_json", "to_json($self)\n--\n\nThe server info's JSON text."),
-    McpCanonicalServerInfoClass::static_method<&from_json_static<McpCanonicalServerInfoClass, &mcp::read_server_info>>(
-        "from_json", kFromJsonDoc),
+    McpCanonicalServerInfoClass::method<&server_to_json>("to_json", "The server info's JSON text."),
+    McpCanonicalServerInfoClass::static_method<&from_json_static<McpCanonicalServerInfoClass, &mcp::read_server_info>>(from_json_arguments, kFromJsonDoc),
 };
 const PyType_Slot server_slots[] = {
     McpCanonicalServerInfoClass::constructor<&server_new>(),
@@ -244,32 +246,32 @@ const PyType_Slot server_slots[] = {
 const ClassSpec McpCanonicalToolInfoClass::spec = McpCanonicalToolInfoClass::make_spec({
     .name = "McpCanonicalToolInfo",
     .qualifier = "vantiro._vantiro",
-    .doc = "McpCanonicalToolInfo(name, description=\"\", input_schema=None)\n--\n\nOne tool an MCP server lists.",
+    .doc = "One tool an MCP server lists.",
+    .constructor_arguments = tool_arguments,
     .immutable = true,
     .items = {tool_items, tool_slots},
 });
 const ClassSpec McpCanonicalResourceInfoClass::spec = McpCanonicalResourceInfoClass::make_spec({
     .name = "McpCanonicalResourceInfo",
     .qualifier = "vantiro._vantiro",
-    .doc = "McpCanonicalResourceInfo(uri, name, description=None, mime_type=None)\n--\n\nOne resource an MCP server "
-           "lists.",
+    .doc = "One resource an MCP server lists.",
+    .constructor_arguments = resource_arguments,
     .immutable = true,
     .items = {resource_items, resource_slots},
 });
 const ClassSpec McpCanonicalServerCapabilitiesClass::spec = McpCanonicalServerCapabilitiesClass::make_spec({
     .name = "McpCanonicalServerCapabilities",
     .qualifier = "vantiro._vantiro",
-    .doc = "McpCanonicalServerCapabilities(tools=False, tools_list_changed=False, resources=False, "
-           "resources_list_changed=False, resources_subscribe=False, prompts=False, prompts_list_changed=False, "
-           "logging=False, completions=False, elicitation=False)\n--\n\nThe capabilities an MCP server declares.",
+    .doc = "The capabilities an MCP server declares.",
+    .constructor_arguments = caps_arguments,
     .immutable = true,
     .items = {caps_items, caps_slots},
 });
 const ClassSpec McpCanonicalServerInfoClass::spec = McpCanonicalServerInfoClass::make_spec({
     .name = "McpCanonicalServerInfo",
     .qualifier = "vantiro._vantiro",
-    .doc = "McpCanonicalServerInfo(name, version, capabilities=None)\n--\n\nAn MCP server's name, version and "
-           "capabilities.",
+    .doc = "An MCP server's name, version and capabilities.",
+    .constructor_arguments = server_arguments,
     .immutable = true,
     .items = {server_items, server_slots},
 });

@@ -19,12 +19,27 @@ namespace {
 constexpr const char* kIdRule = "id must be int, str, or JsonRpcId";
 
 // One required str argument of a static method.
-std::optional<std::string> one_str(const CallArgs& call, const char* function, const char* name) {
-    const char* const names[] = {name};
-    PyObject* args[1];
-    if (!extract_arguments({function, names, 1}, call, args)) return std::nullopt;
-    return str_argument(args[0], name);
+std::optional<std::string> one_str(const ArgumentSpec& spec, const CallArgs& call) {
+    PyObject* arg = single_argument(spec, call);
+    if (arg == nullptr) return std::nullopt;
+    return str_argument(arg, spec.parameters[0].name);
 }
+
+constexpr auto from_json_arguments = arguments("from_json", "json_str");
+constexpr auto id_arguments = arguments("JsonRpcId", "value");
+constexpr auto number_arguments = arguments("number", "n");
+constexpr auto string_arguments = arguments("string", "s");
+constexpr auto request_arguments =
+    arguments("JsonRpcRequest", "method", Parameter{"params", "None"}, Parameter{"id", "None"});
+constexpr auto notification_arguments = arguments("notification", "method", Parameter{"params", "None"});
+constexpr auto success_arguments = arguments("success", "id", "result");
+constexpr auto failure_arguments = arguments("failure", "id", "error");
+constexpr auto error_arguments = arguments("JsonRpcError", "code", "message", Parameter{"data", "None"});
+constexpr auto parse_error_arguments = arguments("parse_error");
+constexpr auto invalid_request_arguments = arguments("invalid_request");
+constexpr auto method_not_found_arguments = arguments("method_not_found", "method");
+constexpr auto invalid_params_arguments = arguments("invalid_params", "message");
+constexpr auto internal_error_arguments = arguments("internal_error", "message");
 
 // An optional JSON argument: nullptr or None is absent.
 bool optional_json(PyObject* value, std::string_view prefix, std::optional<base::json::JsonValue>& out) {
@@ -74,7 +89,7 @@ std::string id_debug(const std::optional<mcp::JsonRpcId>& id) {
 
 template <class Def, auto Read>
 PyObject* from_json_static(const CallArgs& call) {
-    auto text = one_str(call, "from_json", "json_str");
+    auto text = one_str(from_json_arguments, call);
     if (!text) return nullptr;
     auto record = Read(*text);
     if (!record) return raise_deserialization(record.error());
@@ -84,9 +99,8 @@ PyObject* from_json_static(const CallArgs& call) {
 // --- JsonRpcId --------------------------------------------------------------------
 
 std::optional<mcp::JsonRpcId> id_new(const CallArgs& call) {
-    static const char* const names[] = {"value"};
     PyObject* args[1];
-    if (!extract_arguments({"JsonRpcId", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(id_arguments, call, args)) return std::nullopt;
     if (JsonRpcIdClass::is_instance(args[0]) || (!PyIndex_Check(args[0]) && !PyUnicode_Check(args[0]))) {
         raise_error(PyExc_ValueError, "id must be int or str");
         return std::nullopt;
@@ -95,9 +109,8 @@ std::optional<mcp::JsonRpcId> id_new(const CallArgs& call) {
 }
 
 PyObject* id_number(const CallArgs& call) {
-    static const char* const names[] = {"n"};
     PyObject* args[1];
-    if (!extract_arguments({"number", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(number_arguments, call, args)) return nullptr;
     if (!PyIndex_Check(args[0])) {
         raise_error(PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(args[0])->tp_name));
         return note_argument("n");
@@ -110,7 +123,7 @@ PyObject* id_number(const CallArgs& call) {
 }
 
 PyObject* id_string(const CallArgs& call) {
-    auto s = one_str(call, "string", "s");
+    auto s = one_str(string_arguments, call);
     if (!s) return nullptr;
     return JsonRpcIdClass::wrap(mcp::JsonRpcId::text(std::move(*s)));
 }
@@ -147,14 +160,13 @@ Py_hash_t id_hash(const mcp::JsonRpcId& v) {
 }
 
 const ClassItem id_items[] = {
-    JsonRpcIdClass::method<&id_is_number>("is_number", "is_number($self)\n--\n\nTrue for a numeric id."),
-    JsonRpcIdClass::method<&id_is_string>("is_string", "is_string($self)\n--\n\nTrue for a string id."),
-    JsonRpcIdClass::method<&id_value>("value", "value($self)\n--\n\nThe id as int or str."),
-    JsonRpcIdClass::method<&id_to_json>("to_json", "to_json($self)\n--\n\nThe id's JSON text."),
-    JsonRpcIdClass::static_method<&id_number>("number", "number(n)\n--\n\nCreate a numeric id."),
-    JsonRpcIdClass::static_method<&id_string>("string", "string(s)\n--\n\nCreate a string id."),
-    JsonRpcIdClass::static_method<&from_json_static<JsonRpcIdClass, &mcp::read_id>>(
-        "from_json", "from_json(json_str)\n--\n\nDeserialize from a JSON string."),
+    JsonRpcIdClass::method<&id_is_number>("is_number", "True for a numeric id."),
+    JsonRpcIdClass::method<&id_is_string>("is_string", "True for a string id."),
+    JsonRpcIdClass::method<&id_value>("value", "The id as int or str."),
+    JsonRpcIdClass::method<&id_to_json>("to_json", "The id's JSON text."),
+    JsonRpcIdClass::static_method<&id_number>(number_arguments, "Create a numeric id."),
+    JsonRpcIdClass::static_method<&id_string>(string_arguments, "Create a string id."),
+    JsonRpcIdClass::static_method<&from_json_static<JsonRpcIdClass, &mcp::read_id>>(from_json_arguments, "Deserialize from a JSON string."),
 };
 const PyType_Slot id_slots[] = {
     JsonRpcIdClass::constructor<&id_new>(),
@@ -166,9 +178,8 @@ const PyType_Slot id_slots[] = {
 // --- JsonRpcRequest ---------------------------------------------------------------
 
 std::optional<mcp::JsonRpcRequest> request_new(const CallArgs& call) {
-    static const char* const names[] = {"method", "params", "id"};
     PyObject* args[3];
-    if (!extract_arguments({"JsonRpcRequest", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(request_arguments, call, args)) return std::nullopt;
     auto method = str_argument(args[0], "method");
     if (!method) return std::nullopt;
     std::optional<base::json::JsonValue> params;
@@ -182,9 +193,8 @@ std::optional<mcp::JsonRpcRequest> request_new(const CallArgs& call) {
 }
 
 PyObject* request_notification(const CallArgs& call) {
-    static const char* const names[] = {"method", "params"};
     PyObject* args[2];
-    if (!extract_arguments({"notification", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(notification_arguments, call, args)) return nullptr;
     auto method = str_argument(args[0], "method");
     if (!method) return nullptr;
     std::optional<base::json::JsonValue> params;
@@ -209,14 +219,11 @@ const ClassItem request_items[] = {
     JsonRpcRequestClass::getter<&request_params>("params", "The params as a Python value, or None."),
     JsonRpcRequestClass::getter<&request_id>("id", "The id, or None for a notification."),
     JsonRpcRequestClass::method<&request_is_notification>(
-        "is_notification", "is_notification($self)\n--\n\nTrue when the request has no id."),
-    JsonRpcRequestClass::method<&request_to_json>("to_json", "to_json($self)\n--\n\nThe request's JSON text."),
-    JsonRpcRequestClass::method<&request_to_dict>("to_dict", "to_dict($self)\n--\n\nThe request as a dict."),
-    JsonRpcRequestClass::static_method<&request_notification>(
-        "notification",
-        "notification(method, params=None)\n--\n\nCreate a notification (no id, no response expected)."),
-    JsonRpcRequestClass::static_method<&from_json_static<JsonRpcRequestClass, &mcp::read_request>>(
-        "from_json", "from_json(json_str)\n--\n\nDeserialize from a JSON string."),
+        "is_notification", "True when the request has no id."),
+    JsonRpcRequestClass::method<&request_to_json>("to_json", "The request's JSON text."),
+    JsonRpcRequestClass::method<&request_to_dict>("to_dict", "The request as a dict."),
+    JsonRpcRequestClass::static_method<&request_notification>(notification_arguments, "Create a notification (no id, no response expected)."),
+    JsonRpcRequestClass::static_method<&from_json_static<JsonRpcRequestClass, &mcp::read_request>>(from_json_arguments, "Deserialize from a JSON string."),
 };
 const PyType_Slot request_slots[] = {
     JsonRpcRequestClass::constructor<&request_new>(),
@@ -227,9 +234,8 @@ const PyType_Slot request_slots[] = {
 // --- JsonRpcResponse --------------------------------------------------------------
 
 PyObject* response_success(const CallArgs& call) {
-    static const char* const names[] = {"id", "result"};
     PyObject* args[2];
-    if (!extract_arguments({"success", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(success_arguments, call, args)) return nullptr;
     std::optional<mcp::JsonRpcId> id;
     if (args[0] != Py_None) {
         id = json_rpc_id_from_py(args[0], kIdRule);
@@ -241,9 +247,8 @@ PyObject* response_success(const CallArgs& call) {
 }
 
 PyObject* response_failure(const CallArgs& call) {
-    static const char* const names[] = {"id", "error"};
     PyObject* args[2];
-    if (!extract_arguments({"failure", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(failure_arguments, call, args)) return nullptr;
     auto error = JsonRpcErrorClass::copy_out(args[1]);
     if (!error) return note_argument("error");
     std::optional<mcp::JsonRpcId> id;
@@ -275,11 +280,11 @@ PyObject* response_repr(const mcp::JsonRpcResponse& v) {
 }
 
 const char kSuccessDoc[] =
-    "success(id, result)\n--\n\nCreate a successful response.\n\nArgs:\n"
+    "Create a successful response.\n\nArgs:\n"
     "    id (int | str | JsonRpcId | None): The echoed request id.\n"
     "    result: The result payload (any JSON-serializable value).";
 const char kFailureDoc[] =
-    "failure(id, error)\n--\n\nCreate an error response.\n\nArgs:\n"
+    "Create an error response.\n\nArgs:\n"
     "    id (int | str | JsonRpcId | None): The echoed request id.\n"
     "    error (JsonRpcError): The error object.";
 
@@ -289,17 +294,16 @@ const ClassItem response_items[] = {
     JsonRpcResponseClass::getter<&response_result>("result", "The result as a Python value, or None."),
     JsonRpcResponseClass::getter<&response_error>("error", "The error, or None."),
     JsonRpcResponseClass::method<&response_validate>(
-        "validate", "validate($self)\n--\n\nTrue when exactly one of result and error is present."),
+        "validate", "True when exactly one of result and error is present."),
     JsonRpcResponseClass::method<&response_is_success>("is_success",
-                                                       "is_success($self)\n--\n\nTrue when a result is present."),
+                                                       "True when a result is present."),
     JsonRpcResponseClass::method<&response_is_error>("is_error",
-                                                     "is_error($self)\n--\n\nTrue when an error is present."),
-    JsonRpcResponseClass::method<&response_to_json>("to_json", "to_json($self)\n--\n\nThe response's JSON text."),
-    JsonRpcResponseClass::method<&response_to_dict>("to_dict", "to_dict($self)\n--\n\nThe response as a dict."),
-    JsonRpcResponseClass::static_method<&response_success>("success", kSuccessDoc),
-    JsonRpcResponseClass::static_method<&response_failure>("failure", kFailureDoc),
-    JsonRpcResponseClass::static_method<&from_json_static<JsonRpcResponseClass, &mcp::read_response>>(
-        "from_json", "from_json(json_str)\n--\n\nDeserialize from a JSON string."),
+                                                     "True when an error is present."),
+    JsonRpcResponseClass::method<&response_to_json>("to_json", "The response's JSON text."),
+    JsonRpcResponseClass::method<&response_to_dict>("to_dict", "The response as a dict."),
+    JsonRpcResponseClass::static_method<&response_success>(success_arguments, kSuccessDoc),
+    JsonRpcResponseClass::static_method<&response_failure>(failure_arguments, kFailureDoc),
+    JsonRpcResponseClass::static_method<&from_json_static<JsonRpcResponseClass, &mcp::read_response>>(from_json_arguments, "Deserialize from a JSON string."),
 };
 const PyType_Slot response_slots[] = {
     JsonRpcResponseClass::unary_slot<Py_tp_repr, &response_repr>(),
@@ -309,9 +313,8 @@ const PyType_Slot response_slots[] = {
 // --- JsonRpcError -----------------------------------------------------------------
 
 std::optional<mcp::JsonRpcError> error_new(const CallArgs& call) {
-    static const char* const names[] = {"code", "message", "data"};
     PyObject* args[3];
-    if (!extract_arguments({"JsonRpcError", names, 2}, call, args)) return std::nullopt;
+    if (!extract_arguments(error_arguments, call, args)) return std::nullopt;
     if (!PyLong_Check(args[0])) {
         raise_error(PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(args[0])->tp_name));
         note_argument("code");
@@ -333,25 +336,25 @@ std::optional<mcp::JsonRpcError> error_new(const CallArgs& call) {
 }
 
 PyObject* error_parse_error(const CallArgs& call) {
-    if (!extract_arguments({"parse_error", {}, 0}, call, {})) return nullptr;
+    if (!extract_arguments(parse_error_arguments, call, {})) return nullptr;
     return JsonRpcErrorClass::wrap(mcp::JsonRpcError::parse_error());
 }
 PyObject* error_invalid_request(const CallArgs& call) {
-    if (!extract_arguments({"invalid_request", {}, 0}, call, {})) return nullptr;
+    if (!extract_arguments(invalid_request_arguments, call, {})) return nullptr;
     return JsonRpcErrorClass::wrap(mcp::JsonRpcError::invalid_request());
 }
 PyObject* error_method_not_found(const CallArgs& call) {
-    auto method = one_str(call, "method_not_found", "method");
+    auto method = one_str(method_not_found_arguments, call);
     if (!method) return nullptr;
     return JsonRpcErrorClass::wrap(mcp::JsonRpcError::method_not_found(*method));
 }
 PyObject* error_invalid_params(const CallArgs& call) {
-    auto message = one_str(call, "invalid_params", "message");
+    auto message = one_str(invalid_params_arguments, call);
     if (!message) return nullptr;
     return JsonRpcErrorClass::wrap(mcp::JsonRpcError::invalid_params(std::move(*message)));
 }
 PyObject* error_internal_error(const CallArgs& call) {
-    auto message = one_str(call, "internal_error", "message");
+    auto message = one_str(internal_error_arguments, call);
     if (!message) return nullptr;
     return JsonRpcErrorClass::wrap(mcp::JsonRpcError::internal_error(std::move(*message)));
 }
@@ -393,21 +396,14 @@ const ClassItem error_items[] = {
     JsonRpcErrorClass::getter<&error_code>("code", "The error code."),
     JsonRpcErrorClass::getter<&error_message>("message", "The error message."),
     JsonRpcErrorClass::getter<&error_data>("data", "The data as a Python value, or None."),
-    JsonRpcErrorClass::method<&error_to_json>("to_json", "to_json($self)\n--\n\nThe error's JSON text."),
-    JsonRpcErrorClass::method<&error_to_dict>("to_dict", "to_dict($self)\n--\n\nThe error as a dict."),
-    JsonRpcErrorClass::static_method<&error_parse_error>("parse_error",
-                                                         "parse_error()\n--\n\nCreate a parse error (-32700)."),
-    JsonRpcErrorClass::static_method<&error_invalid_request>(
-        "invalid_request", "invalid_request()\n--\n\nCreate an invalid-request error (-32600)."),
-    JsonRpcErrorClass::static_method<&error_method_not_found>(
-        "method_not_found",
-        "method_not_found(method)\n--\n\nCreate a method-not-found error (-32601) for the given method name."),
-    JsonRpcErrorClass::static_method<&error_invalid_params>(
-        "invalid_params", "invalid_params(message)\n--\n\nCreate an invalid-params error (-32602)."),
-    JsonRpcErrorClass::static_method<&error_internal_error>(
-        "internal_error", "internal_error(message)\n--\n\nCreate an internal-error (-32603)."),
-    JsonRpcErrorClass::static_method<&from_json_static<JsonRpcErrorClass, &mcp::read_error>>(
-        "from_json", "from_json(json_str)\n--\n\nDeserialize from a JSON string."),
+    JsonRpcErrorClass::method<&error_to_json>("to_json", "The error's JSON text."),
+    JsonRpcErrorClass::method<&error_to_dict>("to_dict", "The error as a dict."),
+    JsonRpcErrorClass::static_method<&error_parse_error>(parse_error_arguments, "Create a parse error (-32700)."),
+    JsonRpcErrorClass::static_method<&error_invalid_request>(invalid_request_arguments, "Create an invalid-request error (-32600)."),
+    JsonRpcErrorClass::static_method<&error_method_not_found>(method_not_found_arguments, "Create a method-not-found error (-32601) for the given method name."),
+    JsonRpcErrorClass::static_method<&error_invalid_params>(invalid_params_arguments, "Create an invalid-params error (-32602)."),
+    JsonRpcErrorClass::static_method<&error_internal_error>(internal_error_arguments, "Create an internal-error (-32603)."),
+    JsonRpcErrorClass::static_method<&from_json_static<JsonRpcErrorClass, &mcp::read_error>>(from_json_arguments, "Deserialize from a JSON string."),
 };
 const PyType_Slot error_slots[] = {
     JsonRpcErrorClass::constructor<&error_new>(),
@@ -420,14 +416,16 @@ const PyType_Slot error_slots[] = {
 const ClassSpec JsonRpcIdClass::spec = JsonRpcIdClass::make_spec({
     .name = "JsonRpcId",
     .qualifier = "vantiro._vantiro",
-    .doc = "JsonRpcId(value)\n--\n\nA JSON-RPC request id: a signed 64-bit integer or a string.",
+    .doc = "A JSON-RPC request id: a signed 64-bit integer or a string.",
+    .constructor_arguments = id_arguments,
     .immutable = true,
     .items = {id_items, id_slots},
 });
 const ClassSpec JsonRpcRequestClass::spec = JsonRpcRequestClass::make_spec({
     .name = "JsonRpcRequest",
     .qualifier = "vantiro._vantiro",
-    .doc = "JsonRpcRequest(method, params=None, id=None)\n--\n\nA JSON-RPC 2.0 request (a notification without id).",
+    .doc = "A JSON-RPC 2.0 request (a notification without id).",
+    .constructor_arguments = request_arguments,
     .immutable = true,
     .items = {request_items, request_slots},
 });
@@ -441,7 +439,8 @@ const ClassSpec JsonRpcResponseClass::spec = JsonRpcResponseClass::make_spec({
 const ClassSpec JsonRpcErrorClass::spec = JsonRpcErrorClass::make_spec({
     .name = "JsonRpcError",
     .qualifier = "vantiro._vantiro",
-    .doc = "JsonRpcError(code, message, data=None)\n--\n\nThe error object of a JSON-RPC 2.0 response.",
+    .doc = "The error object of a JSON-RPC 2.0 response.",
+    .constructor_arguments = error_arguments,
     .immutable = true,
     .items = {error_items, error_slots},
 });
