@@ -1,5 +1,6 @@
 import asyncio
 import pathlib
+import subprocess
 
 import pytest
 
@@ -10,6 +11,18 @@ PEERS = pathlib.Path(__file__).resolve().parents[2] / "peers" / "node"
 SERVER = PEERS / "mcp_server.mjs"
 needs_sdk = pytest.mark.skipif(not (PEERS / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
                                reason="MCP SDK peer not installed (scripts/deps.sh runs npm ci in tests/peers/node)")
+
+
+@pytest.fixture
+def http_peer(request):
+    """The SDK server over stateless Streamable HTTP on 127.0.0.1; gives its base URL."""
+    def start(json_answers):
+        args = ["node", str(SERVER), "http"] + (["--json"] if json_answers else [])
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        request.addfinalizer(lambda: (proc.terminate(), proc.wait()))
+        return "http://127.0.0.1:" + line.split()[1]
+    return start
 
 
 def _text(result):
