@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -111,32 +112,66 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Writes one frame whole under the write lock; never abandoned half-way.
-    asio::awaitable<McpResult<base::Unit>> write_frame(std::string text) {
-        auto self = shared_from_this();
-        auto permit = co_await write_lock.async_acquire(asio::use_awaitable);
-        std::string frame = frame_message(text, framing);
-        boost::system::error_code ec;
-        co_await asio::async_write(input, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (framing == StdioFraming::ContentLength) {
-                co_return base::unexpected(McpError::connection(fmt::format("failed to write body: {}", ec.message())));
-            }
-            co_return base::unexpected(McpError::transport(fmt::format("stdio write failed: {}", ec.message())));
+    McpError write_failure(const boost::system::error_code& ec) const {
+        if (framing == StdioFraming::ContentLength) {
+            return McpError::connection(fmt::format("failed to write body: {}", ec.message()));
         }
+        return McpError::transport(fmt::format("stdio write failed: {}", ec.message()));
+    }
+
+    // Writes the rest of a frame whole under the write permit; never
+    // abandoned half-way.
+    asio::awaitable<McpResult<base::Unit>> write_frame(std::string frame, std::size_t done,
+                                                        std::optional<async::Semaphore::Permit> held) {
+        auto self = shared_from_this();
+        // Not a conditional expression: GCC 12 mishandles co_await inside one.
+        async::Semaphore::Permit permit;
+        if (held) {
+            permit = std::move(*held);
+        } else {
+            permit = co_await write_lock.async_acquire(asio::use_awaitable);
+        }
+        boost::system::error_code ec;
+        co_await asio::async_write(input, asio::buffer(frame.data() + done, frame.size() - done),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return base::unexpected(write_failure(ec));
         co_return base::Unit{};
     }
 
-    // Runs the write on the strand, shielded from the caller's cancellation.
+    // Writes one frame. When the permit is free the bytes go out at once from
+    // the calling thread (a frame normally fits the socket's buffer); what
+    // does not fit, or a frame that has to wait its turn, goes through the
+    // strand. Shielded from the caller's cancellation either way.
     asio::awaitable<McpResult<base::Unit>> write(std::string text) {
-        co_return co_await asio::co_spawn(strand, write_frame(std::move(text)),
+        std::string frame = frame_message(text, framing);
+        std::optional<async::Semaphore::Permit> permit = write_lock.try_acquire();
+        std::size_t done = 0;
+        if (permit) {
+            const int fd = input.native_handle();
+            while (done < frame.size()) {
+                const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                } else {
+                    co_return base::unexpected(
+                        write_failure(boost::system::error_code(n < 0 ? errno : EPIPE, boost::system::system_category())));
+                }
+            }
+            if (done == frame.size()) co_return base::Unit{};
+        }
+        co_return co_await asio::co_spawn(strand, write_frame(std::move(frame), done, std::move(permit)),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
 
     void close_pipes() {
         boost::system::error_code ignored;
+        // The input is shut down, not closed: a writer may be sending on its
+        // descriptor; it closes when the state goes.
         input.shutdown(asio::socket_base::shutdown_send, ignored);
-        input.close(ignored);
         output.cancel(ignored);
         output.close(ignored);
     }
