@@ -3,14 +3,15 @@
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 #include "core/nodes/transform/transform_nodes.hpp"
+#include "nodes/registration.hpp"
 
 namespace vantiro::core {
 
 namespace {
 
-// The node library's families and the enterprise node register here, after
-// the core types, once they are part of the engine.
-void register_library_nodes(NodeRegistry& /*registry*/) {}
+// The node library's families, after the core types; the enterprise node
+// registers here after them once it is part of the engine.
+void register_library_nodes(NodeRegistry& registry) { ::vantiro::nodes::register_node_library(registry); }
 
 }  // namespace
 

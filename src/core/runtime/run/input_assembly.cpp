@@ -1,6 +1,6 @@
-#include "core/runtime/input_assembly.hpp"
+#include "core/runtime/run/input_assembly.hpp"
 
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 

@@ -34,7 +34,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/node_execution.hpp"
+
+// GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
+// in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantiro::core {
 
@@ -340,7 +344,7 @@ asio::awaitable<void> NodeCrew::work(std::shared_ptr<NodeCrew> crew, std::shared
         std::optional<RuntimeFailure> failure = node_cancellation_failure(run, run.workflow->node(taken.index).node_id);
         std::exception_ptr error;
         try {
-            auto finish = finish_left_behind(run, taken, crew->slots_[job], *failure);
+            auto finish = NodeExecution::finish_left_behind(run, taken, crew->slots_[job], *failure);
             co_await std::move(finish);
         } catch (...) {
             error = std::current_exception();
@@ -351,7 +355,7 @@ asio::awaitable<void> NodeCrew::work(std::shared_ptr<NodeCrew> crew, std::shared
     // kept when nobody waits for a permit, which is what giving it back and
     // taking one again would come to.
     async::Semaphore::Permit carry;
-    async::Semaphore& permits = run.runtime.node_semaphore();
+    async::Semaphore& permits = run.env.node_semaphore();
     std::optional<std::size_t> job = crew->take_job(*self);
     for (;;) {
         if (!job) {
@@ -367,7 +371,7 @@ asio::awaitable<void> NodeCrew::work(std::shared_ptr<NodeCrew> crew, std::shared
             job = crew->take_job(*self);
             continue;
         }
-        NodeJobEnd end;
+        std::optional<RuntimeFailure> failure;
         std::exception_ptr error;
         try {
             // The permit is held through all of the job's bookkeeping, on every
@@ -382,49 +386,48 @@ asio::awaitable<void> NodeCrew::work(std::shared_ptr<NodeCrew> crew, std::shared
                 auto acquire = permits.acquire();
                 slot.permit = co_await std::move(acquire);
             }
-            NodeJob& taken = crew->jobs_[*job];
-            ExecutionContext& ctx = self->context;
-            if (admit_node(run, taken, end)) {
-                if (run.runtime.history_store()) {
-                    auto start = record_node_start(run, taken, slot);
+            NodeExecution execution(run, crew->jobs_[*job], slot, self->context);
+            if (execution.admit()) {
+                if (execution.records_start()) {
+                    auto start = execution.record_start();
                     co_await std::move(start);
                 }
-                if (prepare_call(run, taken, slot, ctx, end)) {
-                    std::optional<NodeResult> result;
-                    if (taken.timeout) {
-                        auto timed = timed_node_call(run, taken, slot, ctx, result, end);
+                if (execution.prepare()) {
+                    // (A node whose token fired before its call ends with
+                    // nothing to call: start_call() gives no call.)
+                    if (execution.timed()) {
+                        auto timed = execution.call_timed();
                         co_await std::move(timed);
-                    } else if (ctx.cancellation.is_cancelled()) {
-                        end.failure = node_cancellation_failure(run, ctx.node_id);
-                    } else {
+                    } else if (auto call = execution.start_call()) {
                         // In place, on this worker's operation: should the run
                         // be cancelled (or the level dropped) while the call
                         // waits, the crew takes the job over and leaves this
                         // worker behind with the call.
+                        std::optional<NodeResult> result;
                         std::exception_ptr call_error;
                         self->enter_call(*job);
                         try {
-                            auto call = run.workflow->node(taken.index).node->execute(std::move(taken.inputs), ctx);
-                            result.emplace(co_await std::move(call));
+                            result.emplace(co_await std::move(*call));
                         } catch (...) {
                             call_error = std::current_exception();
                         }
                         if (!self->leave_call()) co_return;  // the job is someone else's now; so is the run
-                        settle_call(run, ctx, result, call_error, end);
+                        execution.settle(std::move(result), call_error);
                     }
-                    if (completion_waits(run)) {
-                        auto complete = complete_node_recorded(run, taken, slot, result, end);
+                    if (execution.completion_waits()) {
+                        auto complete = execution.complete_recorded();
                         co_await std::move(complete);
                     } else {
-                        complete_node(run, taken, slot, result, end);
+                        execution.complete();
                     }
                 }
             }
+            failure = execution.take_failure();
         } catch (...) {
             error = std::current_exception();
             carry.release();
         }
-        const Next next = crew->job_done(*self, *job, std::move(end.failure), std::move(error), &carry);
+        const Next next = crew->job_done(*self, *job, std::move(failure), std::move(error), &carry);
         if (next.stop) co_return;
         job = next.job;
     }
@@ -446,7 +449,7 @@ bool NodeCrew::start_level(std::vector<NodeJob>& jobs) {
     // As many workers as the level may run at once; each one woken (or
     // started) runs inline until it waits, so none is added while the ones
     // at work still find jobs.
-    const std::size_t wanted = std::min(count, run_.runtime.node_permits());
+    const std::size_t wanted = std::min(count, run_.env.node_permits());
     for (;;) {
         std::optional<Parked<bool>> idle;
         {

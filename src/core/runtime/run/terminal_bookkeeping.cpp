@@ -1,6 +1,6 @@
 #include "base/diag/event.hpp"
 #include "base/time/time_text.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 
@@ -25,7 +25,7 @@ bool goes_to_dead_letters(TerminalOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> record_terminal_transition(RunContext& run, const TerminalArgs& args) {
-    Runtime& rt = run.runtime;
+    const RunEnvironment& rt = run.env;
     const RuntimeConfig& cfg = rt.config();
     const std::string completed_at = base::utc_now_iso8601();
     std::optional<std::string> error_text;

@@ -19,10 +19,12 @@
 
 #include "base/async/cancellation_token.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/event.hpp"
 #include "base/async/semaphore.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/node_api/run_signal.hpp"
 #include "core/runtime/events.hpp"
+#include "core/runtime/run/run_environment.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vantiro::core {
@@ -42,9 +44,30 @@ struct RunOutputs {
     NodeOutputs map;
 };
 
-struct PauseControl {
-    std::atomic<bool> paused{false};
+// Holds a run before its next level while it is paused.
+class PauseControl {
+public:
+    PauseControl() { resumed_.set(); }
+    void pause() {
+        std::lock_guard lock(mutex_);
+        paused_.store(true);
+        resumed_.reset();
+    }
+    void resume() {
+        std::lock_guard lock(mutex_);
+        paused_.store(false);
+        resumed_.set();
+    }
+    bool paused() const noexcept { return paused_.load(); }
+    // Returns once the run is not paused.
+    boost::asio::awaitable<void> wait_resumed() { return resumed_.wait(); }
+    // The level at which the run waits while paused, -1 when it does not.
     std::atomic<std::int64_t> paused_level{-1};
+
+private:
+    std::mutex mutex_;  // orders pause and resume
+    std::atomic<bool> paused_{false};
+    async::Event resumed_;
 };
 
 struct RunHistoryAccumulator {
@@ -69,6 +92,7 @@ struct ActiveRun {
 // Run id to its in-flight run, sharded; each shard has its own lock.
 class ActiveRuns {
 public:
+    ActiveRuns() { emptied_.set(); }
     // False (and the entry dropped) when the id is already in flight.
     bool insert(const std::string& run_id, ActiveRun entry);
     // Removes the entry only when it still belongs to `generation`.
@@ -76,6 +100,8 @@ public:
     std::optional<ActiveRun> find(std::string_view run_id) const;
     std::vector<ActiveRun> snapshot() const;
     std::size_t size() const;
+    // Set while no run is in flight.
+    async::Event& emptied() noexcept { return emptied_; }
 
 private:
     static constexpr std::size_t kShards = 16;
@@ -84,7 +110,12 @@ private:
         std::unordered_map<std::string, ActiveRun> map;
     };
     Shard& shard(std::string_view run_id) const;
+    // One more (+1) or one fewer (-1) run in flight.
+    void count(int change);
     mutable Shard shards_[kShards];
+    std::mutex count_mutex_;
+    std::int64_t in_flight_ = 0;  // may dip below 0 while a removal overtakes its insertion's count
+    async::Event emptied_;
 };
 
 // The next value of the process-wide run generation counter.
@@ -112,22 +143,14 @@ private:
 
 class NodeCrew;
 
-// What a run needs to know about its workflow beyond the workflow itself,
-// worked out once per workflow (a workflow never changes once built).
-struct WorkflowFacts {
-    std::string hash;             // compute_workflow_hash
-    std::vector<NodeIndex> by_id;  // every node index, in order of node id
-    std::vector<std::size_t> rank;  // per node index: its position in by_id
-};
-
 // Everything one run's level loop and node executions share. Lives in the
 // driver's frame for the whole run; nothing that may outlive the run (an
 // abandoned node operation) refers to it.
 struct RunContext {
-    RunContext(Runtime& rt, std::shared_ptr<const Workflow> wf, const ValueMap& in, std::string id, std::string hash,
+    RunContext(const RunEnvironment& rt, std::shared_ptr<const Workflow> wf, const ValueMap& in, std::string id, std::string hash,
                async::CancellationToken run_token, std::shared_ptr<std::atomic<std::uint8_t>> cause, RunSignal sig,
                std::shared_ptr<PauseControl> pause_control, std::shared_ptr<RunOutputs> outs)
-        : runtime(rt), workflow(std::move(wf)), inputs(in), run_id(std::move(id)), workflow_hash(std::move(hash)),
+        : env(rt), workflow(std::move(wf)), inputs(in), run_id(std::move(id)), workflow_hash(std::move(hash)),
           token(std::move(run_token)), cancel_cause(std::move(cause)), signal(std::move(sig)),
           pause(std::move(pause_control)), outputs(std::move(outs)) {
         durations.resize(workflow->node_count());
@@ -135,7 +158,7 @@ struct RunContext {
         output_entry.resize(workflow->node_count());
     }
 
-    Runtime& runtime;
+    const RunEnvironment& env;
     std::shared_ptr<const Workflow> workflow;
     const ValueMap& inputs;
     std::string run_id;
@@ -163,8 +186,6 @@ struct RunContext {
     // The workers that run the node executions of the run (node_crew.cpp);
     // set by the level loop for its duration.
     std::shared_ptr<NodeCrew> crew;
-    // The workflow's facts, when the driver has them.
-    std::shared_ptr<const WorkflowFacts> facts;
 
     void send(ExecutionEvent event) const {
         if (lifecycle != nullptr) (void)lifecycle->try_send(std::move(event));
@@ -202,46 +223,8 @@ struct JobSlot {
     Clock::time_point start{};
 };
 
-// How a job ended: nothing or its failure.
-struct NodeJobEnd {
-    std::optional<RuntimeFailure> failure;
-};
-
-// The steps of one node execution, in order, once its worker holds the node
-// permit in the job's slot (node_execution.cpp). A step that returns false
-// has ended the job (`end` says how). The worker makes the node's call
-// itself, in between; the steps with a wait of their own are separate so
-// that a job that needs none runs without any operation of the runtime's.
-//
-// Token check and start announcement.
-bool admit_node(RunContext& run, const NodeJob& job, NodeJobEnd& end);
-// The start record (history store attached only).
-boost::asio::awaitable<void> record_node_start(RunContext& run, const NodeJob& job, JobSlot& slot);
-// The node's context (`ctx`, the worker's, filled for the run by
-// fill_run_context), its start instant and the strict input check.
-bool prepare_call(RunContext& run, const NodeJob& job, JobSlot& slot, ExecutionContext& ctx, NodeJobEnd& end);
-// A call with a time limit: its own operation, raced against the deadline.
-boost::asio::awaitable<void> timed_node_call(RunContext& run, NodeJob& job, const JobSlot& slot,
-                                             const ExecutionContext& ctx, std::optional<NodeResult>& result,
-                                             NodeJobEnd& end);
-// After a call made in place has returned: a cancellation that fired
-// meanwhile wins; the call's exception is rethrown.
-void settle_call(const RunContext& run, const ExecutionContext& ctx, std::optional<NodeResult>& result,
-                 std::exception_ptr error, NodeJobEnd& end);
-// Whether the completion bookkeeping waits (history store, per-node checkpoints).
-bool completion_waits(const RunContext& run);
-// The completion bookkeeping (success or failure), without / with waits.
-void complete_node(RunContext& run, const NodeJob& job, const JobSlot& slot, std::optional<NodeResult>& result,
-                   NodeJobEnd& end);
-boost::asio::awaitable<void> complete_node_recorded(RunContext& run, const NodeJob& job, const JobSlot& slot,
-                                                    std::optional<NodeResult>& result, NodeJobEnd& end);
-
 // Fills what every node of the run sees alike into `ctx`.
 void fill_run_context(ExecutionContext& ctx, const RunContext& run);
-
-// The failure bookkeeping of a job whose call was left behind.
-boost::asio::awaitable<void> finish_left_behind(RunContext& run, const NodeJob& job, const JobSlot& slot,
-                                                const RuntimeFailure& failure);
 
 // The failure of a job whose run (or node) token fired.
 RuntimeFailure node_cancellation_failure(const RunContext& run, const std::string& node_id);

@@ -1,7 +1,8 @@
 #pragma once
 // Building the operations that synchronous methods hand to the blocking
-// bridge (blocking_bridge.hpp) from the engine's awaitables. Only files that
-// already hold an awaitable include this header.
+// bridge (blocking_bridge.hpp) from the engine's awaitables. Only the files
+// of engine/ (built once for every interpreter) and the test-only probe
+// include this header.
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -9,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "python/bridge/blocking_bridge.hpp"
+#include "python/engine/engine_call.hpp"
 
 namespace vantiro::py {
 

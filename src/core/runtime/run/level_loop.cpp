@@ -7,8 +7,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async/race.hpp"
 #include "base/diag/event.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
+
+// GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
+// in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantiro::core {
 
@@ -34,12 +39,11 @@ std::optional<std::chrono::nanoseconds> effective_timeout(const RuntimeConfig& c
 // Holds the run before level `level` while it is paused; false when the run
 // was cancelled meanwhile.
 asio::awaitable<bool> pause_gate(RunContext& run, std::size_t level) {
-    if (!run.pause->paused.load()) co_return true;
+    if (!run.pause->paused()) co_return true;
     run.pause->paused_level.store(static_cast<std::int64_t>(level));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (run.pause->paused.load() && !run.token.is_cancelled()) {
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
+    while (run.pause->paused() && !run.token.is_cancelled()) {
+        auto resumed = async::race(run.pause->wait_resumed(), run.token, std::nullopt);
+        (void)co_await std::move(resumed);
     }
     run.pause->paused_level.store(-1);
     co_return !run.token.is_cancelled();
@@ -54,7 +58,7 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
         ~CrewClose() { close_node_crew(run); }
     } crew_close{run};
     const Workflow& wf = *run.workflow;
-    const RuntimeConfig& cfg = run.runtime.config();
+    const RuntimeConfig& cfg = run.env.config();
     {
         // Entries present before the run count as completed nodes.
         std::lock_guard lock(run.outputs->mutex);
@@ -71,7 +75,7 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
     const auto& levels = wf.levels();
     for (std::size_t i = 0; i < levels.size(); ++i) {
         if (run.token.is_cancelled()) break;
-        if (run.pause->paused.load()) {
+        if (run.pause->paused()) {
             if (!co_await pause_gate(run, i)) co_return run.cancelled_failure();
         }
         const auto& level = levels[i];
@@ -133,14 +137,14 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
         }
         if (failure) break;
 
-        if (cfg.checkpoint_policy == CheckpointPolicy::PerLevel && run.runtime.checkpoint_store()) {
+        if (cfg.checkpoint_policy == CheckpointPolicy::PerLevel && run.env.checkpoint_store()) {
             NodeOutputs snapshot;
             {
                 std::lock_guard lock(run.outputs->mutex);
                 snapshot = run.outputs->map;
             }
             auto checkpoint = build_checkpoint(run.run_id, wf, run.workflow_hash, std::move(snapshot), run.inputs, i + 1);
-            co_await run.runtime.write_checkpoint_best_effort(std::move(checkpoint));
+            co_await run.env.write_checkpoint_best_effort(std::move(checkpoint));
         }
     }
     // Cancellation wins over a failure of the same level and over success.
@@ -155,14 +159,7 @@ DurationMap collect_durations(const RunContext& run) {
     auto add = [&](NodeIndex n) {
         if (run.durations[n]) map.emplace_hint(map.end(), wf.node(n).node_id, *run.durations[n]);
     };
-    if (run.facts && run.facts->by_id.size() == run.durations.size()) {
-        for (NodeIndex n : run.facts->by_id) add(n);
-        return map;
-    }
-    std::vector<NodeIndex> order(run.durations.size());
-    for (NodeIndex n = 0; n < order.size(); ++n) order[n] = n;
-    std::sort(order.begin(), order.end(), [&](NodeIndex a, NodeIndex b) { return wf.node(a).node_id < wf.node(b).node_id; });
-    for (NodeIndex n : order) add(n);
+    for (NodeIndex n : wf.nodes_by_id()) add(n);
     return map;
 }
 

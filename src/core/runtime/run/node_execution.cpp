@@ -2,12 +2,12 @@
 #include <exception>
 #include <utility>
 
+#include "base/async/abandoning_race.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
 #include "base/time/deadline.hpp"
 #include "base/time/time_text.hpp"
-#include "core/runtime/node_race.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/node_execution.hpp"
 
 // GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
 // in some coroutines of this file (sanitizer builds).
@@ -50,9 +50,9 @@ std::optional<RuntimeFailure> check_unknown_inputs(const Workflow& wf, const std
 }
 
 // The start record of a node in the attached history store.
-asio::awaitable<void> record_start(RunContext& run, const std::string& node_id, std::string_view type_name,
+asio::awaitable<void> append_start_record(RunContext& run, const std::string& node_id, std::string_view type_name,
                                    const std::string& started_at) {
-    const auto& history = run.runtime.history_store();
+    const auto& history = run.env.history_store();
     std::string run_id = run.run_id;
     NodeHistoryRecord start{node_id, std::string(type_name), ExecutionStatus::Running, started_at, {}, {}, {}, {}};
     auto appended = co_await history->append_node(std::move(run_id), std::move(start));
@@ -68,7 +68,7 @@ asio::awaitable<void> record_start(RunContext& run, const std::string& node_id, 
 asio::awaitable<void> record_completion(RunContext& run, const std::string& node_id, std::string_view type_name,
                                         const std::string& started_at, const ValueMap& output,
                                         std::chrono::nanoseconds elapsed) {
-    Runtime& rt = run.runtime;
+    const RunEnvironment& rt = run.env;
     const auto& history = rt.history_store();
     ValueMap copy = output;
     std::pair<std::uint64_t, std::uint64_t> tallies{0, 0};
@@ -94,7 +94,7 @@ asio::awaitable<void> record_completion(RunContext& run, const std::string& node
 // The failure bookkeeping that needs no wait: the counters and the event.
 void count_failure(const RunContext& run, const std::string& node_id, std::string_view type_name,
                    const RuntimeFailure& failure) {
-    run.runtime.metrics()->record_node_failed();
+    run.env.metrics()->record_node_failed();
     if (run.lifecycle) run.send(NodeFailedEvent{node_id, std::string(type_name), failure.to_string()});
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<void> record_failure(RunContext& run, const std::string& node_id
                                      const std::string& started_at, std::chrono::nanoseconds elapsed,
                                      const RuntimeFailure& failure) {
     count_failure(run, node_id, type_name, failure);
-    const auto& history = run.runtime.history_store();
+    const auto& history = run.env.history_store();
     if (!history) co_return;
     std::string text = failure.to_string();
     const auto status =
@@ -125,11 +125,11 @@ asio::awaitable<void> record_failure(RunContext& run, const std::string& node_id
 asio::awaitable<void> write_node_checkpoint(RunContext& run, NodeOutputs snapshot, std::uint64_t level) {
     auto checkpoint =
         build_checkpoint(run.run_id, *run.workflow, run.workflow_hash, std::move(snapshot), run.inputs, level);
-    co_await run.runtime.write_checkpoint_best_effort(std::move(checkpoint));
+    co_await run.env.write_checkpoint_best_effort(std::move(checkpoint));
 }
 
 void announce_start(const RunContext& run, const std::string& node_id, std::string_view type_name) {
-    if (run.runtime.config().debug) {
+    if (run.env.config().debug) {
         VANTIRO_DEBUG(kRuntimeTarget, "executing node", diag::str("run_id", run.run_id), diag::str("node_id", node_id));
     }
     if (run.lifecycle) run.send(NodeStartedEvent{node_id, std::string(type_name)});
@@ -137,7 +137,7 @@ void announce_start(const RunContext& run, const std::string& node_id, std::stri
 
 void announce_completion(const RunContext& run, const std::string& node_id, std::string_view type_name,
                          std::chrono::nanoseconds elapsed) {
-    if (run.runtime.config().debug) {
+    if (run.env.config().debug) {
         VANTIRO_DEBUG(kRuntimeTarget, "node completed", diag::str("run_id", run.run_id), diag::str("node_id", node_id),
                       diag::debug("duration", elapsed));
     }
@@ -159,9 +159,9 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
         // order, or right before the one of the node after it, when that one
         // is there (as it mostly is): no search then.
         auto hint = map.end();
-        if (run.facts && index < run.facts->rank.size()) {
-            const auto& by_id = run.facts->by_id;
-            const std::size_t rank = run.facts->rank[index];
+        {
+            const auto& by_id = run.workflow->nodes_by_id();
+            const std::size_t rank = run.workflow->id_rank(index);
             if (rank > 0 && run.output_of[by_id[rank - 1]] != nullptr) {
                 hint = std::next(run.output_entry[by_id[rank - 1]]);
             } else if (rank + 1 < by_id.size() && run.output_of[by_id[rank + 1]] != nullptr) {
@@ -175,13 +175,20 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
     }
     run.durations[index] = elapsed;
     run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
-    run.runtime.metrics()->record_node_executed();
+    run.env.metrics()->record_node_executed();
+}
+
+// A node call that owns what it needs (the workflow that owns the node, its
+// inputs, its context), so that it may outlive the run when left behind.
+asio::awaitable<NodeResult> call_owning(std::shared_ptr<const Workflow> /*keeps the node alive*/, const Node& node,
+                                        ValueMap inputs, std::shared_ptr<ExecutionContext> ctx) {
+    co_return co_await node.execute(std::move(inputs), *ctx);
 }
 
 }  // namespace
 
 void fill_run_context(ExecutionContext& ctx, const RunContext& run) {
-    const Runtime& rt = run.runtime;
+    const RunEnvironment& rt = run.env;
     ctx.run_id = run.run_id;
     ctx.workflow_inputs = run.inputs;
     ctx.soft_time_limit = run.soft_token;
@@ -196,33 +203,39 @@ RuntimeFailure node_cancellation_failure(const RunContext& run, const std::strin
     return RuntimeFailure::node_failed(node_id, NodeError::cancelled());
 }
 
-bool admit_node(RunContext& run, const NodeJob& job, NodeJobEnd& end) {
+NodeExecution::NodeExecution(RunContext& run, NodeJob& job, JobSlot& slot, ExecutionContext& ctx) noexcept
+    : run_(run), job_(job), slot_(slot), ctx_(ctx), node_(run.workflow->node(job.index)) {}
+
+std::chrono::nanoseconds NodeExecution::elapsed() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot_.start);
+}
+
+bool NodeExecution::admit() {
     // The node's token is a child of the run's: fired exactly when the run's is.
-    if (run.token.is_cancelled()) {
-        end.failure = run.cancelled_failure();
+    if (run_.token.is_cancelled()) {
+        failure_ = run_.cancelled_failure();
         return false;
     }
-    const WorkflowNode& wn = run.workflow->node(job.index);
-    if (run.runtime.config().debug || run.lifecycle) announce_start(run, wn.node_id, wn.node->type_name());
+    if (run_.env.config().debug || run_.lifecycle) announce_start(run_, node_.node_id, node_.node->type_name());
     return true;
 }
 
-asio::awaitable<void> record_node_start(RunContext& run, const NodeJob& job, JobSlot& slot) {
-    const WorkflowNode& wn = run.workflow->node(job.index);
-    slot.started_at = base::utc_now_iso8601();
-    co_await record_start(run, wn.node_id, wn.node->type_name(), slot.started_at);
+bool NodeExecution::records_start() const noexcept { return run_.env.history_store() != nullptr; }
+
+asio::awaitable<void> NodeExecution::record_start() {
+    slot_.started_at = base::utc_now_iso8601();
+    co_await append_start_record(run_, node_.node_id, node_.node->type_name(), slot_.started_at);
 }
 
-bool prepare_call(RunContext& run, const NodeJob& job, JobSlot& slot, ExecutionContext& ctx, NodeJobEnd& end) {
-    const WorkflowNode& wn = run.workflow->node(job.index);
-    ctx.node_id = wn.node_id;
-    ctx.cancellation = run.token.child();
-    ctx.run_signal = run.signal.subscribe();  // "changed" counts from the node's start
-    slot.start = Clock::now();
-    if (run.runtime.config().reject_unknown_inputs && !job.is_entry && !wn.node->input_params().empty() &&
-        !job.inputs.empty()) {
-        end.failure = check_unknown_inputs(*run.workflow, wn.node_id, wn.node->type_name(), *wn.node, job);
-        if (end.failure) return false;
+bool NodeExecution::prepare() {
+    ctx_.node_id = node_.node_id;
+    ctx_.cancellation = run_.token.child();
+    ctx_.run_signal = run_.signal.subscribe();  // "changed" counts from the node's start
+    slot_.start = Clock::now();
+    if (run_.env.config().reject_unknown_inputs && !job_.is_entry && !node_.node->input_params().empty() &&
+        !job_.inputs.empty()) {
+        failure_ = check_unknown_inputs(*run_.workflow, node_.node_id, node_.node->type_name(), *node_.node, job_);
+        if (failure_) return false;
     }
     return true;
 }
@@ -230,84 +243,96 @@ bool prepare_call(RunContext& run, const NodeJob& job, JobSlot& slot, ExecutionC
 // A time limit must hold even for a call that blocks its thread or ignores
 // cancellation: such a call runs as its own operation, raced against its
 // deadline, and is left behind when it loses.
-asio::awaitable<void> timed_node_call(RunContext& run, NodeJob& job, const JobSlot& slot, const ExecutionContext& ctx,
-                                      std::optional<NodeResult>& result, NodeJobEnd& end) {
-    const auto deadline = deadline_after(slot.start, job.timeout);
-    auto shared_ctx = std::make_shared<ExecutionContext>(ctx);
-    auto token = ctx.cancellation;
-    auto race = race_node_call(run.workflow, *run.workflow->node(job.index).node, std::move(job.inputs),
-                               std::move(shared_ctx), std::move(token), deadline);
+asio::awaitable<void> NodeExecution::call_timed() {
+    const auto deadline = deadline_after(slot_.start, job_.timeout);
+    auto shared_ctx = std::make_shared<ExecutionContext>(ctx_);
+    auto token = ctx_.cancellation;
+    auto race = async::race_abandoning(
+        call_owning(run_.workflow, *node_.node, std::move(job_.inputs), std::move(shared_ctx)), std::move(token),
+        deadline);
     auto outcome = co_await std::move(race);
+    using End = async::AbandoningOutcome<NodeResult>::End;
     switch (outcome.end) {
-    case NodeRaceOutcome::End::Completed:
-        result = std::move(outcome.result);
+    case End::Completed:
+        result_ = std::move(outcome.value);
         break;
-    case NodeRaceOutcome::End::TimedOut:
-        end.failure = RuntimeFailure::node_failed(ctx.node_id, NodeError::timeout(*job.timeout));
+    case End::TimedOut:
+        failure_ = RuntimeFailure::node_failed(ctx_.node_id, NodeError::timeout(*job_.timeout));
         break;
-    case NodeRaceOutcome::End::Cancelled:
-        end.failure = node_cancellation_failure(run, ctx.node_id);
+    case End::Cancelled:
+        failure_ = node_cancellation_failure(run_, ctx_.node_id);
         break;
     }
 }
 
-void settle_call(const RunContext& run, const ExecutionContext& ctx, std::optional<NodeResult>& result,
-                 std::exception_ptr error, NodeJobEnd& end) {
-    if (ctx.cancellation.is_cancelled()) {
+std::optional<NodeTask> NodeExecution::start_call() {
+    if (ctx_.cancellation.is_cancelled()) {
+        failure_ = node_cancellation_failure(run_, ctx_.node_id);
+        return std::nullopt;
+    }
+    return node_.node->execute(std::move(job_.inputs), ctx_);
+}
+
+void NodeExecution::settle(std::optional<NodeResult> result, std::exception_ptr error) {
+    if (ctx_.cancellation.is_cancelled()) {
         // The cancellation fired while the call ran: it wins the race.
-        result.reset();
-        end.failure = node_cancellation_failure(run, ctx.node_id);
+        failure_ = node_cancellation_failure(run_, ctx_.node_id);
     } else if (error) {
         std::rethrow_exception(error);
+    } else {
+        result_ = std::move(result);
     }
 }
 
-bool completion_waits(const RunContext& run) {
-    return run.runtime.history_store() != nullptr || run.runtime.config().checkpoint_policy == CheckpointPolicy::PerNode;
+bool NodeExecution::completion_waits() const noexcept {
+    return run_.env.history_store() != nullptr ||
+           run_.env.config().checkpoint_policy == CheckpointPolicy::PerNode;
 }
 
-void complete_node(RunContext& run, const NodeJob& job, const JobSlot& slot, std::optional<NodeResult>& result,
-                   NodeJobEnd& end) {
-    const WorkflowNode& wn = run.workflow->node(job.index);
-    if (result && !result->has_value()) end.failure = node_error_failure(wn.node_id, std::move(*result));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot.start);
-    if (end.failure) {
-        count_failure(run, wn.node_id, wn.node->type_name(), *end.failure);
+void NodeExecution::take_error_result() {
+    if (result_ && !result_->has_value()) failure_ = node_error_failure(node_.node_id, std::move(*result_));
+}
+
+void NodeExecution::complete() {
+    take_error_result();
+    const auto took = elapsed();
+    if (failure_) {
+        count_failure(run_, node_.node_id, node_.node->type_name(), *failure_);
         return;
     }
-    if (run.runtime.config().debug || run.lifecycle) announce_completion(run, wn.node_id, wn.node->type_name(), elapsed);
-    store_output(run, job.index, wn.node_id, std::move(*result).value(), elapsed, nullptr);
+    if (run_.env.config().debug || run_.lifecycle) {
+        announce_completion(run_, node_.node_id, node_.node->type_name(), took);
+    }
+    store_output(run_, job_.index, node_.node_id, std::move(*result_).value(), took, nullptr);
 }
 
-asio::awaitable<void> complete_node_recorded(RunContext& run, const NodeJob& job, const JobSlot& slot,
-                                             std::optional<NodeResult>& result, NodeJobEnd& end) {
-    const WorkflowNode& wn = run.workflow->node(job.index);
-    const std::string& node_id = wn.node_id;
-    const std::string_view type_name = wn.node->type_name();
-    if (result && !result->has_value()) end.failure = node_error_failure(node_id, std::move(*result));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot.start);
-    if (end.failure) {
-        co_await record_failure(run, node_id, type_name, slot.started_at, elapsed, *end.failure);
+asio::awaitable<void> NodeExecution::complete_recorded() {
+    const std::string& node_id = node_.node_id;
+    const std::string_view type_name = node_.node->type_name();
+    take_error_result();
+    const auto took = elapsed();
+    if (failure_) {
+        co_await record_failure(run_, node_id, type_name, slot_.started_at, took, *failure_);
         co_return;
     }
-    if (run.runtime.config().debug || run.lifecycle) announce_completion(run, node_id, type_name, elapsed);
-    if (run.runtime.history_store()) {
-        co_await record_completion(run, node_id, type_name, slot.started_at, result->value(), elapsed);
+    if (run_.env.config().debug || run_.lifecycle) announce_completion(run_, node_id, type_name, took);
+    if (run_.env.history_store()) {
+        co_await record_completion(run_, node_id, type_name, slot_.started_at, result_->value(), took);
     }
-    if (run.runtime.config().checkpoint_policy != CheckpointPolicy::PerNode) {
-        store_output(run, job.index, node_id, std::move(*result).value(), elapsed, nullptr);
+    if (run_.env.config().checkpoint_policy != CheckpointPolicy::PerNode) {
+        store_output(run_, job_.index, node_id, std::move(*result_).value(), took, nullptr);
     } else {
         NodeOutputs snapshot;
-        store_output(run, job.index, node_id, std::move(*result).value(), elapsed, &snapshot);
-        co_await write_node_checkpoint(run, std::move(snapshot), job.level);
+        store_output(run_, job_.index, node_id, std::move(*result_).value(), took, &snapshot);
+        co_await write_node_checkpoint(run_, std::move(snapshot), job_.level);
     }
 }
 
-asio::awaitable<void> finish_left_behind(RunContext& run, const NodeJob& job, const JobSlot& slot,
-                                         const RuntimeFailure& failure) {
+asio::awaitable<void> NodeExecution::finish_left_behind(RunContext& run, const NodeJob& job, const JobSlot& slot,
+                                                        const RuntimeFailure& failure) {
     const WorkflowNode& wn = run.workflow->node(job.index);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot.start);
-    co_await record_failure(run, wn.node_id, wn.node->type_name(), slot.started_at, elapsed, failure);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slot.start);
+    co_await record_failure(run, wn.node_id, wn.node->type_name(), slot.started_at, took, failure);
 }
 
 }  // namespace vantiro::core

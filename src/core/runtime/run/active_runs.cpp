@@ -1,7 +1,7 @@
 #include <functional>
 
 #include "base/diag/event.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 
@@ -15,14 +15,29 @@ ActiveRuns::Shard& ActiveRuns::shard(std::string_view run_id) const {
     return shards_[std::hash<std::string_view>{}(run_id) % kShards];
 }
 
+void ActiveRuns::count(int change) {
+    std::lock_guard lock(count_mutex_);
+    in_flight_ += change;
+    if (in_flight_ == 0) {
+        emptied_.set();
+    } else {
+        emptied_.reset();
+    }
+}
+
 bool ActiveRuns::insert(const std::string& run_id, ActiveRun entry) {
+    bool inserted = false;
     auto& s = shard(run_id);
     {
         std::lock_guard lock(s.mutex);
         if (!s.map.contains(run_id)) {
             s.map.emplace(run_id, std::move(entry));
-            return true;
+            inserted = true;
         }
+    }
+    if (inserted) {
+        count(+1);
+        return true;
     }
     VANTIRO_WARN(kRuntimeTarget,
                  "REFUSED a run whose run_id is already in flight. A derived run_id addresses exactly one "
@@ -44,6 +59,7 @@ void ActiveRuns::remove(const std::string& run_id, std::uint64_t generation) {
             s.map.erase(it);
         }
     }
+    if (removed) count(-1);
     // The entry's handles are released outside the lock.
 }
 

@@ -19,7 +19,8 @@
 #include "base/hash/hash.hpp"
 #include "base/time/deadline.hpp"
 #include "base/time/time_text.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_driver.hpp"
+#include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
 
@@ -50,50 +51,6 @@ std::optional<base::Uuid> parse_uuid_forms(std::string_view text) {
     }
     if (base::Uuid::parse(hyphenated, id)) return id;
     return std::nullopt;
-}
-
-// The facts of a workflow (its hash and its node order by id), remembered
-// for the workflows run lately: hashing a definition costs about as much as
-// running its nodes when they are trivial. An entry is found by the
-// workflow's owner and address; the weak reference it keeps pins the owner's
-// control block, so a workflow built later at the same address never matches.
-std::shared_ptr<const WorkflowFacts> workflow_facts(const std::shared_ptr<const Workflow>& workflow) {
-    struct Entry {
-        std::weak_ptr<const Workflow> owner;
-        const Workflow* address = nullptr;
-        std::shared_ptr<const WorkflowFacts> facts;
-    };
-    struct Cache {
-        std::mutex mutex;
-        std::vector<Entry> entries;  // most recently added last
-    };
-    static constexpr std::size_t kEntries = 32;
-    static Cache& cache = *new Cache;  // never destroyed: runs may end during exit
-    auto same = [&](const Entry& e) {
-        return e.address == workflow.get() && !e.owner.owner_before(workflow) && !workflow.owner_before(e.owner);
-    };
-    {
-        std::lock_guard lock(cache.mutex);
-        for (const auto& e : cache.entries) {
-            if (same(e)) return e.facts;
-        }
-    }
-    auto facts = std::make_shared<WorkflowFacts>();
-    facts->hash = compute_workflow_hash(*workflow);
-    const Workflow& wf = *workflow;
-    facts->by_id.resize(wf.node_count());
-    for (NodeIndex n = 0; n < facts->by_id.size(); ++n) facts->by_id[n] = n;
-    std::sort(facts->by_id.begin(), facts->by_id.end(),
-              [&](NodeIndex a, NodeIndex b) { return wf.node(a).node_id < wf.node(b).node_id; });
-    facts->rank.resize(facts->by_id.size());
-    for (std::size_t i = 0; i < facts->by_id.size(); ++i) facts->rank[facts->by_id[i]] = i;
-    std::lock_guard lock(cache.mutex);
-    std::erase_if(cache.entries, [](const Entry& e) { return e.owner.expired(); });
-    if (std::none_of(cache.entries.begin(), cache.entries.end(), same)) {
-        if (cache.entries.size() >= kEntries) cache.entries.erase(cache.entries.begin());
-        cache.entries.push_back(Entry{workflow, workflow.get(), facts});
-    }
-    return facts;
 }
 
 // The executor a per-run helper task is spawned on: a strand of its own on
@@ -169,7 +126,7 @@ TerminalOutcome outcome_of(const std::optional<RuntimeFailure>& failure) {
 }
 
 // The refusals that come before any wait, in their order.
-std::optional<RuntimeFailure> admission_refusal(const Runtime& rt, const Workflow& wf) {
+std::optional<RuntimeFailure> admission_refusal(const RunEnvironment& rt, const Workflow& wf) {
     const RuntimeConfig& cfg = rt.config();
     if (rt.is_draining()) {
         return RuntimeFailure::internal("runtime is draining \u2014 not accepting new workflow executions");
@@ -198,7 +155,7 @@ struct RunSeed {
     LifecycleChannel* lifecycle = nullptr;
 };
 
-asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Workflow> workflow,
+asio::awaitable<ExecuteResult> drive_run(const RunEnvironment& rt, std::shared_ptr<const Workflow> workflow,
                                          const ValueMap& inputs, RunSeed& seed) {
     const RuntimeConfig& cfg = rt.config();
     const Workflow& wf = *workflow;
@@ -241,10 +198,8 @@ asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Work
 
     const auto start = Clock::now();
     rt.metrics()->record_workflow_start();
-    auto facts = workflow_facts(workflow);
-    RunContext run(rt, workflow, inputs, seed.run_id, facts->hash, seed.token, seed.cancel_cause, seed.signal,
+    RunContext run(rt, workflow, inputs, seed.run_id, workflow->hash(), seed.token, seed.cancel_cause, seed.signal,
                    seed.pause, outputs);
-    run.facts = std::move(facts);
     run.soft_token = seed.soft_token;
     run.lifecycle = seed.lifecycle;
     const std::string started_at = base::utc_now_iso8601();
@@ -385,13 +340,21 @@ asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Work
     co_return completed;
 }
 
-asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const Workflow> workflow, ValueMap inputs,
-                                            const ExecuteOpts* opts) {
+asio::awaitable<ExecuteResult> run_workflow(const RunEnvironment& rt, std::shared_ptr<const Workflow> workflow, ValueMap inputs,
+                                            std::optional<ExecuteOpts> opts) {
     auto ex = co_await asio::this_coro::executor;
     RunSeed seed;
     seed.run_id = base::Uuid::v4().to_string();
     HelperStop helpers;
-    if (opts != nullptr) {
+    async::CancellationToken::Registration caller_cancel;
+    if (opts && opts->cancellation) {
+        caller_cancel = opts->cancellation->on_cancel([token = seed.token, cause = seed.cancel_cause] {
+            std::uint8_t none = kCauseNone;
+            cause->compare_exchange_strong(none, kCauseRequest);
+            token.cancel();
+        });
+    }
+    if (opts) {
         if (opts->soft_time_limit && opts->soft_time_limit->count() > 0) {
             seed.soft_token.emplace();
             asio::co_spawn(helper_executor(ex),
@@ -430,13 +393,14 @@ asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const W
 
 }  // namespace
 
-asio::awaitable<ExecuteResult> Runtime::execute(std::shared_ptr<const Workflow> workflow, ValueMap inputs) {
-    co_return co_await run_workflow(*this, std::move(workflow), std::move(inputs), nullptr);
-}
-
-asio::awaitable<ExecuteResult> Runtime::execute_with_opts(std::shared_ptr<const Workflow> workflow, ValueMap inputs,
-                                                          ExecuteOpts opts) {
-    co_return co_await run_workflow(*this, std::move(workflow), std::move(inputs), &opts);
+// A run goes on on a strand of its own whose steps keep to the runtime thread
+// that takes them up: a level's end, the next level's start and the node calls
+// in between then cost no thread hand-off.
+asio::awaitable<ExecuteResult> execute_run(const RunEnvironment& env, std::shared_ptr<const Workflow> workflow,
+                                           ValueMap inputs, std::optional<ExecuteOpts> opts) {
+    auto strand = async::make_continuation_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, run_workflow(env, std::move(workflow), std::move(inputs), std::move(opts)), asio::use_awaitable);
 }
 
 }  // namespace vantiro::core
