@@ -11,7 +11,8 @@
 #include "mcp/transport/http_transport.hpp"
 #include "mcp/transport/stdio_transport.hpp"
 #include "python/areas.hpp"
-#include "python/bridge/engine_operation.hpp"
+#include "python/bridge/blocking_bridge.hpp"
+#include "python/engine/mcp_calls.hpp"
 #include "python/core/arguments.hpp"
 #include "python/mcp/classes.hpp"
 #include "python/plumbing/arguments.hpp"
@@ -170,27 +171,27 @@ PyObject* run_prepared(const PreparedCall& p) {
     };
     switch (p.op) {
         case Op::Initialize:
-            return block_on_and_convert(rt, engine_call(p.client->initialize()), [](mcp::McpResult<mcp::ServerInfo> r) {
+            return block_on_and_convert(rt, mcp_initialize_call(p.client), [](mcp::McpResult<mcp::ServerInfo> r) {
                 return r ? info_to_py(std::move(*r)) : raise_mcp(r.error());
             });
         case Op::ListTools:
-            return block_on_and_convert(rt, engine_call(p.client->list_tools()),
+            return block_on_and_convert(rt, mcp_list_tools_call(p.client),
                                         [](mcp::McpResult<std::vector<mcp::McpToolInfo>> r) {
                                             return r ? list_to_py<McpCanonicalToolInfoClass>(std::move(*r))
                                                      : raise_mcp(r.error());
                                         });
         case Op::ListResources:
-            return block_on_and_convert(rt, engine_call(p.client->list_resources()),
+            return block_on_and_convert(rt, mcp_list_resources_call(p.client),
                                         [](mcp::McpResult<std::vector<mcp::McpResourceInfo>> r) {
                                             return r ? list_to_py<McpCanonicalResourceInfoClass>(std::move(*r))
                                                      : raise_mcp(r.error());
                                         });
         case Op::CallTool:
-            return block_on_and_convert(rt, engine_call(p.client->call_tool(p.text, p.arguments)), json_result);
+            return block_on_and_convert(rt, mcp_call_tool_call(p.client, p.text, p.arguments), json_result);
         case Op::ReadResource:
-            return block_on_and_convert(rt, engine_call(p.client->read_resource(p.text)), json_result);
+            return block_on_and_convert(rt, mcp_read_resource_call(p.client, p.text), json_result);
         case Op::Ping:
-            return block_on_and_convert(rt, engine_call(p.client->ping()), [](mcp::McpResult<base::Unit> r) {
+            return block_on_and_convert(rt, mcp_ping_call(p.client), [](mcp::McpResult<base::Unit> r) {
                 return r ? Py_NewRef(Py_None) : raise_mcp(r.error());
             });
     }
