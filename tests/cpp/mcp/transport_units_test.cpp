@@ -71,7 +71,9 @@ TEST(CommandValidator, Table) {
         EXPECT_TRUE(v.validate(ok)) << ok;
     }
     // An absolute launcher path inside a vetted directory.
-    if (access("/usr/bin/node", X_OK) == 0) EXPECT_TRUE(v.validate("/usr/bin/node"));
+    if (access("/usr/bin/node", X_OK) == 0) {
+        EXPECT_TRUE(v.validate("/usr/bin/node"));
+    }
     const std::string relative_tail =
         "' is a relative/CWD-relative path and was rejected (fail-closed MCP local-server spawn safety); pass a bare "
         "command name (resolved via the system PATH) or an absolute path";
