@@ -1,5 +1,6 @@
 #include "core/nodes/builtin_registry.hpp"
 
+#include "core/nodes/admin/admin_nodes.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 #include "core/nodes/transform/transform_nodes.hpp"
@@ -9,9 +10,12 @@ namespace vantiro::core {
 
 namespace {
 
-// The node library's families, after the core types; the enterprise node
-// registers here after them once it is part of the engine.
-void register_library_nodes(NodeRegistry& registry) { ::vantiro::nodes::register_node_library(registry); }
+// The node library's families, after the core types, then the enterprise
+// node.
+void register_library_nodes(NodeRegistry& registry) {
+    ::vantiro::nodes::register_node_library(registry);
+    register_abac_node(registry);
+}
 
 }  // namespace
 

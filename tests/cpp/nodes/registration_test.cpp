@@ -22,7 +22,9 @@ TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
             for (std::string_view n : family.names) library += n == name ? 1 : 0;
         }
     }
-    EXPECT_EQ(library + 18, registry.size());
+    // Beside them: the 18 core types and the enterprise attribute-policy node.
+    EXPECT_NE(registry.metadata("ABACPermissionEvaluatorNode"), nullptr);
+    EXPECT_EQ(library + 18 + 1, registry.size());
 }
 
 }  // namespace
