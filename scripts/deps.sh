@@ -45,14 +45,15 @@ if ((${#missing[@]})); then
 fi
 
 # npm (Debian's package; a Node.js that bundles its own npm needs none), then
-# the Node peer of the token tests.
+# the Node peers (jose for the token tests, the MCP TypeScript SDK for the MCP
+# tests), pinned by the lock file.
 if ! command -v npm >/dev/null 2>&1; then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 PEERS="$(dirname "$0")/../tests/peers/node"
-if [[ ! -d "$PEERS/node_modules/jose" ]]; then
-  echo "deps: installing the jose peer (npm)"
+if [[ ! -d "$PEERS/node_modules/jose" || ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ]]; then
+  echo "deps: installing the Node peers (npm)"
   (cd "$PEERS" && npm ci --no-audit --no-fund --silent)
 fi

@@ -43,6 +43,8 @@ const RegistrationRoutine registration_order[] = {
     register_durability_store_classes,
     register_infra_classes,
     add_governance_required_functions,
+    register_mcp_classes,
+    register_mcp_client_classes,
 };
 
 int module_exec(PyObject* module) {

@@ -1,0 +1,117 @@
+// Stdio framing and the command validator.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "mcp/transport/command_validator.hpp"
+#include "mcp/transport/framing.hpp"
+
+namespace vantiro::mcp {
+namespace {
+
+TEST(StdioFraming, WritesBothFramings) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    ASSERT_EQ(body.size(), 36u);
+    EXPECT_EQ(frame_message(body, StdioFraming::ContentLength), "Content-Length: 36\r\n\r\n" + body);
+    EXPECT_EQ(frame_message(body, StdioFraming::ContentLength).size(), 58u);
+    EXPECT_EQ(frame_message(body, StdioFraming::Lines), body + "\n");
+    // The header counts bytes, not characters.
+    EXPECT_EQ(frame_message("\"\xc3\xa9\"", StdioFraming::ContentLength), "Content-Length: 4\r\n\r\n\"\xc3\xa9\"");
+}
+
+TEST(StdioFraming, ReadsLinesInPieces) {
+    FrameReader r(StdioFraming::Lines);
+    r.feed("{\"a\":1}\r\n\n{\"b\"");
+    EXPECT_EQ(**r.next(), "{\"a\":1}");
+    EXPECT_FALSE(*r.next());
+    r.feed(":2}\n");
+    EXPECT_EQ(**r.next(), "{\"b\":2}");
+    EXPECT_FALSE(*r.next());
+}
+
+TEST(StdioFraming, ReadsContentLengthAndRefusesBadHeaders) {
+    FrameReader r(StdioFraming::ContentLength);
+    r.feed("X-Other: 1\r\nContent-Length: +3\r\n\r\nabcContent-Length: 2\r\n\r\nd");
+    EXPECT_EQ(**r.next(), "abc");
+    EXPECT_FALSE(*r.next());
+    EXPECT_EQ(r.end_of_stream().to_string(), "MCP connection error: failed to read message body (2 bytes): early eof");
+
+    struct Case {
+        std::string bytes;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Content-Length: x\r\n\r\n", "MCP protocol error: invalid Content-Length value 'x': invalid digit found in string"},
+             {"Other: 1\r\n\r\n", "MCP protocol error: missing Content-Length header"},
+             {"Content-Length: 67108865\r\n\r\n",
+              "MCP protocol error: Content-Length 67108865 exceeds maximum allowed size (67108864 bytes)"},
+             {"Content-Length: 2\r\n\r\n\xff\xfe", "MCP protocol error: message body is not valid UTF-8: invalid utf-8 sequence"},
+         }) {
+        FrameReader bad(StdioFraming::ContentLength);
+        bad.feed(c.bytes);
+        auto m = bad.next();
+        ASSERT_FALSE(m) << c.bytes;
+        EXPECT_EQ(m.error().to_string(), c.message);
+        EXPECT_FALSE(bad.next());  // stays failed
+    }
+    FrameReader empty(StdioFraming::ContentLength);
+    EXPECT_EQ(empty.end_of_stream().to_string(), "MCP connection error: EOF while reading headers");
+}
+
+TEST(StdioFraming, RefusesOverlongLine) {
+    FrameReader r(StdioFraming::Lines);
+    r.feed(std::string(kMaxMessageBytes + 1, 'x'));
+    auto m = r.next();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_string(), "MCP protocol error: message exceeds maximum allowed size (67108864 bytes)");
+}
+
+TEST(CommandValidator, Table) {
+    const CommandValidator v;
+    for (std::string ok : {"npx", "python3", "docker", "npx.cmd", "node.EXE", "python.exe"}) {
+        EXPECT_TRUE(v.validate(ok)) << ok;
+    }
+    // An absolute launcher path inside a vetted directory.
+    if (access("/usr/bin/node", X_OK) == 0) {
+        EXPECT_TRUE(v.validate("/usr/bin/node"));
+    }
+    const std::string relative_tail =
+        "' is a relative/CWD-relative path and was rejected (fail-closed MCP local-server spawn safety); pass a bare "
+        "command name (resolved via the system PATH) or an absolute path";
+    const std::string unlisted_tail =
+        "' is not in the allowlist and was rejected (fail-closed MCP local-server spawn safety); allowed commands: "
+        "python, python3, uv, uvx, node, npx, deno, bun, docker. To permit unlisted commands, construct the validator "
+        "with CommandValidator::allow_arbitrary()";
+    struct Case {
+        std::string command;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "command must not be empty"},
+             {"../npx", "command contains path traversal sequence '..'"},
+             {"my..server", "command contains path traversal sequence '..'"},
+             {"./npx", "command './npx" + relative_tail},
+             {"bin/node", "command 'bin/node" + relative_tail},
+             {"C:", "command 'C:" + relative_tail},
+             {"C:npx", "command 'C:npx" + relative_tail},
+             {"Python", "command 'Python" + unlisted_tail},
+             {"NODE", "command 'NODE" + unlisted_tail},
+             {"python3.11", "command 'python3.11" + unlisted_tail},
+             {".exe", "command '.exe" + unlisted_tail},
+             {"/opt/x/node", "command '/opt/x/node' is an absolute path outside the vetted system directories and was "
+                             "rejected (fail-closed MCP local-server spawn safety); vetted directories: /usr/bin, "
+                             "/usr/local/bin, /bin, /usr/sbin, /sbin, /usr/local/sbin, /opt/homebrew/bin. To permit "
+                             "it, construct the validator with CommandValidator::allow_arbitrary()"},
+         }) {
+        auto r = v.validate(c.command);
+        ASSERT_FALSE(r) << c.command;
+        EXPECT_EQ(r.error().kind, McpError::Kind::Transport);
+        EXPECT_EQ(r.error().text, c.message);
+    }
+    const auto any = CommandValidator::allow_arbitrary();
+    EXPECT_FALSE(any.validate("./npx"));
+    EXPECT_TRUE(any.validate("my-server"));
+    EXPECT_TRUE(any.validate("/opt/x/node"));
+}
+
+}  // namespace
+}  // namespace vantiro::mcp

@@ -1,0 +1,115 @@
+// A small MCP server built on the official TypeScript SDK (low-level Server),
+// the peer of the MCP client tests and benchmark.
+//
+//   node mcp_server.mjs stdio           serve one client over stdin/stdout
+//   node mcp_server.mjs http [--json]   stateless Streamable HTTP on 127.0.0.1,
+//                                       paths /mcp and /message; prints
+//                                       "listening {port}" on stdout
+//
+// Tools: add {a, b} (text sum), fail (a result with isError), slow {ms}
+// (answers after ms milliseconds with "slept {ms}"), notify (sends a log
+// notification, then answers). Unknown tools: -32601. Resource: mem://greeting.
+import http from "node:http";
+import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import {
+  CallToolRequestSchema,
+  ListResourcesRequestSchema,
+  ListToolsRequestSchema,
+  ReadResourceRequestSchema,
+  ErrorCode,
+  McpError,
+} from "@modelcontextprotocol/sdk/types.js";
+
+function makeServer() {
+  const server = new Server(
+    { name: "peer-server", version: "1.2.3" },
+    { capabilities: { tools: { listChanged: true }, resources: {}, logging: {} } },
+  );
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({
+    tools: [
+      {
+        name: "add",
+        description: "Adds two numbers",
+        inputSchema: { type: "object", properties: { a: { type: "number" }, b: { type: "number" } } },
+      },
+      { name: "fail", description: "Reports a failure", inputSchema: { type: "object" } },
+      { name: "slow", description: "Answers after ms milliseconds", inputSchema: { type: "object" } },
+      { name: "notify", description: "Logs, then answers", inputSchema: { type: "object" } },
+    ],
+  }));
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    const args = request.params.arguments ?? {};
+    switch (request.params.name) {
+      case "add":
+        return { content: [{ type: "text", text: String(Number(args.a) + Number(args.b)) }] };
+      case "fail":
+        return { content: [{ type: "text", text: "it failed" }], isError: true };
+      case "slow": {
+        const ms = Number(args.ms ?? 0);
+        await new Promise((resolve) => setTimeout(resolve, ms));
+        return { content: [{ type: "text", text: `slept ${ms}` }] };
+      }
+      case "notify":
+        await extra.sendNotification({
+          method: "notifications/message",
+          params: { level: "info", data: "about to answer" },
+        });
+        return { content: [{ type: "text", text: "notified" }] };
+      default:
+        throw new McpError(ErrorCode.MethodNotFound, `Unknown tool: ${request.params.name}`);
+    }
+  });
+  server.setRequestHandler(ListResourcesRequestSchema, async () => ({
+    resources: [{ uri: "mem://greeting", name: "greeting", mimeType: "text/plain" }],
+  }));
+  server.setRequestHandler(ReadResourceRequestSchema, async (request) => {
+    if (request.params.uri !== "mem://greeting") {
+      throw new McpError(ErrorCode.InvalidParams, `Unknown resource: ${request.params.uri}`);
+    }
+    return { contents: [{ uri: "mem://greeting", mimeType: "text/plain", text: "hello" }] };
+  });
+  return server;
+}
+
+const mode = process.argv[2] ?? "stdio";
+if (mode === "stdio") {
+  await makeServer().connect(new StdioServerTransport());
+} else if (mode === "http") {
+  const json = process.argv.includes("--json");
+  const httpServer = http.createServer(async (req, res) => {
+    const path = new URL(req.url, "http://127.0.0.1").pathname;
+    if (req.method !== "POST" || (path !== "/mcp" && path !== "/message")) {
+      res.writeHead(404).end("not found");
+      return;
+    }
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    let body;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+    } catch {
+      res.writeHead(400).end("bad json");
+      return;
+    }
+    // Stateless: one server and transport per request.
+    const server = makeServer();
+    const transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: undefined,
+      enableJsonResponse: json,
+    });
+    res.on("close", () => {
+      transport.close();
+      server.close();
+    });
+    await server.connect(transport);
+    await transport.handleRequest(req, res, body);
+  });
+  httpServer.listen(0, "127.0.0.1", () => {
+    process.stdout.write(`listening ${httpServer.address().port}\n`);
+  });
+} else {
+  process.stderr.write(`unknown mode ${mode}\n`);
+  process.exit(2);
+}
