@@ -17,10 +17,14 @@ def test_names_are_contiguous_in_order():
     assert "_infra_probe" not in names
 
 
+EVENT_BUS_NAMES = ["DomainEvent", "InMemoryEventBus", "EventBridge"]
 DURABILITY_NAMES = ["SqliteCheckpointStore", "PostgresCheckpointStore", "PostgresExecutionStore", "PostgresDlq"]
+OPERATIONAL_NAMES = ["ShutdownToken", "EventLoopWatchdog"]
 
 
-def test_durability_names_follow_the_infra_names():
+def test_event_bus_durability_and_operational_names_follow_the_infra_names():
     names = list(_vantiro.__all__)
     start = names.index("WorkflowSchedule") + len(INFRA_NAMES)
-    assert names[start:start + len(DURABILITY_NAMES)] == DURABILITY_NAMES
+    following = EVENT_BUS_NAMES + DURABILITY_NAMES + OPERATIONAL_NAMES
+    assert names[start:start + len(following)] == following
+    assert "_diag" not in names

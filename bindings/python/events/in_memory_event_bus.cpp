@@ -1,0 +1,162 @@
+// InMemoryEventBus: the in-process bus from Python. Publish, subscribe and
+// unsubscribe run on the bus's own runtime with the interpreter lock
+// released (a caller inside any runtime waits on a helper thread); the count
+// and the shutdown never wait.
+#include "python/events/in_memory_event_bus.hpp"
+
+#include <fmt/format.h>
+
+#include "python/bridge/engine_operation.hpp"
+#include "python/core/arguments.hpp"
+#include "python/events/domain_event.hpp"
+#include "python/events/event_dispatch.hpp"
+#include "python/infra/support.hpp"
+
+namespace vantiro::py {
+namespace {
+
+std::shared_ptr<async::Runtime> runtime_of(const InMemoryEventBusValue& v) {
+    auto handle = v.runtime.handle();
+    if (!handle) return raise_error(PyExc_RuntimeError, handle.error().message), nullptr;
+    return std::move(*handle);
+}
+
+template <class T>
+PyObject* run(const InMemoryEventBusValue& v, boost::asio::awaitable<base::Result<T, core::EventBusError>> op,
+              PyObject* (*convert)(const T&)) {
+    std::shared_ptr<async::Runtime> runtime = runtime_of(v);
+    if (!runtime) return nullptr;
+    return block_on_and_convert(
+        *runtime, engine_call(detail::held_by<base::Result<T, core::EventBusError>>(v.bus, std::move(op))),
+        [convert](base::Result<T, core::EventBusError> out) -> PyObject* {
+            if (!out) return raise_event_bus_error(out.error());
+            return convert(*out);
+        },
+        BridgeForm::outside_runtime);
+}
+
+PyObject* none(const base::Unit&) { Py_RETURN_NONE; }
+PyObject* uuid_text(const base::Uuid& id) { return py_text(id.to_string()); }
+
+std::optional<InMemoryEventBusValue> bus_new(const CallArgs& call) {
+    PyObject* none_given[1];
+    if (!extract_arguments({"InMemoryEventBus", {}, 0}, call, std::span<PyObject*>(none_given, 0))) return std::nullopt;
+    auto runtime = async::Runtime::create();
+    if (!runtime) {
+        raise_error(PyExc_RuntimeError, fmt::format("failed to create the event bus runtime: {}", runtime.error().message));
+        return std::nullopt;
+    }
+    return InMemoryEventBusValue{core::InMemoryEventBus::create(), async::GuardedRuntime(std::move(*runtime))};
+}
+
+PyObject* bus_publish(const InMemoryEventBusValue& v, const CallArgs& call) {
+    static const char* const names[] = {"event"};
+    PyObject* args[1];
+    if (!extract_arguments({"publish", names, 1}, call, args)) return nullptr;
+    if (!DomainEventClass::is_instance(args[0])) {
+        raise_not_instance(args[0], "DomainEvent");
+        return note_argument("event");
+    }
+    std::optional<core::DomainEvent> event = DomainEventClass::copy_out(args[0]);
+    if (!event) return nullptr;
+    return run<base::Unit>(v, v.bus->publish(std::move(*event)), &none);
+}
+
+PyObject* bus_subscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
+    static const char* const names[] = {"topic", "callback"};
+    PyObject* args[2];
+    if (!extract_arguments({"subscribe", names, 2}, call, args)) return nullptr;
+    std::optional<std::string> topic = str_argument(args[0], "topic");
+    if (!topic) return nullptr;
+    return run<base::Uuid>(v, v.bus->subscribe(std::move(*topic), python_event_handler(args[1])), &uuid_text);
+}
+
+PyObject* bus_unsubscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
+    static const char* const names[] = {"subscription_id"};
+    PyObject* args[1];
+    if (!extract_arguments({"unsubscribe", names, 1}, call, args)) return nullptr;
+    std::optional<base::Uuid> id = uuid_argument(args[0], "subscription_id");
+    if (!id) return nullptr;
+    return run<base::Unit>(v, v.bus->unsubscribe(*id), &none);
+}
+
+PyObject* bus_subscription_count(const InMemoryEventBusValue& v) {
+    return PyLong_FromUnsignedLongLong(v.bus->subscription_count());
+}
+Py_ssize_t bus_len(const InMemoryEventBusValue& v) { return static_cast<Py_ssize_t>(v.bus->subscription_count()); }
+
+PyObject* bus_shutdown(const InMemoryEventBusValue& v) {
+    v.bus->shutdown_now();
+    Py_RETURN_NONE;
+}
+PyObject* bus_is_shutdown(const InMemoryEventBusValue& v) { return PyBool_FromLong(v.bus->is_shutdown() ? 1 : 0); }
+
+PyObject* bus_repr(const InMemoryEventBusValue& v) {
+    return py_text(fmt::format("InMemoryEventBus(subscriptions={}, shutdown={})", v.bus->subscription_count(),
+                               v.bus->is_shutdown()));
+}
+
+const ClassItem bus_items[] = {
+    InMemoryEventBusClass::method<&bus_publish>(
+        "publish",
+        "publish($self, event)\n--\n\n"
+        "Publishes an event to the bus.\n\n"
+        "All subscribers whose topic matches the event's topic will be notified.\n\n"
+        "Args:\n    event: A DomainEvent to publish.\n\n"
+        "Raises:\n    RuntimeError: If the bus has been shut down."),
+    InMemoryEventBusClass::method<&bus_subscribe>(
+        "subscribe",
+        "subscribe($self, topic, callback)\n--\n\n"
+        "Subscribes a Python callback to events on the given topic.\n\n"
+        "The callback receives a single dict argument with the event's fields: id,\n"
+        "event_type, topic, actor, schema_version, correlation_id, causation_id,\n"
+        "timestamp, payload, metadata.\n\n"
+        "Args:\n"
+        "    topic: The topic pattern to subscribe to (exact match).\n"
+        "    callback: A Python callable that accepts a single dict argument.\n\n"
+        "Returns:\n    A subscription ID string (UUID) for later unsubscribe.\n\n"
+        "Raises:\n    RuntimeError: If the bus has been shut down."),
+    InMemoryEventBusClass::method<&bus_unsubscribe>(
+        "unsubscribe",
+        "unsubscribe($self, subscription_id)\n--\n\n"
+        "Unsubscribes a handler by its subscription ID.\n\n"
+        "Args:\n    subscription_id: The UUID string returned by subscribe().\n\n"
+        "Raises:\n"
+        "    ValueError: If the subscription_id is not a valid UUID.\n"
+        "    RuntimeError: If the subscription was not found."),
+    InMemoryEventBusClass::method<&bus_subscription_count>(
+        "subscription_count", "subscription_count($self)\n--\n\nReturns the number of active subscriptions."),
+    InMemoryEventBusClass::method<&bus_shutdown>(
+        "shutdown", "shutdown($self)\n--\n\nShuts down the bus, preventing further publish and subscribe operations."),
+    InMemoryEventBusClass::method<&bus_is_shutdown>(
+        "is_shutdown", "is_shutdown($self)\n--\n\nReturns True if the bus has been shut down."),
+};
+
+const PyType_Slot bus_slots[] = {
+    InMemoryEventBusClass::constructor<&bus_new>(),
+    InMemoryEventBusClass::unary_slot<Py_tp_repr, &bus_repr>(),
+    InMemoryEventBusClass::unary_slot<Py_tp_str, &bus_repr>(),
+    InMemoryEventBusClass::length_slot<&bus_len>(),
+};
+
+}  // namespace
+
+const ClassSpec InMemoryEventBusClass::spec = InMemoryEventBusClass::make_spec({
+    .name = "InMemoryEventBus",
+    .doc = "InMemoryEventBus()\n--\n\n"
+           "An in-memory event bus for publishing and subscribing to domain events.\n\n"
+           "Subscriptions use exact topic matching. Handler dispatch is fully\n"
+           "concurrent: every matching subscription gets the event in a task of its own,\n"
+           "and Python callbacks are called one at a time by the event-bus dispatcher thread.\n\n"
+           "Example:\n"
+           "    def handler(event):\n"
+           "        print(event[\"event_type\"])\n\n"
+           "    bus = InMemoryEventBus()\n"
+           "    sub_id = bus.subscribe(\"orders\", handler)\n"
+           "    bus.publish(DomainEvent(\"order.created\", \"orders\", \"api\", {\"order_id\": 1}))\n"
+           "    bus.unsubscribe(sub_id)",
+    .release_lock_released = true,
+    .items = {bus_items, bus_slots},
+});
+
+}  // namespace vantiro::py
