@@ -10,6 +10,8 @@ PACKAGES=(
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
+  # NATS JetStream: the C client, and the server and openssl tool the tests use
+  libnats-dev nats-server openssl
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
