@@ -233,8 +233,24 @@ std::string DomainEvent::to_json() const {
 base::Result<DomainEvent, std::string> DomainEvent::from_json(std::string_view text) {
     auto parsed = json::from_json<json::JsonValue>(text);
     if (!parsed) return base::unexpected(parsed.error().to_string());
-    const json::JsonValue& root = *parsed;
+    json::JsonValue root = std::move(*parsed);
+    static constexpr const char* kKeys[] = {"id",    "schema_version", "correlation_id", "causation_id", "timestamp",
+                                            "actor", "event_type",     "topic",          "payload",      "metadata"};
+    if (root.kind() == json::JsonValue::Kind::Array) {
+        // The ten values in field order.
+        if (root.as_array().size() != 10)
+            return base::unexpected(fmt::format("invalid length {}, expected struct DomainEvent with 10 elements",
+                                                root.as_array().size()));
+        json::JsonValue::Object members;
+        for (std::size_t i = 0; i < 10; ++i) members.emplace_back(kKeys[i], std::move(root.as_array()[i]));
+        root = json::JsonValue::object(std::move(members));
+    }
     if (root.kind() != json::JsonValue::Kind::Object) return base::unexpected(std::string("expected a JSON object"));
+    for (const char* key : kKeys) {
+        std::size_t seen = 0;
+        for (const auto& member : root.as_object()) seen += member.first == key ? 1 : 0;
+        if (seen > 1) return base::unexpected(fmt::format("duplicate field `{}`", key));
+    }
     const auto required = [&](std::string_view key) -> base::Result<const json::JsonValue*, std::string> {
         const json::JsonValue* v = root.find(key);
         if (v == nullptr) return base::unexpected(fmt::format("missing field `{}`", key));
