@@ -20,6 +20,8 @@ bool register_core_classes(PyObject* module);
 bool register_workflow_infra_classes(PyObject* module);
 // events/: DomainEvent, InMemoryEventBus, EventBridge.
 bool register_event_bus_classes(PyObject* module);
+// events/: NatsEventBus.
+bool register_nats_event_bus_classes(PyObject* module);
 // infra/: the durable stores: SqliteCheckpointStore, PostgresCheckpointStore,
 // PostgresExecutionStore, PostgresDlq.
 bool register_durability_store_classes(PyObject* module);

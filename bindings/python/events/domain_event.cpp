@@ -1,5 +1,6 @@
 // DomainEvent: the Python class of the event record.
 #include "python/events/domain_event.hpp"
+#include "python/events/bus_call.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +21,25 @@ std::optional<base::Uuid> uuid_argument(PyObject* object, const char* parameter)
         return std::nullopt;
     }
     return id;
+}
+
+std::optional<core::DomainEvent> publish_event_argument(const CallArgs& call) {
+    static const char* const names[] = {"event"};
+    PyObject* args[1];
+    if (!extract_arguments({"publish", names, 1}, call, args)) return std::nullopt;
+    if (!DomainEventClass::is_instance(args[0])) {
+        raise_not_instance(args[0], "DomainEvent");
+        note_argument("event");
+        return std::nullopt;
+    }
+    return DomainEventClass::copy_out(args[0]);
+}
+
+std::optional<base::Uuid> subscription_id_argument(const CallArgs& call) {
+    static const char* const names[] = {"subscription_id"};
+    PyObject* args[1];
+    if (!extract_arguments({"unsubscribe", names, 1}, call, args)) return std::nullopt;
+    return uuid_argument(args[0], "subscription_id");
 }
 
 PyObject* raise_event_bus_error(const core::EventBusError& error) {

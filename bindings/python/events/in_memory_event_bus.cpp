@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "python/bridge/engine_operation.hpp"
+#include "python/events/bus_call.hpp"
 #include "python/core/arguments.hpp"
 #include "python/events/domain_event.hpp"
 #include "python/events/event_dispatch.hpp"
@@ -15,28 +15,11 @@
 namespace vantiro::py {
 namespace {
 
-std::shared_ptr<async::Runtime> runtime_of(const InMemoryEventBusValue& v) {
-    auto handle = v.runtime.handle();
-    if (!handle) return raise_error(PyExc_RuntimeError, handle.error().message), nullptr;
-    return std::move(*handle);
-}
-
-template <class T>
+template <class T, class Convert>
 PyObject* run(const InMemoryEventBusValue& v, boost::asio::awaitable<base::Result<T, core::EventBusError>> op,
-              PyObject* (*convert)(const T&)) {
-    std::shared_ptr<async::Runtime> runtime = runtime_of(v);
-    if (!runtime) return nullptr;
-    return block_on_and_convert(
-        *runtime, engine_call(detail::held_by<base::Result<T, core::EventBusError>>(v.bus, std::move(op))),
-        [convert](base::Result<T, core::EventBusError> out) -> PyObject* {
-            if (!out) return raise_event_bus_error(out.error());
-            return convert(*out);
-        },
-        BridgeForm::outside_runtime);
+              Convert convert) {
+    return run_bus_call<T>(v.runtime, v.bus, std::move(op), convert);
 }
-
-PyObject* none(const base::Unit&) { Py_RETURN_NONE; }
-PyObject* uuid_text(const base::Uuid& id) { return py_text(id.to_string()); }
 
 std::optional<InMemoryEventBusValue> bus_new(const CallArgs& call) {
     PyObject* none_given[1];
@@ -50,16 +33,9 @@ std::optional<InMemoryEventBusValue> bus_new(const CallArgs& call) {
 }
 
 PyObject* bus_publish(const InMemoryEventBusValue& v, const CallArgs& call) {
-    static const char* const names[] = {"event"};
-    PyObject* args[1];
-    if (!extract_arguments({"publish", names, 1}, call, args)) return nullptr;
-    if (!DomainEventClass::is_instance(args[0])) {
-        raise_not_instance(args[0], "DomainEvent");
-        return note_argument("event");
-    }
-    std::optional<core::DomainEvent> event = DomainEventClass::copy_out(args[0]);
+    std::optional<core::DomainEvent> event = publish_event_argument(call);
     if (!event) return nullptr;
-    return run<base::Unit>(v, v.bus->publish(std::move(*event)), &none);
+    return run<base::Unit>(v, v.bus->publish(std::move(*event)), &py_none);
 }
 
 PyObject* bus_subscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
@@ -68,16 +44,13 @@ PyObject* bus_subscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
     if (!extract_arguments({"subscribe", names, 2}, call, args)) return nullptr;
     std::optional<std::string> topic = str_argument(args[0], "topic");
     if (!topic) return nullptr;
-    return run<base::Uuid>(v, v.bus->subscribe(std::move(*topic), python_event_handler(args[1])), &uuid_text);
+    return run<base::Uuid>(v, v.bus->subscribe(std::move(*topic), python_event_handler(args[1])), &py_uuid_text);
 }
 
 PyObject* bus_unsubscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
-    static const char* const names[] = {"subscription_id"};
-    PyObject* args[1];
-    if (!extract_arguments({"unsubscribe", names, 1}, call, args)) return nullptr;
-    std::optional<base::Uuid> id = uuid_argument(args[0], "subscription_id");
+    std::optional<base::Uuid> id = subscription_id_argument(call);
     if (!id) return nullptr;
-    return run<base::Unit>(v, v.bus->unsubscribe(*id), &none);
+    return run<base::Unit>(v, v.bus->unsubscribe(*id), &py_none);
 }
 
 PyObject* bus_subscription_count(const InMemoryEventBusValue& v) {

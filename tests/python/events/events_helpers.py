@@ -27,3 +27,25 @@ class Collector:
     def count(self):
         with self.lock:
             return len(self.seen)
+
+
+def service_url(env, file):
+    """A URL of scripts/services.sh: from the environment, else from the build's services folder."""
+    import os
+    import pathlib
+    value = os.environ.get(env)
+    if value:
+        return value
+    root = pathlib.Path(__file__).resolve().parents[3]
+    path = root / os.environ.get("BUILD", "build") / "services" / file
+    return path.read_text().strip() if path.exists() else None
+
+
+def nats_ca():
+    import os
+    import pathlib
+    value = os.environ.get("VANTIRO_TEST_NATS_CA")
+    if value:
+        return value
+    root = pathlib.Path(__file__).resolve().parents[3]
+    return str(root / os.environ.get("BUILD", "build") / "services" / "nats" / "ca.pem")

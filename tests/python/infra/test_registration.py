@@ -17,7 +17,7 @@ def test_names_are_contiguous_in_order():
     assert "_infra_probe" not in names
 
 
-EVENT_BUS_NAMES = ["DomainEvent", "InMemoryEventBus", "EventBridge"]
+EVENT_BUS_NAMES = ["DomainEvent", "InMemoryEventBus", "EventBridge", "NatsEventBus"]
 DURABILITY_NAMES = ["SqliteCheckpointStore", "PostgresCheckpointStore", "PostgresExecutionStore", "PostgresDlq"]
 OPERATIONAL_NAMES = ["ShutdownToken", "EventLoopWatchdog"]
 
