@@ -7,15 +7,19 @@ PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
-  libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev
+  libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
   # NATS JetStream: the C client, and the server and openssl tool the tests use
   libnats-dev nats-server openssl
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
+  # benchmark peers only (never linked into the engine)
+  rapidjson-dev
   # Python: Debian's interpreter with headers, pytest, NumPy
   python3-dev python3-pytest python3-numpy
+  # token peers: PyJWT with its crypto backend, Node.js for jose; the openssl CLI
+  python3-jwt python3-cryptography nodejs openssl
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
@@ -34,4 +38,17 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm (Debian's package; a Node.js that bundles its own npm needs none), then
+# the Node peer of the token tests.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+PEERS="$(dirname "$0")/../tests/peers/node"
+if [[ ! -d "$PEERS/node_modules/jose" ]]; then
+  echo "deps: installing the jose peer (npm)"
+  (cd "$PEERS" && npm ci --no-audit --no-fund --silent)
 fi

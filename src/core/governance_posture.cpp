@@ -9,11 +9,10 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/diag/event.hpp"
 #include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vantiro::core::governance_posture {
 
@@ -30,42 +29,6 @@ std::atomic<bool> g_unreadable_warned{false};
 std::mutex g_sites_mutex;
 std::set<std::string_view> g_opt_out_sites;
 
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// Both ends trimmed of characters with the Unicode White_Space property; the
-// text is valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 // Only the caller that flips the flag from clear to set gets true.
 bool first_time(std::atomic<bool>& flag) {
     return !flag.exchange(true);
@@ -80,7 +43,7 @@ bool is_governance_required() {
     const char* raw = std::getenv(kEnvVar.data());
     if (raw == nullptr) return false;
     const std::string_view value(raw);
-    if (!valid_utf8(value)) {
+    if (!base::is_valid_utf8(value)) {
         if (first_time(g_unreadable_warned)) {
             emit_posture_warning(fmt::format(
                 "{} is set to a value that is not valid UTF-8, so it cannot be interpreted. Resolving the "
@@ -110,7 +73,7 @@ std::optional<bool> governance_required_override() {
 }
 
 bool parse_posture_value(std::string_view value) {
-    const std::string_view trimmed = trim_white_space(value);
+    const std::string_view trimmed = base::trim_white_space(value);
     if (trimmed.empty()) return false;
     std::string lowered(trimmed);
     for (char& c : lowered) {

@@ -1,6 +1,5 @@
 #include "core/value.hpp"
 
-#include <charconv>
 
 #include "base/text/number_text.hpp"
 
@@ -96,22 +95,11 @@ std::string Value::to_text() const {
     return out;
 }
 
-namespace {
-
-template <class Int>
-void append_integer(std::string& out, Int v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
-}  // namespace
-
 void Value::append_text(std::string& out) const {
     switch (kind_) {
     case ValueKind::Null: out += "null"; break;
     case ValueKind::Bool: out += p_.b ? "true" : "false"; break;
-    case ValueKind::Integer: append_integer(out, p_.i); break;
+    case ValueKind::Integer: base::append_integer(out, p_.i); break;
     case ValueKind::Float: base::append_value_float_text(out, p_.f); break;
     case ValueKind::String:
         // Display form, not a literal: the text goes between quotes as is.
@@ -121,7 +109,7 @@ void Value::append_text(std::string& out) const {
         break;
     case ValueKind::Bytes:
         out += '<';
-        append_integer(out, p_.y.size());
+        base::append_integer(out, p_.y.size());
         out += " bytes>";
         break;
     case ValueKind::Array: {

@@ -1,12 +1,15 @@
 #include "core/value_json.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <span>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/json/any_reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/encoding.hpp"
 #include "base/text/number_text.hpp"
@@ -17,7 +20,6 @@ using base::unexpected;
 using base::json::JResult;
 using base::json::Number;
 using base::json::Reader;
-namespace msg = base::json::msg;
 
 void write_value_json(std::string& out, const Value& v) {
     switch (v.kind()) {
@@ -82,125 +84,114 @@ Value value_of_number(const Number& n) {
     return Value();
 }
 
-// Object keys repeat across the records of one document; sharing one text
-// per distinct short key saves an allocation per member. Bounded, so a
-// document of endless distinct keys cannot grow it without limit.
-class KeyCache {
+// Object keys, and many short texts (kinds, names, flags), repeat across the
+// records of one document and across documents; sharing one text per
+// distinct short text saves an allocation per occurrence. Direct-mapped and per thread, so memory stays bounded whatever the
+// documents hold. A key is kept from its second sighting on: keys seen once
+// (identifiers used as keys) neither evict the recurring ones nor cost a
+// visit to the text they would replace. Each slot keeps the key's hash, so
+// a mismatch is found without touching the text.
+class TextCache {
 public:
     SharedText get(std::string_view key) {
-        if (key.size() > kMaxKeyBytes) return SharedText(key);
-        auto it = keys_.find(key);
-        if (it != keys_.end()) return it->second;
-        SharedText text(key);
-        if (keys_.size() < kMaxKeys) keys_.emplace(std::string_view(text), text);
-        return text;
+        const std::size_t n = key.size();
+        if (n > kMaxBytes) return SharedText(key);
+        const std::uint64_t h = hash(key);
+        Slot& slot = slots_[h >> (64 - kSlotBits)];
+        if (slot.kept_hash == h && slot.kept.size() == n && std::memcmp(slot.kept.data(), key.data(), n) == 0) {
+            return slot.kept;
+        }
+        if (slot.seen_hash != h) {
+            slot.seen_hash = h;
+            return SharedText(key);
+        }
+        slot.kept = SharedText(key);
+        slot.kept_hash = h;
+        return slot.kept;
     }
 
 private:
-    static constexpr std::size_t kMaxKeyBytes = 64;
-    static constexpr std::size_t kMaxKeys = 4096;
-    std::unordered_map<std::string_view, SharedText> keys_;
+    static constexpr std::size_t kMaxBytes = 64;
+    static constexpr int kSlotBits = 10;
+
+    struct Slot {
+        std::uint64_t kept_hash = 0;
+        std::uint64_t seen_hash = 0;
+        SharedText kept;
+    };
+
+    static std::uint64_t hash(std::string_view key) {
+        std::uint64_t head = 0, tail = 0;
+        const std::size_t n = key.size();
+        if (n >= 8) {
+            std::memcpy(&head, key.data(), 8);
+            std::memcpy(&tail, key.data() + n - 8, 8);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+        }
+        // Never 0, so an empty slot matches nothing.
+        return ((head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full)) | 1;
+    }
+
+    Slot slots_[std::size_t{1} << kSlotBits];
 };
 
-JResult<ValueMap> read_members(Reader& r, KeyCache& keys);
 
-JResult<Value> read_any(Reader& r, KeyCache& keys) {
-    int c = r.parse_whitespace();
-    if (c < 0) return unexpected(r.peek_error(msg::eof_value));
-    switch (c) {
-        case 'n':
-            r.eat();
-            if (auto e = r.parse_ident("ull"); !e) return unexpected(std::move(e.error()));
-            return Value();
-        case 't':
-            r.eat();
-            if (auto e = r.parse_ident("rue"); !e) return unexpected(std::move(e.error()));
-            return Value(true);
-        case 'f':
-            r.eat();
-            if (auto e = r.parse_ident("alse"); !e) return unexpected(std::move(e.error()));
-            return Value(false);
-        case '-': {
-            r.eat();
-            auto n = r.parse_number_after_sign(false);
-            if (!n) return unexpected(std::move(n.error()));
-            return value_of_number(*n);
-        }
-        case '"': {
-            r.eat();
-            auto s = r.parse_str_body();
-            if (!s) return unexpected(std::move(s.error()));
-            return Value(SharedText(*s));
-        }
-        case '[': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            ValueArray items;
-            JResult<Value> result = [&]() -> JResult<Value> {
-                while (true) {
-                    auto more = r.next_element();
-                    if (!more) return unexpected(std::move(more.error()));
-                    if (!*more) return Value(std::move(items));
-                    auto item = read_any(r, keys);
-                    if (!item) return item;
-                    items.push_back(std::move(*item));
+// Builds Values for the shared any-value reader.
+struct ValueBuilder {
+    using Node = Value;
+    using Key = SharedText;
+    using Object = ValueMap;
+
+    TextCache& keys;
+    TextCache& texts;
+
+    void null(std::vector<Value>& out) { out.emplace_back(); }
+    void boolean(std::vector<Value>& out, bool b) { out.emplace_back(b); }
+    void number(std::vector<Value>& out, const Number& n) {
+        switch (n.kind) {
+            case Number::Kind::U64:
+                if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    out.emplace_back(static_cast<std::int64_t>(n.u));
+                } else {
+                    out.emplace_back(static_cast<double>(n.u));
                 }
-            }();
-            auto end = r.end_seq();
-            if (result && !end) return unexpected(std::move(end.error()));
-            return result;
+                return;
+            case Number::Kind::I64: out.emplace_back(n.i); return;
+            case Number::Kind::F64: out.emplace_back(n.f); return;
         }
-        case '{': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            auto members = read_members(r, keys);
-            auto end = r.end_map();
-            if (!members) return unexpected(std::move(members.error()));
-            if (!end) return unexpected(std::move(end.error()));
-            return Value(std::move(*members));
-        }
-        default:
-            if (c >= '0' && c <= '9') {
-                auto n = r.parse_number_after_sign(true);
-                if (!n) return unexpected(std::move(n.error()));
-                return value_of_number(*n);
-            }
-            return unexpected(r.peek_error(msg::expected_value));
     }
-}
+    void string(std::vector<Value>& out, std::string_view s) { out.emplace_back(texts.get(s)); }
+    SharedText key(std::string_view k) { return keys.get(k); }
+    Value array(std::span<Value> items) {
+        return Value(ValueArray(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+    }
+    ValueMap members(std::span<SharedText> names, std::span<Value> values) {
+        std::vector<ValueMap::Entry> entries;
+        entries.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) entries.emplace_back(std::move(names[i]), std::move(values[i]));
+        return ValueMap(std::move(entries));
+    }
+    Value object(ValueMap m) { return Value(std::move(m)); }
+};
 
-// The members of an object whose opening brace is consumed.
-JResult<ValueMap> read_members(Reader& r, KeyCache& keys) {
-    std::vector<std::pair<SharedText, Value>> entries;
-    while (true) {
-        auto key = r.next_key();
-        if (!key) return unexpected(std::move(key.error()));
-        if (!*key) break;
-        SharedText k = keys.get(**key);
-        if (auto c = r.parse_object_colon(); !c) return unexpected(std::move(c.error()));
-        if (entries.empty()) entries.reserve(8);
-        auto v = read_any(r, keys);
-        if (!v) return unexpected(std::move(v.error()));
-        entries.emplace_back(std::move(k), std::move(*v));
-    }
-    return ValueMap(std::move(entries));
+ValueBuilder value_builder() {
+    // Keys and string values apart, so that neither displaces the other.
+    static thread_local TextCache keys;
+    static thread_local TextCache texts;
+    return ValueBuilder{keys, texts};
 }
 
 }  // namespace
 
 JResult<Value> read_value_json(Reader& r) {
-    KeyCache keys;
-    auto v = read_any(r, keys);
-    if (!v) return unexpected(r.fix_position(std::move(v.error())));
-    return v;
+    ValueBuilder b = value_builder();
+    return base::json::read_any(r, b);
 }
 
 JResult<ValueMap> read_value_map_json(Reader& r) {
-    if (auto b = r.begin_map("a map"); !b) return unexpected(r.fix_position(std::move(b.error())));
-    KeyCache keys;
-    auto members = read_members(r, keys);
-    auto end = r.end_map();
-    if (!members) return unexpected(r.fix_position(std::move(members.error())));
-    if (!end) return unexpected(std::move(end.error()));
-    return members;
+    ValueBuilder b = value_builder();
+    return base::json::read_any_object(r, b, "a map");
 }
 
 Value value_from_json_value(const base::json::JsonValue& v) {

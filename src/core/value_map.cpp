@@ -19,7 +19,22 @@ ValueMap::ValueMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
     if (strictly_ascending == entries_.end()) return;
 
     // Stable, so that equal keys stay in input order and the last one wins.
-    std::stable_sort(entries_.begin(), entries_.end(), key_less);
+    // The maps of records are small: an insertion sort in place spares them
+    // the merge sort's buffer.
+    if (entries_.size() <= 16) {
+        for (auto i = entries_.begin() + 1; i != entries_.end(); ++i) {
+            if (!key_less(*i, *(i - 1))) continue;
+            Entry moving = std::move(*i);
+            auto j = i;
+            do {
+                *j = std::move(*(j - 1));
+                --j;
+            } while (j != entries_.begin() && key_less(moving, *(j - 1)));
+            *j = std::move(moving);
+        }
+    } else {
+        std::stable_sort(entries_.begin(), entries_.end(), key_less);
+    }
     std::size_t w = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (w > 0 && entries_[w - 1].first == entries_[i].first) {

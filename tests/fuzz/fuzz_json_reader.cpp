@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the JSON reader through the workflow definition
 // and value readers. Whatever reads must write back canonically: reading the
-// written text again gives the same text.
+// written text again gives the same text. The reader's fast scanners must
+// agree with its careful byte-by-byte path: the same verdict, the same
+// message and position, the same tree. Both trees built by the one any-value
+// reader (Value and JsonValue) must describe the same document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +14,40 @@
 #include "core/workflow/definition.hpp"
 
 using namespace vantiro;
+using base::json::Reader;
+
+namespace {
+
+template <class T>
+base::json::JResult<T> read_whole(std::string_view text, Reader::Mode mode) {
+    Reader r(text, mode);
+    auto v = base::json::Codec<T>::read(r);
+    if (!v) return v;
+    if (auto e = r.end(); !e) return base::unexpected(std::move(e.error()));
+    return v;
+}
+
+// Fast and careful reading agree; gives the fast result.
+template <class T, class Same>
+base::json::JResult<T> read_both(std::string_view text, Same same) {
+    auto fast = read_whole<T>(text, Reader::Mode::Fast);
+    auto careful = read_whole<T>(text, Reader::Mode::Careful);
+    if (fast.has_value() != careful.has_value()) std::abort();
+    if (fast) {
+        if (!same(*fast, *careful)) std::abort();
+    } else if (fast.error().to_string() != careful.error().to_string()) {
+        std::abort();
+    }
+    return fast;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    if (auto def = core::WorkflowDefinition::deserialize(text)) {
+    auto same_text = [](const auto& a, const auto& b) { return base::json::to_json(a) == base::json::to_json(b); };
+    if (auto def = read_both<core::WorkflowDefinition>(text, same_text)) {
         std::string once = core::WorkflowDefinition::serialize(*def);
         auto again = core::WorkflowDefinition::deserialize(once);
         if (!again || core::WorkflowDefinition::serialize(*again) != once) std::abort();
@@ -23,10 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    if (auto v = base::json::from_json<core::Value>(text)) {
-        std::string once = base::json::to_json(*v);
+    auto value = read_both<core::Value>(text, same_text);
+    if (value) {
+        std::string once = base::json::to_json(*value);
         auto again = base::json::from_json<core::Value>(once);
         if (!again || base::json::to_json(*again) != once) std::abort();
+    }
+
+    auto tree = read_both<base::json::JsonValue>(
+        text, [](const base::json::JsonValue& a, const base::json::JsonValue& b) { return a == b; });
+    if (tree.has_value() != value.has_value()) std::abort();
+    if (tree) {
+        if (base::json::to_json(core::value_from_json_value(*tree)) != base::json::to_json(*value)) std::abort();
+    } else if (tree.error().to_string() != value.error().to_string()) {
+        std::abort();
     }
     return 0;
 }

@@ -36,6 +36,12 @@ std::optional<std::string> str_argument(PyObject* object, const char* parameter)
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+std::optional<std::string> str_argument(const ArgumentSpec& spec, const CallArgs& call) {
+    PyObject* arg = single_argument(spec, call);
+    if (arg == nullptr) return std::nullopt;
+    return str_argument(arg, spec.parameters[0].name);
+}
+
 std::optional<bool> bool_argument(PyObject* object, const char* parameter) {
     if (PyBool_Check(object)) return object == Py_True;
     if (is_numpy_bool(object)) {

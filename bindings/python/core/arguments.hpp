@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "python/plumbing/arguments.hpp"
 
 namespace vantiro::py {
 
@@ -21,6 +22,8 @@ PyObject* note_argument(const char* parameter) noexcept;
 
 // A `str` argument as UTF-8 text.
 std::optional<std::string> str_argument(PyObject* object, const char* parameter);
+// The one `str` argument of a function with a single required parameter.
+std::optional<std::string> str_argument(const ArgumentSpec& spec, const CallArgs& call);
 // A `bool` argument (a NumPy boolean scalar too; an `int` is refused).
 std::optional<bool> bool_argument(PyObject* object, const char* parameter);
 // A `list` (or subclass) argument; the object itself, borrowed.

@@ -12,6 +12,7 @@
 
 #include "base/async/cancellation_token.hpp"
 #include "base/async/runtime.hpp"
+#include "base/time/duration.hpp"
 #include "core/node_api/node_registry.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/runtime_config.hpp"
@@ -74,15 +75,11 @@ struct RuntimeConfigClass : ClassDef<RuntimeConfigClass, RuntimeConfigValue> {
 };
 
 // --- ExecuteOpts ----------------------------------------------------------------------
-// A duration as whole seconds and nanoseconds (0 to 999,999,999): wide enough
-// for any number of seconds below 2^64, which a nanosecond count is not.
-struct SecondsDuration {
-    std::uint64_t seconds = 0;
-    std::uint32_t nanos = 0;
-};
+// Limits as whole seconds and nanoseconds: wide enough for any number of
+// seconds below 2^64, which a nanosecond count is not.
 struct ExecuteOptsValue {
-    std::optional<SecondsDuration> soft_time_limit;
-    std::optional<SecondsDuration> time_limit;
+    std::optional<base::Duration> soft_time_limit;
+    std::optional<base::Duration> time_limit;
 };
 struct ExecuteOptsClass : ClassDef<ExecuteOptsClass, ExecuteOptsValue> {
     static const ClassSpec spec;

@@ -36,7 +36,6 @@ const ClassItem context_items[] = {
                                                     "The id of the node whose callback is currently executing."),
     ExecutionContextClass::method<&context_check_cancellation>(
         "check_cancellation",
-        "check_cancellation($self)\n--\n\n"
         "Poll the soft-watchdog and external-cancel tokens.\n\n"
         "Returns None while the run may go on. Raises `vantiro.SoftTimeLimitExceeded`\n"
         "once the run's soft time limit has fired, and `RuntimeError` once the run\n"

@@ -20,15 +20,14 @@ PyObject* fn_is_governance_required(PyObject*, PyObject*) {
     return PyBool_FromLong(posture::is_governance_required() ? 1 : 0);
 }
 
+constexpr auto set_required_arguments = arguments("set_governance_required", "value");
+
 PyObject* fn_set_governance_required(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
-    static const char* const names[] = {"value"};
-    PyObject* out[1];
-    if (!extract_arguments({"set_governance_required", names, 1},
-                           CallArgs{nullptr, args, PyVectorcall_NARGS(nargs), kwnames}, out)) {
-        return nullptr;
-    }
-    std::optional<bool> value = bool_argument(out[0], "value");
+    PyObject* arg =
+        single_argument(set_required_arguments, CallArgs{nullptr, args, PyVectorcall_NARGS(nargs), kwnames});
+    if (arg == nullptr) return nullptr;
+    std::optional<bool> value = bool_argument(arg, "value");
     if (!value) return nullptr;
     posture::set_governance_required(*value);
     Py_RETURN_NONE;
@@ -40,9 +39,8 @@ PyObject* fn_clear_governance_required_override(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef governance_functions[] = {
-    {"is_governance_required", &fn_is_governance_required, METH_NOARGS,
-     "is_governance_required()\n--\n\n"
+const ModuleFunction governance_functions[] = {
+    {{"is_governance_required"}, &fn_is_governance_required, METH_NOARGS,
      "Read whether the opt-in `governance_required` posture is currently ACTIVE\n"
      "for this process.\n\n"
      "The process-wide override set by `set_governance_required` decides first;\n"
@@ -50,16 +48,14 @@ PyMethodDef governance_functions[] = {
      "read on every call (1/true/yes/on: active; 0/false/no/off, empty or unset:\n"
      "inactive; any other value: active, fail-closed, with a one-time warning).\n"
      "Never raises."},
-    {"set_governance_required", as_cfunction(&fn_set_governance_required), METH_FASTCALL | METH_KEYWORDS,
-     "set_governance_required(value)\n--\n\n"
+    {set_required_arguments, as_cfunction(&fn_set_governance_required), METH_FASTCALL | METH_KEYWORDS,
      "Set the process-global `governance_required` posture override, superseding\n"
      "VANTIRO_GOVERNANCE_REQUIRED for every thread: True forces the posture on,\n"
      "False forces it off. `clear_governance_required_override()` hands the\n"
      "decision back to the environment.\n\n"
      "Raises:\n"
      "    TypeError: If `value` is not a bool."},
-    {"clear_governance_required_override", &fn_clear_governance_required_override, METH_NOARGS,
-     "clear_governance_required_override()\n--\n\n"
+    {{"clear_governance_required_override"}, &fn_clear_governance_required_override, METH_NOARGS,
      "Clear the process-global override, restoring `VANTIRO_GOVERNANCE_REQUIRED`\n"
      "as the source of the posture. Note that `set_governance_required(False)` is\n"
      "no reset: it masks a variable that asks for the posture."},
@@ -70,8 +66,8 @@ PyMethodDef governance_functions[] = {
 }  // namespace vantiro::py
 
 bool vantiro::py::add_governance_required_functions(PyObject* module) {
-    for (PyMethodDef& definition : governance_functions) {
-        if (!add_function(module, &definition)) return false;
+    for (const ModuleFunction& function : governance_functions) {
+        if (!add_function(module, function)) return false;
     }
     return true;
 }

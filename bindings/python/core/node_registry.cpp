@@ -35,16 +35,17 @@ void NodeRegistryValue::clear() {
 
 namespace {
 
+constexpr ArgumentSpec registry_new_arguments{"NodeRegistry"};
+
 std::optional<NodeRegistryValue> registry_new(const CallArgs& call) {
-    if (!extract_arguments({"NodeRegistry", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(registry_new_arguments, call, {})) return std::nullopt;
     return NodeRegistryValue{std::make_shared<core::NodeRegistry>(core::make_builtin_registry()), {}};
 }
 
+constexpr auto registry_has_type_arguments = arguments("has_type", "type_name");
+
 PyObject* registry_has_type(const NodeRegistryValue& v, const CallArgs& call) {
-    static const char* const names[] = {"type_name"};
-    PyObject* args[1];
-    if (!extract_arguments({"has_type", names, 1}, call, args)) return nullptr;
-    std::optional<std::string> type_name = str_argument(args[0], "type_name");
+    std::optional<std::string> type_name = str_argument(registry_has_type_arguments, call);
     if (!type_name) return nullptr;
     return PyBool_FromLong(v.registry->metadata(*type_name) != nullptr ? 1 : 0);
 }
@@ -80,10 +81,12 @@ std::optional<std::vector<std::string>> port_names(PyObject* list) {
     return names;
 }
 
+constexpr auto registry_register_callback_arguments =
+    arguments("register_callback", "name", "callback", "inputs", "outputs");
+
 PyObject* registry_register_callback(NodeRegistryValue& v, const CallArgs& call) {
-    static const char* const names[] = {"name", "callback", "inputs", "outputs"};
     PyObject* args[4];
-    if (!extract_arguments({"register_callback", names, 4}, call, args)) return nullptr;
+    if (!extract_arguments(registry_register_callback_arguments, call, args)) return nullptr;
     std::optional<std::string> name = str_argument(args[0], "name");
     if (!name) return nullptr;
     PyObject* callback = args[1];  // any object; a non-callable fails each run
@@ -114,15 +117,12 @@ PyObject* registry_repr(const NodeRegistryValue& v) {
 }
 
 const ClassItem registry_items[] = {
-    NodeRegistryClass::method<&registry_has_type>("has_type",
-                                                  "has_type($self, type_name)\n--\n\n"
+    NodeRegistryClass::method<&registry_has_type>(registry_has_type_arguments,
                                                   "Check if a node type is registered."),
     NodeRegistryClass::method<&registry_list_types>("list_types",
-                                                    "list_types($self)\n--\n\n"
                                                     "Returns a list of all registered node type names."),
     NodeRegistryClass::method<&registry_register_callback>(
-        "register_callback",
-        "register_callback($self, name, callback, inputs, outputs)\n--\n\n"
+        registry_register_callback_arguments,
         "Register a Python callable as a workflow node type.\n\n"
         "The callable takes a single dict (the node's inputs) and returns a dict (its\n"
         "outputs); a callable that declares a second positional parameter also receives\n"
@@ -149,12 +149,12 @@ const PyType_Slot registry_slots[] = {
 
 const ClassSpec NodeRegistryClass::spec = NodeRegistryClass::make_spec({
     .name = "NodeRegistry",
-    .doc = "NodeRegistry()\n--\n\n"
-           "A registry of available node types.\n\n"
+    .doc = "A registry of available node types.\n\n"
            "All built-in nodes are registered on construction: the core nodes (system,\n"
            "control flow, transform) and the extended nodes (HTTP, SQL, File, AI, Auth,\n"
            "Security, Monitoring, Admin, Edge, Transaction, Enterprise, Code).",
     // Registry arguments accept subclasses, so Python code may derive from it.
+    .constructor_arguments = registry_new_arguments,
     .subclassable = true,
     .items = {registry_items, registry_slots},
 });

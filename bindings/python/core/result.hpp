@@ -3,7 +3,7 @@
 // run, and the exception of a failed one.
 #include <Python.h>
 
-#include "core/errors.hpp"
+#include "core/runtime/runtime_failure.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vantiro::py {

@@ -18,7 +18,6 @@
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/core/classes.hpp"
-#include "python/core/durations.hpp"
 #include "python/core/result.hpp"
 #include "python/plumbing/arguments.hpp"
 #include "python/plumbing/errors.hpp"
@@ -119,7 +118,7 @@ PyObject* execute_call_run(const ExecuteCallValue& v) {
 }
 
 const ClassItem execute_call_items[] = {
-    ExecuteCallClass::method<&execute_call_run>("run", "run($self)\n--\n\nRuns the workflow once."),
+    ExecuteCallClass::method<&execute_call_run>("run", "Runs the workflow once."),
 };
 
 }  // namespace
@@ -137,10 +136,11 @@ namespace {
 
 // --- Runtime ---------------------------------------------------------------------
 
+constexpr auto runtime_new_arguments = arguments("Runtime", "registry", Parameter{"config", "None"});
+
 std::optional<RuntimeValue> runtime_new(const CallArgs& call) {
-    static const char* const names[] = {"registry", "config"};
     PyObject* args[2];
-    if (!extract_arguments({"Runtime", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(runtime_new_arguments, call, args)) return std::nullopt;
     BorrowGuard registry_guard;
     const NodeRegistryValue* registry = NodeRegistryClass::shared_argument(args[0], registry_guard);
     if (registry == nullptr) return note_argument("registry"), std::nullopt;
@@ -166,10 +166,11 @@ std::optional<RuntimeValue> runtime_new(const CallArgs& call) {
     return RuntimeValue{async::GuardedRuntime(std::move(*built)), std::move(engine)};
 }
 
+constexpr auto runtime_execute_arguments = arguments("execute", "workflow", Parameter{"inputs", "None"});
+
 PyObject* runtime_execute(const RuntimeValue& v, const CallArgs& call) {
-    static const char* const names[] = {"workflow", "inputs"};
     PyObject* args[2];
-    if (!extract_arguments({"execute", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(runtime_execute_arguments, call, args)) return nullptr;
     std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0]);
     if (!workflow) return nullptr;
     std::optional<core::ValueMap> inputs = optional_dict_argument(args[1], "inputs");
@@ -179,10 +180,12 @@ PyObject* runtime_execute(const RuntimeValue& v, const CallArgs& call) {
     return run_and_convert(*owned, RunRequest{v.engine, std::move(workflow), std::move(*inputs), std::nullopt}, false);
 }
 
+constexpr auto runtime_execute_with_opts_arguments =
+    arguments("execute_with_opts", "workflow", Parameter{"inputs", "None"}, Parameter{"opts", "None"});
+
 PyObject* runtime_execute_with_opts(const RuntimeValue& v, const CallArgs& call) {
-    static const char* const names[] = {"workflow", "inputs", "opts"};
     PyObject* args[3];
-    if (!extract_arguments({"execute_with_opts", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(runtime_execute_with_opts_arguments, call, args)) return nullptr;
     std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0]);
     if (!workflow) return nullptr;
     if (!check_optional_dict_argument(args[1], "inputs")) return nullptr;
@@ -191,8 +194,8 @@ PyObject* runtime_execute_with_opts(const RuntimeValue& v, const CallArgs& call)
         BorrowGuard guard;
         const ExecuteOptsValue* given = ExecuteOptsClass::shared_argument(args[2], guard);
         if (given == nullptr) return note_argument("opts");
-        if (given->soft_time_limit) opts.soft_time_limit = to_engine_duration(*given->soft_time_limit);
-        if (given->time_limit) opts.time_limit = to_engine_duration(*given->time_limit);
+        if (given->soft_time_limit) opts.soft_time_limit = given->soft_time_limit->to_chrono();
+        if (given->time_limit) opts.time_limit = given->time_limit->to_chrono();
     }
     std::optional<core::ValueMap> inputs = optional_dict_argument(args[1], "inputs");
     if (!inputs) return nullptr;
@@ -201,10 +204,11 @@ PyObject* runtime_execute_with_opts(const RuntimeValue& v, const CallArgs& call)
     return run_and_convert(*owned, RunRequest{v.engine, std::move(workflow), std::move(*inputs), opts}, true);
 }
 
+constexpr auto runtime_execute_async_arguments = arguments("execute_async", "workflow", Parameter{"inputs", "None"});
+
 PyObject* runtime_execute_async(const RuntimeValue& v, const CallArgs& call) {
-    static const char* const names[] = {"workflow", "inputs"};
     PyObject* args[2];
-    if (!extract_arguments({"execute_async", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(runtime_execute_async_arguments, call, args)) return nullptr;
     std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0]);
     if (!workflow) return nullptr;
     std::optional<core::ValueMap> inputs = optional_dict_argument(args[1], "inputs");
@@ -233,8 +237,7 @@ PyObject* runtime_repr(const RuntimeValue& v) {
 
 const ClassItem runtime_items[] = {
     RuntimeClass::method<&runtime_execute>(
-        "execute",
-        "execute($self, workflow, inputs=None)\n--\n\n"
+        runtime_execute_arguments,
         "Execute a workflow and wait for its result.\n\n"
         "The interpreter lock is released while the engine works, so other Python\n"
         "threads (and the workflow's Python callable nodes) keep running.\n\n"
@@ -249,15 +252,13 @@ const ClassItem runtime_items[] = {
         "    TypeError: For a wrong argument type.\n"
         "    RuntimeError: \"workflow execution failed: ...\" when the run fails."),
     RuntimeClass::method<&runtime_execute_async>(
-        "execute_async",
-        "execute_async($self, workflow, inputs=None)\n--\n\n"
+        runtime_execute_async_arguments,
         "Execute a workflow from asyncio code.\n\n"
         "Arguments are checked and converted at the call; the returned awaitable runs\n"
         "the synchronous path once on the event loop's default thread pool, so the\n"
         "loop is never blocked. Its result is the dict `execute()` returns."),
     RuntimeClass::method<&runtime_execute_with_opts>(
-        "execute_with_opts",
-        "execute_with_opts($self, workflow, inputs=None, opts=None)\n--\n\n"
+        runtime_execute_with_opts_arguments,
         "Execute a workflow with per-call time limits (`ExecuteOpts`).\n\n"
         "Raises:\n"
         "    SoftTimeLimitExceeded: When a node let the soft time limit's\n"
@@ -274,8 +275,7 @@ const PyType_Slot runtime_slots[] = {
 
 const ClassSpec RuntimeClass::spec = RuntimeClass::make_spec({
     .name = "Runtime",
-    .doc = "Runtime(registry, config=None)\n--\n\n"
-           "The workflow execution engine.\n\n"
+    .doc = "The workflow execution engine.\n\n"
            "Executes validated workflows level by level; the nodes of one level run\n"
            "concurrently, bounded by the configured limit. `execute()` is synchronous;\n"
            "`execute_async()` returns an awaitable, and both release the interpreter lock\n"
@@ -285,6 +285,7 @@ const ClassSpec RuntimeClass::spec = RuntimeClass::make_spec({
            "Args:\n"
            "    registry: The `NodeRegistry` for type resolution.\n"
            "    config: Optional `RuntimeConfig` (uses defaults if not provided).",
+    .constructor_arguments = runtime_new_arguments,
     .immutable = true,
     .release_lock_released = true,
     .items = {runtime_items, runtime_slots},

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/number_text.hpp"
 #include "base/text/quote.hpp"
 #include "python/core/arguments.hpp"
 #include "python/core/classes.hpp"
@@ -92,23 +93,25 @@ bool timeout_duration(const std::optional<double>& seconds, const char* paramete
     constexpr double kEngineLimitSeconds = 9223372036.0;  // nanoseconds in a signed 64-bit count
     if (seconds_problem(*seconds) != SecondsProblem::none || *seconds >= kEngineLimitSeconds) {
         raise_error(PyExc_ValueError,
-                    fmt::format("RuntimeConfig.{} must be a non-negative number of seconds below {}, got {}",
-                                parameter, float_plain_text(kEngineLimitSeconds), float_plain_text(*seconds)));
+                    fmt::format("RuntimeConfig.{} must be a non-negative number of seconds below {}, got {}", parameter,
+                                base::plain_float_text(kEngineLimitSeconds), base::plain_float_text(*seconds)));
         note_argument(parameter);
         return false;
     }
-    out = to_engine_duration(duration_from_seconds(*seconds));
+    out = base::Duration::from_seconds(*seconds).to_chrono();
     return true;
 }
 
+constexpr auto config_new_arguments = arguments(
+    "RuntimeConfig", Parameter{"debug", "False"}, Parameter{"max_concurrent_nodes", "0"},
+    Parameter{"enable_cycles", "False"}, Parameter{"conditional_execution", "\"skip\""},
+    Parameter{"connection_validation", "None"}, Parameter{"enable_monitoring", "None"},
+    Parameter{"enable_resource_limits", "None"}, Parameter{"enable_security", "None"},
+    Parameter{"enable_audit", "None"}, Parameter{"node_timeout", "None"}, Parameter{"workflow_timeout", "None"});
+
 std::optional<RuntimeConfigValue> config_new(const CallArgs& call) {
-    static const char* const names[] = {
-        "debug",           "max_concurrent_nodes", "enable_cycles",   "conditional_execution",
-        "connection_validation", "enable_monitoring", "enable_resource_limits", "enable_security",
-        "enable_audit",    "node_timeout",         "workflow_timeout",
-    };
     PyObject* args[11];
-    if (!extract_arguments({"RuntimeConfig", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(config_new_arguments, call, args)) return std::nullopt;
 
     // Types first, in parameter order.
     bool debug = false;
@@ -188,7 +191,7 @@ std::optional<RuntimeConfigValue> config_new(const CallArgs& call) {
 
 PyObject* optional_seconds_object(const std::optional<std::chrono::nanoseconds>& duration) {
     if (!duration) Py_RETURN_NONE;
-    return PyFloat_FromDouble(duration_to_seconds(from_engine_duration(*duration)));
+    return PyFloat_FromDouble(base::Duration::from_chrono(*duration).as_seconds());
 }
 
 PyObject* config_debug(const RuntimeConfigValue& v) { return PyBool_FromLong(v.engine.debug ? 1 : 0); }
@@ -322,11 +325,7 @@ const PyType_Slot config_slots[] = {
 
 const ClassSpec RuntimeConfigClass::spec = RuntimeConfigClass::make_spec({
     .name = "RuntimeConfig",
-    .doc = "RuntimeConfig(debug=False, max_concurrent_nodes=0, enable_cycles=False, "
-           "conditional_execution=\"skip\", connection_validation=None, enable_monitoring=None, "
-           "enable_resource_limits=None, enable_security=None, enable_audit=None, node_timeout=None, "
-           "workflow_timeout=None)\n--\n\n"
-           "Configuration for the workflow runtime.\n\n"
+    .doc = "Configuration for the workflow runtime.\n\n"
            "Exposes the settings the runtime reads, plus five deprecated arguments kept for\n"
            "one minor cycle.\n\n"
            "Args:\n"
@@ -342,6 +341,7 @@ const ClassSpec RuntimeConfigClass::spec = RuntimeConfigClass::make_spec({
            "rather than wired because the behaviours they name (resource limits,\n"
            "classification redaction, metrics) are already unconditional, and gating them\n"
            "behind a flag that defaults to off would switch them off for every caller.",
+    .constructor_arguments = config_new_arguments,
     .items = {config_items, config_slots},
 });
 

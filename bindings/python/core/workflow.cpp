@@ -82,24 +82,18 @@ PyObject* workflow_repr(const WorkflowValue& v) {
 
 const ClassItem workflow_items[] = {
     WorkflowClass::method<&workflow_node_count>("node_count",
-                                                "node_count($self)\n--\n\n"
                                                 "Returns the number of nodes in the workflow."),
     WorkflowClass::method<&workflow_connection_count>("connection_count",
-                                                      "connection_count($self)\n--\n\n"
                                                       "Returns the number of connections in the workflow."),
     WorkflowClass::method<&workflow_level_count>("level_count",
-                                                 "level_count($self)\n--\n\n"
                                                  "Returns the number of execution levels for parallel execution."),
     WorkflowClass::method<&workflow_has_cycles>(
         "has_cycles",
-        "has_cycles($self)\n--\n\n"
         "Returns true if the workflow graph contains cycles (only possible when it\n"
         "was built with cycles enabled)."),
     WorkflowClass::method<&workflow_to_json>("to_json",
-                                             "to_json($self)\n--\n\n"
                                              "Serialize the workflow to a JSON string."),
     WorkflowClass::method<&workflow_to_definition>("to_definition",
-                                                   "to_definition($self)\n--\n\n"
                                                    "Get the workflow definition as a Python dict."),
 };
 const PyType_Slot workflow_slots[] = {

@@ -26,8 +26,10 @@ PyObject* text(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+constexpr ArgumentSpec builder_new_arguments{"WorkflowBuilder"};
+
 std::optional<WorkflowBuilderValue> builder_new(const CallArgs& call) {
-    if (!extract_arguments({"WorkflowBuilder", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(builder_new_arguments, call, {})) return std::nullopt;
     return WorkflowBuilderValue{core::WorkflowBuilder()};
 }
 
@@ -38,16 +40,15 @@ struct NodeArguments {
     std::string node_id;
     core::ValueMap config;
 };
-std::optional<NodeArguments> node_arguments(const WorkflowBuilderValue& v, const char* function, const CallArgs& call,
-                                            bool with_id) {
-    static const char* const with_id_names[] = {"type_name", "node_id", "config"};
-    static const char* const auto_id_names[] = {"type_name", "config"};
-    const std::span<const char* const> names =
-        with_id ? std::span<const char* const>(with_id_names) : std::span<const char* const>(auto_id_names);
+constexpr auto add_node_arguments = arguments("add_node", "type_name", "node_id", Parameter{"config", "None"});
+constexpr auto add_node_auto_id_arguments = arguments("add_node_auto_id", "type_name", Parameter{"config", "None"});
+
+// The arguments of add_node (with a node id) or add_node_auto_id.
+std::optional<NodeArguments> node_arguments(const WorkflowBuilderValue& v, const ArgumentSpec& spec,
+                                            const CallArgs& call) {
+    const bool with_id = spec.parameters.size() == 3;
     PyObject* args[3] = {nullptr, nullptr, nullptr};
-    if (!extract_arguments({function, names, names.size() - 1}, call, std::span<PyObject*>(args, names.size()))) {
-        return std::nullopt;
-    }
+    if (!extract_arguments(spec, call, std::span<PyObject*>(args, spec.parameters.size()))) return std::nullopt;
     NodeArguments out;
     std::optional<std::string> type_name = str_argument(args[0], "type_name");
     if (!type_name) return std::nullopt;
@@ -57,7 +58,7 @@ std::optional<NodeArguments> node_arguments(const WorkflowBuilderValue& v, const
         if (!node_id) return std::nullopt;
         out.node_id = std::move(*node_id);
     }
-    PyObject* config = args[names.size() - 1];
+    PyObject* config = args[spec.parameters.size() - 1];
     if (!check_optional_dict_argument(config, "config")) return std::nullopt;
     if (!v.builder) return raise_consumed(), std::nullopt;
     if (config != nullptr && config != Py_None) {
@@ -69,25 +70,28 @@ std::optional<NodeArguments> node_arguments(const WorkflowBuilderValue& v, const
 }
 
 PyObject* builder_add_node(WorkflowBuilderValue& v, const CallArgs& call) {
-    std::optional<NodeArguments> node = node_arguments(v, "add_node", call, true);
+    std::optional<NodeArguments> node = node_arguments(v, add_node_arguments, call);
     if (!node) return nullptr;
     v.builder->add_node(std::move(node->type_name), std::move(node->node_id), std::move(node->config));
     Py_RETURN_NONE;
 }
 
 PyObject* builder_add_node_auto_id(WorkflowBuilderValue& v, const CallArgs& call) {
-    std::optional<NodeArguments> node = node_arguments(v, "add_node_auto_id", call, false);
+    std::optional<NodeArguments> node = node_arguments(v, add_node_auto_id_arguments, call);
     if (!node) return nullptr;
     return text(v.builder->add_node_auto_id(std::move(node->type_name), std::move(node->config)));
 }
 
-PyObject* connect_with(WorkflowBuilderValue& v, const char* function, const CallArgs& call) {
-    static const char* const names[] = {"source", "source_output", "target", "target_input"};
+constexpr auto connect_arguments = arguments("connect", "source", "source_output", "target", "target_input");
+constexpr auto add_connection_arguments =
+    arguments("add_connection", "source", "source_output", "target", "target_input");
+
+PyObject* connect_with(WorkflowBuilderValue& v, const ArgumentSpec& spec, const CallArgs& call) {
     PyObject* args[4];
-    if (!extract_arguments({function, names, 4}, call, args)) return nullptr;
+    if (!extract_arguments(spec, call, args)) return nullptr;
     std::string texts[4];
     for (int i = 0; i < 4; ++i) {
-        std::optional<std::string> argument = str_argument(args[i], names[i]);
+        std::optional<std::string> argument = str_argument(args[i], spec.parameters[i].name);
         if (!argument) return nullptr;
         texts[i] = std::move(*argument);
     }
@@ -95,28 +99,32 @@ PyObject* connect_with(WorkflowBuilderValue& v, const char* function, const Call
     v.builder->connect(std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]));
     Py_RETURN_NONE;
 }
-PyObject* builder_connect(WorkflowBuilderValue& v, const CallArgs& call) { return connect_with(v, "connect", call); }
+PyObject* builder_connect(WorkflowBuilderValue& v, const CallArgs& call) {
+    return connect_with(v, connect_arguments, call);
+}
 PyObject* builder_add_connection(WorkflowBuilderValue& v, const CallArgs& call) {
-    return connect_with(v, "add_connection", call);
+    return connect_with(v, add_connection_arguments, call);
 }
 
+constexpr auto builder_enable_cycles_arguments = arguments("enable_cycles", "enabled");
+
 PyObject* builder_enable_cycles(WorkflowBuilderValue& v, const CallArgs& call) {
-    static const char* const names[] = {"enabled"};
-    PyObject* args[1];
-    if (!extract_arguments({"enable_cycles", names, 1}, call, args)) return nullptr;
-    std::optional<bool> enabled = bool_argument(args[0], "enabled");
+    PyObject* arg = single_argument(builder_enable_cycles_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<bool> enabled = bool_argument(arg, "enabled");
     if (!enabled) return nullptr;
     if (!v.builder) return raise_consumed();
     v.builder->enable_cycles(*enabled);
     Py_RETURN_NONE;
 }
 
+constexpr auto builder_build_arguments = arguments("build", "registry");
+
 PyObject* builder_build(WorkflowBuilderValue& v, const CallArgs& call) {
-    static const char* const names[] = {"registry"};
-    PyObject* args[1];
-    if (!extract_arguments({"build", names, 1}, call, args)) return nullptr;
+    PyObject* arg = single_argument(builder_build_arguments, call);
+    if (arg == nullptr) return nullptr;
     BorrowGuard registry_borrow;
-    const NodeRegistryValue* registry = NodeRegistryClass::shared_argument(args[0], registry_borrow);
+    const NodeRegistryValue* registry = NodeRegistryClass::shared_argument(arg, registry_borrow);
     if (registry == nullptr) return note_argument("registry");
     if (!v.builder) return raise_consumed();
     // Consumed before anything is checked: a failed build loses the entries.
@@ -169,11 +177,10 @@ PyObject* builder_to_json(const WorkflowBuilderValue& v) {
     return text(core::WorkflowDefinition::serialize(v.builder->to_definition()));
 }
 
+constexpr auto builder_from_json_arguments = arguments("from_json", "json_str");
+
 PyObject* builder_from_json(const CallArgs& call) {
-    static const char* const names[] = {"json_str"};
-    PyObject* args[1];
-    if (!extract_arguments({"from_json", names, 1}, call, args)) return nullptr;
-    std::optional<std::string> json = str_argument(args[0], "json_str");
+    std::optional<std::string> json = str_argument(builder_from_json_arguments, call);
     if (!json) return nullptr;
     auto definition = core::WorkflowDefinition::deserialize(*json);
     if (!definition) {
@@ -187,36 +194,29 @@ PyObject* builder_repr(const WorkflowBuilderValue& v) {
 }
 
 const ClassItem builder_items[] = {
-    WorkflowBuilderClass::method<&builder_add_node>("add_node",
-                                                    "add_node($self, type_name, node_id, config=None)\n--\n\n"
+    WorkflowBuilderClass::method<&builder_add_node>(add_node_arguments,
                                                     "Add a node to the workflow.\n\n"
                                                     "Args:\n"
                                                     "    type_name: The registered node type.\n"
                                                     "    node_id: A unique id for the node in this workflow.\n"
                                                     "    config: Optional dict of configuration values."),
     WorkflowBuilderClass::method<&builder_add_node_auto_id>(
-        "add_node_auto_id",
-        "add_node_auto_id($self, type_name, config=None)\n--\n\n"
+        add_node_auto_id_arguments,
         "Add a node with an auto-generated ID.\n\n"
         "The id is the type name in snake case, \"_\" and a counter shared by all\n"
         "automatic ids of this builder (\"NoOpNode\" gives \"no_op_node_0\").\n\n"
         "Returns:\n"
         "    The generated node id."),
     WorkflowBuilderClass::method<&builder_connect>(
-        "connect",
-        "connect($self, source, source_output, target, target_input)\n--\n\n"
+        connect_arguments,
         "Connect an output port of one node to an input port of another."),
-    WorkflowBuilderClass::method<&builder_add_connection>(
-        "add_connection", "add_connection($self, source, source_output, target, target_input)\n--\n\n"
-                          "Alias for `connect()`."),
+    WorkflowBuilderClass::method<&builder_add_connection>(add_connection_arguments, "Alias for `connect()`."),
     WorkflowBuilderClass::method<&builder_enable_cycles>(
-        "enable_cycles",
-        "enable_cycles($self, enabled)\n--\n\n"
+        builder_enable_cycles_arguments,
         "Enable or disable cycle support for this workflow.\n\n"
         "A cyclic workflow must also be run with cycles enabled in `RuntimeConfig`."),
     WorkflowBuilderClass::method<&builder_build>(
-        "build",
-        "build($self, registry)\n--\n\n"
+        builder_build_arguments,
         "Build and validate the workflow.\n\n"
         "Resolves every node type in `registry`, creates the nodes, checks the\n"
         "connections and computes the execution levels. The builder is consumed,\n"
@@ -224,18 +224,14 @@ const ClassItem builder_items[] = {
         "Raises:\n"
         "    RuntimeError: If validation fails, or the builder was already consumed."),
     WorkflowBuilderClass::method<&builder_get_node_ids>("get_node_ids",
-                                                        "get_node_ids($self)\n--\n\n"
                                                         "Returns the node ids in the order they were added."),
     WorkflowBuilderClass::method<&builder_get_connections>(
         "get_connections",
-        "get_connections($self)\n--\n\n"
         "Returns the connections in the order they were added, each as a dict with\n"
         "the keys \"source\", \"source_output\", \"target\" and \"target_input\"."),
     WorkflowBuilderClass::method<&builder_to_json>("to_json",
-                                                   "to_json($self)\n--\n\n"
                                                    "Serialize the workflow builder state to a JSON string."),
-    WorkflowBuilderClass::static_method<&builder_from_json>("from_json",
-                                                            "from_json(json_str)\n--\n\n"
+    WorkflowBuilderClass::static_method<&builder_from_json>(builder_from_json_arguments,
                                                             "Create a `WorkflowBuilder` from a JSON string."),
 };
 const PyType_Slot builder_slots[] = {
@@ -247,11 +243,11 @@ const PyType_Slot builder_slots[] = {
 
 const ClassSpec WorkflowBuilderClass::spec = WorkflowBuilderClass::make_spec({
     .name = "WorkflowBuilder",
-    .doc = "WorkflowBuilder()\n--\n\n"
-           "Builder for constructing validated workflow DAGs.\n\n"
+    .doc = "Builder for constructing validated workflow DAGs.\n\n"
            "Nodes are added by type name and unique id, then connected from an output\n"
            "port of one node to an input port of another. `build()` validates\n"
            "everything and produces an immutable `Workflow`.",
+    .constructor_arguments = builder_new_arguments,
     .items = {builder_items, builder_slots},
 });
 

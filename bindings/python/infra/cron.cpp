@@ -29,11 +29,10 @@ struct CronClass : ClassDef<CronClass, CronValue> {
     static const ClassSpec spec;
 };
 
+constexpr auto cron_new_arguments = arguments("CronExpression", "expr");
+
 std::optional<CronValue> cron_new(const CallArgs& call) {
-    static const char* const names[] = {"expr"};
-    PyObject* args[1];
-    if (!extract_arguments({"CronExpression", names, 1}, call, args)) return std::nullopt;
-    std::optional<std::string> text = str_argument(args[0], "expr");
+    std::optional<std::string> text = str_argument(cron_new_arguments, call);
     if (!text) return std::nullopt;
     auto parsed = core::CronExpression::parse(*text);
     if (!parsed) {
@@ -44,13 +43,14 @@ std::optional<CronValue> cron_new(const CallArgs& call) {
     return CronValue{std::move(*parsed), std::move(*text)};
 }
 
+constexpr auto cron_matches_arguments = arguments("matches", "sec", "min", "hour", "day", "month", "dow");
+
 PyObject* cron_matches(const CronValue& v, const CallArgs& call) {
-    static const char* const names[] = {"sec", "min", "hour", "day", "month", "dow"};
     PyObject* args[6];
-    if (!extract_arguments({"matches", names, 6}, call, args)) return nullptr;
+    if (!extract_arguments(cron_matches_arguments, call, args)) return nullptr;
     std::uint32_t parts[6];
     for (int i = 0; i < 6; ++i) {
-        std::optional<std::uint32_t> part = u32_argument(args[i], names[i]);
+        std::optional<std::uint32_t> part = u32_argument(args[i], cron_matches_arguments.parameters[i].name);
         if (!part) return nullptr;
         parts[i] = *part;
     }
@@ -61,8 +61,7 @@ PyObject* cron_str(const CronValue& v) { return py_text(v.text); }
 PyObject* cron_repr(const CronValue& v) { return py_text(fmt::format("CronExpression({})", quoted(v.text))); }
 
 const ClassItem cron_items[] = {
-    CronClass::method<&cron_matches>("matches",
-                                     "matches($self, sec, min, hour, day, month, dow)\n--\n\n"
+    CronClass::method<&cron_matches>(cron_matches_arguments,
                                      "Check if the given time components match this expression.\n\n"
                                      "Args:\n"
                                      "    sec: Second (0-59).\n"
@@ -84,14 +83,16 @@ struct ScheduleClass : ClassDef<ScheduleClass, core::WorkflowSchedule> {
     static const ClassSpec spec;
 };
 
+constexpr auto schedule_new_arguments = arguments("WorkflowSchedule", "schedule_id", "cron_expr", "workflow_hash",
+                                                  Parameter{"enabled", "True"}, Parameter{"inputs", "None"});
+
 std::optional<core::WorkflowSchedule> schedule_new(const CallArgs& call) {
-    static const char* const names[] = {"schedule_id", "cron_expr", "workflow_hash", "enabled", "inputs"};
     PyObject* args[5];
-    if (!extract_arguments({"WorkflowSchedule", names, 3}, call, args)) return std::nullopt;
+    if (!extract_arguments(schedule_new_arguments, call, args)) return std::nullopt;
     core::WorkflowSchedule schedule;
     std::string* texts[] = {&schedule.schedule_id, &schedule.cron_expr, &schedule.workflow_hash};
     for (int i = 0; i < 3; ++i) {
-        std::optional<std::string> text = str_argument(args[i], names[i]);
+        std::optional<std::string> text = str_argument(args[i], schedule_new_arguments.parameters[i].name);
         if (!text) return std::nullopt;
         *texts[i] = std::move(*text);
     }
@@ -139,35 +140,39 @@ struct SchedulerClass : ClassDef<SchedulerClass, SchedulerValue> {
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec scheduler_new_arguments{"Scheduler"};
+
 std::optional<SchedulerValue> scheduler_new(const CallArgs& call) {
-    if (!extract_arguments({"Scheduler", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(scheduler_new_arguments, call, {})) return std::nullopt;
     return SchedulerValue{std::make_unique<core::WorkflowScheduler>()};
 }
 
+constexpr auto scheduler_add_arguments = arguments("add", "schedule");
+
 PyObject* scheduler_add(const SchedulerValue& v, const CallArgs& call) {
-    static const char* const names[] = {"schedule"};
-    PyObject* args[1];
-    if (!extract_arguments({"add", names, 1}, call, args)) return nullptr;
-    std::optional<core::WorkflowSchedule> schedule = ScheduleClass::copy_out(args[0]);
+    PyObject* arg = single_argument(scheduler_add_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<core::WorkflowSchedule> schedule = ScheduleClass::copy_out(arg);
     if (!schedule) return note_argument("schedule");
     auto added = v.table->add_schedule(std::move(*schedule));
-    if (!added) return raise_error(PyExc_ValueError, fmt::format("failed to add schedule: {}", added.error().to_string()));
+    if (!added)
+        return raise_error(PyExc_ValueError, fmt::format("failed to add schedule: {}", added.error().to_string()));
     Py_RETURN_NONE;
 }
 
+constexpr auto scheduler_remove_arguments = arguments("remove", "schedule_id");
+
 PyObject* scheduler_remove(const SchedulerValue& v, const CallArgs& call) {
-    static const char* const names[] = {"schedule_id"};
-    PyObject* args[1];
-    if (!extract_arguments({"remove", names, 1}, call, args)) return nullptr;
-    std::optional<std::string> id = str_argument(args[0], "schedule_id");
+    std::optional<std::string> id = str_argument(scheduler_remove_arguments, call);
     if (!id) return nullptr;
     return PyBool_FromLong(v.table->remove(*id).has_value() ? 1 : 0);
 }
 
+constexpr auto scheduler_set_enabled_arguments = arguments("set_enabled", "schedule_id", "enabled");
+
 PyObject* scheduler_set_enabled(const SchedulerValue& v, const CallArgs& call) {
-    static const char* const names[] = {"schedule_id", "enabled"};
     PyObject* args[2];
-    if (!extract_arguments({"set_enabled", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(scheduler_set_enabled_arguments, call, args)) return nullptr;
     std::optional<std::string> id = str_argument(args[0], "schedule_id");
     if (!id) return nullptr;
     std::optional<bool> enabled = bool_argument(args[1], "enabled");
@@ -195,23 +200,17 @@ PyObject* scheduler_repr(const SchedulerValue& v) {
 }
 
 const ClassItem scheduler_items[] = {
-    SchedulerClass::method<&scheduler_add>("add",
-                                           "add($self, schedule)\n--\n\n"
+    SchedulerClass::method<&scheduler_add>(scheduler_add_arguments,
                                            "Adds a workflow schedule."),
-    SchedulerClass::method<&scheduler_remove>("remove",
-                                              "remove($self, schedule_id)\n--\n\n"
+    SchedulerClass::method<&scheduler_remove>(scheduler_remove_arguments,
                                               "Removes a schedule by its ID. Returns True if found and removed."),
-    SchedulerClass::method<&scheduler_set_enabled>("set_enabled",
-                                                   "set_enabled($self, schedule_id, enabled)\n--\n\n"
+    SchedulerClass::method<&scheduler_set_enabled>(scheduler_set_enabled_arguments,
                                                    "Enables or disables a schedule."),
     SchedulerClass::method<&scheduler_count>("schedule_count",
-                                             "schedule_count($self)\n--\n\n"
                                              "Returns the number of registered schedules."),
     SchedulerClass::method<&scheduler_list>("list_schedules",
-                                            "list_schedules($self)\n--\n\n"
                                             "Returns a list of all registered schedules."),
     SchedulerClass::method<&scheduler_stop>("stop",
-                                            "stop($self)\n--\n\n"
                                             "Stops the scheduler background task."),
 };
 const PyType_Slot scheduler_slots[] = {
@@ -224,28 +223,28 @@ const PyType_Slot scheduler_slots[] = {
 
 const ClassSpec CronClass::spec = CronClass::make_spec({
     .name = "CronExpression",
-    .doc = "CronExpression(expr)\n--\n\n"
-           "A parsed cron expression for matching against timestamps.\n\n"
+    .doc = "A parsed cron expression for matching against timestamps.\n\n"
            "Six fields, second first: second, minute, hour, day of month, month,\n"
            "day of week.",
+    .constructor_arguments = cron_new_arguments,
     .immutable = true,
     .items = {cron_items, cron_slots},
 });
 
 const ClassSpec ScheduleClass::spec = ScheduleClass::make_spec({
     .name = "WorkflowSchedule",
-    .doc = "WorkflowSchedule(schedule_id, cron_expr, workflow_hash, enabled=True, inputs=None)\n--\n\n"
-           "A scheduled workflow execution definition.",
+    .doc = "A scheduled workflow execution definition.",
+    .constructor_arguments = schedule_new_arguments,
     .immutable = true,
     .items = {schedule_items, schedule_slots},
 });
 
 const ClassSpec SchedulerClass::spec = SchedulerClass::make_spec({
     .name = "Scheduler",
-    .doc = "Scheduler()\n--\n\n"
-           "A lightweight cron-based workflow scheduler.\n\n"
+    .doc = "A lightweight cron-based workflow scheduler.\n\n"
            "Holds a table of workflow schedules. It starts no background task and\n"
            "fires no schedule by itself.",
+    .constructor_arguments = scheduler_new_arguments,
     .items = {scheduler_items, scheduler_slots},
 });
 

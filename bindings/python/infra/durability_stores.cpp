@@ -50,10 +50,9 @@ std::shared_ptr<Store> build(std::string url, Args... args) {
 }
 
 // The one `database_url` argument of a constructor.
-std::optional<std::string> url_argument(const char* class_name, const CallArgs& call, PyObject** rest,
-                                        std::span<const char* const> names) {
+std::optional<std::string> url_argument(const ArgumentSpec& spec, const CallArgs& call, PyObject** rest) {
     PyObject* args[2] = {nullptr, nullptr};
-    if (!extract_arguments({class_name, names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(spec, call, std::span<PyObject*>(args, spec.parameters.size()))) return std::nullopt;
     if (rest) *rest = args[1];
     return str_argument(args[0], "database_url");
 }
@@ -64,11 +63,10 @@ struct SqliteCheckpointStoreClass : ClassDef<SqliteCheckpointStoreClass, Checkpo
     static const ClassSpec spec;
 };
 
+constexpr auto sqlite_checkpoint_store_new_arguments = arguments("SqliteCheckpointStore", "path");
+
 std::optional<CheckpointStoreValue> sqlite_checkpoint_store_new(const CallArgs& call) {
-    static const char* const names[] = {"path"};
-    PyObject* args[1];
-    if (!extract_arguments({"SqliteCheckpointStore", names, 1}, call, args)) return std::nullopt;
-    std::optional<std::string> path = str_argument(args[0], "path");
+    std::optional<std::string> path = str_argument(sqlite_checkpoint_store_new_arguments, call);
     if (!path) return std::nullopt;
     // Opening is quick and local: it runs here, without the runtime.
     auto store = core::stores::SqliteCheckpointStore::open(*path);
@@ -89,9 +87,10 @@ struct PostgresCheckpointStoreClass : ClassDef<PostgresCheckpointStoreClass, Che
     static const ClassSpec spec;
 };
 
+constexpr auto postgres_checkpoint_store_new_arguments = arguments("PostgresCheckpointStore", "database_url");
+
 std::optional<CheckpointStoreValue> postgres_checkpoint_store_new(const CallArgs& call) {
-    static const char* const names[] = {"database_url"};
-    auto url = url_argument("PostgresCheckpointStore", call, nullptr, names);
+    auto url = url_argument(postgres_checkpoint_store_new_arguments, call, nullptr);
     if (!url) return std::nullopt;
     auto store = build<core::stores::PostgresCheckpointStore, core::DurabilityError>(std::move(*url));
     if (!store) return std::nullopt;
@@ -113,9 +112,10 @@ struct PostgresExecutionStoreClass : ClassDef<PostgresExecutionStoreClass, Execu
     static const ClassSpec spec;
 };
 
+constexpr auto postgres_execution_store_new_arguments = arguments("PostgresExecutionStore", "database_url");
+
 std::optional<ExecutionStoreValue> postgres_execution_store_new(const CallArgs& call) {
-    static const char* const names[] = {"database_url"};
-    auto url = url_argument("PostgresExecutionStore", call, nullptr, names);
+    auto url = url_argument(postgres_execution_store_new_arguments, call, nullptr);
     if (!url) return std::nullopt;
     auto store = build<core::stores::PostgresExecutionStore, core::DurabilityError>(std::move(*url));
     if (!store) return std::nullopt;
@@ -135,10 +135,12 @@ struct PostgresDlqClass : ClassDef<PostgresDlqClass, DlqValue> {
     static const ClassSpec spec;
 };
 
+constexpr auto postgres_dlq_new_arguments =
+    arguments("PostgresDlq", "database_url", Parameter{"capacity", "1000"});
+
 std::optional<DlqValue> postgres_dlq_new(const CallArgs& call) {
-    static const char* const names[] = {"database_url", "capacity"};
     PyObject* capacity_arg = nullptr;
-    auto url = url_argument("PostgresDlq", call, &capacity_arg, names);
+    auto url = url_argument(postgres_dlq_new_arguments, call, &capacity_arg);
     if (!url) return std::nullopt;
     std::uint64_t capacity = core::dlq::PostgresDlq::kDefaultCapacity;
     if (capacity_arg != nullptr) {
@@ -157,8 +159,7 @@ const ClassItem postgres_dlq_items[] = {
     dlq_push_item<PostgresDlqClass>,
     dlq_pop_item<PostgresDlqClass>,
     dlq_peek_item<PostgresDlqClass>,
-    PostgresDlqClass::method<&dlq_list>("list",
-                                        "list($self, limit)\n--\n\n"
+    PostgresDlqClass::method<&dlq_list>(dlq_list_arguments,
                                         "Alias for peek, provided for dashboard API compatibility."),
     dlq_len_item<PostgresDlqClass>,
     dlq_is_empty_item<PostgresDlqClass>,
@@ -173,8 +174,7 @@ const PyType_Slot postgres_dlq_slots[] = {
 
 const ClassSpec SqliteCheckpointStoreClass::spec = SqliteCheckpointStoreClass::make_spec({
     .name = "SqliteCheckpointStore",
-    .doc = "SqliteCheckpointStore(path)\n--\n\n"
-           "Checkpoint store kept in one SQLite database file.\n\n"
+    .doc = "Checkpoint store kept in one SQLite database file.\n\n"
            "The file is created when missing and kept in WAL mode, so other processes\n"
            "can read it while this store writes.\n\n"
            "Args:\n"
@@ -185,39 +185,39 @@ const ClassSpec SqliteCheckpointStoreClass::spec = SqliteCheckpointStoreClass::m
            "Example:\n"
            "    store = SqliteCheckpointStore(\"checkpoints.db\")\n"
            "    store.save(WorkflowCheckpoint(\"run-1\", \"hash-1\"))",
+    .constructor_arguments = sqlite_checkpoint_store_new_arguments,
     .items = {checkpoint_items<SqliteCheckpointStoreClass>, sqlite_checkpoint_store_slots},
 });
 
 const ClassSpec PostgresCheckpointStoreClass::spec = PostgresCheckpointStoreClass::make_spec({
     .name = "PostgresCheckpointStore",
-    .doc = "PostgresCheckpointStore(database_url)\n--\n\n"
-           "Checkpoint store backed by PostgreSQL, or by SQLite through the same\n"
+    .doc = "Checkpoint store backed by PostgreSQL, or by SQLite through the same\n"
            "asynchronous SQL pool.\n\n"
            "Args:\n"
            "    database_url: Connection string (postgres://..., sqlite:...).\n\n"
            "Raises:\n"
            "    RuntimeError: If the pool cannot connect or the schema cannot be\n"
            "        initialized.",
+    .constructor_arguments = postgres_checkpoint_store_new_arguments,
     .items = {checkpoint_items<PostgresCheckpointStoreClass>, postgres_checkpoint_store_slots},
 });
 
 const ClassSpec PostgresExecutionStoreClass::spec = PostgresExecutionStoreClass::make_spec({
     .name = "PostgresExecutionStore",
-    .doc = "PostgresExecutionStore(database_url)\n--\n\n"
-           "Execution record store backed by PostgreSQL, or by SQLite through the\n"
+    .doc = "Execution record store backed by PostgreSQL, or by SQLite through the\n"
            "same asynchronous SQL pool.\n\n"
            "Args:\n"
            "    database_url: Connection string (postgres://..., sqlite:...).\n\n"
            "Raises:\n"
            "    RuntimeError: If the pool cannot connect or the schema cannot be\n"
            "        initialized.",
+    .constructor_arguments = postgres_execution_store_new_arguments,
     .items = {execution_items<PostgresExecutionStoreClass>, postgres_execution_store_slots},
 });
 
 const ClassSpec PostgresDlqClass::spec = PostgresDlqClass::make_spec({
     .name = "PostgresDlq",
-    .doc = "PostgresDlq(database_url, capacity=1000)\n--\n\n"
-           "Dead letter queue backed by PostgreSQL, or by SQLite through the same\n"
+    .doc = "Dead letter queue backed by PostgreSQL, or by SQLite through the same\n"
            "asynchronous SQL pool.\n\n"
            "Stores failed workflow executions for later inspection or retry.\n"
            "FIFO ordering is maintained via the `created_at` column.\n\n"
@@ -235,6 +235,7 @@ const ClassSpec PostgresDlqClass::spec = PostgresDlqClass::make_spec({
            "dlq.push(entry)\n"
            "popped = dlq.pop()\n"
            "```",
+    .constructor_arguments = postgres_dlq_new_arguments,
     .items = {postgres_dlq_items, postgres_dlq_slots},
 });
 

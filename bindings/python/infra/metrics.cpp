@@ -23,16 +23,20 @@ struct MetricsClass : ClassDef<MetricsClass, MetricsValue> {
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec metrics_new_arguments{"RuntimeMetrics"};
+
 std::optional<MetricsValue> metrics_new(const CallArgs& call) {
-    if (!extract_arguments({"RuntimeMetrics", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(metrics_new_arguments, call, {})) return std::nullopt;
     return MetricsValue{std::make_shared<core::RuntimeMetrics>()};
 }
 
-std::optional<std::uint64_t> duration_argument(const char* function, const CallArgs& call) {
-    static const char* const names[] = {"duration_us"};
-    PyObject* args[1];
-    if (!extract_arguments({function, names, 1}, call, args)) return std::nullopt;
-    return u64_argument(args[0], "duration_us");
+constexpr auto record_complete_arguments = arguments("record_workflow_complete", "duration_us");
+constexpr auto record_failed_arguments = arguments("record_workflow_failed", "duration_us");
+
+std::optional<std::uint64_t> duration_argument(const ArgumentSpec& spec, const CallArgs& call) {
+    PyObject* arg = single_argument(spec, call);
+    if (arg == nullptr) return std::nullopt;
+    return u64_argument(arg, "duration_us");
 }
 
 PyObject* record_start(const MetricsValue& v) {
@@ -40,13 +44,13 @@ PyObject* record_start(const MetricsValue& v) {
     Py_RETURN_NONE;
 }
 PyObject* record_complete(const MetricsValue& v, const CallArgs& call) {
-    std::optional<std::uint64_t> duration = duration_argument("record_workflow_complete", call);
+    std::optional<std::uint64_t> duration = duration_argument(record_complete_arguments, call);
     if (!duration) return nullptr;
     v.metrics->record_workflow_completed(*duration);
     Py_RETURN_NONE;
 }
 PyObject* record_failed(const MetricsValue& v, const CallArgs& call) {
-    std::optional<std::uint64_t> duration = duration_argument("record_workflow_failed", call);
+    std::optional<std::uint64_t> duration = duration_argument(record_failed_arguments, call);
     if (!duration) return nullptr;
     v.metrics->record_workflow_failed(*duration);
     Py_RETURN_NONE;
@@ -75,24 +79,21 @@ PyObject* metrics_repr(const MetricsValue& v) {
 
 using M = core::RuntimeMetrics;
 const ClassItem metrics_items[] = {
-    MetricsClass::method<&record_start>("record_workflow_start", "record_workflow_start($self)\n--\n\n"),
-    MetricsClass::method<&record_complete>("record_workflow_complete",
-                                           "record_workflow_complete($self, duration_us)\n--\n\n"),
-    MetricsClass::method<&record_failed>("record_workflow_failed",
-                                         "record_workflow_failed($self, duration_us)\n--\n\n"),
-    MetricsClass::method<&record_node_executed>("record_node_executed", "record_node_executed($self)\n--\n\n"),
-    MetricsClass::method<&record_node_failed>("record_node_failed", "record_node_failed($self)\n--\n\n"),
+    MetricsClass::method<&record_start>("record_workflow_start", ""),
+    MetricsClass::method<&record_complete>(record_complete_arguments, ""),
+    MetricsClass::method<&record_failed>(record_failed_arguments, ""),
+    MetricsClass::method<&record_node_executed>("record_node_executed", ""),
+    MetricsClass::method<&record_node_failed>("record_node_failed", ""),
     MetricsClass::method<&read_counter<&M::workflows_started>>("workflows_started",
-                                                               "workflows_started($self)\n--\n\n"),
+                                                               ""),
     MetricsClass::method<&read_counter<&M::workflows_completed>>("workflows_completed",
-                                                                 "workflows_completed($self)\n--\n\n"),
-    MetricsClass::method<&read_counter<&M::workflows_failed>>("workflows_failed", "workflows_failed($self)\n--\n\n"),
-    MetricsClass::method<&read_counter<&M::nodes_executed>>("nodes_executed", "nodes_executed($self)\n--\n\n"),
-    MetricsClass::method<&read_counter<&M::nodes_failed>>("nodes_failed", "nodes_failed($self)\n--\n\n"),
+                                                                 ""),
+    MetricsClass::method<&read_counter<&M::workflows_failed>>("workflows_failed", ""),
+    MetricsClass::method<&read_counter<&M::nodes_executed>>("nodes_executed", ""),
+    MetricsClass::method<&read_counter<&M::nodes_failed>>("nodes_failed", ""),
     MetricsClass::method<&read_counter<&M::total_execution_us>>("total_execution_us",
-                                                                "total_execution_us($self)\n--\n\n"),
+                                                                ""),
     MetricsClass::method<&to_prometheus>("to_prometheus",
-                                         "to_prometheus($self)\n--\n\n"
                                          "Export metrics in Prometheus text format."),
 };
 const PyType_Slot metrics_slots[] = {
@@ -104,8 +105,7 @@ const PyType_Slot metrics_slots[] = {
 
 const ClassSpec MetricsClass::spec = MetricsClass::make_spec({
     .name = "RuntimeMetrics",
-    .doc = "RuntimeMetrics()\n--\n\n"
-           "Process-level metrics for the Vantiro workflow runtime.\n\n"
+    .doc = "Process-level metrics for the Vantiro workflow runtime.\n\n"
            "Lock-free atomic counters with zero overhead on the hot path.\n\n"
            "Example:\n"
            "    metrics = RuntimeMetrics()\n"
@@ -115,6 +115,7 @@ const ClassSpec MetricsClass::spec = MetricsClass::make_spec({
            "    assert metrics.workflows_started() == 1\n"
            "    print(metrics.to_prometheus())",
     // The counters are atomic: no borrow is needed to record or read.
+    .constructor_arguments = metrics_new_arguments,
     .immutable = true,
     .items = {metrics_items, metrics_slots},
 });

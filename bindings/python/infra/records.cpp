@@ -61,11 +61,10 @@ struct CheckpointPolicyClass : ClassDef<CheckpointPolicyClass, CheckpointPolicyV
 
 std::string_view policy_text(const CheckpointPolicyValue& v) { return kPolicyTexts[static_cast<int>(v.kind)]; }
 
+constexpr auto policy_new_arguments = arguments("CheckpointPolicy", "kind");
+
 std::optional<CheckpointPolicyValue> policy_new(const CallArgs& call) {
-    static const char* const names[] = {"kind"};
-    PyObject* args[1];
-    if (!extract_arguments({"CheckpointPolicy", names, 1}, call, args)) return std::nullopt;
-    std::optional<std::string> kind = str_argument(args[0], "kind");
+    std::optional<std::string> kind = str_argument(policy_new_arguments, call);
     if (!kind) return std::nullopt;
     for (int i = 0; i < 3; ++i) {
         if (*kind == kPolicyTexts[i]) return CheckpointPolicyValue{static_cast<CheckpointPolicyKind>(i)};
@@ -97,11 +96,10 @@ struct ExecutionStatusClass : ClassDef<ExecutionStatusClass, ExecutionStatusValu
     static const ClassSpec spec;
 };
 
+constexpr auto status_new_arguments = arguments("ExecutionStatus", "kind");
+
 std::optional<ExecutionStatusValue> status_new(const CallArgs& call) {
-    static const char* const names[] = {"kind"};
-    PyObject* args[1];
-    if (!extract_arguments({"ExecutionStatus", names, 1}, call, args)) return std::nullopt;
-    std::optional<std::string> kind = str_argument(args[0], "kind");
+    std::optional<std::string> kind = str_argument(status_new_arguments, call);
     if (!kind) return std::nullopt;
     if (auto status = status_from_text(*kind)) return ExecutionStatusValue{*status};
     raise_error(PyExc_ValueError,
@@ -127,10 +125,11 @@ const PyType_Slot status_slots[] = {
 
 // --- ExecutionRecord -------------------------------------------------------------
 
+constexpr auto record_new_arguments = arguments("ExecutionRecord", "run_id", "workflow_hash", "status", "node_count");
+
 std::optional<core::ExecutionRecord> record_new(const CallArgs& call) {
-    static const char* const names[] = {"run_id", "workflow_hash", "status", "node_count"};
     PyObject* args[4];
-    if (!extract_arguments({"ExecutionRecord", names, 4}, call, args)) return std::nullopt;
+    if (!extract_arguments(record_new_arguments, call, args)) return std::nullopt;
     std::optional<std::string> run_id = str_argument(args[0], "run_id");
     if (!run_id) return std::nullopt;
     std::optional<std::string> workflow_hash = str_argument(args[1], "workflow_hash");
@@ -196,10 +195,11 @@ const PyType_Slot record_slots[] = {
 
 // --- WorkflowCheckpoint ------------------------------------------------------------
 
+constexpr auto checkpoint_new_arguments = arguments("WorkflowCheckpoint", "run_id", "workflow_hash");
+
 std::optional<core::WorkflowCheckpoint> checkpoint_new(const CallArgs& call) {
-    static const char* const names[] = {"run_id", "workflow_hash"};
     PyObject* args[2];
-    if (!extract_arguments({"WorkflowCheckpoint", names, 2}, call, args)) return std::nullopt;
+    if (!extract_arguments(checkpoint_new_arguments, call, args)) return std::nullopt;
     std::optional<std::string> run_id = str_argument(args[0], "run_id");
     if (!run_id) return std::nullopt;
     std::optional<std::string> workflow_hash = str_argument(args[1], "workflow_hash");
@@ -251,10 +251,11 @@ const PyType_Slot checkpoint_slots[] = {
 
 // --- DeadLetterEntry ---------------------------------------------------------------
 
+constexpr auto entry_new_arguments = arguments("DeadLetterEntry", "run_id", "workflow_hash", "error");
+
 std::optional<core::DeadLetterEntry> entry_new(const CallArgs& call) {
-    static const char* const names[] = {"run_id", "workflow_hash", "error"};
     PyObject* args[3];
-    if (!extract_arguments({"DeadLetterEntry", names, 3}, call, args)) return std::nullopt;
+    if (!extract_arguments(entry_new_arguments, call, args)) return std::nullopt;
     std::optional<std::string> run_id = str_argument(args[0], "run_id");
     if (!run_id) return std::nullopt;
     std::optional<std::string> workflow_hash = str_argument(args[1], "workflow_hash");
@@ -292,59 +293,67 @@ const PyType_Slot entry_slots[] = {
 
 using core::ExecutionQuery;
 
+constexpr ArgumentSpec query_new_arguments{"ExecutionQuery"};
+
 std::optional<ExecutionQuery> query_new(const CallArgs& call) {
-    if (!extract_arguments({"ExecutionQuery", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(query_new_arguments, call, {})) return std::nullopt;
     return ExecutionQuery{};
 }
 
 // A copy of the query with one text field set by `set`.
 template <class Set>
-PyObject* query_with_text(const ExecutionQuery& q, const CallArgs& call, const char* function,
-                          const char* const* names, Set set) {
-    PyObject* args[1];
-    if (!extract_arguments({function, std::span<const char* const>(names, 1), 1}, call, args)) return nullptr;
-    std::optional<std::string> text = str_argument(args[0], names[0]);
+PyObject* query_with_text(const ExecutionQuery& q, const CallArgs& call, const ArgumentSpec& spec, Set set) {
+    std::optional<std::string> text = str_argument(spec, call);
     if (!text) return nullptr;
     ExecutionQuery copy = q;
     if (!set(copy, std::move(*text))) return nullptr;
     return ExecutionQueryClass::wrap(std::move(copy));
 }
 
+constexpr auto query_with_status_arguments = arguments("with_status", "status");
+
 PyObject* query_with_status(const ExecutionQuery& q, const CallArgs& call) {
-    static const char* const names[] = {"status"};
-    return query_with_text(q, call, "with_status", names, [](ExecutionQuery& copy, std::string text) {
+    return query_with_text(q, call, query_with_status_arguments, [](ExecutionQuery& copy, std::string text) {
         std::optional<core::ExecutionStatus> status = status_from_text(text);
         if (!status) return raise_error(PyExc_ValueError, fmt::format("invalid status: {}", text)), false;
         copy.status = *status;
         return true;
     });
 }
+
+constexpr auto query_with_since_arguments = arguments("with_since", "since");
+
 PyObject* query_with_since(const ExecutionQuery& q, const CallArgs& call) {
-    static const char* const names[] = {"since"};
-    return query_with_text(q, call, "with_since", names, [](ExecutionQuery& copy, std::string text) {
+    return query_with_text(q, call, query_with_since_arguments, [](ExecutionQuery& copy, std::string text) {
         copy.since = std::move(text);
         return true;
     });
 }
+
+constexpr auto query_with_until_arguments = arguments("with_until", "until");
+
 PyObject* query_with_until(const ExecutionQuery& q, const CallArgs& call) {
-    static const char* const names[] = {"until"};
-    return query_with_text(q, call, "with_until", names, [](ExecutionQuery& copy, std::string text) {
+    return query_with_text(q, call, query_with_until_arguments, [](ExecutionQuery& copy, std::string text) {
         copy.until = std::move(text);
         return true;
     });
 }
+
+constexpr auto query_with_workflow_hash_arguments = arguments("with_workflow_hash", "hash");
+
 PyObject* query_with_workflow_hash(const ExecutionQuery& q, const CallArgs& call) {
-    static const char* const names[] = {"hash"};
-    return query_with_text(q, call, "with_workflow_hash", names, [](ExecutionQuery& copy, std::string text) {
+    return query_with_text(q, call, query_with_workflow_hash_arguments, [](ExecutionQuery& copy, std::string text) {
         copy.workflow_hash = std::move(text);
         return true;
     });
 }
+
+constexpr auto query_with_limit_arguments = arguments("with_limit", "limit");
+
 PyObject* query_with_limit(const ExecutionQuery& q, const CallArgs& call) {
-    static const char* const names[] = {"limit"};
-    PyObject* args[1];
-    if (!extract_arguments({"with_limit", names, 1}, call, args)) return nullptr;
-    std::optional<std::uint64_t> limit = u64_argument(args[0], "limit");
+    PyObject* arg = single_argument(query_with_limit_arguments, call);
+    if (arg == nullptr) return nullptr;
+    std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
     if (!limit) return nullptr;
     ExecutionQuery copy = q;
     copy.limit = *limit;
@@ -353,20 +362,15 @@ PyObject* query_with_limit(const ExecutionQuery& q, const CallArgs& call) {
 PyObject* query_repr(const ExecutionQuery& q) { return py_text(fmt::format("ExecutionQuery(limit={})", q.limit)); }
 
 const ClassItem query_items[] = {
-    ExecutionQueryClass::method<&query_with_status>("with_status",
-                                                    "with_status($self, status)\n--\n\n"
+    ExecutionQueryClass::method<&query_with_status>(query_with_status_arguments,
                                                     "Filter by execution status."),
-    ExecutionQueryClass::method<&query_with_since>("with_since",
-                                                   "with_since($self, since)\n--\n\n"
+    ExecutionQueryClass::method<&query_with_since>(query_with_since_arguments,
                                                    "Filter by start time lower bound (ISO 8601 string)."),
-    ExecutionQueryClass::method<&query_with_until>("with_until",
-                                                   "with_until($self, until)\n--\n\n"
+    ExecutionQueryClass::method<&query_with_until>(query_with_until_arguments,
                                                    "Filter by start time upper bound (ISO 8601 string)."),
-    ExecutionQueryClass::method<&query_with_limit>("with_limit",
-                                                   "with_limit($self, limit)\n--\n\n"
+    ExecutionQueryClass::method<&query_with_limit>(query_with_limit_arguments,
                                                    "Set the maximum number of results."),
-    ExecutionQueryClass::method<&query_with_workflow_hash>("with_workflow_hash",
-                                                           "with_workflow_hash($self, hash)\n--\n\n"
+    ExecutionQueryClass::method<&query_with_workflow_hash>(query_with_workflow_hash_arguments,
                                                            "Filter by workflow hash."),
 };
 const PyType_Slot query_slots[] = {
@@ -378,67 +382,67 @@ const PyType_Slot query_slots[] = {
 
 const ClassSpec CheckpointPolicyClass::spec = CheckpointPolicyClass::make_spec({
     .name = "CheckpointPolicy",
-    .doc = "CheckpointPolicy(kind)\n--\n\n"
-           "Controls when the runtime persists workflow checkpoints.\n\n"
+    .doc = "Controls when the runtime persists workflow checkpoints.\n\n"
            "Variants: \"never\" (default), \"per_level\", \"per_node\".",
+    .constructor_arguments = policy_new_arguments,
     .immutable = true,
     .items = {{}, policy_slots},
 });
 
 const ClassSpec ExecutionStatusClass::spec = ExecutionStatusClass::make_spec({
     .name = "ExecutionStatus",
-    .doc = "ExecutionStatus(kind)\n--\n\n"
-           "Status of a workflow execution.\n\n"
+    .doc = "Status of a workflow execution.\n\n"
            "Variants: \"running\", \"completed\", \"failed\", \"cancelled\".",
+    .constructor_arguments = status_new_arguments,
     .immutable = true,
     .items = {status_items, status_slots},
 });
 
 const ClassSpec ExecutionRecordClass::spec = ExecutionRecordClass::make_spec({
     .name = "ExecutionRecord",
-    .doc = "ExecutionRecord(run_id, workflow_hash, status, node_count)\n--\n\n"
-           "A record of a single workflow execution.\n\n"
+    .doc = "A record of a single workflow execution.\n\n"
            "Args:\n"
            "    run_id: Unique run ID.\n"
            "    workflow_hash: Hash of the workflow definition.\n"
            "    status: Execution status string.\n"
            "    node_count: Number of nodes in the workflow.",
+    .constructor_arguments = record_new_arguments,
     .immutable = true,
     .items = {record_items, record_slots},
 });
 
 const ClassSpec WorkflowCheckpointClass::spec = WorkflowCheckpointClass::make_spec({
     .name = "WorkflowCheckpoint",
-    .doc = "WorkflowCheckpoint(run_id, workflow_hash)\n--\n\n"
-           "Captured state of a workflow execution at a point in time.\n\n"
+    .doc = "Captured state of a workflow execution at a point in time.\n\n"
            "A checkpoint contains enough information to resume execution from the\n"
            "exact point where it was taken.\n\n"
            "Args:\n"
            "    run_id: The workflow run ID.\n"
            "    workflow_hash: Hash of the workflow definition.",
+    .constructor_arguments = checkpoint_new_arguments,
     .immutable = true,
     .items = {checkpoint_items, checkpoint_slots},
 });
 
 const ClassSpec DeadLetterEntryClass::spec = DeadLetterEntryClass::make_spec({
     .name = "DeadLetterEntry",
-    .doc = "DeadLetterEntry(run_id, workflow_hash, error)\n--\n\n"
-           "A single entry in the dead letter queue representing a failed execution.\n\n"
+    .doc = "A single entry in the dead letter queue representing a failed execution.\n\n"
            "Args:\n"
            "    run_id: The run ID of the failed execution.\n"
            "    workflow_hash: The workflow definition hash.\n"
            "    error: The error message.",
+    .constructor_arguments = entry_new_arguments,
     .immutable = true,
     .items = {entry_items, entry_slots},
 });
 
 const ClassSpec ExecutionQueryClass::spec = ExecutionQueryClass::make_spec({
     .name = "ExecutionQuery",
-    .doc = "ExecutionQuery()\n--\n\n"
-           "Query parameters for searching execution records.\n\n"
+    .doc = "Query parameters for searching execution records.\n\n"
            "All fields are optional filters (logical AND). An empty query matches all.\n\n"
            "Example:\n"
            "    query = ExecutionQuery().with_status(\"failed\").with_limit(10)",
+    .constructor_arguments = query_new_arguments,
     .immutable = true,
     .items = {query_items, query_slots},
 });

@@ -33,13 +33,6 @@ PyObject* store_result(std::optional<base::Result<T, E>> result, Convert&& conve
     return convert(std::move(**result));
 }
 
-// One required argument.
-inline PyObject* single_argument(const char* function, const char* const* name, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments({function, std::span<const char* const>(name, 1), 1}, call, args)) return nullptr;
-    return args[0];
-}
-
 inline PyObject* none(base::Unit) { return Py_NewRef(Py_None); }
 inline PyObject* checkpoint_object(core::WorkflowCheckpoint c) { return WorkflowCheckpointClass::wrap(std::move(c)); }
 inline PyObject* record_object(core::ExecutionRecord r) { return ExecutionRecordClass::wrap(std::move(r)); }
@@ -66,9 +59,10 @@ struct CheckpointStoreValue {
     async::SharedRuntime runtime;
 };
 
+inline constexpr auto checkpoint_save_arguments = arguments("save", "checkpoint");
+
 inline PyObject* checkpoint_save(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"checkpoint"};
-    PyObject* arg = single_argument("save", name, call);
+    PyObject* arg = single_argument(checkpoint_save_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::WorkflowCheckpoint> checkpoint = record_argument<WorkflowCheckpointClass>(arg, "checkpoint");
     if (!checkpoint) return nullptr;
@@ -76,20 +70,18 @@ inline PyObject* checkpoint_save(const CheckpointStoreValue& v, const CallArgs& 
                         [](const std::string& id) { return py_text(id); });
 }
 
+inline constexpr auto checkpoint_load_arguments = arguments("load", "checkpoint_id");
+
 inline PyObject* checkpoint_load(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"checkpoint_id"};
-    PyObject* arg = single_argument("load", name, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "checkpoint_id");
+    std::optional<std::string> id = str_argument(checkpoint_load_arguments, call);
     if (!id) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->load(std::move(*id))), OptionalOf<checkpoint_object>{});
 }
 
+inline constexpr auto checkpoint_load_latest_arguments = arguments("load_latest", "run_id");
+
 inline PyObject* checkpoint_load_latest(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"run_id"};
-    PyObject* arg = single_argument("load_latest", name, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> run_id = str_argument(arg, "run_id");
+    std::optional<std::string> run_id = str_argument(checkpoint_load_latest_arguments, call);
     if (!run_id) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->load_latest(std::move(*run_id))),
                         OptionalOf<checkpoint_object>{});
@@ -99,18 +91,18 @@ inline PyObject* checkpoint_list_incomplete(const CheckpointStoreValue& v) {
     return store_result(run_on(v.runtime, v.store, v.store->list_incomplete()), ListOf<checkpoint_object>{});
 }
 
+inline constexpr auto checkpoint_delete_arguments = arguments("delete", "checkpoint_id");
+
 inline PyObject* checkpoint_delete(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"checkpoint_id"};
-    PyObject* arg = single_argument("delete", name, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "checkpoint_id");
+    std::optional<std::string> id = str_argument(checkpoint_delete_arguments, call);
     if (!id) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->remove(std::move(*id))), none);
 }
 
+inline constexpr auto checkpoint_gc_arguments = arguments("gc", "max_age_secs");
+
 inline PyObject* checkpoint_gc(const CheckpointStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"max_age_secs"};
-    PyObject* arg = single_argument("gc", name, call);
+    PyObject* arg = single_argument(checkpoint_gc_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::uint64_t> age = u64_argument(arg, "max_age_secs");
     if (!age) return nullptr;
@@ -120,23 +112,17 @@ inline PyObject* checkpoint_gc(const CheckpointStoreValue& v, const CallArgs& ca
 
 template <class C>
 inline const ClassItem checkpoint_items[] = {
-    C::template method<&checkpoint_save>("save",
-                                         "save($self, checkpoint)\n--\n\n"
+    C::template method<&checkpoint_save>(checkpoint_save_arguments,
                                          "Persist a checkpoint and return its ID."),
-    C::template method<&checkpoint_load>("load",
-                                         "load($self, checkpoint_id)\n--\n\n"
+    C::template method<&checkpoint_load>(checkpoint_load_arguments,
                                          "Load a checkpoint by ID. Returns None if not found."),
-    C::template method<&checkpoint_load_latest>("load_latest",
-                                                "load_latest($self, run_id)\n--\n\n"
+    C::template method<&checkpoint_load_latest>(checkpoint_load_latest_arguments,
                                                 "Load the most recent checkpoint for a run ID."),
     C::template method<&checkpoint_list_incomplete>("list_incomplete",
-                                                    "list_incomplete($self)\n--\n\n"
                                                     "List all checkpoints with pending nodes."),
-    C::template method<&checkpoint_delete>("delete",
-                                           "delete($self, checkpoint_id)\n--\n\n"
+    C::template method<&checkpoint_delete>(checkpoint_delete_arguments,
                                            "Delete a checkpoint by ID."),
-    C::template method<&checkpoint_gc>("gc",
-                                       "gc($self, max_age_secs)\n--\n\n"
+    C::template method<&checkpoint_gc>(checkpoint_gc_arguments,
                                        "Garbage-collect checkpoints older than `max_age_secs`.\n"
                                        "Returns the number of checkpoints deleted."),
 };
@@ -148,47 +134,48 @@ struct ExecutionStoreValue {
     async::SharedRuntime runtime;
 };
 
+inline constexpr auto execution_record_arguments = arguments("record", "record");
+
 inline PyObject* execution_record(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"record"};
-    PyObject* arg = single_argument("record", name, call);
+    PyObject* arg = single_argument(execution_record_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::ExecutionRecord> record = record_argument<ExecutionRecordClass>(arg, "record");
     if (!record) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->record(std::move(*record))), none);
 }
 
+inline constexpr auto execution_get_arguments = arguments("get", "run_id");
+
 inline PyObject* execution_get(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"run_id"};
-    PyObject* arg = single_argument("get", name, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> run_id = str_argument(arg, "run_id");
+    std::optional<std::string> run_id = str_argument(execution_get_arguments, call);
     if (!run_id) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->get(std::move(*run_id))), OptionalOf<record_object>{});
 }
 
+inline constexpr auto execution_search_arguments = arguments("search", "query");
+
 inline PyObject* execution_search(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"query"};
-    PyObject* arg = single_argument("search", name, call);
+    PyObject* arg = single_argument(execution_search_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::ExecutionQuery> query = record_argument<ExecutionQueryClass>(arg, "query");
     if (!query) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->search(std::move(*query))), ListOf<record_object>{});
 }
 
+inline constexpr auto execution_list_recent_arguments = arguments("list_recent", "limit");
+
 inline PyObject* execution_list_recent(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"limit"};
-    PyObject* arg = single_argument("list_recent", name, call);
+    PyObject* arg = single_argument(execution_list_recent_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
     if (!limit) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->list_recent(*limit)), ListOf<record_object>{});
 }
 
+inline constexpr auto execution_delete_arguments = arguments("delete", "run_id");
+
 inline PyObject* execution_delete(const ExecutionStoreValue& v, const CallArgs& call) {
-    static const char* const name[] = {"run_id"};
-    PyObject* arg = single_argument("delete", name, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> run_id = str_argument(arg, "run_id");
+    std::optional<std::string> run_id = str_argument(execution_delete_arguments, call);
     if (!run_id) return nullptr;
     return store_result(run_on(v.runtime, v.store, v.store->remove(std::move(*run_id))),
                         [](bool removed) { return PyBool_FromLong(removed ? 1 : 0); });
@@ -196,20 +183,15 @@ inline PyObject* execution_delete(const ExecutionStoreValue& v, const CallArgs& 
 
 template <class C>
 inline const ClassItem execution_items[] = {
-    C::template method<&execution_record>("record",
-                                          "record($self, record)\n--\n\n"
+    C::template method<&execution_record>(execution_record_arguments,
                                           "Record a new execution or update an existing one."),
-    C::template method<&execution_get>("get",
-                                       "get($self, run_id)\n--\n\n"
+    C::template method<&execution_get>(execution_get_arguments,
                                        "Get an execution record by run ID. Returns None if not found."),
-    C::template method<&execution_search>("search",
-                                          "search($self, query)\n--\n\n"
+    C::template method<&execution_search>(execution_search_arguments,
                                           "Search execution records matching a query."),
-    C::template method<&execution_list_recent>("list_recent",
-                                               "list_recent($self, limit)\n--\n\n"
+    C::template method<&execution_list_recent>(execution_list_recent_arguments,
                                                "List the most recent execution records."),
-    C::template method<&execution_delete>("delete",
-                                          "delete($self, run_id)\n--\n\n"
+    C::template method<&execution_delete>(execution_delete_arguments,
                                           "Delete an execution record. Returns True if found."),
 };
 
@@ -220,9 +202,13 @@ struct DlqValue {
     async::SharedRuntime runtime;
 };
 
+inline constexpr auto dlq_push_arguments = arguments("push", "entry");
+inline constexpr auto dlq_peek_arguments = arguments("peek", "limit");
+inline constexpr auto dlq_list_arguments = arguments("list", "limit");
+inline constexpr auto dlq_remove_arguments = arguments("remove", "id");
+
 inline PyObject* dlq_push(const DlqValue& v, const CallArgs& call) {
-    static const char* const name[] = {"entry"};
-    PyObject* arg = single_argument("push", name, call);
+    PyObject* arg = single_argument(dlq_push_arguments, call);
     if (arg == nullptr) return nullptr;
     std::optional<core::DeadLetterEntry> entry = record_argument<DeadLetterEntryClass>(arg, "entry");
     if (!entry) return nullptr;
@@ -233,17 +219,20 @@ inline PyObject* dlq_pop(const DlqValue& v) {
     return store_result(run_on(v.runtime, v.queue, v.queue->pop()), OptionalOf<entry_object>{});
 }
 
-inline PyObject* dlq_peek_named(const DlqValue& v, const CallArgs& call, const char* function) {
-    static const char* const name[] = {"limit"};
-    PyObject* arg = single_argument(function, name, call);
+inline PyObject* dlq_peek_named(const DlqValue& v, const CallArgs& call, const ArgumentSpec& spec) {
+    PyObject* arg = single_argument(spec, call);
     if (arg == nullptr) return nullptr;
     std::optional<std::uint64_t> limit = u64_argument(arg, "limit");
     if (!limit) return nullptr;
     return store_result(run_on(v.runtime, v.queue, v.queue->peek(static_cast<std::size_t>(*limit))),
                         ListOf<entry_object>{});
 }
-inline PyObject* dlq_peek(const DlqValue& v, const CallArgs& call) { return dlq_peek_named(v, call, "peek"); }
-inline PyObject* dlq_list(const DlqValue& v, const CallArgs& call) { return dlq_peek_named(v, call, "list"); }
+inline PyObject* dlq_peek(const DlqValue& v, const CallArgs& call) {
+    return dlq_peek_named(v, call, dlq_peek_arguments);
+}
+inline PyObject* dlq_list(const DlqValue& v, const CallArgs& call) {
+    return dlq_peek_named(v, call, dlq_list_arguments);
+}
 
 inline PyObject* dlq_len(const DlqValue& v) {
     return store_result(run_on(v.runtime, v.queue, v.queue->len()), [](std::size_t n) { return PyLong_FromSize_t(n); });
@@ -255,31 +244,28 @@ inline PyObject* dlq_is_empty(const DlqValue& v) {
 }
 
 inline PyObject* dlq_remove(const DlqValue& v, const CallArgs& call) {
-    static const char* const name[] = {"id"};
-    PyObject* arg = single_argument("remove", name, call);
-    if (arg == nullptr) return nullptr;
-    std::optional<std::string> id = str_argument(arg, "id");
+    std::optional<std::string> id = str_argument(dlq_remove_arguments, call);
     if (!id) return nullptr;
     return store_result(run_on(v.runtime, v.queue, v.queue->remove(std::move(*id))), OptionalOf<entry_object>{});
 }
 
 template <class C>
 inline const ClassItem dlq_push_item =
-    C::template method<&dlq_push>("push", "push($self, entry)\n--\n\nPush a failed execution entry onto the queue.");
+    C::template method<&dlq_push>(dlq_push_arguments, "Push a failed execution entry onto the queue.");
 template <class C>
 inline const ClassItem dlq_pop_item =
-    C::template method<&dlq_pop>("pop", "pop($self)\n--\n\nPop the oldest entry. Returns None if empty.");
+    C::template method<&dlq_pop>("pop", "Pop the oldest entry. Returns None if empty.");
 template <class C>
-inline const ClassItem dlq_peek_item = C::template method<&dlq_peek>(
-    "peek", "peek($self, limit)\n--\n\nPeek at up to ``limit`` entries without removing them.");
+inline const ClassItem dlq_peek_item =
+    C::template method<&dlq_peek>(dlq_peek_arguments, "Peek at up to ``limit`` entries without removing them.");
 template <class C>
 inline const ClassItem dlq_len_item =
-    C::template method<&dlq_len>("len", "len($self)\n--\n\nReturns the number of entries in the queue.");
+    C::template method<&dlq_len>("len", "Returns the number of entries in the queue.");
 template <class C>
 inline const ClassItem dlq_is_empty_item =
-    C::template method<&dlq_is_empty>("is_empty", "is_empty($self)\n--\n\nReturns True if the queue is empty.");
+    C::template method<&dlq_is_empty>("is_empty", "Returns True if the queue is empty.");
 template <class C>
-inline const ClassItem dlq_remove_item = C::template method<&dlq_remove>(
-    "remove", "remove($self, id)\n--\n\nRemove an entry by its ID. Returns None if not found.");
+inline const ClassItem dlq_remove_item =
+    C::template method<&dlq_remove>(dlq_remove_arguments, "Remove an entry by its ID. Returns None if not found.");
 
 }  // namespace vantiro::py::store_methods

@@ -25,8 +25,10 @@ struct CheckpointStoreClass : ClassDef<CheckpointStoreClass, CheckpointStoreValu
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec checkpoint_store_new_arguments{"InMemoryCheckpointStore"};
+
 std::optional<CheckpointStoreValue> checkpoint_store_new(const CallArgs& call) {
-    if (!extract_arguments({"InMemoryCheckpointStore", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(checkpoint_store_new_arguments, call, {})) return std::nullopt;
     return CheckpointStoreValue{std::make_shared<core::stores::InMemoryCheckpointStore>(), async::SharedRuntime::Core};
 }
 
@@ -43,8 +45,10 @@ struct ExecutionStoreClass : ClassDef<ExecutionStoreClass, ExecutionStoreValue> 
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec execution_store_new_arguments{"InMemoryExecutionStore"};
+
 std::optional<ExecutionStoreValue> execution_store_new(const CallArgs& call) {
-    if (!extract_arguments({"InMemoryExecutionStore", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(execution_store_new_arguments, call, {})) return std::nullopt;
     return ExecutionStoreValue{std::make_shared<core::stores::InMemoryExecutionStore>(), async::SharedRuntime::Core};
 }
 
@@ -63,10 +67,11 @@ struct DlqClass : ClassDef<DlqClass, DlqValue> {
 
 constexpr std::size_t kDefaultDlqCapacity = 1000;
 
+constexpr auto dlq_new_arguments = arguments("InMemoryDlq", Parameter{"capacity", "1000"});
+
 std::optional<DlqValue> dlq_new(const CallArgs& call) {
-    static const char* const names[] = {"capacity"};
     PyObject* args[1];
-    if (!extract_arguments({"InMemoryDlq", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(dlq_new_arguments, call, args)) return std::nullopt;
     std::uint64_t capacity = kDefaultDlqCapacity;
     if (args[0] != nullptr) {
         std::optional<std::uint64_t> given = u64_argument(args[0], "capacity");
@@ -122,10 +127,11 @@ boost::asio::awaitable<bool> registry_shutdown_op(std::shared_ptr<core::Resource
     co_return true;
 }
 
+constexpr auto resource_registry_new_arguments = arguments("ResourceRegistry", Parameter{"max_entries", "None"});
+
 std::optional<ResourceRegistryValue> resource_registry_new(const CallArgs& call) {
-    static const char* const names[] = {"max_entries"};
     PyObject* args[1];
-    if (!extract_arguments({"ResourceRegistry", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(resource_registry_new_arguments, call, args)) return std::nullopt;
     std::uint64_t max_entries = core::ResourceRegistry::kDefaultMaxEntries;
     if (args[0] != nullptr && args[0] != Py_None) {
         std::optional<std::uint64_t> given = u64_argument(args[0], "max_entries");
@@ -158,10 +164,8 @@ PyObject* resource_registry_repr(const ResourceRegistryValue& v) {
 
 const ClassItem resource_registry_items[] = {
     ResourceRegistryClass::method<&resource_registry_count>("count",
-                                                            "count($self)\n--\n\n"
                                                             "Returns the number of registered resources."),
     ResourceRegistryClass::method<&resource_registry_shutdown_all>("shutdown_all",
-                                                                   "shutdown_all($self)\n--\n\n"
                                                                    "Shut down all resources in LIFO order."),
 };
 const PyType_Slot resource_registry_slots[] = {
@@ -174,46 +178,46 @@ const PyType_Slot resource_registry_slots[] = {
 
 const ClassSpec CheckpointStoreClass::spec = CheckpointStoreClass::make_spec({
     .name = "InMemoryCheckpointStore",
-    .doc = "InMemoryCheckpointStore()\n--\n\n"
-           "In-memory checkpoint store backed by a concurrent hash map.\n\n"
+    .doc = "In-memory checkpoint store backed by a concurrent hash map.\n\n"
            "Suitable for testing and development.\n\n"
            "Example:\n"
            "    store = InMemoryCheckpointStore()\n"
            "    checkpoint_id = store.save(WorkflowCheckpoint(\"run-1\", \"hash-1\"))\n"
            "    loaded = store.load(checkpoint_id)",
+    .constructor_arguments = checkpoint_store_new_arguments,
     .items = {checkpoint_items<CheckpointStoreClass>, checkpoint_store_slots},
 });
 
 const ClassSpec ExecutionStoreClass::spec = ExecutionStoreClass::make_spec({
     .name = "InMemoryExecutionStore",
-    .doc = "InMemoryExecutionStore()\n--\n\n"
-           "In-memory execution store backed by a concurrent hash map.\n\n"
+    .doc = "In-memory execution store backed by a concurrent hash map.\n\n"
            "Suitable for testing and development.\n\n"
            "Example:\n"
            "    store = InMemoryExecutionStore()\n"
            "    store.record(ExecutionRecord(\"run-1\", \"hash\", \"running\", 3))\n"
            "    record = store.get(\"run-1\")",
+    .constructor_arguments = execution_store_new_arguments,
     .items = {execution_items<ExecutionStoreClass>, execution_store_slots},
 });
 
 const ClassSpec DlqClass::spec = DlqClass::make_spec({
     .name = "InMemoryDlq",
-    .doc = "InMemoryDlq(capacity=1000)\n--\n\n"
-           "In-memory, bounded dead letter queue.\n\n"
+    .doc = "In-memory, bounded dead letter queue.\n\n"
            "Args:\n"
            "    capacity: Maximum number of entries (default 1000).\n\n"
            "Example:\n"
            "    dlq = InMemoryDlq(100)\n"
            "    dlq.push(DeadLetterEntry(\"run-1\", \"hash\", \"boom\"))\n"
            "    assert dlq.len() == 1",
+    .constructor_arguments = dlq_new_arguments,
     .items = {dlq_items, dlq_slots},
 });
 
 const ClassSpec ResourceRegistryClass::spec = ResourceRegistryClass::make_spec({
     .name = "ResourceRegistry",
-    .doc = "ResourceRegistry(max_entries=None)\n--\n\n"
-           "Registry for managing the lifecycle of resources.\n\n"
+    .doc = "Registry for managing the lifecycle of resources.\n\n"
            "Resources are shut down in reverse registration order (LIFO).",
+    .constructor_arguments = resource_registry_new_arguments,
     .items = {resource_registry_items, resource_registry_slots},
 });
 

@@ -20,36 +20,25 @@ struct TemplateClass : ClassDef<TemplateClass, core::WorkflowTemplate> {
     static const ClassSpec spec;
 };
 
-// One required argument.
-PyObject* single_argument(const char* function, const char* const* name, const CallArgs& call) {
-    PyObject* args[1];
-    if (!extract_arguments({function, std::span<const char* const>(name, 1), 1}, call, args)) return nullptr;
-    return args[0];
-}
-
-std::optional<std::string> single_text(const char* function, const char* const* name, const CallArgs& call) {
-    PyObject* arg = single_argument(function, name, call);
-    if (arg == nullptr) return std::nullopt;
-    return str_argument(arg, name[0]);
-}
-
 // A required dict argument converted to a value map.
-std::optional<core::ValueMap> dict_argument(const char* function, const char* const* name, const CallArgs& call) {
-    PyObject* arg = single_argument(function, name, call);
+std::optional<core::ValueMap> dict_argument(const ArgumentSpec& spec, const CallArgs& call) {
+    PyObject* arg = single_argument(spec, call);
     if (arg == nullptr) return std::nullopt;
+    const char* name = spec.parameters[0].name;
     if (!PyDict_Check(arg)) {
         raise_not_instance(arg, "dict");
-        note_argument(name[0]);
+        note_argument(name);
         return std::nullopt;
     }
     std::optional<core::ValueMap> map = py_dict_to_value_map(arg);
-    if (!map) note_argument(name[0]);
+    if (!map) note_argument(name);
     return map;
 }
 
+constexpr auto template_new_arguments = arguments("WorkflowTemplate", "definition_json");
+
 std::optional<core::WorkflowTemplate> template_new(const CallArgs& call) {
-    static const char* const name[] = {"definition_json"};
-    std::optional<std::string> json = single_text("WorkflowTemplate", name, call);
+    std::optional<std::string> json = str_argument(template_new_arguments, call);
     if (!json) return std::nullopt;
     auto definition = core::WorkflowDefinition::deserialize(*json);
     if (!definition) {
@@ -61,27 +50,30 @@ std::optional<core::WorkflowTemplate> template_new(const CallArgs& call) {
     return made;
 }
 
+constexpr auto template_with_name_arguments = arguments("with_name", "name");
+
 PyObject* template_with_name(const core::WorkflowTemplate& t, const CallArgs& call) {
-    static const char* const name[] = {"name"};
-    std::optional<std::string> text = single_text("with_name", name, call);
+    std::optional<std::string> text = str_argument(template_with_name_arguments, call);
     if (!text) return nullptr;
     core::WorkflowTemplate copy = t;
     copy.name = std::move(*text);
     return TemplateClass::wrap(std::move(copy));
 }
 
+constexpr auto template_with_description_arguments = arguments("with_description", "description");
+
 PyObject* template_with_description(const core::WorkflowTemplate& t, const CallArgs& call) {
-    static const char* const name[] = {"description"};
-    std::optional<std::string> text = single_text("with_description", name, call);
+    std::optional<std::string> text = str_argument(template_with_description_arguments, call);
     if (!text) return nullptr;
     core::WorkflowTemplate copy = t;
     copy.description = std::move(*text);
     return TemplateClass::wrap(std::move(copy));
 }
 
+constexpr auto template_with_defaults_arguments = arguments("with_defaults", "defaults");
+
 PyObject* template_with_defaults(const core::WorkflowTemplate& t, const CallArgs& call) {
-    static const char* const name[] = {"defaults"};
-    std::optional<core::ValueMap> defaults = dict_argument("with_defaults", name, call);
+    std::optional<core::ValueMap> defaults = dict_argument(template_with_defaults_arguments, call);
     if (!defaults) return nullptr;
     core::WorkflowTemplate copy = t;
     copy.defaults = std::move(*defaults);
@@ -90,9 +82,10 @@ PyObject* template_with_defaults(const core::WorkflowTemplate& t, const CallArgs
 
 PyObject* template_parameters(const core::WorkflowTemplate& t) { return py_text_list(t.parameters()); }
 
+constexpr auto template_instantiate_arguments = arguments("instantiate", "params");
+
 PyObject* template_instantiate(const core::WorkflowTemplate& t, const CallArgs& call) {
-    static const char* const name[] = {"params"};
-    std::optional<core::ValueMap> params = dict_argument("instantiate", name, call);
+    std::optional<core::ValueMap> params = dict_argument(template_instantiate_arguments, call);
     if (!params) return nullptr;
     auto definition = t.instantiate(*params);
     if (!definition) {
@@ -106,12 +99,14 @@ PyObject* template_name(const core::WorkflowTemplate& t) { return py_text(t.name
 PyObject* template_description(const core::WorkflowTemplate& t) { return py_text(t.description); }
 PyObject* template_to_json(const core::WorkflowTemplate& t) { return py_text(t.to_json()); }
 
+constexpr auto template_from_json_arguments = arguments("from_json", "json_str");
+
 PyObject* template_from_json(const CallArgs& call) {
-    static const char* const name[] = {"json_str"};
-    std::optional<std::string> json = single_text("from_json", name, call);
+    std::optional<std::string> json = str_argument(template_from_json_arguments, call);
     if (!json) return nullptr;
     auto made = core::WorkflowTemplate::from_json(*json);
-    if (!made) return raise_error(PyExc_ValueError, fmt::format("deserialization failed: {}", made.error().to_string()));
+    if (!made)
+        return raise_error(PyExc_ValueError, fmt::format("deserialization failed: {}", made.error().to_string()));
     return TemplateClass::wrap(std::move(*made));
 }
 
@@ -128,27 +123,20 @@ PyObject* template_repr(const core::WorkflowTemplate& t) {
 }
 
 const ClassItem template_items[] = {
-    TemplateClass::method<&template_with_name>("with_name",
-                                               "with_name($self, name)\n--\n\n"
+    TemplateClass::method<&template_with_name>(template_with_name_arguments,
                                                "Set the template name."),
-    TemplateClass::method<&template_with_description>("with_description",
-                                                      "with_description($self, description)\n--\n\n"
+    TemplateClass::method<&template_with_description>(template_with_description_arguments,
                                                       "Set the template description."),
-    TemplateClass::method<&template_with_defaults>("with_defaults",
-                                                   "with_defaults($self, defaults)\n--\n\n"
+    TemplateClass::method<&template_with_defaults>(template_with_defaults_arguments,
                                                    "Set default parameter values."),
     TemplateClass::method<&template_parameters>(
         "parameters",
-        "parameters($self)\n--\n\n"
         "Extract all parameter names found in ``{{...}}`` placeholders."),
-    TemplateClass::method<&template_instantiate>("instantiate",
-                                                 "instantiate($self, params)\n--\n\n"
+    TemplateClass::method<&template_instantiate>(template_instantiate_arguments,
                                                  "Instantiate the template with concrete parameter values."),
     TemplateClass::method<&template_to_json>("to_json",
-                                             "to_json($self)\n--\n\n"
                                              "Serialize the template to JSON."),
-    TemplateClass::static_method<&template_from_json>("from_json",
-                                                      "from_json(json_str)\n--\n\n"
+    TemplateClass::static_method<&template_from_json>(template_from_json_arguments,
                                                       "Deserialize a template from JSON."),
     TemplateClass::getter<&template_name>("name", "The template name."),
     TemplateClass::getter<&template_description>("description", "The template description."),
@@ -162,11 +150,11 @@ const PyType_Slot template_slots[] = {
 
 const ClassSpec TemplateClass::spec = TemplateClass::make_spec({
     .name = "WorkflowTemplate",
-    .doc = "WorkflowTemplate(definition_json)\n--\n\n"
-           "A parameterized workflow definition with ``{{variable}}`` placeholders.\n\n"
+    .doc = "A parameterized workflow definition with ``{{variable}}`` placeholders.\n\n"
            "Placeholders in node configuration texts are replaced by `instantiate`; a\n"
            "text that is a single placeholder takes the parameter's value with its own\n"
            "type.",
+    .constructor_arguments = template_new_arguments,
     .immutable = true,
     .items = {template_items, template_slots},
 });

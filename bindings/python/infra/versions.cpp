@@ -25,14 +25,13 @@ struct RegistryClass : ClassDef<RegistryClass, core::VersionedWorkflowRegistry> 
     static const ClassSpec spec;
 };
 
-// Binds `count` required str arguments named `names`.
+// Binds N required str arguments.
 template <std::size_t N>
-bool text_arguments(const char* function, const char* const (&names)[N], const CallArgs& call,
-                    std::string (&out)[N]) {
+bool text_arguments(const Arguments<N>& spec, const CallArgs& call, std::string (&out)[N]) {
     PyObject* args[N];
-    if (!extract_arguments({function, names, N}, call, args)) return false;
+    if (!extract_arguments(spec, call, args)) return false;
     for (std::size_t i = 0; i < N; ++i) {
-        std::optional<std::string> text = str_argument(args[i], names[i]);
+        std::optional<std::string> text = str_argument(args[i], spec.parameters[i].name);
         if (!text) return false;
         out[i] = std::move(*text);
     }
@@ -46,10 +45,11 @@ PyObject* definition_json(const core::WorkflowDefinition* definition) {
 
 // --- VersionKey -----------------------------------------------------------------------
 
+constexpr auto key_new_arguments = arguments("VersionKey", "name", "version");
+
 std::optional<core::VersionKey> key_new(const CallArgs& call) {
-    static const char* const names[] = {"name", "version"};
     std::string texts[2];
-    if (!text_arguments("VersionKey", names, call, texts)) return std::nullopt;
+    if (!text_arguments(key_new_arguments, call, texts)) return std::nullopt;
     return core::VersionKey{std::move(texts[0]), std::move(texts[1])};
 }
 PyObject* key_name(const core::VersionKey& k) { return py_text(k.name); }
@@ -93,15 +93,18 @@ const PyType_Slot info_slots[] = {
 
 // --- VersionedWorkflowRegistry ------------------------------------------------------------
 
+constexpr ArgumentSpec registry_new_arguments{"VersionedWorkflowRegistry"};
+
 std::optional<core::VersionedWorkflowRegistry> registry_new(const CallArgs& call) {
-    if (!extract_arguments({"VersionedWorkflowRegistry", {}, 0}, call, {})) return std::nullopt;
+    if (!extract_arguments(registry_new_arguments, call, {})) return std::nullopt;
     return core::VersionedWorkflowRegistry();
 }
 
+constexpr auto registry_register_arguments = arguments("register", "name", "version", "definition_json");
+
 PyObject* registry_register(core::VersionedWorkflowRegistry& r, const CallArgs& call) {
-    static const char* const names[] = {"name", "version", "definition_json"};
     std::string texts[3];
-    if (!text_arguments("register", names, call, texts)) return nullptr;
+    if (!text_arguments(registry_register_arguments, call, texts)) return nullptr;
     auto hash = r.register_json(std::move(texts[0]), std::move(texts[1]), texts[2]);
     if (!hash) {
         return raise_error(PyExc_ValueError, fmt::format("invalid workflow definition: {}", hash.error().to_string()));
@@ -109,32 +112,36 @@ PyObject* registry_register(core::VersionedWorkflowRegistry& r, const CallArgs& 
     return py_text(*hash);
 }
 
+constexpr auto registry_get_arguments = arguments("get", "name", "version");
+
 PyObject* registry_get(const core::VersionedWorkflowRegistry& r, const CallArgs& call) {
-    static const char* const names[] = {"name", "version"};
     std::string texts[2];
-    if (!text_arguments("get", names, call, texts)) return nullptr;
+    if (!text_arguments(registry_get_arguments, call, texts)) return nullptr;
     return definition_json(r.get(texts[0], texts[1]));
 }
 
+constexpr auto registry_list_versions_arguments = arguments("list_versions", "name");
+
 PyObject* registry_list_versions(const core::VersionedWorkflowRegistry& r, const CallArgs& call) {
-    static const char* const names[] = {"name"};
     std::string texts[1];
-    if (!text_arguments("list_versions", names, call, texts)) return nullptr;
+    if (!text_arguments(registry_list_versions_arguments, call, texts)) return nullptr;
     return py_list_of(r.list_versions(texts[0]),
                       [](core::VersionInfo info) { return VersionInfoClass::wrap(std::move(info)); });
 }
 
+constexpr auto registry_latest_version_arguments = arguments("latest_version", "name");
+
 PyObject* registry_latest_version(const core::VersionedWorkflowRegistry& r, const CallArgs& call) {
-    static const char* const names[] = {"name"};
     std::string texts[1];
-    if (!text_arguments("latest_version", names, call, texts)) return nullptr;
+    if (!text_arguments(registry_latest_version_arguments, call, texts)) return nullptr;
     return definition_json(r.latest_version(texts[0]));
 }
 
+constexpr auto registry_lookup_hash_arguments = arguments("lookup_hash", "hash");
+
 PyObject* registry_lookup_hash(const core::VersionedWorkflowRegistry& r, const CallArgs& call) {
-    static const char* const names[] = {"hash"};
     std::string texts[1];
-    if (!text_arguments("lookup_hash", names, call, texts)) return nullptr;
+    if (!text_arguments(registry_lookup_hash_arguments, call, texts)) return nullptr;
     std::optional<core::VersionKey> key = r.lookup_hash(texts[0]);
     return key ? VersionKeyClass::wrap(std::move(*key)) : Py_NewRef(Py_None);
 }
@@ -150,24 +157,18 @@ PyObject* registry_repr(const core::VersionedWorkflowRegistry& r) {
 }
 
 const ClassItem registry_items[] = {
-    RegistryClass::method<&registry_register>("register",
-                                              "register($self, name, version, definition_json)\n--\n\n"
+    RegistryClass::method<&registry_register>(registry_register_arguments,
                                               "Register a workflow definition. Returns the computed hash."),
-    RegistryClass::method<&registry_get>("get",
-                                         "get($self, name, version)\n--\n\n"
+    RegistryClass::method<&registry_get>(registry_get_arguments,
                                          "Get a workflow definition by name and version as JSON."),
-    RegistryClass::method<&registry_list_versions>("list_versions",
-                                                   "list_versions($self, name)\n--\n\n"
+    RegistryClass::method<&registry_list_versions>(registry_list_versions_arguments,
                                                    "List all versions of a workflow."),
-    RegistryClass::method<&registry_latest_version>("latest_version",
-                                                    "latest_version($self, name)\n--\n\n"
+    RegistryClass::method<&registry_latest_version>(registry_latest_version_arguments,
                                                     "Get the latest version of a workflow as JSON."),
-    RegistryClass::method<&registry_lookup_hash>("lookup_hash",
-                                                 "lookup_hash($self, hash)\n--\n\n"
+    RegistryClass::method<&registry_lookup_hash>(registry_lookup_hash_arguments,
                                                  "Look up the workflow name and version for a hash."),
     RegistryClass::method<&registry_workflow_count>(
         "workflow_count",
-        "workflow_count($self)\n--\n\n"
         "Returns the total number of registered workflow definitions."),
 };
 const PyType_Slot registry_slots[] = {
@@ -180,8 +181,8 @@ const PyType_Slot registry_slots[] = {
 
 const ClassSpec VersionKeyClass::spec = VersionKeyClass::make_spec({
     .name = "VersionKey",
-    .doc = "VersionKey(name, version)\n--\n\n"
-           "A composite key of workflow name and version.",
+    .doc = "A composite key of workflow name and version.",
+    .constructor_arguments = key_new_arguments,
     .immutable = true,
     .items = {key_items, key_slots},
 });
@@ -195,8 +196,8 @@ const ClassSpec VersionInfoClass::spec = VersionInfoClass::make_spec({
 
 const ClassSpec RegistryClass::spec = RegistryClass::make_spec({
     .name = "VersionedWorkflowRegistry",
-    .doc = "VersionedWorkflowRegistry()\n--\n\n"
-           "Registry for managing multiple versions of workflow definitions.",
+    .doc = "Registry for managing multiple versions of workflow definitions.",
+    .constructor_arguments = registry_new_arguments,
     .items = {registry_items, registry_slots},
 });
 

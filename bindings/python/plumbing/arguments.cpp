@@ -1,5 +1,6 @@
 #include "python/plumbing/arguments.hpp"
 
+#include <cassert>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,8 +35,27 @@ bool TupleDictArgs::init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return true;
 }
 
+std::string text_signature(const ArgumentSpec& spec, const char* receiver) {
+    std::string out = spec.function;
+    out += '(';
+    if (receiver != nullptr) {
+        out += receiver;
+        if (!spec.parameters.empty()) out += ", ";
+    }
+    for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += spec.parameters[i].name;
+        if (spec.parameters[i].default_text != nullptr) {
+            out += '=';
+            out += spec.parameters[i].default_text;
+        }
+    }
+    out += ')';
+    return out;
+}
+
 bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> out) {
-    const std::size_t count = spec.names.size();
+    const std::size_t count = spec.parameters.size();
     for (PyObject*& slot : out) slot = nullptr;
     const auto positional = static_cast<std::size_t>(call.nargs);
     if (positional > count) {
@@ -53,7 +73,7 @@ bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span
         if (key_text == nullptr) return false;
         std::size_t index = count;
         for (std::size_t i = 0; i < count; ++i) {
-            if (std::string_view(spec.names[i]) == key_text) {
+            if (std::string_view(spec.parameters[i].name) == key_text) {
                 index = i;
                 break;
             }
@@ -72,8 +92,9 @@ bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span
     }
 
     std::vector<std::string> missing;
-    for (std::size_t i = 0; i < spec.required && i < count; ++i) {
-        if (out[i] == nullptr) missing.push_back(fmt::format("'{}'", spec.names[i]));
+    const std::size_t required = spec.required();
+    for (std::size_t i = 0; i < required; ++i) {
+        if (out[i] == nullptr) missing.push_back(fmt::format("'{}'", spec.parameters[i].name));
     }
     if (!missing.empty()) {
         std::string list;
@@ -86,6 +107,13 @@ bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span
                false;
     }
     return true;
+}
+
+PyObject* single_argument(const ArgumentSpec& spec, const CallArgs& call) {
+    assert(spec.parameters.size() == 1 && spec.required() == 1);
+    PyObject* args[1];
+    if (!extract_arguments(spec, call, args)) return nullptr;
+    return args[0];
 }
 
 }  // namespace vantiro::py

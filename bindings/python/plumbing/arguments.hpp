@@ -2,7 +2,10 @@
 // The arguments of one call from Python, and their binding to parameters.
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "python/plumbing/py_ref.hpp"
@@ -32,18 +35,56 @@ private:
     CallArgs call_;
 };
 
-// Parameters of a function: names in order, the first `required` of them
-// required; all may be given by position or keyword.
-struct ArgumentSpec {
-    const char* function;  // as shown in messages: "fit", "ExecuteOpts"
-    std::span<const char* const> names;
-    std::size_t required = 0;
+// One parameter: its name and, when it is optional, its default as the text
+// signature shows it ("None", "1000", "()").
+struct Parameter {
+    constexpr Parameter(const char* name) noexcept : name(name) {}  // required
+    constexpr Parameter(const char* name, const char* default_text) noexcept
+        : name(name), default_text(default_text) {}
+    const char* name;
+    const char* default_text = nullptr;
 };
 
-// Binds the arguments: out[i] receives the borrowed value of names[i], or
+// The one declaration of a function's parameters, in order; all may be given
+// by position or keyword, the required ones first. The argument binding reads
+// it, and so does the text signature of the function's doc string
+// ("name($self, a, b=None)\n--\n\n"), so the two cannot disagree.
+struct ArgumentSpec {
+    const char* function = nullptr;  // as shown in messages: "fit", "ExecuteOpts"
+    std::span<const Parameter> parameters{};
+
+    // The number of leading parameters without a default.
+    constexpr std::size_t required() const noexcept {
+        std::size_t n = 0;
+        while (n < parameters.size() && parameters[n].default_text == nullptr) ++n;
+        return n;
+    }
+};
+
+// An ArgumentSpec holding its parameters, for declarations at namespace
+// scope:   constexpr auto opts_arguments = arguments("ExecuteOpts", Parameter{"limit", "None"});
+template <std::size_t N>
+struct Arguments {
+    const char* function;
+    std::array<Parameter, N> parameters;
+    constexpr operator ArgumentSpec() const noexcept { return {function, parameters}; }
+};
+template <class... P>
+constexpr Arguments<sizeof...(P)> arguments(const char* function, P... parameters) noexcept {
+    return {function, {Parameter(parameters)...}};
+}
+
+// "name(a, b=None)"; with a receiver ("$self", "$cls") first when given.
+std::string text_signature(const ArgumentSpec& spec, const char* receiver = nullptr);
+
+// Binds the arguments: out[i] receives the borrowed value of parameter i, or
 // nullptr when an optional parameter was not given. On failure raises the
 // interpreter's usual TypeError (missing, surplus, unexpected or repeated
 // argument) and returns false.
 bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> out);
+
+// The argument of a function with one required parameter (borrowed), or
+// nullptr with the error set.
+PyObject* single_argument(const ArgumentSpec& spec, const CallArgs& call);
 
 }  // namespace vantiro::py

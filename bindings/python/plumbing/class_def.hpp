@@ -8,10 +8,14 @@
 //   PyObject* lease_extend(LeaseValue& v, const py::CallArgs& call);  // exclusive
 //   const py::ClassItem lease_items[] = {
 //       LeaseClass::getter<&lease_token>("token", nullptr),
-//       LeaseClass::method<&lease_extend>("extend", "extend($self, secs)\n--\n\n..."),
+//       LeaseClass::method<&lease_extend>(extend_arguments, "Extends the lease."),
 //   };
 //   const py::ClassSpec LeaseClass::spec = LeaseClass::make_spec({
 //       .name = "Lease", .doc = "...", .items = {lease_items, {}}});
+//
+// where `constexpr auto extend_arguments = py::arguments("extend", "secs");`
+// is also what lease_extend binds its call by: the doc string
+// "extend($self, secs)\n--\n\nExtends the lease." is written from it.
 //
 // The generated entry points bracket every call with the entry bookkeeping,
 // refuse foreign threads for thread-bound classes, take the borrow the body's
@@ -157,25 +161,32 @@ struct ClassDef {
     }
 
     // --- items ------------------------------------------------------------------
+    // `doc` is the description; the text signature in front of it is written
+    // from the method's ArgumentSpec, which its body binds the call by.
+    //
+    // Fn: PyObject*(const Value&) / (Value&) / (Receiver&): no arguments.
     template <auto Fn>
     static ClassItem method(const char* name, const char* doc) {
-        if constexpr (detail::FunctionTraits<decltype(Fn)>::arity == 1) {
-            return ClassItem::make_method(name, &noargs_entry<Fn>, METH_NOARGS, doc);
-        } else {
-            return ClassItem::make_method(name, as_cfunction(&fastcall_entry<Fn>),
-                                          METH_FASTCALL | METH_KEYWORDS, doc);
-        }
+        static_assert(detail::FunctionTraits<decltype(Fn)>::arity == 1,
+                      "a method with arguments is declared with its ArgumentSpec");
+        return ClassItem::make_method(ArgumentSpec{name, {}}, &noargs_entry<Fn>, METH_NOARGS, doc);
+    }
+    // Fn: PyObject*(Value-ish, const CallArgs&), binding `call` by `arguments`.
+    template <auto Fn>
+    static ClassItem method(const ArgumentSpec& arguments, const char* doc) {
+        return ClassItem::make_method(arguments, as_cfunction(&fastcall_entry<Fn>), METH_FASTCALL | METH_KEYWORDS,
+                                      doc);
     }
     // Fn: PyObject*(const CallArgs&); `call.self` is nullptr (static) or the
     // class (class method).
     template <auto Fn>
-    static ClassItem static_method(const char* name, const char* doc) {
-        return ClassItem::make_method(name, as_cfunction(&unbound_entry<Fn>),
+    static ClassItem static_method(const ArgumentSpec& arguments, const char* doc) {
+        return ClassItem::make_method(arguments, as_cfunction(&unbound_entry<Fn>),
                                       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc);
     }
     template <auto Fn>
-    static ClassItem class_method(const char* name, const char* doc) {
-        return ClassItem::make_method(name, as_cfunction(&unbound_entry<Fn>),
+    static ClassItem class_method(const ArgumentSpec& arguments, const char* doc) {
+        return ClassItem::make_method(arguments, as_cfunction(&unbound_entry<Fn>),
                                       METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc);
     }
     // Fn: PyObject*(const Value&) or PyObject*(Receiver<Self>&).

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "python/plumbing/arguments.hpp"
+
 namespace vantiro::py {
 
 // A METH_FASTCALL (or other) function as the generic PyCFunction of a
@@ -32,8 +34,10 @@ struct ClassItem {
 
     Kind kind;
     const char* name;
-    // method: the function, its METH_* flags and its doc (text signature first,
-    // `$self` or `$cls` as first parameter).
+    // method: the function, its METH_* flags and its description; the doc
+    // string is the text signature written from `arguments` ("name($self, a)"
+    // for instance methods, "name(a)" for static ones), "\n--\n\n", then
+    // the description.
     PyCFunction method = nullptr;
     int flags = 0;
     const char* doc = nullptr;
@@ -42,9 +46,12 @@ struct ClassItem {
     setter set = nullptr;
     // class attribute: makes the value (new reference, or nullptr with error).
     PyObject* (*make_attribute)() = nullptr;
+    // method: its parameters (the receiver apart).
+    ArgumentSpec arguments{};
 
-    static constexpr ClassItem make_method(const char* name, PyCFunction fn, int flags, const char* doc) {
-        return {Kind::method, name, fn, flags, doc};
+    static constexpr ClassItem make_method(const ArgumentSpec& arguments, PyCFunction fn, int flags,
+                                           const char* doc) {
+        return {Kind::method, arguments.function, fn, flags, doc, nullptr, nullptr, nullptr, arguments};
     }
     static constexpr ClassItem make_getter(const char* name, getter fn, const char* doc) {
         return {Kind::getter, name, nullptr, 0, doc, fn};
@@ -71,9 +78,11 @@ struct ClassSpec {
     const char* name = nullptr;
     // Module qualifier ("vantiro.ml"); nullptr gives "builtins".
     const char* qualifier = nullptr;
-    // Class doc: "Name(params)\n--\n\ndescription" with a constructor, the
-    // description alone without one.
+    // Class description. With a constructor the doc string is its text
+    // signature written from `constructor_arguments` ("Name(a, b=None)"),
+    // "\n--\n\n", then the description; without one, the description alone.
     const char* doc = "";
+    ArgumentSpec constructor_arguments{};
     // Base class: nullptr for `object`, else the base's ready type.
     PyTypeObject* (*base)() = nullptr;
     // Python code may derive from it (every other class is final).

@@ -1,5 +1,7 @@
 #include "python/plumbing/registration.hpp"
 
+#include <string>
+
 #include <fmt/format.h>
 
 #include "python/plumbing/errors.hpp"
@@ -78,7 +80,11 @@ bool module_add_function(PyObject* module, PyObject* function) {
     return module_add(module, name.get(), function);
 }
 
-bool add_function(PyObject* module, PyMethodDef* definition) {
+bool add_function(PyObject* module, const ModuleFunction& declared) {
+    // Never freed: the function object refers to its definition for its
+    // whole life.
+    auto* doc = new std::string(fmt::format("{}\n--\n\n{}", text_signature(declared.arguments), declared.doc));
+    auto* definition = new PyMethodDef{declared.arguments.function, declared.function, declared.flags, doc->c_str()};
     PyObject* function = new_module_function(definition, module);
     if (function == nullptr) return false;
     return module_add_function(module, function);

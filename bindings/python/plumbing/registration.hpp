@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "python/plumbing/arguments.hpp"
 #include "python/plumbing/exceptions.hpp"
 
 namespace vantiro::py {
@@ -34,8 +35,18 @@ PyObject* new_module_function(PyMethodDef* definition, PyObject* module);
 // Adds `function` under its `__name__`; takes over the reference.
 bool module_add_function(PyObject* module, PyObject* function);
 
-// Makes the function from its definition and adds it.
-bool add_function(PyObject* module, PyMethodDef* definition);
+// A module-level function: its parameters (`arguments.function` is its name)
+// are what its body binds the call by and what its doc string's text
+// signature is written from ("name(a, b=None)\n--\n\n" then `doc`).
+struct ModuleFunction {
+    ArgumentSpec arguments;
+    PyCFunction function;
+    int flags;               // METH_NOARGS, METH_O or METH_FASTCALL | METH_KEYWORDS
+    const char* doc = "";    // the description
+};
+
+// Makes the function from its declaration and adds it.
+bool add_function(PyObject* module, const ModuleFunction& function);
 
 // Adds an exception type under its short name.
 bool add_exception(PyObject* module, ExceptionType& type);

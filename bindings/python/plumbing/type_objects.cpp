@@ -1,5 +1,6 @@
 // Building the type objects of the module's classes from their ClassSpec.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,12 @@ template <class F>
 void for_each_item(const ClassSpec& spec, F&& f) {
     for (const ClassItem& item : spec.generated.items) f(item);
     for (const ClassItem& item : spec.items.items) f(item);
+}
+
+// How the text signature names the bound first parameter of a method.
+const char* method_receiver(int flags) {
+    if ((flags & METH_STATIC) != 0) return nullptr;
+    return (flags & METH_CLASS) != 0 ? "$cls" : "$self";
 }
 
 std::string full_name(const ClassSpec& spec) {
@@ -88,13 +95,24 @@ PyTypeObject* make_ready(const ClassSpec& spec, TypeObjectCell& cell, PyTypeObje
 PyTypeObject* build_class_type(const ClassSpec& spec) {
     std::vector<PyType_Slot> slots;
     unsigned int flags = Py_TPFLAGS_DEFAULT;
-    if (spec.doc != nullptr && spec.doc[0] != '\0') slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    // Never freed: the type refers to these arrays and texts for its whole life.
+    auto* methods = new std::vector<PyMethodDef>;
+    auto* getsets = new std::vector<PyGetSetDef>;
+    auto* docs = new std::deque<std::string>;
+    // The doc string with the text signature written from the declaration.
+    auto signed_doc = [&](const ArgumentSpec& arguments, const char* receiver, const char* description) {
+        return docs->emplace_back(fmt::format("{}\n--\n\n{}", text_signature(arguments, receiver),
+                                              description != nullptr ? description : ""))
+            .c_str();
+    };
+    if (spec.constructor_arguments.function != nullptr) {
+        slots.push_back({Py_tp_doc, const_cast<char*>(signed_doc(spec.constructor_arguments, nullptr, spec.doc))});
+    } else if (spec.doc != nullptr && spec.doc[0] != '\0') {
+        slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    }
     if (spec.subclassable) flags |= Py_TPFLAGS_BASETYPE;
 
     bool has_new = false;
-    // Never freed: the type refers to these arrays for its whole life.
-    auto* methods = new std::vector<PyMethodDef>;
-    auto* getsets = new std::vector<PyGetSetDef>;
     auto add_slots = [&](const ClassItems& items) {
         for (const PyType_Slot& slot : items.slots) {
             if (slot.slot == Py_tp_new) has_new = true;
@@ -106,7 +124,8 @@ PyTypeObject* build_class_type(const ClassSpec& spec) {
     for_each_item(spec, [&](const ClassItem& item) {
         switch (item.kind) {
             case ClassItem::Kind::method:
-                methods->push_back({item.name, item.method, item.flags, item.doc});
+                methods->push_back({item.name, item.method, item.flags,
+                                    signed_doc(item.arguments, method_receiver(item.flags), item.doc)});
                 break;
             case ClassItem::Kind::getter:
             case ClassItem::Kind::setter: {

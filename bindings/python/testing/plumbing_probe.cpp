@@ -39,10 +39,11 @@ struct ProbeClass : ClassDef<ProbeClass, ProbeValue> {
     static const ClassSpec spec;
 };
 
+constexpr auto probe_new_arguments = arguments("PlumbingProbe", Parameter{"value", "0"});
+
 std::optional<ProbeValue> probe_new(const CallArgs& call) {
-    static const char* const names[] = {"value"};
     PyObject* args[1];
-    if (!extract_arguments({"PlumbingProbe", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(probe_new_arguments, call, args)) return std::nullopt;
     ProbeValue v;
     if (args[0] != nullptr) {
         v.value = PyLong_AsLongLong(args[0]);
@@ -64,24 +65,25 @@ PyObject* probe_bump(ProbeValue& v) {
     Py_RETURN_NONE;
 }
 // Calls `callback()` while holding a shared / exclusive borrow.
-PyObject* call_back(const CallArgs& call) {
-    static const char* const names[] = {"callback"};
-    PyObject* args[1];
-    if (!extract_arguments({"hold", names, 1}, call, args)) return nullptr;
-    return PyObject_CallNoArgs(args[0]);
+constexpr auto hold_shared_arguments = arguments("hold_shared", "callback");
+constexpr auto hold_exclusive_arguments = arguments("hold_exclusive", "callback");
+PyObject* call_back(const ArgumentSpec& spec, const CallArgs& call) {
+    PyObject* callback = single_argument(spec, call);
+    if (callback == nullptr) return nullptr;
+    return PyObject_CallNoArgs(callback);
 }
-PyObject* probe_hold_shared(const ProbeValue&, const CallArgs& call) { return call_back(call); }
-PyObject* probe_hold_exclusive(ProbeValue&, const CallArgs& call) { return call_back(call); }
+PyObject* probe_hold_shared(const ProbeValue&, const CallArgs& call) { return call_back(hold_shared_arguments, call); }
+PyObject* probe_hold_exclusive(ProbeValue&, const CallArgs& call) { return call_back(hold_exclusive_arguments, call); }
 PyObject* probe_fail_cpp(const ProbeValue&) { throw std::runtime_error("probe failure"); }
 PyObject* probe_repr(const ProbeValue& v) { return PyUnicode_FromFormat("PlumbingProbe(value=%lld)", v.value); }
 
 const ClassItem probe_items[] = {
     ProbeClass::getter<&probe_get_value>("value", "The stored number."),
     ProbeClass::setter<&probe_set_value>("value", nullptr),
-    ProbeClass::method<&probe_bump>("bump", "bump($self)\n--\n\nAdds one."),
-    ProbeClass::method<&probe_hold_shared>("hold_shared", "hold_shared($self, callback)\n--\n\n"),
-    ProbeClass::method<&probe_hold_exclusive>("hold_exclusive", "hold_exclusive($self, callback)\n--\n\n"),
-    ProbeClass::method<&probe_fail_cpp>("fail_cpp", "fail_cpp($self)\n--\n\n"),
+    ProbeClass::method<&probe_bump>("bump", "Adds one."),
+    ProbeClass::method<&probe_hold_shared>(hold_shared_arguments, ""),
+    ProbeClass::method<&probe_hold_exclusive>(hold_exclusive_arguments, ""),
+    ProbeClass::method<&probe_fail_cpp>("fail_cpp", ""),
 };
 const PyType_Slot probe_slots[] = {
     ProbeClass::constructor<&probe_new>(),
@@ -90,7 +92,8 @@ const PyType_Slot probe_slots[] = {
 const ClassSpec ProbeClass::spec = ProbeClass::make_spec({
     .name = "PlumbingProbe",
     .qualifier = "vantiro._plumbing",
-    .doc = "PlumbingProbe(value=0)\n--\n\nA mutable probe of the class plumbing.",
+    .doc = "A mutable probe of the class plumbing.",
+    .constructor_arguments = probe_new_arguments,
     .items = {probe_items, probe_slots},
 });
 
@@ -115,10 +118,10 @@ struct DerivedClass : ClassDef<DerivedClass, DerivedValue, OpenBaseClass> {
 };
 PyObject* derived_extra(const DerivedValue& v) { return PyLong_FromLongLong(v.extra); }
 PyObject* base_value(const ProbeValue& v) { return PyLong_FromLongLong(v.value); }
-PyObject* base_hold_exclusive(ProbeValue&, const CallArgs& call) { return call_back(call); }
+PyObject* base_hold_exclusive(ProbeValue&, const CallArgs& call) { return call_back(hold_exclusive_arguments, call); }
 const ClassItem open_base_items[] = {
     OpenBaseClass::getter<&base_value>("value", nullptr),
-    OpenBaseClass::method<&base_hold_exclusive>("hold_exclusive", "hold_exclusive($self, callback)\n--\n\n"),
+    OpenBaseClass::method<&base_hold_exclusive>(hold_exclusive_arguments, ""),
 };
 const ClassSpec OpenBaseClass::spec = OpenBaseClass::make_spec({
     .name = "PlumbingOpenBase",
@@ -144,11 +147,12 @@ struct HolderValue {
 struct HolderClass : ClassDef<HolderClass, HolderValue> {
     static const ClassSpec spec;
 };
+constexpr auto holder_new_arguments = arguments("PlumbingHolder", "obj");
+
 std::optional<HolderValue> holder_new(const CallArgs& call) {
-    static const char* const names[] = {"obj"};
-    PyObject* args[1];
-    if (!extract_arguments({"PlumbingHolder", names, 1}, call, args)) return std::nullopt;
-    return HolderValue{PyObjectHandle::from_borrowed(args[0])};
+    PyObject* arg = single_argument(holder_new_arguments, call);
+    if (arg == nullptr) return std::nullopt;
+    return HolderValue{PyObjectHandle::from_borrowed(arg)};
 }
 PyObject* holder_get(const HolderValue& v) { return Py_NewRef(v.held ? v.held.get() : Py_None); }
 const ClassItem holder_items[] = {HolderClass::getter<&holder_get>("obj", nullptr)};
@@ -156,7 +160,8 @@ const PyType_Slot holder_slots[] = {HolderClass::constructor<&holder_new>()};
 const ClassSpec HolderClass::spec = HolderClass::make_spec({
     .name = "PlumbingHolder",
     .qualifier = "vantiro._plumbing",
-    .doc = "PlumbingHolder(obj)\n--\n\nHolds one Python object.",
+    .doc = "Holds one Python object.",
+    .constructor_arguments = holder_new_arguments,
     .items = {holder_items, holder_slots},
 });
 
@@ -164,16 +169,19 @@ const ClassSpec HolderClass::spec = HolderClass::make_spec({
 struct BoundClass : ClassDef<BoundClass, ProbeValue> {
     static const ClassSpec spec;
 };
+constexpr ArgumentSpec bound_new_arguments{"PlumbingThreadBound"};
+
 std::optional<ProbeValue> bound_new(const CallArgs& call) {
     PyObject* none[1];
-    if (!extract_arguments({"PlumbingThreadBound", {}, 0}, call, std::span<PyObject*>(none, 0))) return std::nullopt;
+    if (!extract_arguments(bound_new_arguments, call, std::span<PyObject*>(none, 0))) return std::nullopt;
     return ProbeValue{};
 }
 const ClassItem bound_items[] = {BoundClass::getter<&probe_get_value>("value", nullptr)};
 const PyType_Slot bound_slots[] = {BoundClass::constructor<&bound_new>()};
 const ClassSpec BoundClass::spec = BoundClass::make_spec({
     .name = "PlumbingThreadBound",
-    .doc = "PlumbingThreadBound()\n--\n\nUsable on its creating thread only.",
+    .doc = "Usable on its creating thread only.",
+    .constructor_arguments = bound_new_arguments,
     .thread_bound_path = "_vantiro::plumbing::PyPlumbingThreadBound",
     .items = {bound_items, bound_slots},
 });
@@ -224,10 +232,12 @@ std::optional<std::string> utf8_of(PyObject* text) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+constexpr auto record_new_arguments =
+    arguments("PlumbingRecord", "name", Parameter{"tags", "()"}, Parameter{"score", "None"});
+
 std::optional<RecordValue> record_new(const CallArgs& call) {
-    static const char* const names[] = {"name", "tags", "score"};
     PyObject* args[3];
-    if (!extract_arguments({"PlumbingRecord", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(record_new_arguments, call, args)) return std::nullopt;
     RecordValue v;
     auto name = utf8_of(args[0]);
     if (!name) return std::nullopt;
@@ -248,9 +258,11 @@ std::optional<RecordValue> record_new(const CallArgs& call) {
     }
     return v;
 }
-PyObject* record_hold_exclusive(RecordValue&, const CallArgs& call) { return call_back(call); }
+PyObject* record_hold_exclusive(RecordValue&, const CallArgs& call) {
+    return call_back(hold_exclusive_arguments, call);
+}
 const ClassItem record_items[] = {
-    RecordClass::method<&record_hold_exclusive>("hold_exclusive", "hold_exclusive($self, callback)\n--\n\n"),
+    RecordClass::method<&record_hold_exclusive>(hold_exclusive_arguments, ""),
 };
 const PyType_Slot record_slots[] = {
     RecordClass::constructor<&record_new>(),
@@ -260,7 +272,8 @@ const PyType_Slot record_slots[] = {
 const ClassSpec RecordClass::spec = RecordClass::make_spec({
     .name = "PlumbingRecord",
     .qualifier = "vantiro._plumbing",
-    .doc = "PlumbingRecord(name, tags=(), score=None)\n--\n\nA record shown by its debug form.",
+    .doc = "A record shown by its debug form.",
+    .constructor_arguments = record_new_arguments,
     .items = {record_items, record_slots},
 });
 
@@ -273,10 +286,11 @@ struct RuntimeClass : ClassDef<RuntimeClass, RuntimeValue> {
     static const ClassSpec spec;
 };
 
+constexpr auto runtime_new_arguments = arguments("PlumbingRuntime", Parameter{"workers", "2"});
+
 std::optional<RuntimeValue> runtime_new(const CallArgs& call) {
-    static const char* const names[] = {"workers"};
     PyObject* args[1];
-    if (!extract_arguments({"PlumbingRuntime", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(runtime_new_arguments, call, args)) return std::nullopt;
     long long workers = 2;
     if (args[0] != nullptr) {
         workers = PyLong_AsLongLong(args[0]);
@@ -331,12 +345,14 @@ PyObject* take_reference(PyObjectHandle& handle) {
     return object;
 }
 
+constexpr auto runtime_call_arguments =
+    arguments("call", "callable", Parameter{"outside_runtime", "False"}, Parameter{"resume_later", "False"});
+
 // call(callable, outside_runtime=False, resume_later=False): calls `callable()` from an engine
 // operation on the runtime and returns its result (or raises its exception).
 PyObject* runtime_call(const RuntimeValue& v, const CallArgs& call) {
-    static const char* const names[] = {"callable", "outside_runtime", "resume_later"};
     PyObject* args[3];
-    if (!extract_arguments({"call", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(runtime_call_arguments, call, args)) return nullptr;
     const int outside = args[1] != nullptr ? PyObject_IsTrue(args[1]) : 0;
     const int resume_later = args[2] != nullptr ? PyObject_IsTrue(args[2]) : 0;
     if (outside < 0 || resume_later < 0) return nullptr;
@@ -356,17 +372,12 @@ PyObject* runtime_call(const RuntimeValue& v, const CallArgs& call) {
         form);
 }
 
-// One required argument named `name`; borrowed, or nullptr with the error set.
-PyObject* single_argument(const char* function, const char* name, const CallArgs& call) {
-    const char* const names[] = {name};
-    PyObject* args[1];
-    if (!extract_arguments({function, names, 1}, call, args)) return nullptr;
-    return args[0];
-}
+constexpr auto call_with_depth_arguments = arguments("call_with_depth", "callable");
+constexpr auto drop_on_worker_arguments = arguments("drop_on_worker", "obj");
 
 // call_with_depth(callable): like call, returning (result, the worker's entry depth).
 PyObject* runtime_call_with_depth(const RuntimeValue& v, const CallArgs& call) {
-    PyObject* callable = single_argument("call_with_depth", "callable", call);
+    PyObject* callable = single_argument(call_with_depth_arguments, call);
     if (callable == nullptr) return nullptr;
     std::shared_ptr<async::Runtime> runtime = target_runtime(v);
     if (!runtime) return nullptr;
@@ -419,7 +430,7 @@ boost::asio::awaitable<std::size_t> drop_reference(PyObjectHandle held) {
 }
 
 PyObject* runtime_drop_on_worker(const RuntimeValue& v, const CallArgs& call) {
-    PyObject* obj = single_argument("drop_on_worker", "obj", call);
+    PyObject* obj = single_argument(drop_on_worker_arguments, call);
     if (obj == nullptr) return nullptr;
     std::shared_ptr<async::Runtime> runtime = target_runtime(v);
     if (!runtime) return nullptr;
@@ -455,12 +466,12 @@ int runtime_set_label(RuntimeValue& v, PyObject* value) {
 }
 
 const ClassItem runtime_items[] = {
-    RuntimeClass::method<&runtime_call>("call", "call($self, callable, outside_runtime=False, resume_later=False)\n--\n\n"),
-    RuntimeClass::method<&runtime_call_with_depth>("call_with_depth", "call_with_depth($self, callable)\n--\n\n"),
-    RuntimeClass::method<&runtime_wait_gate>("wait_gate", "wait_gate($self)\n--\n\n"),
-    RuntimeClass::method<&runtime_drop_on_worker>("drop_on_worker", "drop_on_worker($self, obj)\n--\n\n"),
-    RuntimeClass::method<&runtime_fail_on_worker>("fail_on_worker", "fail_on_worker($self)\n--\n\n"),
-    RuntimeClass::method<&runtime_shutdown>("shutdown", "shutdown($self)\n--\n\n"),
+    RuntimeClass::method<&runtime_call>(runtime_call_arguments, ""),
+    RuntimeClass::method<&runtime_call_with_depth>(call_with_depth_arguments, ""),
+    RuntimeClass::method<&runtime_wait_gate>("wait_gate", ""),
+    RuntimeClass::method<&runtime_drop_on_worker>(drop_on_worker_arguments, ""),
+    RuntimeClass::method<&runtime_fail_on_worker>("fail_on_worker", ""),
+    RuntimeClass::method<&runtime_shutdown>("shutdown", ""),
     RuntimeClass::getter<&runtime_get_label>("label", nullptr),
     RuntimeClass::setter<&runtime_set_label>("label", nullptr),
 };
@@ -468,7 +479,8 @@ const PyType_Slot runtime_slots[] = {RuntimeClass::constructor<&runtime_new>()};
 const ClassSpec RuntimeClass::spec = RuntimeClass::make_spec({
     .name = "PlumbingRuntime",
     .qualifier = "vantiro._plumbing",
-    .doc = "PlumbingRuntime(workers=2)\n--\n\nOwns an engine runtime (0 workers: a current-thread runtime).",
+    .doc = "Owns an engine runtime (0 workers: a current-thread runtime).",
+    .constructor_arguments = runtime_new_arguments,
     .release_lock_released = true,
     .items = {runtime_items, runtime_slots},
 });
@@ -605,11 +617,12 @@ PyObject* fn_module_add(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!module_add(args[0], args[1], args[2])) return nullptr;
     Py_RETURN_NONE;
 }
+constexpr auto bind_arguments = arguments("bind", "a", "b", Parameter{"c", "None"});
+
 PyObject* fn_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
-    static const char* const names[] = {"a", "b", "c"};
     PyObject* out[3];
-    if (!extract_arguments({"bind", names, 2}, CallArgs{nullptr, args, nargs, kwnames}, out)) return nullptr;
+    if (!extract_arguments(bind_arguments, CallArgs{nullptr, args, nargs, kwnames}, out)) return nullptr;
     return Py_BuildValue("(OOO)", out[0], out[1], out[2] != nullptr ? out[2] : Py_None);
 }
 
@@ -634,8 +647,6 @@ PyMethodDef probe_functions[] = {
     {"entry_depth", &fn_entry_depth, METH_NOARGS, nullptr},
     {"call_on_shared_runtime", &fn_call_on_shared_runtime, METH_O, nullptr},
     {"shared_runtimes_drained", &fn_shared_runtimes_drained, METH_NOARGS, nullptr},
-    {"bind", as_cfunction(&fn_bind), METH_FASTCALL | METH_KEYWORDS,
-     "bind(a, b, c=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -649,6 +660,10 @@ PyModuleDef probe_module_def = {PyModuleDef_HEAD_INIT, "_vantiro._plumbing", nul
 bool vantiro::py::add_plumbing_probe(PyObject* module) {
     PyRef probe = PyRef::steal(PyModule_Create(&probe_module_def));
     if (!probe) return false;
+    if (!add_function(probe.get(),
+                      ModuleFunction{bind_arguments, as_cfunction(&fn_bind), METH_FASTCALL | METH_KEYWORDS})) {
+        return false;
+    }
     // Bound directly, not through module_add: it is not part of `__all__`.
     return PyModule_AddObjectRef(module, "_plumbing", probe.get()) == 0;
 }

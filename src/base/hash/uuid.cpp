@@ -3,6 +3,8 @@
 
 #include "base/hash/hash.hpp"
 
+#include "base/text/encoding.hpp"
+
 namespace vantiro::base {
 namespace {
 
@@ -113,14 +115,9 @@ bool Uuid::parse_any(std::string_view text, Uuid& out, std::string* error) {
 }
 
 std::string Uuid::to_string() const {
-    static constexpr char k_hex[] = "0123456789abcdef";
     std::string s;
     s.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += k_hex[bytes[i] >> 4];
-        s += k_hex[bytes[i] & 0xf];
-    }
+    append_uuid_text(s, bytes);
     return s;
 }
 

@@ -1,28 +1,71 @@
 #include "base/json/json_value.hpp"
 
+#include <cassert>
 #include <cmath>
+#include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "base/json/any_reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/number_text.hpp"
 
 namespace vantiro::base::json {
 
+bool JsonValue::as_bool() const {
+    const bool* b = std::get_if<bool>(&v_);
+    return b != nullptr && *b;
+}
+
+const Number& JsonValue::as_number() const {
+    static const Number none;
+    const Number* n = std::get_if<Number>(&v_);
+    return n != nullptr ? *n : none;
+}
+
+const std::string& JsonValue::as_string() const {
+    static const std::string none;
+    const std::string* s = std::get_if<std::string>(&v_);
+    return s != nullptr ? *s : none;
+}
+
+const JsonValue::Array& JsonValue::as_array() const {
+    static const Array none;
+    const Array* a = std::get_if<Array>(&v_);
+    return a != nullptr ? *a : none;
+}
+
+const JsonValue::Object& JsonValue::as_object() const {
+    static const Object none;
+    const Object* o = std::get_if<Object>(&v_);
+    return o != nullptr ? *o : none;
+}
+
+JsonValue::Array& JsonValue::as_array() {
+    assert(kind() == Kind::Array);
+    return *std::get_if<Array>(&v_);
+}
+
+JsonValue::Object& JsonValue::as_object() {
+    assert(kind() == Kind::Object);
+    return *std::get_if<Object>(&v_);
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const {
     const JsonValue* found = nullptr;
-    for (const auto& [k, v] : o_) {
+    for (const auto& [k, v] : as_object()) {
         if (k == key) found = &v;
     }
     return found;
 }
 
 Unexpected JsonValue::unexpected() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return Unexpected::null();
-        case Kind::Bool: return Unexpected::boolean(b_);
-        case Kind::Number: return n_.unexpected();
-        case Kind::String: return Unexpected::string(s_);
+        case Kind::Bool: return Unexpected::boolean(as_bool());
+        case Kind::Number: return as_number().unexpected();
+        case Kind::String: return Unexpected::string(as_string());
         case Kind::Array: return Unexpected::sequence();
         case Kind::Object: return Unexpected::map();
     }
@@ -30,102 +73,54 @@ Unexpected JsonValue::unexpected() const {
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
-    if (a.kind_ != b.kind_) return false;
-    switch (a.kind_) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
         case JsonValue::Kind::Null: return true;
-        case JsonValue::Kind::Bool: return a.b_ == b.b_;
-        case JsonValue::Kind::Number:
-            return a.n_.kind == b.n_.kind && a.n_.u == b.n_.u && a.n_.i == b.n_.i &&
-                   (a.n_.f == b.n_.f || (a.n_.f != a.n_.f && b.n_.f != b.n_.f));
-        case JsonValue::Kind::String: return a.s_ == b.s_;
-        case JsonValue::Kind::Array: return a.a_ == b.a_;
-        case JsonValue::Kind::Object: return a.o_ == b.o_;
+        case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
+        case JsonValue::Kind::Number: {
+            const Number& x = a.as_number();
+            const Number& y = b.as_number();
+            return x.kind == y.kind && x.u == y.u && x.i == y.i && (x.f == y.f || (x.f != x.f && y.f != y.f));
+        }
+        case JsonValue::Kind::String: return a.as_string() == b.as_string();
+        case JsonValue::Kind::Array: return a.as_array() == b.as_array();
+        case JsonValue::Kind::Object: return a.as_object() == b.as_object();
     }
     return false;
 }
 
 namespace {
 
-JResult<JsonValue> read_any(Reader& r) {
-    int c = r.parse_whitespace();
-    if (c < 0) return unexpected(r.peek_error(msg::eof_value));
-    switch (c) {
-        case 'n':
-            r.eat();
-            if (auto e = r.parse_ident("ull"); !e) return unexpected(std::move(e.error()));
-            return JsonValue::null();
-        case 't':
-            r.eat();
-            if (auto e = r.parse_ident("rue"); !e) return unexpected(std::move(e.error()));
-            return JsonValue::boolean(true);
-        case 'f':
-            r.eat();
-            if (auto e = r.parse_ident("alse"); !e) return unexpected(std::move(e.error()));
-            return JsonValue::boolean(false);
-        case '-': {
-            r.eat();
-            auto n = r.parse_number_after_sign(false);
-            if (!n) return unexpected(std::move(n.error()));
-            return JsonValue::number(*n);
-        }
-        case '"': {
-            r.eat();
-            auto s = r.parse_str_body();
-            if (!s) return unexpected(std::move(s.error()));
-            return JsonValue::string(std::string(*s));
-        }
-        case '[': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            JsonValue::Array items;
-            JResult<JsonValue> result = [&]() -> JResult<JsonValue> {
-                while (true) {
-                    auto more = r.next_element();
-                    if (!more) return unexpected(std::move(more.error()));
-                    if (!*more) return JsonValue::array(std::move(items));
-                    auto item = read_any(r);
-                    if (!item) return item;
-                    items.push_back(std::move(*item));
-                }
-            }();
-            auto end = r.end_seq();
-            if (result && !end) return unexpected(std::move(end.error()));
-            return result;
-        }
-        case '{': {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            JsonValue::Object members;
-            JResult<JsonValue> result = [&]() -> JResult<JsonValue> {
-                while (true) {
-                    auto key = r.next_key();
-                    if (!key) return unexpected(std::move(key.error()));
-                    if (!*key) return JsonValue::object(std::move(members));
-                    std::string k(**key);
-                    if (auto colon = r.parse_object_colon(); !colon) return unexpected(std::move(colon.error()));
-                    auto v = read_any(r);
-                    if (!v) return v;
-                    members.emplace_back(std::move(k), std::move(*v));
-                }
-            }();
-            auto end = r.end_map();
-            if (result && !end) return unexpected(std::move(end.error()));
-            return result;
-        }
-        default:
-            if (c >= '0' && c <= '9') {
-                auto n = r.parse_number_after_sign(true);
-                if (!n) return unexpected(std::move(n.error()));
-                return JsonValue::number(*n);
-            }
-            return unexpected(r.peek_error(msg::expected_value));
+struct JsonValueBuilder {
+    using Node = JsonValue;
+    using Key = std::string;
+    using Object = JsonValue::Object;
+
+    void null(std::vector<JsonValue>& out) { out.emplace_back(); }
+    void boolean(std::vector<JsonValue>& out, bool b) { out.push_back(JsonValue::boolean(b)); }
+    void number(std::vector<JsonValue>& out, const Number& n) { out.push_back(JsonValue::number(n)); }
+    void string(std::vector<JsonValue>& out, std::string_view s) {
+        out.push_back(JsonValue::string(std::string(s)));
     }
-}
+    std::string key(std::string_view k) { return std::string(k); }
+    JsonValue array(std::span<JsonValue> items) {
+        return JsonValue::array(
+            JsonValue::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+    }
+    Object members(std::span<std::string> names, std::span<JsonValue> values) {
+        Object members;
+        members.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) members.emplace_back(std::move(names[i]), std::move(values[i]));
+        return members;
+    }
+    JsonValue object(Object members) { return JsonValue::object(std::move(members)); }
+};
 
 }  // namespace
 
 JResult<JsonValue> read_json_value(Reader& r) {
-    auto v = read_any(r);
-    if (!v) return unexpected(r.fix_position(std::move(v.error())));
-    return v;
+    JsonValueBuilder b;
+    return read_any(r, b);
 }
 
 void write_json_value(std::string& out, const JsonValue& v) {

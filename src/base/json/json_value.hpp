@@ -5,7 +5,9 @@
 // a duplicate).
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -14,6 +16,7 @@ namespace vantiro::base::json {
 
 class JsonValue {
 public:
+    // In the order of the alternatives below.
     enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
     using Array = std::vector<JsonValue>;
     using Member = std::pair<std::string, JsonValue>;
@@ -21,21 +24,23 @@ public:
 
     JsonValue() = default;
     static JsonValue null() { return {}; }
-    static JsonValue boolean(bool v) { JsonValue j; j.kind_ = Kind::Bool; j.b_ = v; return j; }
-    static JsonValue number(Number v) { JsonValue j; j.kind_ = Kind::Number; j.n_ = v; return j; }
-    static JsonValue string(std::string v) { JsonValue j; j.kind_ = Kind::String; j.s_ = std::move(v); return j; }
-    static JsonValue array(Array v) { JsonValue j; j.kind_ = Kind::Array; j.a_ = std::move(v); return j; }
-    static JsonValue object(Object v) { JsonValue j; j.kind_ = Kind::Object; j.o_ = std::move(v); return j; }
+    static JsonValue boolean(bool v) { return JsonValue(v); }
+    static JsonValue number(Number v) { return JsonValue(v); }
+    static JsonValue string(std::string v) { return JsonValue(std::move(v)); }
+    static JsonValue array(Array v) { return JsonValue(std::move(v)); }
+    static JsonValue object(Object v) { return JsonValue(std::move(v)); }
 
-    Kind kind() const { return kind_; }
-    bool is_null() const { return kind_ == Kind::Null; }
-    bool as_bool() const { return b_; }
-    const Number& as_number() const { return n_; }
-    const std::string& as_string() const { return s_; }
-    const Array& as_array() const { return a_; }
-    const Object& as_object() const { return o_; }
-    Array& as_array() { return a_; }
-    Object& as_object() { return o_; }
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_null() const { return kind() == Kind::Null; }
+    // The readers of another kind give that kind's empty value.
+    bool as_bool() const;
+    const Number& as_number() const;
+    const std::string& as_string() const;
+    const Array& as_array() const;
+    const Object& as_object() const;
+    // The value must be of the kind (checked by assertion).
+    Array& as_array();
+    Object& as_object();
 
     // The last member with this key, or nullptr.
     const JsonValue* find(std::string_view key) const;
@@ -46,12 +51,11 @@ public:
     friend bool operator==(const JsonValue&, const JsonValue&);
 
 private:
-    Kind kind_ = Kind::Null;
-    bool b_ = false;
-    Number n_;
-    std::string s_;
-    Array a_;
-    Object o_;
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, JsonValue>)
+    explicit JsonValue(T&& v) : v_(std::forward<T>(v)) {}
+
+    std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 
 // Reads any JSON value at the reader's position (sharing its nesting budget).

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantiro::base::json {
 
 Unexpected Number::unexpected() const {
@@ -120,7 +124,7 @@ JsonError Reader::fix_position(JsonError e) const {
     return p;
 }
 
-int Reader::parse_whitespace() {
+int Reader::skip_whitespace() {
     while (index_ < text_.size()) {
         int c = static_cast<unsigned char>(text_[index_]);
         if (!is_ws(c)) return c;
@@ -192,8 +196,77 @@ JsonError Reader::peek_invalid_type(std::string_view expected) {
 
 JResult<Number> Reader::parse_number_after_sign(bool positive) {
     Number n;
+    if (fast_ && fast_number(positive, &n)) return n;
     if (auto r = scan_number(positive, &n); !r) return unexpected(std::move(r.error()));
     return n;
+}
+
+namespace {
+// The powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+}  // namespace
+
+// The common well-formed numbers in one pass: integers of up to 19 digits,
+// and decimals whose digits make an integer of at most 2^53 scaled by at
+// most 10^22 either way. Both factors are exact doubles, so one
+// multiplication or division rounds correctly, as the general conversion
+// does. Anything else (longer numbers, every malformed one) returns false
+// with nothing consumed and goes to scan_number.
+bool Reader::fast_number(bool positive, Number* out) {
+    const char* const begin = text_.data() + index_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = begin;
+    std::uint64_t m = 0;
+    if (p == end) return false;
+    if (*p == '0') {
+        ++p;
+        if (p < end && is_digit(*p)) return false;
+    } else if (*p >= '1' && *p <= '9') {
+        while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    } else {
+        return false;
+    }
+    const long digits = p - begin;
+    if (digits > 19) return false;
+    bool integral = true;
+    int scale = 0;
+    if (p < end && *p == '.') {
+        integral = false;
+        const char* f = ++p;
+        while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+        if (p == f || digits + (p - f) > 19) return false;
+        scale = -static_cast<int>(p - f);
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        integral = false;
+        ++p;
+        bool negative = false;
+        if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        const char* e = p;
+        int exp = 0;
+        while (p < end && is_digit(*p) && p - e < 4) exp = exp * 10 + (*p++ - '0');
+        if (p == e || (p < end && is_digit(*p))) return false;
+        scale += negative ? -exp : exp;
+    }
+    if (integral) {
+        if (positive) {
+            *out = Number::from_u64(m);
+        } else if (m == 0) {
+            *out = Number::from_f64(-0.0);
+        } else if (m <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            *out = Number::from_i64(static_cast<std::int64_t>(0 - m));
+        } else {
+            return false;
+        }
+    } else {
+        if (m > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+        double d = static_cast<double>(m);
+        d = scale < 0 ? d / kExactPowersOfTen[-scale] : d * kExactPowersOfTen[scale];
+        *out = Number::from_f64(positive ? d : -d);
+    }
+    index_ += static_cast<std::size_t>(p - begin);
+    return true;
 }
 
 // Scans one number (after an optional "-" already consumed) by the JSON
@@ -321,8 +394,43 @@ JResult<Number> Reader::read_number(std::string_view expected) {
 
 // --- strings -------------------------------------------------------------
 
-JResult<std::string_view> Reader::parse_str_body() {
-    const std::size_t start = index_;
+// The end of the plain run starting at i: the first quote, backslash or
+// control character, or the end of the text; notes any byte above ASCII.
+std::size_t Reader::scan_plain(std::size_t i, bool& non_ascii) const {
+    const char* const base = text_.data();
+    const std::size_t n = text_.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
+        if (stops != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+            non_ascii |= (high & ((1u << at) - 1)) != 0;
+            return i + at;
+        }
+        non_ascii |= high != 0;
+        i += 16;
+    }
+#endif
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        non_ascii |= c >= 0x80;
+        ++i;
+    }
+    return i;
+}
+
+bool Reader::valid_text(std::string_view s) { return valid_utf8(s); }
+
+JResult<std::string_view> Reader::parse_str_body_careful(std::size_t start) {
+    index_ = start;
     bool escaped = false;
     scratch_.clear();
     std::size_t run_start = start;
@@ -481,108 +589,23 @@ JResult<bool> Reader::take_null() {
 
 // --- containers ----------------------------------------------------------
 
-JResult<Unit> Reader::enter_container() {
-    if (--remaining_depth_ == 0) {
-        ++remaining_depth_;
-        return unexpected(peek_error(msg::recursion_limit));
-    }
-    eat();
-    first_ = true;
-    return Unit{};
-}
-
-JResult<Unit> Reader::begin_seq(std::string_view expected) {
-    int c = parse_whitespace();
-    if (c < 0) return unexpected(peek_error(msg::eof_value));
-    if (c != '[') return unexpected(peek_invalid_type(expected));
-    return enter_container();
-}
-
-JResult<bool> Reader::next_element() {
-    int c = parse_whitespace();
-    if (c == ']') return false;
-    if (c == ',' && !first_) {
-        eat();
-        c = parse_whitespace();
-    } else if (c >= 0) {
-        if (!first_) return unexpected(peek_error(msg::expected_list_comma_or_end));
-    } else {
-        return unexpected(peek_error(msg::eof_list));
-    }
-    first_ = false;
-    if (c == ']') return unexpected(peek_error(msg::trailing_comma));
-    if (c < 0) return unexpected(peek_error(msg::eof_value));
-    return true;
-}
-
-JResult<Unit> Reader::end_seq() {
-    leave_container();
-    first_ = false;
-    int c = parse_whitespace();
-    if (c == ']') {
-        eat();
-        return Unit{};
-    }
+// The rest of end_seq once the next byte is not the closing bracket.
+JsonError Reader::end_seq_error() {
+    int c = peek();
     if (c == ',') {
         eat();
-        if (parse_whitespace() == ']') return unexpected(peek_error(msg::trailing_comma));
-        return unexpected(peek_error(msg::trailing_characters));
+        if (parse_whitespace() == ']') return peek_error(msg::trailing_comma);
+        return peek_error(msg::trailing_characters);
     }
-    if (c >= 0) return unexpected(peek_error(msg::trailing_characters));
-    return unexpected(peek_error(msg::eof_list));
+    if (c >= 0) return peek_error(msg::trailing_characters);
+    return peek_error(msg::eof_list);
 }
 
-JResult<Unit> Reader::begin_map(std::string_view expected) {
-    int c = parse_whitespace();
-    if (c < 0) return unexpected(peek_error(msg::eof_value));
-    if (c != '{') return unexpected(peek_invalid_type(expected));
-    return enter_container();
-}
-
-JResult<std::optional<std::string_view>> Reader::next_key() {
-    int c = parse_whitespace();
-    if (c == '}') return std::optional<std::string_view>{};
-    if (c == ',' && !first_) {
-        eat();
-        c = parse_whitespace();
-    } else if (c >= 0) {
-        if (!first_) return unexpected(peek_error(msg::expected_object_comma_or_end));
-    } else {
-        return unexpected(peek_error(msg::eof_object));
-    }
-    first_ = false;
-    if (c == '"') {
-        eat();
-        auto r = parse_str_body();
-        if (!r) return unexpected(std::move(r.error()));
-        return std::optional<std::string_view>(*r);
-    }
-    if (c == '}') return unexpected(peek_error(msg::trailing_comma));
-    if (c >= 0) return unexpected(peek_error(msg::key_must_be_string));
-    return unexpected(peek_error(msg::eof_value));
-}
-
-JResult<Unit> Reader::parse_object_colon() {
-    int c = parse_whitespace();
-    if (c == ':') {
-        eat();
-        return Unit{};
-    }
-    if (c >= 0) return unexpected(peek_error(msg::expected_colon));
-    return unexpected(peek_error(msg::eof_object));
-}
-
-JResult<Unit> Reader::end_map() {
-    leave_container();
-    first_ = false;
-    int c = parse_whitespace();
-    if (c == '}') {
-        eat();
-        return Unit{};
-    }
-    if (c == ',') return unexpected(peek_error(msg::trailing_comma));
-    if (c >= 0) return unexpected(peek_error(msg::trailing_characters));
-    return unexpected(peek_error(msg::eof_object));
+JsonError Reader::end_map_error() {
+    int c = peek();
+    if (c == ',') return peek_error(msg::trailing_comma);
+    if (c >= 0) return peek_error(msg::trailing_characters);
+    return peek_error(msg::eof_object);
 }
 
 JResult<Unit> Reader::skip_value() {

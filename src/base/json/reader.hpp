@@ -40,7 +40,12 @@ class Reader {
 public:
     static constexpr int kDepthBudget = 128;
 
-    explicit Reader(std::string_view text) : text_(text) {}
+    // How the reader reads well-formed text. Both give the same values and
+    // the same errors; Careful keeps to the plain byte-by-byte algorithms
+    // only, so tests can hold the fast scanners against them.
+    enum class Mode : std::uint8_t { Fast, Careful };
+
+    explicit Reader(std::string_view text, Mode mode = Mode::Fast) : text_(text), fast_(mode == Mode::Fast) {}
 
     // --- position and errors -------------------------------------------
     std::size_t index() const { return index_; }
@@ -59,7 +64,15 @@ public:
     int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
     void eat() { ++index_; }
     // Skips JSON white space; returns the next byte or -1 at the end.
-    int parse_whitespace();
+    int parse_whitespace() {
+        // Most tokens follow their predecessor directly; every white space
+        // byte is at most a space.
+        if (index_ < text_.size()) {
+            int c = static_cast<unsigned char>(text_[index_]);
+            if (c > ' ') return c;
+        }
+        return skip_whitespace();
+    }
 
     // --- scalars ---------------------------------------------------------
     // Each skips leading white space and reports the wrong JSON type with
@@ -76,14 +89,85 @@ public:
     // end_* must be called once after each successful begin_*, also when
     // reading the content failed: it returns the unit and consumes the
     // closing bracket.
-    JResult<Unit> begin_seq(std::string_view expected);
-    JResult<bool> next_element();  // true: an element follows
-    JResult<Unit> end_seq();
-    JResult<Unit> begin_map(std::string_view expected);
+    JResult<Unit> begin_seq(std::string_view expected) {
+        int c = parse_whitespace();
+        if (c == '[') return enter_container();
+        if (c < 0) return unexpected(peek_error(msg::eof_value));
+        return unexpected(peek_invalid_type(expected));
+    }
+    // true: an element follows
+    JResult<bool> next_element() {
+        int c = parse_whitespace();
+        if (c == ']') return false;
+        if (c == ',' && !first_) {
+            eat();
+            c = parse_whitespace();
+        } else if (c >= 0) {
+            if (!first_) return unexpected(peek_error(msg::expected_list_comma_or_end));
+        } else {
+            return unexpected(peek_error(msg::eof_list));
+        }
+        first_ = false;
+        if (c == ']') return unexpected(peek_error(msg::trailing_comma));
+        if (c < 0) return unexpected(peek_error(msg::eof_value));
+        return true;
+    }
+    JResult<Unit> end_seq() {
+        leave_container();
+        first_ = false;
+        if (parse_whitespace() == ']') {
+            eat();
+            return Unit{};
+        }
+        return unexpected(end_seq_error());
+    }
+    JResult<Unit> begin_map(std::string_view expected) {
+        int c = parse_whitespace();
+        if (c == '{') return enter_container();
+        if (c < 0) return unexpected(peek_error(msg::eof_value));
+        return unexpected(peek_invalid_type(expected));
+    }
     // The next member's key, or nullopt at the end of the object.
-    JResult<std::optional<std::string_view>> next_key();
-    JResult<Unit> parse_object_colon();
-    JResult<Unit> end_map();
+    JResult<std::optional<std::string_view>> next_key() {
+        int c = parse_whitespace();
+        if (c == '}') return std::optional<std::string_view>{};
+        if (c == ',' && !first_) {
+            eat();
+            c = parse_whitespace();
+        } else if (c >= 0) {
+            if (!first_) return unexpected(peek_error(msg::expected_object_comma_or_end));
+        } else {
+            return unexpected(peek_error(msg::eof_object));
+        }
+        first_ = false;
+        if (c == '"') {
+            eat();
+            auto r = parse_str_body();
+            if (!r) return unexpected(std::move(r.error()));
+            return std::optional<std::string_view>(*r);
+        }
+        if (c == '}') return unexpected(peek_error(msg::trailing_comma));
+        if (c >= 0) return unexpected(peek_error(msg::key_must_be_string));
+        return unexpected(peek_error(msg::eof_value));
+    }
+    JResult<Unit> parse_object_colon() {
+        int c = parse_whitespace();
+        if (c == ':') {
+            eat();
+            return Unit{};
+        }
+        if (c >= 0) return unexpected(peek_error(msg::expected_colon));
+        return unexpected(peek_error(msg::eof_object));
+    }
+    JResult<Unit> end_map() {
+        leave_container();
+        first_ = false;
+        if (parse_whitespace() == '}') {
+            eat();
+            return Unit{};
+        }
+        return unexpected(end_map_error());
+    }
     bool seq_or_map_next(int c) const { return c == '[' || c == '{'; }
 
     // Skips one well-formed value of any depth (not bound by the budget).
@@ -93,13 +177,46 @@ public:
 
     // Lower level, for value readers that dispatch on the first byte.
     JResult<Number> parse_number_after_sign(bool positive);
-    JResult<std::string_view> parse_str_body();  // after the opening quote
+    // After the opening quote.
+    JResult<std::string_view> parse_str_body() {
+        if (fast_) {
+            // A string without escapes is the text itself once its UTF-8 is
+            // valid. Escapes, control characters, invalid UTF-8 and the end
+            // of the text go the careful way, from the start of the string.
+            bool non_ascii = false;
+            const std::size_t end = scan_plain(index_, non_ascii);
+            if (end < text_.size() && text_[end] == '"') {
+                std::string_view result = text_.substr(index_, end - index_);
+                if (!non_ascii || valid_text(result)) {
+                    index_ = end + 1;
+                    return result;
+                }
+            }
+        }
+        return parse_str_body_careful(index_);
+    }
     JResult<Unit> parse_ident(std::string_view rest);
-    JResult<Unit> enter_container();  // depth check + eat
+    // depth check + eat
+    JResult<Unit> enter_container() {
+        if (--remaining_depth_ == 0) {
+            ++remaining_depth_;
+            return unexpected(peek_error(msg::recursion_limit));
+        }
+        eat();
+        first_ = true;
+        return Unit{};
+    }
     void leave_container() { ++remaining_depth_; }
 
 private:
+    int skip_whitespace();
+    JsonError end_seq_error();
+    JsonError end_map_error();
+    bool fast_number(bool positive, Number* out);
     JResult<Unit> scan_number(bool positive, Number* out);
+    std::size_t scan_plain(std::size_t i, bool& non_ascii) const;
+    static bool valid_text(std::string_view s);
+    JResult<std::string_view> parse_str_body_careful(std::size_t start);
     JResult<Unit> skip_str();
     JsonError error_at(std::size_t index, std::string_view message) const;
 
@@ -107,6 +224,7 @@ private:
     std::size_t index_ = 0;
     int remaining_depth_ = kDepthBudget;
     bool first_ = true;  // first element/member of the innermost container
+    bool fast_ = true;
     std::string scratch_;
 };
 

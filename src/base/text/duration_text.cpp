@@ -1,23 +1,16 @@
 // Display form of a duration: "30s", "1.5s", "250ms", "10µs", "100ns".
 #include "base/text/number_text.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 namespace vantiro::base {
 namespace {
 
-void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
 // `whole` units plus `frac` / `unit` of one, `unit` a power of ten; the
 // fraction is written exactly, without trailing zeros.
 void append_decimal(std::string& out, std::uint64_t whole, std::uint64_t frac, std::uint64_t unit,
                     const char* suffix) {
-    append_u64(out, whole);
+    append_integer(out, whole);
     if (frac != 0) {
         out += '.';
         for (std::uint64_t div = unit / 10; frac != 0 && div != 0; div /= 10) {
@@ -30,6 +23,20 @@ void append_decimal(std::string& out, std::uint64_t whole, std::uint64_t frac, s
 
 }  // namespace
 
+void append_duration_text(std::string& out, std::uint64_t secs, std::uint32_t nanos) {
+    constexpr std::uint64_t k_s = 1'000'000'000, k_ms = 1'000'000, k_us = 1'000;
+    if (secs > 0) {
+        append_decimal(out, secs, nanos, k_s, "s");
+    } else if (nanos >= k_ms) {
+        append_decimal(out, nanos / k_ms, nanos % k_ms, k_ms, "ms");
+    } else if (nanos >= k_us) {
+        append_decimal(out, nanos / k_us, nanos % k_us, k_us, "\u00b5s");
+    } else {
+        append_integer(out, nanos);
+        out += "ns";
+    }
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
     std::string out;
     const std::int64_t count = d.count();
@@ -40,17 +47,7 @@ std::string format_duration(std::chrono::nanoseconds d) {
         out += '-';
         ns = 0 - ns;
     }
-    constexpr std::uint64_t k_s = 1'000'000'000, k_ms = 1'000'000, k_us = 1'000;
-    if (ns >= k_s) {
-        append_decimal(out, ns / k_s, ns % k_s, k_s, "s");
-    } else if (ns >= k_ms) {
-        append_decimal(out, ns / k_ms, ns % k_ms, k_ms, "ms");
-    } else if (ns >= k_us) {
-        append_decimal(out, ns / k_us, ns % k_us, k_us, "\u00b5s");
-    } else {
-        append_u64(out, ns);
-        out += "ns";
-    }
+    append_duration_text(out, ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u));
     return out;
 }
 

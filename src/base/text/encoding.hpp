@@ -16,6 +16,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// The hyphenated form of a UUID's 16 bytes: 8-4-4-4-12 lower-case hex digits.
+void append_uuid_text(std::string& out, std::span<const std::uint8_t, 16> bytes);
 
 // Byte view of a text, for the hashing and encoding helpers.
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

@@ -1,5 +1,5 @@
-// Text forms of doubles: the JSON layout, the value display form and the
-// plain positional form. All three start from the shortest round-trip digits
+// Text forms of doubles: the JSON layout, the debug form, the value display
+// form and the plain positional form. All start from the shortest round-trip digits
 // produced by std::to_chars and lay them out here.
 #include "base/text/number_text.hpp"
 
@@ -64,19 +64,12 @@ void append_positional(std::string& out, const ShortestDigits& s, bool force_poi
     }
 }
 
-void append_int64(std::string& out, std::int64_t i) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, res.ptr);
-}
-
-}  // namespace
-
-void append_json_float(std::string& out, double v) {
-    assert(std::isfinite(v));
+// Positional for decimal exponents from `min_positional` to 15, with a point
+// or a ".0"; otherwise "d[.ddd]e[-]x".
+void append_shortest_with_point(std::string& out, double v, int min_positional) {
     if (std::signbit(v)) out += '-';
     const ShortestDigits s = shortest_digits(v);
-    if (s.exponent >= -5 && s.exponent <= 15) {
+    if (v == 0 || (s.exponent >= min_positional && s.exponent <= 15)) {
         append_positional(out, s, /*force_point=*/true);
         return;
     }
@@ -86,7 +79,31 @@ void append_json_float(std::string& out, double v) {
         out.append(s.digits + 1, static_cast<std::size_t>(s.count - 1));
     }
     out += 'e';
-    append_int64(out, s.exponent);
+    append_integer(out, s.exponent);
+}
+
+// "NaN", "inf", "-inf" for the values without digits; false for the others.
+bool append_non_finite(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void append_json_float(std::string& out, double v) {
+    assert(std::isfinite(v));
+    append_shortest_with_point(out, v, -5);
+}
+
+void append_debug_float(std::string& out, double v) {
+    if (append_non_finite(out, v)) return;
+    append_shortest_with_point(out, v, -4);
 }
 
 void append_value_float_text(std::string& out, double v) {
@@ -116,7 +133,7 @@ void append_value_float_text(std::string& out, double v) {
             out += "9223372036854775808.0";
         } else {
             if (i == 0 && std::signbit(v)) out += '-';
-            append_int64(out, i);
+            append_integer(out, i);
             out += ".0";
         }
         return;
@@ -132,9 +149,21 @@ std::string value_float_text(double v) {
 }
 
 void append_plain_float(std::string& out, double v) {
-    assert(std::isfinite(v));
+    if (append_non_finite(out, v)) return;
     if (std::signbit(v)) out += '-';
     append_positional(out, shortest_digits(v), /*force_point=*/false);
+}
+
+std::string debug_float_text(double v) {
+    std::string out;
+    append_debug_float(out, v);
+    return out;
+}
+
+std::string plain_float_text(double v) {
+    std::string out;
+    append_plain_float(out, v);
+    return out;
 }
 
 }  // namespace vantiro::base

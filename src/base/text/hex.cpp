@@ -18,4 +18,14 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+void append_uuid_text(std::string& out, std::span<const std::uint8_t, 16> bytes) {
+    append_hex_lower(out, bytes.subspan<0, 4>());
+    for (const std::size_t group : {4u, 6u, 8u}) {
+        out += '-';
+        append_hex_lower(out, bytes.subspan(group, 2));
+    }
+    out += '-';
+    append_hex_lower(out, bytes.subspan<10, 6>());
+}
+
 }  // namespace vantiro::base

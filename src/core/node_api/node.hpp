@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/node_api/node_error.hpp"
 #include "core/shared_text.hpp"
 #include "core/value.hpp"
 

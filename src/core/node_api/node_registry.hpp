@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/format_as_text.hpp"
 #include "base/result.hpp"
 #include "core/node_api/node.hpp"
 
@@ -27,6 +28,7 @@ struct DuplicateNodeType {
 
     // "node type '{}' is already registered"
     std::string to_string() const;
+    using fmt_as_text = void;
     friend bool operator==(const DuplicateNodeType&, const DuplicateNodeType&) = default;
 };
 
@@ -69,11 +71,3 @@ private:
 };
 
 }  // namespace vantiro::core
-
-template <>
-struct fmt::formatter<vantiro::core::DuplicateNodeType> : fmt::formatter<std::string_view> {
-    template <class FormatContext>
-    auto format(const vantiro::core::DuplicateNodeType& error, FormatContext& ctx) const -> decltype(ctx.out()) {
-        return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
-    }
-};

@@ -10,7 +10,7 @@
 
 #include "base/hash/hash.hpp"
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/errors/event_bus_error.hpp"
 
 namespace vantiro::core {
 

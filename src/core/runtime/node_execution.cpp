@@ -4,6 +4,7 @@
 
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
+#include "base/time/deadline.hpp"
 #include "base/time/time_text.hpp"
 #include "core/runtime/node_race.hpp"
 #include "core/runtime/run_state.hpp"
@@ -20,9 +21,9 @@ namespace {
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::optional<std::chrono::nanoseconds> t) {
     if (!t) return std::nullopt;
-    const auto room = Clock::time_point::max() - now;
-    if (*t >= room) return std::nullopt;  // beyond the clock: no deadline in practice
-    return now + std::chrono::duration_cast<Clock::duration>(*t);
+    const auto deadline = base::saturating_deadline(now, *t);
+    if (deadline == Clock::time_point::max()) return std::nullopt;  // beyond the clock: no deadline in practice
+    return deadline;
 }
 
 // Input names that are neither declared nor connected, in key order.

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/format_as_text.hpp"
 #include "base/result.hpp"
 
 namespace vantiro::core {
@@ -61,6 +62,7 @@ struct ResourceError {
 
     // "resource registry capacity exceeded (max {} resources)"
     std::string to_string() const;
+    using fmt_as_text = void;
 };
 
 struct ResourceEntry {
@@ -109,10 +111,3 @@ private:
 };
 
 }  // namespace vantiro::core
-
-template <>
-struct fmt::formatter<vantiro::core::ResourceError> : fmt::formatter<std::string_view> {
-    auto format(const vantiro::core::ResourceError& e, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
-};

@@ -17,6 +17,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
 #include "base/hash/hash.hpp"
+#include "base/time/deadline.hpp"
 #include "base/time/time_text.hpp"
 #include "core/runtime/run_state.hpp"
 
@@ -25,12 +26,6 @@ namespace vantiro::core {
 namespace asio = boost::asio;
 
 namespace {
-
-Clock::time_point add_clamped(Clock::time_point tp, std::chrono::nanoseconds d) {
-    const auto room = Clock::time_point::max() - tp;
-    if (std::chrono::duration_cast<Clock::duration>(d) >= room) return Clock::time_point::max();
-    return tp + std::chrono::duration_cast<Clock::duration>(d);
-}
 
 Clock::duration time_left(Clock::time_point deadline) {
     const auto now = Clock::now();
@@ -310,14 +305,14 @@ asio::awaitable<ExecuteResult> drive_run(Runtime& rt, std::shared_ptr<const Work
     if (seed.deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(time_left(*seed.deadline));
         if (configured && *configured <= left) {
-            bound_deadline = add_clamped(bound_start, *configured);
+            bound_deadline = base::saturating_deadline(bound_start, *configured);
             reported = *configured;
         } else {
             bound_deadline = *seed.deadline;
             reported = *seed.time_limit;
         }
     } else if (configured) {
-        bound_deadline = add_clamped(bound_start, *configured);
+        bound_deadline = base::saturating_deadline(bound_start, *configured);
         reported = *configured;
     }
 
@@ -405,7 +400,7 @@ asio::awaitable<ExecuteResult> run_workflow(Runtime& rt, std::shared_ptr<const W
         }
         if (opts->time_limit) {
             seed.time_limit = opts->time_limit;
-            seed.deadline = add_clamped(Clock::now(), *opts->time_limit);
+            seed.deadline = base::deadline_after(*opts->time_limit);
         }
     }
     std::shared_ptr<ForwarderState> forwarder;

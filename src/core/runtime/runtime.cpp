@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
+#include "base/time/deadline.hpp"
 #include "core/runtime/run_state.hpp"
 #include "core/workflow/definition.hpp"
 
@@ -88,7 +89,7 @@ asio::awaitable<std::size_t> Runtime::drain(std::chrono::nanoseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     const auto poll = std::chrono::milliseconds(2);
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = base::deadline_after(timeout);
     while (active_runs_->size() != 0 && Clock::now() < deadline) {
         timer.expires_after(std::min<Clock::duration>(poll, deadline - Clock::now()));
         co_await timer.async_wait(asio::use_awaitable);

@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/runtime/runtime_failure.hpp"
 #include "core/node_api/extensions.hpp"
 #include "core/node_api/node_registry.hpp"
 #include "core/runtime/events.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "base/text/utf8.hpp"
 
 namespace vantiro::core {
 
@@ -30,31 +30,6 @@ constexpr std::array<std::string_view, 7> kDayNames{"sun", "mon", "tue", "wed", 
 
 using Values = std::vector<std::uint32_t>;
 using ParseResult = base::Result<base::Unit, std::string>;
-
-// Splits at runs of characters with the Unicode White_Space property, so a
-// tab, a no-break space or a doubled space between fields all separate them.
-// Bytes that are not valid UTF-8 count as ordinary characters.
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    std::int32_t start = -1;
-    while (i < length) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        const bool space = c >= 0 && u_isUWhiteSpace(c);
-        if (space && start >= 0) {
-            fields.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-            start = -1;
-        } else if (!space && start < 0) {
-            start = at;
-        }
-    }
-    if (start >= 0) fields.push_back(text.substr(static_cast<std::size_t>(start)));
-    return fields;
-}
 
 // An optional leading "+", then one or more ASCII digits and nothing else,
 // fitting 32 unsigned bits.
@@ -178,7 +153,9 @@ constexpr std::int64_t kDaysPerCycle = 146097;
 }  // namespace
 
 base::Result<CronExpression, SchedulerError> CronExpression::parse(std::string_view text) {
-    const auto fields = split_fields(text);
+    // Fields part at runs of Unicode white space, so a tab, a no-break space
+    // or a doubled space between fields all separate them.
+    const auto fields = base::split_at_white_space(text);
     if (fields.size() != kFieldCount) {
         return base::unexpected(SchedulerError::invalid_cron(fmt::format("expected 6 fields, got {}", fields.size())));
     }

@@ -21,6 +21,7 @@
 
 #include "base/async/cancellation_token.hpp"
 #include "base/result.hpp"
+#include "base/text/text_hash.hpp"
 #include "core/scheduler/cron_expression.hpp"
 #include "core/scheduler/scheduler_error.hpp"
 #include "core/value.hpp"
@@ -77,13 +78,9 @@ public:
     const async::CancellationToken& stop_token() const noexcept { return stop_token_; }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     struct Table {
         mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, ScheduleEntry, TextHash, std::equal_to<>> entries;
+        std::unordered_map<std::string, ScheduleEntry, base::TextHash, std::equal_to<>> entries;
     };
 
     std::shared_ptr<Table> schedules_;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/stores/durability_error.hpp"
 #include "core/stores/store_op.hpp"
 #include "core/workflow/checkpoint.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/stores/durability_error.hpp"
 #include "core/stores/store_op.hpp"
 
 namespace vantiro::core {

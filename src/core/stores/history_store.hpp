@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/stores/durability_error.hpp"
 #include "core/stores/execution_store.hpp"
 #include "core/stores/store_op.hpp"
 #include "core/value.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.hpp"
+#include "core/stores/idempotency_error.hpp"
 #include "core/stores/store_op.hpp"
 #include "core/value.hpp"
 

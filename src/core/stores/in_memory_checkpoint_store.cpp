@@ -7,7 +7,7 @@
 
 namespace vantiro::core::stores {
 
-std::vector<std::string> run_checkpoint_ids(const ShardedMap<WorkflowCheckpoint>& map, std::string_view run_id) {
+std::vector<std::string> run_checkpoint_ids(const base::ShardedMap<WorkflowCheckpoint>& map, std::string_view run_id) {
     std::vector<std::string> ids;
     map.for_each([&](const std::string& key, const WorkflowCheckpoint& checkpoint) {
         if (checkpoint.run_id == run_id) ids.push_back(key);

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sharded_map.hpp"
 #include "core/stores/checkpoint_store.hpp"
-#include "core/stores/sharded_map.hpp"
 
 namespace vantiro::core::stores {
 
 // The keys of the checkpoints whose run id equals `run_id` byte for byte.
-std::vector<std::string> run_checkpoint_ids(const ShardedMap<WorkflowCheckpoint>& map, std::string_view run_id);
+std::vector<std::string> run_checkpoint_ids(const base::ShardedMap<WorkflowCheckpoint>& map, std::string_view run_id);
 
 // Whether `candidate` is more recent than `best`: a deeper level, or the same
 // level and a later creation text (byte-wise).
@@ -43,7 +43,7 @@ public:
     std::size_t size() const { return map_.size(); }
 
 private:
-    ShardedMap<WorkflowCheckpoint> map_;
+    base::ShardedMap<WorkflowCheckpoint> map_;
 };
 
 // The UTC cutoff text of an age-out: now minus `max_age_secs`, saturating at

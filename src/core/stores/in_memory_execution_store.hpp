@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sharded_map.hpp"
 #include "core/stores/execution_store.hpp"
-#include "core/stores/sharded_map.hpp"
 
 namespace vantiro::core::stores {
 
@@ -45,7 +45,7 @@ private:
     void evict_oldest();
 
     const std::uint64_t max_records_;
-    ShardedMap<ExecutionRecord> map_;
+    base::ShardedMap<ExecutionRecord> map_;
 };
 
 }  // namespace vantiro::core::stores

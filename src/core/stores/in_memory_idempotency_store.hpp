@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/sharded_map.hpp"
 #include "core/stores/idempotency_store.hpp"
-#include "core/stores/sharded_map.hpp"
 
 namespace vantiro::core::stores {
 
@@ -34,7 +34,7 @@ public:
     std::size_t size() const { return map_.size(); }
 
 private:
-    ShardedMap<IdempotencyEntry> map_;
+    base::ShardedMap<IdempotencyEntry> map_;
 };
 
 }  // namespace vantiro::core::stores

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
+
+#include "base/text/text_hash.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vantiro::core {
 
@@ -244,11 +246,6 @@ std::vector<std::string> cycle_members(const Graph& g, const std::vector<Workflo
     return members;
 }
 
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -258,15 +255,13 @@ std::string snake_case_type_name(std::string_view type_name) {
     out.reserve(type_name.size() + type_name.size() / 2);
     UErrorCode status = U_ZERO_ERROR;
     UCaseMap* case_map = ucasemap_open("", 0, &status);
-    const auto length = static_cast<std::int64_t>(type_name.size());
-    std::int64_t i = 0;
+    std::size_t i = 0;
     bool first = true;
-    while (i < length) {
-        const std::int64_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(type_name.data(), i, length, c);
-        const std::string_view raw = type_name.substr(static_cast<std::size_t>(start),
-                                                      static_cast<std::size_t>(i - start));
+    while (i < type_name.size()) {
+        const base::Utf8Char ch = base::utf8_next(type_name, i);
+        const std::string_view raw = type_name.substr(i, ch.end - i);
+        const UChar32 c = ch.code;
+        i = ch.end;
         // Bytes that are not UTF-8 (c < 0) are copied as they are.
         if (c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE)) {
             if (!first) out.push_back('_');
@@ -327,7 +322,7 @@ BuildResult WorkflowBuilder::build(const NodeRegistry& registry) && {
 
     // All ids first, so a repeated id is reported even next to an unknown type.
     {
-        std::unordered_set<std::string_view, IdHash, std::equal_to<>> seen;
+        std::unordered_set<std::string_view, base::TextHash, std::equal_to<>> seen;
         seen.reserve(entries.size());
         for (const BuilderNode& entry : entries) {
             if (!seen.insert(entry.node_id).second) {

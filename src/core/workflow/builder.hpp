@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/workflow/workflow_build_error.hpp"
 #include "core/node_api/node_registry.hpp"
 #include "core/value.hpp"
 #include "core/workflow/definition.hpp"

@@ -4,46 +4,18 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "base/text/utf8.hpp"
 
 namespace vantiro::core {
 
 namespace {
 
+using base::skip_white_space;
+using base::trim_white_space;
+
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
-
-// Offset just past the run of Unicode white space that starts at `i`.
-// Bytes that are not valid UTF-8 are not white space.
-std::size_t skip_white_space(std::string_view text, std::size_t i) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    auto at = static_cast<std::int32_t>(i);
-    while (at < length) {
-        std::int32_t next = at;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        at = next;
-    }
-    return static_cast<std::size_t>(at);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    const std::size_t begin = skip_white_space(text, 0);
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto start = static_cast<std::int32_t>(begin);
-    auto end = static_cast<std::int32_t>(text.size());
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(begin, static_cast<std::size_t>(end) - begin);
-}
 
 // The name of a text that is a single placeholder apart from surrounding
 // white space: at least "{{x}}", with no further "{{" inside the outer

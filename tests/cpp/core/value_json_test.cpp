@@ -73,6 +73,23 @@ TEST(ValueJson, RoundTripKeepsEverythingButBytesAndNonFinite) {
     EXPECT_EQ(b->as_string(), "AQID");
 }
 
+// Small maps sort in place, large ones by merging; both keep the last of a
+// repeated key.
+TEST(ValueJson, KeysSortedAndTheLastRepeatWinsAtAnySize) {
+    for (int count : {3, 16, 17, 40}) {
+        std::string text = "{";
+        for (int i = count - 1; i >= 0; --i) text += fmt::format("\"k{:02}\":{},", i, i);
+        text += "\"k00\":-1}";
+        auto v = from_json<Value>(text);
+        ASSERT_TRUE(v && v->is_object()) << text;
+        const ValueMap& m = v->as_object();
+        ASSERT_EQ(m.size(), static_cast<std::size_t>(count));
+        std::string expected = "{\"k00\":-1";
+        for (int i = 1; i < count; ++i) expected += fmt::format(",\"k{:02}\":{}", i, i);
+        EXPECT_EQ(write(*v), expected + "}");
+    }
+}
+
 TEST(ValueJson, NestingBudgetIs127Levels) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(from_json<Value>(nested(127)));

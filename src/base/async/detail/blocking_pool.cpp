@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/time/deadline.hpp"
+
 namespace vantiro::async::detail {
 
 namespace {
@@ -23,7 +25,7 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 bool spin_until(FunctionRef<bool()> done, std::chrono::nanoseconds limit) noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = base::deadline_after(limit);
     for (unsigned i = 1;; ++i) {
         if (done()) return true;
         cpu_relax();

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/node_api/node_error.hpp"
 #include "core/value.hpp"
 
 namespace vantiro::core::nodes {

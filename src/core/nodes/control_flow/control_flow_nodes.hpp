@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/node_api/node_error.hpp"
 #include "core/node_api/node.hpp"
 #include "core/node_api/node_registry.hpp"
 #include "core/value.hpp"

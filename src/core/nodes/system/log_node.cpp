@@ -54,16 +54,6 @@ diag::Level event_level(const ValueMap& inputs) {
     return diag::Level::Info;
 }
 
-void append_float_summary(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-    } else if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-    } else {
-        base::append_plain_float(out, v);  // shortest digits, no exponent, "1" for 1.0
-    }
-}
-
 void append_text_summary(std::string& out, std::string_view text) {
     if (text.size() <= kSummaryTextBytes) {
         out += '"';
@@ -89,7 +79,7 @@ std::string data_summary(const Value* data) {
         case ValueKind::Null: out = "null"; break;
         case ValueKind::Bool: out = data->as_bool() ? "true" : "false"; break;
         case ValueKind::Integer: out = fmt::format("{}", data->as_int()); break;
-        case ValueKind::Float: append_float_summary(out, data->as_float()); break;
+        case ValueKind::Float: base::append_plain_float(out, data->as_float()); break;  // "1" for 1.0, no exponent
         case ValueKind::String: append_text_summary(out, data->as_string()); break;
         case ValueKind::Bytes: out = fmt::format("<bytes: {} bytes>", data->as_bytes().size()); break;
         case ValueKind::Array: out = fmt::format("<array: {} items>", data->as_array().size()); break;

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "base/text/utf8.hpp"
 #include "core/nodes/common/inputs.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
@@ -57,14 +57,7 @@ NodeError too_large() {
 
 // End of the character (Unicode scalar value) starting at byte `at`; an
 // ill-formed byte sequence counts as one character.
-std::size_t next_char(std::string_view text, std::size_t at) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto i = static_cast<std::int64_t>(at);
-    UChar32 c;
-    U8_NEXT(s, i, static_cast<std::int64_t>(text.size()), c);
-    (void)c;
-    return static_cast<std::size_t>(i);
-}
+std::size_t next_char(std::string_view text, std::size_t at) { return base::utf8_next(text, at).end; }
 
 // Byte offset of character position `pos`, or text.size() when the text has
 // fewer characters; `chars` receives the characters walked.

@@ -10,10 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
+#include "base/text/utf8.hpp"
 #include "core/nodes/common/inputs.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
@@ -51,52 +50,19 @@ NodeError too_large() {
 // One character (Unicode scalar value) of `text` starting at byte `at`: its
 // end and its code point, negative for an ill-formed sequence, which counts
 // as one character and is kept as it is.
-struct Char {
-    std::size_t end;
-    UChar32 code;
-};
-Char next_char(std::string_view text, std::size_t at) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto i = static_cast<std::int64_t>(at);
-    UChar32 c;
-    U8_NEXT(s, i, static_cast<std::int64_t>(text.size()), c);
-    return {static_cast<std::size_t>(i), c};
-}
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+using base::utf8_next;
 
 std::size_t count_chars(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); i = next_char(text, i).end) ++n;
+    for (std::size_t i = 0; i < text.size(); i = utf8_next(text, i).end) ++n;
     return n;
-}
-
-std::string_view trim(std::string_view text, bool start, bool end) {
-    std::size_t from = 0;
-    if (start) {
-        while (from < text.size()) {
-            const Char ch = next_char(text, from);
-            if (!is_white_space(ch.code)) break;
-            from = ch.end;
-        }
-    }
-    std::size_t to = text.size();
-    if (end) {
-        to = from;  // end of the last character that is not white space
-        for (std::size_t i = from; i < text.size();) {
-            const Char ch = next_char(text, i);
-            if (!is_white_space(ch.code)) to = ch.end;
-            i = ch.end;
-        }
-    }
-    return text.substr(from, to - from);
 }
 
 // Characters in reverse order; each is copied to the mirrored place.
 std::string reverse(std::string_view text) {
     std::string out(text.size(), '\0');
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t e = next_char(text, i).end;
+        const std::size_t e = utf8_next(text, i).end;
         text.copy(out.data() + (text.size() - e), e - i, i);
         i = e;
     }
@@ -182,7 +148,7 @@ nodes::InputResult<std::string> replace(std::string_view text, std::string_view 
     if (pattern.empty()) {
         out.append(replacement);
         for (std::size_t i = 0; i < text.size();) {
-            const std::size_t e = next_char(text, i).end;
+            const std::size_t e = utf8_next(text, i).end;
             out.append(text.substr(i, e - i));
             out.append(replacement);
             i = e;
@@ -214,9 +180,9 @@ NodeResult transform_text(const ValueMap& inputs) {
     switch (static_cast<Op>(*op)) {
     case Op::Uppercase: return wrap(map_case(t, true));
     case Op::Lowercase: return wrap(map_case(t, false));
-    case Op::Trim: return nodes::result_map(Value(trim(t, true, true)));
-    case Op::TrimStart: return nodes::result_map(Value(trim(t, true, false)));
-    case Op::TrimEnd: return nodes::result_map(Value(trim(t, false, true)));
+    case Op::Trim: return nodes::result_map(Value(base::trim_white_space(t)));
+    case Op::TrimStart: return nodes::result_map(Value(base::trim_white_space_start(t)));
+    case Op::TrimEnd: return nodes::result_map(Value(base::trim_white_space_end(t)));
     case Op::Reverse: return nodes::result_map(Value(reverse(t)));
     case Op::Length: return nodes::result_map(Value(static_cast<std::int64_t>(t.size())));
     case Op::Repeat: {

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "base/sql/error.hpp"
 #include "base/sql/row.hpp"
-#include "core/errors.hpp"
+#include "core/stores/durability_error.hpp"
 #include "core/stores/execution_store.hpp"
 
 namespace vantiro::core::stores {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/executor.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
 #include "test_support.hpp"
 
@@ -24,14 +25,10 @@ namespace asio = boost::asio;
 namespace va = vantiro::async;
 using va::testing::get_or_die;
 using va::testing::make_runtime;
+using va::sleep_for;
 using namespace std::chrono_literals;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<int> value_after(std::chrono::milliseconds d, int value) {
     co_await sleep_for(d);

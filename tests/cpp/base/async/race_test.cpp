@@ -16,6 +16,7 @@
 
 #include "base/async/block_on.hpp"
 #include "base/async/join_all.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
 #include "test_support.hpp"
 
@@ -23,14 +24,10 @@ namespace asio = boost::asio;
 namespace va = vantiro::async;
 using va::testing::get_or_die;
 using va::testing::make_runtime;
+using va::sleep_for;
 using namespace std::chrono_literals;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Sleeps, then returns `value`; records whether it was cut short.
 asio::awaitable<int> slow_value(std::chrono::steady_clock::duration d, int value, std::atomic<bool>* aborted) {

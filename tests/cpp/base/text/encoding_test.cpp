@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,4 +98,14 @@ TEST(Hex, Table) {
         vb::append_hex_lower(out, c.in);
         EXPECT_EQ(out, std::string("#") + c.out);
     }
+}
+
+TEST(Hex, LowerCaseBytesAndUuidLayout) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xab, 0xff};
+    EXPECT_EQ(vb::hex_lower(bytes), "000fabff");
+    std::array<std::uint8_t, 16> uuid{};
+    for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = static_cast<std::uint8_t>(0xf0 - i);
+    std::string out = "id=";
+    vb::append_uuid_text(out, uuid);
+    EXPECT_EQ(out, "id=f0efeeed-eceb-eae9-e8e7-e6e5e4e3e2e1");
 }

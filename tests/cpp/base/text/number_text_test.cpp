@@ -153,8 +153,12 @@ TEST(PlainFloat, Table) {
         {1e15, "1000000000000000"},
         {1e20, "100000000000000000000"},
         {k_two63, "9223372036854776000"},
+        {std::nan(""), "NaN"},
+        {k_inf, "inf"},
+        {-k_inf, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(plain_float(c.v), c.text) << c.text;
+    EXPECT_EQ(vb::plain_float_text(-2.5), "-2.5");
 }
 
 TEST(FormatDuration, Table) {

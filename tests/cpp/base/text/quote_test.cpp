@@ -26,6 +26,8 @@ TEST(DebugQuoted, Table) {
         {"\b\f\v", R"("\u{8}\u{c}\u{b}")"},
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // non-ASCII unchanged
         {" ~", R"(" ~")"},
+        // Only controls escaped: marks, separators and ill-formed bytes stay.
+        {"e\u0301\u00a0\xff", "\"e\u0301\u00a0\xff\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vb::debug_quoted(c.in), c.out) << c.out;

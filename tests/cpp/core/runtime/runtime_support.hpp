@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/race.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/runtime/runtime.hpp"
@@ -29,6 +30,7 @@ namespace vantiro::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using async::sleep_for;
 
 // Shared by every node of a test: what ran, and how many ran at once.
 struct Probe {
@@ -41,11 +43,6 @@ struct Probe {
     std::promise<void> release_blocking;      // lets a blocking node return
     std::shared_future<void> blocking_released = release_blocking.get_future().share();
 };
-
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Behaviour chosen by the "mode" input: "echo" (default) yields its inputs;
 // "sleep" waits "ms" on a timer; "busy" blocks its thread for "ms" without

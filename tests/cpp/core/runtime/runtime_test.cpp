@@ -523,6 +523,22 @@ TEST(RuntimeCancellation, DrainCancelsRemainingRunsAndRefusesNewOnes) {
               "internal runtime error: runtime is draining \u2014 not accepting new workflow executions");
 }
 
+TEST(RuntimeCancellation, DrainWithoutEndWaitsForTheRuns) {
+    // A time-out beyond the clock's range means "wait as long as it takes",
+    // never an instant expiry from an overflowing deadline.
+    Fixture f;
+    auto wf = single_level(*f.registry, 1, mode("sleep", 20));
+    auto scenario = [&]() -> asio::awaitable<std::pair<core::ExecuteResult, std::size_t>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [run, cancelled] =
+            co_await (f.runtime->execute(wf, {}) && f.runtime->drain(std::chrono::nanoseconds::max()));
+        co_return std::pair{std::move(run), cancelled};
+    };
+    auto [run, cancelled] = run_io(scenario());
+    EXPECT_EQ(cancelled, 0u);
+    EXPECT_TRUE(run);
+}
+
 // ---------------------------------------------------------------------------
 // Best-effort bookkeeping
 

@@ -21,7 +21,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace vantiro::core::stores {
+#include "base/text/text_hash.hpp"
+
+namespace vantiro::base {
 
 template <class T>
 class ShardedMap {
@@ -102,10 +104,6 @@ public:
     }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     struct Shard {
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, T, TextHash, std::equal_to<>> entries;
@@ -117,4 +115,4 @@ private:
     std::array<Shard, kShardCount> shards_;
 };
 
-}  // namespace vantiro::core::stores
+}  // namespace vantiro::base

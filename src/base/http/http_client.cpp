@@ -1,0 +1,429 @@
+#include "base/http/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/block_on.hpp"
+#include "base/async/executor.hpp"
+#include "base/async/spawn.hpp"
+#include "base/http/address_guard.hpp"
+#include "base/http/url.hpp"
+
+// GCC 12 misreads the paired operator new/delete of Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantiro::base::http {
+
+namespace asio = boost::asio;
+
+bool AddressPolicy::permits(const IpAddress& ip) const {
+    for (const auto& a : allowed) {
+        if (a == ip) return true;
+    }
+    return allow_private || !is_private_or_reserved_ip(ip, allow_loopback);
+}
+
+namespace {
+
+HttpError make_error(HttpError::Kind k, std::string m) { return HttpError{k, std::move(m)}; }
+Unexpected<HttpError> fail(HttpError::Kind k, std::string m) { return unexpected(make_error(k, std::move(m))); }
+
+std::optional<IpAddress> ip_of(const sockaddr* sa) {
+    IpAddress ip;
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+        return ip;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+        return ip;
+    }
+    return std::nullopt;
+}
+
+void global_init() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)rc;
+}
+
+// Resolves `host` with the system resolver (blocking).
+Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &res);
+    if (rc != 0) return unexpected(fmt::format("failed to resolve '{}': {}", host, ::gai_strerror(rc)));
+    std::vector<IpAddress> out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        if (auto ip = ip_of(p->ai_addr); ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+}  // namespace
+
+// One request in flight.
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
+    HttpResponse response;
+    std::size_t max_bytes = 0;
+    bool too_large = false;
+    std::string blocked;  // the refused address, when the guard refused a connection
+    const AddressPolicy* policy = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::function<void(HttpOutcome)> done;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+    }
+};
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+    struct Socket {
+        explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : descriptor(ex) { descriptor.assign(fd); }
+        asio::posix::stream_descriptor descriptor;
+        int what = 0;
+        bool reading = false, writing = false, gone = false;
+    };
+
+    std::shared_ptr<async::Runtime> runtime;
+    HttpClientOptions options;
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::steady_timer timer;
+    CURLM* multi = nullptr;
+    std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+
+    Impl(std::shared_ptr<async::Runtime> rt, HttpClientOptions o)
+        : runtime(std::move(rt)),
+          options(std::move(o)),
+          strand(asio::make_strand(async::io_context(*runtime))),
+          timer(strand) {}
+
+    ~Impl() {
+        for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+        transfers.clear();
+        for (auto& [fd, s] : sockets) {
+            s->gone = true;
+            s->descriptor.release();
+        }
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    // --- libcurl callbacks (all run on the strand) -------------------------
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<Impl*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+                it->second->what = 0;
+                it->second->gone = true;
+                it->second->descriptor.cancel();
+                it->second->descriptor.release();
+                self->sockets.erase(it);
+            }
+            return 0;
+        }
+        auto& s = self->sockets[fd];
+        if (!s) s = std::make_shared<Socket>(self->strand, fd);
+        s->what = what;
+        self->arm(fd, s);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto* self = static_cast<Impl*>(userp);
+        self->timer.cancel();
+        if (timeout_ms < 0) return 0;
+        self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->timer.async_wait([w = self->weak_from_this()](const boost::system::error_code& ec) {
+            auto self = w.lock();
+            if (!self || ec) return;
+            int running = 0;
+            curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            self->check_done();
+        });
+        return 0;
+    }
+
+    static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+        auto* t = static_cast<Transfer*>(clientp);
+        auto ip = ip_of(&address->addr);
+        if (!ip || !t->policy->permits(*ip)) {
+            t->blocked = ip ? ip->to_string() : std::string("an address of another family");
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    static int on_close_socket(void* clientp, curl_socket_t fd) {
+        auto* self = static_cast<Impl*>(clientp);
+        if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+            it->second->gone = true;
+            it->second->descriptor.cancel();
+            it->second->descriptor.release();
+            self->sockets.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        const std::size_t len = size * n;
+        if (t->response.body.size() + len > t->max_bytes) {
+            t->too_large = true;
+            return 0;
+        }
+        t->response.body.append(data, len);
+        return len;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+        auto* t = static_cast<Transfer*>(userp);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            t->response.headers.clear();
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+                value.remove_suffix(1);
+            }
+            t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        return size * n;
+    }
+
+    // --- readiness --------------------------------------------------------
+
+    void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+        auto w = weak_from_this();
+        if ((s->what & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            s->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     [w, fd, s](const boost::system::error_code& ec) {
+                                         s->reading = false;
+                                         if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_IN);
+                                     });
+        }
+        if ((s->what & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            s->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                     [w, fd, s](const boost::system::error_code& ec) {
+                                         s->writing = false;
+                                         if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_OUT);
+                                     });
+        }
+    }
+
+    void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, const boost::system::error_code& ec, int mask) {
+        if (s->gone || ec == asio::error::operation_aborted) return;
+        int running = 0;
+        curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
+        check_done();
+        if (!s->gone) arm(fd, s);
+    }
+
+    void check_done() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            CURL* easy = m->easy_handle;
+            const CURLcode rc = m->data.result;
+            curl_multi_remove_handle(multi, easy);
+            auto it = transfers.find(easy);
+            if (it == transfers.end()) continue;
+            std::unique_ptr<Transfer> t = std::move(it->second);
+            transfers.erase(it);
+            finish(*t, rc);
+        }
+    }
+
+    void finish(Transfer& t, CURLcode rc) {
+        HttpOutcome out = fail(HttpError::Kind::Transport, "");
+        if (rc == CURLE_OK) {
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+            char* url = nullptr;
+            curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+            if (url) t.response.url = url;
+            out = std::move(t.response);
+        } else if (!t.blocked.empty()) {
+            out = fail(HttpError::Kind::Blocked,
+                        fmt::format("connection to {} refused by the outbound address guard", t.blocked));
+        } else if (t.too_large) {
+            out = fail(HttpError::Kind::TooLarge,
+                        fmt::format("response body exceeds {} bytes", options.max_response_bytes));
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            out = fail(HttpError::Kind::Timeout, fmt::format("request timed out after {} ms", options.timeout.count()));
+        } else {
+            out = fail(HttpError::Kind::Transport, t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc));
+        }
+        auto done = std::move(t.done);
+        asio::post(strand, [done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+    }
+
+    // --- starting a request ----------------------------------------------
+
+    std::optional<HttpError> prepare(Transfer& t, const HttpRequest& req, const Url& url,
+                                     const std::vector<IpAddress>& addresses) {
+        CURL* e = t.easy = curl_easy_init();
+        if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
+        t.policy = &options.policy;
+        t.max_bytes = options.max_response_bytes;
+        curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+        if (req.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (req.method != "GET" || !req.body.empty()) {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+        }
+        for (const auto& [k, v] : req.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+        if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+        if (!addresses.empty()) {
+            // Pin the name to the addresses the guard let through.
+            std::string entry = fmt::format("{}:{}:", url.host, *url.port_or_default());
+            for (std::size_t i = 0; i < addresses.size(); ++i) {
+                if (i) entry += ',';
+                entry += addresses[i].v6 ? "[" + addresses[i].to_string() + "]" : addresses[i].to_string();
+            }
+            t.resolve = curl_slist_append(nullptr, entry.c_str());
+            curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
+        }
+        return std::nullopt;
+    }
+
+    void start(std::unique_ptr<Transfer> t) {
+        asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
+            CURL* easy = t->easy;
+            self->transfers.emplace(easy, std::move(t));
+            if (curl_multi_add_handle(self->multi, easy) != CURLM_OK) {
+                auto owned = std::move(self->transfers[easy]);
+                self->transfers.erase(easy);
+                self->finish(*owned, CURLE_FAILED_INIT);
+            }
+        });
+    }
+};
+
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::shared_ptr<async::Runtime> runtime,
+                                                                    HttpClientOptions options) {
+    global_init();
+    auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options));
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return unexpected(std::string("failed to create the libcurl multi handle"));
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+// Pending readiness and timer handlers hold the implementation weakly; a
+// handler that is running holds it strongly, so the multi handle is cleaned
+// up after it, on the strand.
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
+    auto parsed = parse_url(request.url);
+    if (!parsed) co_return (fail(HttpError::Kind::InvalidUrl, "invalid URL: " + parsed.error()));
+    const Url url = std::move(*parsed);
+    if (url.scheme != "http" && url.scheme != "https") {
+        co_return (fail(HttpError::Kind::InvalidUrl, fmt::format("scheme '{}' is not allowed", url.scheme)));
+    }
+    const AddressPolicy& policy = impl_->options.policy;
+    std::vector<IpAddress> addresses;
+    if (url.ip) {
+        if (!policy.permits(*url.ip)) {
+            co_return (fail(HttpError::Kind::Blocked,
+                                       fmt::format("address {} is private, loopback, link-local or reserved "
+                                                   "(SSRF blocked)", url.ip->to_string())));
+        }
+    } else {
+        // A named job: GCC 12 mishandles lambda temporaries inside co_await.
+        std::function<Result<std::vector<IpAddress>, std::string>()> job = [host = url.host] {
+            return system_resolve(host);
+        };
+        auto resolved = co_await async::run_blocking(std::move(job));
+        const std::string& host = url.host;
+        if (!resolved) co_return (fail(HttpError::Kind::Resolve, std::move(resolved.error())));
+        for (const auto& ip : *resolved) {
+            if (policy.permits(ip)) addresses.push_back(ip);
+        }
+        if (addresses.empty()) {
+            co_return (fail(HttpError::Kind::Blocked,
+                                       fmt::format("DNS resolution for '{}' returned only private/blocked IP "
+                                                   "addresses (SSRF blocked)", host)));
+        }
+    }
+    auto t = std::make_unique<Transfer>();
+    if (auto e = impl_->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
+    // Named, not a temporary inside co_await (GCC 12 destroys such lambda
+    // temporaries wrongly).
+    auto initiation = [impl = impl_, &t](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        t->done = [h](HttpOutcome o) mutable {
+            auto ex = asio::get_associated_executor(*h);
+            asio::dispatch(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
+        };
+        impl->start(std::move(t));
+    };
+    HttpOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
+        std::move(initiation), asio::use_awaitable);
+    co_return outcome;
+}
+
+HttpOutcome HttpClient::send_blocking(HttpRequest request) {
+    return async::block_on(*impl_->runtime, send(std::move(request)));
+}
+
+}  // namespace vantiro::base::http

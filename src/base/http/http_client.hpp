@@ -1,0 +1,93 @@
+#pragma once
+// The outbound HTTP client: libcurl's multi interface driven from an async
+// runtime. Every request passes the outbound address guard twice: host names
+// are resolved here and only permitted addresses are handed to libcurl, and
+// libcurl's socket-open hook checks the address actually connected (also
+// after redirects), so a name that resolves or later rebinds into a private
+// network cannot be reached. Proxies from the environment are not used. The
+// trust store is the file named by SSL_CERT_FILE (and the folder named by
+// SSL_CERT_DIR) when set, else the system's.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/http/ip_address.hpp"
+#include "base/result.hpp"
+
+namespace vantiro::base::http {
+
+// Which addresses a client may connect to.
+struct AddressPolicy {
+    // Loopback addresses (127.0.0.0/8, ::1) permitted. Default false.
+    bool allow_loopback = false;
+    // Every private and reserved address permitted (local deployments). Default false.
+    bool allow_private = false;
+    // Addresses permitted whatever the classifier says. Default empty.
+    std::vector<IpAddress> allowed{};
+
+    bool permits(const IpAddress& ip) const;
+};
+
+struct HttpClientOptions {
+    // Limit of each whole request, redirects included. Default 30 s.
+    std::chrono::milliseconds timeout{30'000};
+    // Limit of each connection attempt. Default 10 s.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // Whether 3xx answers are followed (at most max_redirects). Default false.
+    bool follow_redirects = false;
+    long max_redirects = 5;
+    // Larger response bodies fail the request. Default 16 MiB.
+    std::size_t max_response_bytes = 16u << 20;
+    AddressPolicy policy;
+    std::string user_agent = "vantiro";
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the last response
+    std::string body;
+    std::string url;  // after redirects
+};
+
+struct HttpError {
+    enum class Kind : std::uint8_t { InvalidUrl, Blocked, Resolve, Timeout, TooLarge, Transport };
+    Kind kind;
+    std::string message;
+};
+
+using HttpOutcome = Result<HttpResponse, HttpError>;
+
+class HttpClient {
+public:
+    struct Impl;
+    // The library's error text when libcurl cannot be set up.
+    static Result<std::shared_ptr<HttpClient>, std::string> create(std::shared_ptr<async::Runtime> runtime,
+                                                                   HttpClientOptions options = {});
+    ~HttpClient();
+
+    boost::asio::awaitable<HttpOutcome> send(HttpRequest request);
+    // For a thread outside the runtime (tests, tools).
+    HttpOutcome send_blocking(HttpRequest request);
+
+    const HttpClientOptions& options() const;
+
+private:
+    explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantiro::base::http

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "base/http/http_client.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace vantiro::base::http {
+namespace {
+
+using vantiro::testing::ok_response;
+using vantiro::testing::redirect_response;
+using vantiro::testing::TinyHttpServer;
+
+std::shared_ptr<async::Runtime> runtime() {
+    async::RuntimeOptions o;
+    o.worker_threads = 2;
+    return *async::Runtime::create(o);
+}
+
+std::shared_ptr<HttpClient> client(std::shared_ptr<async::Runtime> rt, AddressPolicy policy, bool follow = false) {
+    HttpClientOptions o;
+    o.policy = std::move(policy);
+    o.follow_redirects = follow;
+    o.timeout = std::chrono::seconds(10);
+    return *HttpClient::create(std::move(rt), o);
+}
+
+TEST(HttpClient, LoopbackOnlyWhenAllowed) {
+    TinyHttpServer server([&](const std::string& path) {
+        if (path == "/hop") return redirect_response("/final");
+        return ok_response("at " + path);
+    });
+    auto rt = runtime();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+    auto allowed = client(rt, AddressPolicy{.allow_loopback = true}, true);
+    auto r = allowed->send_blocking({.url = base + "/hop"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "at /final");
+    EXPECT_EQ(r->url, base + "/final");
+
+    auto listed = client(rt, AddressPolicy{.allowed = {*parse_ipv4_strict("127.0.0.1")}});
+    auto hop = listed->send_blocking({.url = base + "/hop"});
+    ASSERT_TRUE(hop);
+    EXPECT_EQ(hop->status, 302);  // not followed
+
+    auto guarded = client(rt, AddressPolicy{});
+    for (std::string host : {"127.0.0.1", "2130706433", "0x7f.1", "127.1", "[::ffff:127.0.0.1]"}) {
+        auto refused = guarded->send_blocking({.url = "http://" + host + ":" + std::to_string(server.port()) + "/"});
+        ASSERT_FALSE(refused) << host;
+        EXPECT_EQ(refused.error().kind, HttpError::Kind::Blocked) << host;
+    }
+    auto local = guarded->send_blocking({.url = "http://localhost:" + std::to_string(server.port()) + "/"});
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message,
+              "DNS resolution for 'localhost' returned only private/blocked IP addresses (SSRF blocked)");
+    auto ftp = guarded->send_blocking({.url = "ftp://example.com/"});
+    EXPECT_EQ(ftp.error().message, "scheme 'ftp' is not allowed");
+    EXPECT_EQ(guarded->send_blocking({.url = "http://[::1"}).error().message, "invalid URL: invalid IPv6 address");
+}
+
+TEST(HttpClient, RedirectIntoLoopbackIsRefusedAtConnect) {
+    // The first hop is allow-listed by address; the redirect names loopback
+    // through another address, which the socket-open hook refuses.
+    TinyHttpServer target([](const std::string&) { return ok_response("secret"); });
+    TinyHttpServer hop([&](const std::string&) {
+        return redirect_response("http://127.0.0.2:" + std::to_string(target.port()) + "/");
+    });
+    auto rt = runtime();
+    auto c = client(rt, AddressPolicy{.allowed = {*parse_ipv4_strict("127.0.0.1")}}, true);
+    auto r = c->send_blocking({.url = "http://127.0.0.1:" + std::to_string(hop.port()) + "/"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Blocked);
+    EXPECT_EQ(r.error().message, "connection to 127.0.0.2 refused by the outbound address guard");
+}
+
+TEST(HttpClient, LimitsAndConcurrentRequests) {
+    TinyHttpServer server([](const std::string& path) { return ok_response(std::string(path == "/big" ? 5000 : 10, 'x')); });
+    auto rt = runtime();
+    HttpClientOptions o;
+    o.policy.allow_loopback = true;
+    o.max_response_bytes = 1000;
+    auto c = *HttpClient::create(rt, o);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(c->send_blocking({.url = base + "/big"}).error().kind, HttpError::Kind::TooLarge);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) ok += c->send_blocking({.url = base + "/small"}) ? 1 : 0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 40);
+}
+
+}  // namespace
+}  // namespace vantiro::base::http
