@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/errors/event_bus_error.hpp"
 
 namespace vantiro::events_nats {
 

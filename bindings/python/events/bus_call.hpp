@@ -11,13 +11,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/runtime.hpp"
-#include "core/errors.hpp"
+#include "core/errors/event_bus_error.hpp"
 #include "python/bridge/engine_operation.hpp"
 #include "python/events/domain_event.hpp"
 #include "python/infra/support.hpp"
 #include "python/plumbing/arguments.hpp"
 
 namespace vantiro::py {
+
+inline constexpr auto publish_arguments = arguments("publish", "event");
+inline constexpr auto subscribe_arguments = arguments("subscribe", "topic", "callback");
+inline constexpr auto unsubscribe_arguments = arguments("unsubscribe", "subscription_id");
 
 // The one `event` argument of `publish`: a copy of the DomainEvent's record.
 std::optional<core::DomainEvent> publish_event_argument(const CallArgs& call);

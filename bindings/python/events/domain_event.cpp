@@ -24,9 +24,8 @@ std::optional<base::Uuid> uuid_argument(PyObject* object, const char* parameter)
 }
 
 std::optional<core::DomainEvent> publish_event_argument(const CallArgs& call) {
-    static const char* const names[] = {"event"};
     PyObject* args[1];
-    if (!extract_arguments({"publish", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(publish_arguments, call, args)) return std::nullopt;
     if (!DomainEventClass::is_instance(args[0])) {
         raise_not_instance(args[0], "DomainEvent");
         note_argument("event");
@@ -36,9 +35,8 @@ std::optional<core::DomainEvent> publish_event_argument(const CallArgs& call) {
 }
 
 std::optional<base::Uuid> subscription_id_argument(const CallArgs& call) {
-    static const char* const names[] = {"subscription_id"};
     PyObject* args[1];
-    if (!extract_arguments({"unsubscribe", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(unsubscribe_arguments, call, args)) return std::nullopt;
     return uuid_argument(args[0], "subscription_id");
 }
 
@@ -72,10 +70,17 @@ PyObject* get_topic(const core::DomainEvent& e) { return py_text(e.topic); }
 PyObject* get_payload(const core::DomainEvent& e) { return json_value_to_py(e.payload); }
 PyObject* get_metadata(const core::DomainEvent& e) { return metadata_dict(e); }
 
+constexpr auto domain_event_new_arguments =
+    arguments("DomainEvent", "event_type", "topic", "actor", Parameter{"payload", "None"});
+constexpr auto with_correlation_arguments = arguments("with_correlation", "correlation_id");
+constexpr auto with_causation_arguments = arguments("with_causation", "causation_id");
+constexpr auto with_metadata_arguments = arguments("with_metadata", "key", "value");
+constexpr auto tenant_topic_arguments = arguments("tenant_topic", "tenant_id", "event_type");
+
 std::optional<core::DomainEvent> domain_event_new(const CallArgs& call) {
-    static const char* const names[] = {"event_type", "topic", "actor", "payload"};
+    static const char* const names[] = {"event_type", "topic", "actor"};
     PyObject* args[4];
-    if (!extract_arguments({"DomainEvent", names, 3}, call, args)) return std::nullopt;
+    if (!extract_arguments(domain_event_new_arguments, call, args)) return std::nullopt;
     std::optional<std::string> texts[3];
     for (int i = 0; i < 3; ++i) {
         texts[i] = str_argument(args[i], names[i]);
@@ -95,27 +100,24 @@ std::optional<core::DomainEvent> domain_event_new(const CallArgs& call) {
 }
 
 PyObject* with_correlation(const core::DomainEvent& e, const CallArgs& call) {
-    static const char* const names[] = {"correlation_id"};
     PyObject* args[1];
-    if (!extract_arguments({"with_correlation", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(with_correlation_arguments, call, args)) return nullptr;
     std::optional<base::Uuid> id = uuid_argument(args[0], "correlation_id");
     if (!id) return nullptr;
     return DomainEventClass::wrap(e.with_correlation(*id));
 }
 
 PyObject* with_causation(const core::DomainEvent& e, const CallArgs& call) {
-    static const char* const names[] = {"causation_id"};
     PyObject* args[1];
-    if (!extract_arguments({"with_causation", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(with_causation_arguments, call, args)) return nullptr;
     std::optional<base::Uuid> id = uuid_argument(args[0], "causation_id");
     if (!id) return nullptr;
     return DomainEventClass::wrap(e.with_causation(*id));
 }
 
 PyObject* with_metadata(const core::DomainEvent& e, const CallArgs& call) {
-    static const char* const names[] = {"key", "value"};
     PyObject* args[2];
-    if (!extract_arguments({"with_metadata", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(with_metadata_arguments, call, args)) return nullptr;
     std::optional<std::string> key = str_argument(args[0], "key");
     if (!key) return nullptr;
     std::optional<std::string> value = str_argument(args[1], "value");
@@ -124,9 +126,8 @@ PyObject* with_metadata(const core::DomainEvent& e, const CallArgs& call) {
 }
 
 PyObject* tenant_topic(const CallArgs& call) {
-    static const char* const names[] = {"tenant_id", "event_type"};
     PyObject* args[2];
-    if (!extract_arguments({"tenant_topic", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(tenant_topic_arguments, call, args)) return nullptr;
     std::optional<std::string> tenant = str_argument(args[0], "tenant_id");
     if (!tenant) return nullptr;
     std::optional<std::string> type = str_argument(args[1], "event_type");
@@ -152,18 +153,18 @@ const ClassItem domain_event_items[] = {
     DomainEventClass::getter<&get_payload>("payload", "Event payload as a Python dict."),
     DomainEventClass::getter<&get_metadata>("metadata", "Additional metadata as a Python dict."),
     DomainEventClass::method<&with_correlation>(
-        "with_correlation",
-        "with_correlation($self, correlation_id)\n--\n\n"
+        with_correlation_arguments,
+        ""
         "Sets the correlation ID, overriding the default (which equals the event ID)."),
     DomainEventClass::method<&with_causation>(
-        "with_causation",
-        "with_causation($self, causation_id)\n--\n\nSets the causation ID, indicating which event caused this one."),
+        with_causation_arguments,
+        "Sets the causation ID, indicating which event caused this one."),
     DomainEventClass::method<&with_metadata>(
-        "with_metadata",
-        "with_metadata($self, key, value)\n--\n\nAdds a metadata key-value pair. Returns a new event (immutable pattern)."),
+        with_metadata_arguments,
+        "Adds a metadata key-value pair. Returns a new event (immutable pattern)."),
     DomainEventClass::static_method<&tenant_topic>(
-        "tenant_topic",
-        "tenant_topic(tenant_id, event_type)\n--\n\n"
+        tenant_topic_arguments,
+        ""
         "Builds the canonical tenant-scoped topic for a (tenant id, event type) pair.\n\n"
         "Publishers and subscribers of one tenant use the same tenant-prefixed topic on\n"
         "the exact-match in-process bus, so a publish reaches only that tenant's\n"
@@ -212,8 +213,7 @@ PyObject* domain_event_dict(const core::DomainEvent& e) {
 
 const ClassSpec DomainEventClass::spec = DomainEventClass::make_spec({
     .name = "DomainEvent",
-    .doc = "DomainEvent(event_type, topic, actor, payload=None)\n--\n\n"
-           "A structured domain event that flows through the event bus.\n\n"
+    .doc = "A structured domain event that flows through the event bus.\n\n"
            "Each event has a unique ID, correlation and causation tracking for\n"
            "distributed tracing, a schema version for evolution and an arbitrary\n"
            "JSON payload.\n\n"
@@ -225,6 +225,7 @@ const ClassSpec DomainEventClass::spec = DomainEventClass::make_spec({
            "Example:\n"
            "    event = DomainEvent(\"order.created\", \"orders\", \"api-gateway\", {\"order_id\": 42})\n"
            "    event = event.with_metadata(\"env\", \"production\")",
+    .constructor_arguments = domain_event_new_arguments,
     .subclassable = true,
     .immutable = true,
     .items = {domain_event_items, domain_event_slots},

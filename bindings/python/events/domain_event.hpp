@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "core/errors.hpp"
+#include "core/errors/event_bus_error.hpp"
 #include "core/events/domain_event.hpp"
 #include "python/plumbing/class_def.hpp"
 

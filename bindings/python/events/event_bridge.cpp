@@ -24,10 +24,12 @@ struct EventBridgeClass : ClassDef<EventBridgeClass, EventBridgeValue> {
     static const ClassSpec spec;
 };
 
+constexpr auto bridge_new_arguments = arguments("EventBridge", "bus");
+constexpr auto route_arguments = arguments("route_execution_event", "event_dict");
+
 std::optional<EventBridgeValue> bridge_new(const CallArgs& call) {
-    static const char* const names[] = {"bus"};
     PyObject* args[1];
-    if (!extract_arguments({"EventBridge", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(bridge_new_arguments, call, args)) return std::nullopt;
     if (!InMemoryEventBusClass::is_instance(args[0])) {
         raise_not_instance(args[0], "InMemoryEventBus");
         note_argument("bus");
@@ -128,9 +130,8 @@ boost::asio::awaitable<base::Result<base::Unit, core::EventBusError>> route(std:
 }
 
 PyObject* bridge_route(const EventBridgeValue& v, const CallArgs& call) {
-    static const char* const names[] = {"event_dict"};
     PyObject* args[1];
-    if (!extract_arguments({"route_execution_event", names, 1}, call, args)) return nullptr;
+    if (!extract_arguments(route_arguments, call, args)) return nullptr;
     if (!PyDict_Check(args[0])) {
         raise_not_instance(args[0], "dict");
         return note_argument("event_dict");
@@ -154,8 +155,8 @@ PyObject* bridge_repr(const EventBridgeValue& v) {
 
 const ClassItem bridge_items[] = {
     EventBridgeClass::method<&bridge_route>(
-        "route_execution_event",
-        "route_execution_event($self, event_dict)\n--\n\n"
+        route_arguments,
+        ""
         "Routes an execution event through the bridge.\n\n"
         "The event dict must have a \"type\" key with one of \"WorkflowStarted\",\n"
         "\"NodeStarted\", \"NodeCompleted\", \"NodeFailed\", \"WorkflowCompleted\", and the keys\n"
@@ -180,8 +181,7 @@ const PyType_Slot bridge_slots[] = {
 
 const ClassSpec EventBridgeClass::spec = EventBridgeClass::make_spec({
     .name = "EventBridge",
-    .doc = "EventBridge(bus)\n--\n\n"
-           "Bridge that converts ExecutionEvents into DomainEvents and publishes them.\n\n"
+    .doc = "Bridge that converts ExecutionEvents into DomainEvents and publishes them.\n\n"
            "This connects the workflow execution lifecycle to the event bus, so that\n"
            "downstream systems can react to workflow events.\n\n"
            "Args:\n    bus: An InMemoryEventBus to publish events to.\n\n"
@@ -189,6 +189,7 @@ const ClassSpec EventBridgeClass::spec = EventBridgeClass::make_spec({
            "    bus = InMemoryEventBus()\n"
            "    bridge = EventBridge(bus)\n"
            "    bridge.route_execution_event({\"type\": \"WorkflowStarted\", \"run_id\": \"run-1\", \"node_count\": 5})",
+    .constructor_arguments = bridge_new_arguments,
     .release_lock_released = true,
     .items = {bridge_items, bridge_slots},
 });

@@ -21,9 +21,10 @@ PyObject* run(const InMemoryEventBusValue& v, boost::asio::awaitable<base::Resul
     return run_bus_call<T>(v.runtime, v.bus, std::move(op), convert);
 }
 
+constexpr ArgumentSpec bus_new_arguments{"InMemoryEventBus"};
+
 std::optional<InMemoryEventBusValue> bus_new(const CallArgs& call) {
-    PyObject* none_given[1];
-    if (!extract_arguments({"InMemoryEventBus", {}, 0}, call, std::span<PyObject*>(none_given, 0))) return std::nullopt;
+    if (!extract_arguments(bus_new_arguments, call, {})) return std::nullopt;
     auto runtime = async::Runtime::create();
     if (!runtime) {
         raise_error(PyExc_RuntimeError, fmt::format("failed to create the event bus runtime: {}", runtime.error().message));
@@ -39,9 +40,8 @@ PyObject* bus_publish(const InMemoryEventBusValue& v, const CallArgs& call) {
 }
 
 PyObject* bus_subscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
-    static const char* const names[] = {"topic", "callback"};
     PyObject* args[2];
-    if (!extract_arguments({"subscribe", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(subscribe_arguments, call, args)) return nullptr;
     std::optional<std::string> topic = str_argument(args[0], "topic");
     if (!topic) return nullptr;
     return run<base::Uuid>(v, v.bus->subscribe(std::move(*topic), python_event_handler(args[1])), &py_uuid_text);
@@ -71,15 +71,15 @@ PyObject* bus_repr(const InMemoryEventBusValue& v) {
 
 const ClassItem bus_items[] = {
     InMemoryEventBusClass::method<&bus_publish>(
-        "publish",
-        "publish($self, event)\n--\n\n"
+        publish_arguments,
+        ""
         "Publishes an event to the bus.\n\n"
         "All subscribers whose topic matches the event's topic will be notified.\n\n"
         "Args:\n    event: A DomainEvent to publish.\n\n"
         "Raises:\n    RuntimeError: If the bus has been shut down."),
     InMemoryEventBusClass::method<&bus_subscribe>(
-        "subscribe",
-        "subscribe($self, topic, callback)\n--\n\n"
+        subscribe_arguments,
+        ""
         "Subscribes a Python callback to events on the given topic.\n\n"
         "The callback receives a single dict argument with the event's fields: id,\n"
         "event_type, topic, actor, schema_version, correlation_id, causation_id,\n"
@@ -90,19 +90,19 @@ const ClassItem bus_items[] = {
         "Returns:\n    A subscription ID string (UUID) for later unsubscribe.\n\n"
         "Raises:\n    RuntimeError: If the bus has been shut down."),
     InMemoryEventBusClass::method<&bus_unsubscribe>(
-        "unsubscribe",
-        "unsubscribe($self, subscription_id)\n--\n\n"
+        unsubscribe_arguments,
+        ""
         "Unsubscribes a handler by its subscription ID.\n\n"
         "Args:\n    subscription_id: The UUID string returned by subscribe().\n\n"
         "Raises:\n"
         "    ValueError: If the subscription_id is not a valid UUID.\n"
         "    RuntimeError: If the subscription was not found."),
     InMemoryEventBusClass::method<&bus_subscription_count>(
-        "subscription_count", "subscription_count($self)\n--\n\nReturns the number of active subscriptions."),
+        "subscription_count", "Returns the number of active subscriptions."),
     InMemoryEventBusClass::method<&bus_shutdown>(
-        "shutdown", "shutdown($self)\n--\n\nShuts down the bus, preventing further publish and subscribe operations."),
+        "shutdown", "Shuts down the bus, preventing further publish and subscribe operations."),
     InMemoryEventBusClass::method<&bus_is_shutdown>(
-        "is_shutdown", "is_shutdown($self)\n--\n\nReturns True if the bus has been shut down."),
+        "is_shutdown", "Returns True if the bus has been shut down."),
 };
 
 const PyType_Slot bus_slots[] = {
@@ -116,8 +116,7 @@ const PyType_Slot bus_slots[] = {
 
 const ClassSpec InMemoryEventBusClass::spec = InMemoryEventBusClass::make_spec({
     .name = "InMemoryEventBus",
-    .doc = "InMemoryEventBus()\n--\n\n"
-           "An in-memory event bus for publishing and subscribing to domain events.\n\n"
+    .doc = "An in-memory event bus for publishing and subscribing to domain events.\n\n"
            "Subscriptions use exact topic matching. Handler dispatch is fully\n"
            "concurrent: every matching subscription gets the event in a task of its own,\n"
            "and Python callbacks are called one at a time by the event-bus dispatcher thread.\n\n"
@@ -128,6 +127,7 @@ const ClassSpec InMemoryEventBusClass::spec = InMemoryEventBusClass::make_spec({
            "    sub_id = bus.subscribe(\"orders\", handler)\n"
            "    bus.publish(DomainEvent(\"order.created\", \"orders\", \"api\", {\"order_id\": 1}))\n"
            "    bus.unsubscribe(sub_id)",
+    .constructor_arguments = bus_new_arguments,
     .release_lock_released = true,
     .items = {bus_items, bus_slots},
 });

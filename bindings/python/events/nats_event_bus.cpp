@@ -16,6 +16,8 @@
 #include "python/areas.hpp"
 #include "python/events/bus_call.hpp"
 #include "python/core/arguments.hpp"
+#include "base/text/number_text.hpp"
+#include "base/time/duration.hpp"
 #include "python/core/durations.hpp"
 #include "python/events/domain_event.hpp"
 #include "python/events/event_dispatch.hpp"
@@ -68,13 +70,13 @@ std::optional<std::chrono::nanoseconds> seconds_argument(PyObject* object, const
         case SecondsProblem::none: break;
         case SecondsProblem::not_finite_or_negative:
             raise_error(PyExc_ValueError, fmt::format("timeout seconds must be a finite, non-negative number (got {})",
-                                                      float_plain_text(seconds)));
+                                                      base::plain_float_text(seconds)));
             return std::nullopt;
         case SecondsProblem::too_big:
-            raise_error(PyExc_ValueError, fmt::format("timeout seconds too large (got {})", float_plain_text(seconds)));
+            raise_error(PyExc_ValueError, fmt::format("timeout seconds too large (got {})", base::plain_float_text(seconds)));
             return std::nullopt;
     }
-    return to_engine_duration(duration_from_seconds(seconds));
+    return base::Duration::from_seconds(seconds).to_chrono();
 }
 
 template <class T, class Convert>
@@ -82,12 +84,19 @@ PyObject* run(const NatsEventBusValue& v, asio::awaitable<base::Result<T, core::
     return run_bus_call<T>(v.runtime, v.bus, std::move(op), convert);
 }
 
+constexpr auto nats_new_arguments =
+    arguments("NatsEventBus", "url", Parameter{"stream", "None"}, Parameter{"allow_plaintext", "False"},
+              Parameter{"publish_buffer", "None"}, Parameter{"backpressure_timeout_secs", "None"},
+              Parameter{"max_redeliveries", "None"}, Parameter{"shutdown_drain_secs", "None"},
+              Parameter{"connect_timeout_secs", "None"});
+constexpr auto nats_shutdown_arguments = arguments("shutdown", Parameter{"timeout_secs", "None"});
+
 std::optional<NatsEventBusValue> nats_new(const CallArgs& call) {
     static const char* const names[] = {"url", "stream", "allow_plaintext", "publish_buffer",
                                         "backpressure_timeout_secs", "max_redeliveries", "shutdown_drain_secs",
                                         "connect_timeout_secs"};
     PyObject* args[8];
-    if (!extract_arguments({"NatsEventBus", names, 1}, call, args)) return std::nullopt;
+    if (!extract_arguments(nats_new_arguments, call, args)) return std::nullopt;
     events_nats::NatsEventBusConfig config;
     std::optional<std::string> url = str_argument(args[0], "url");
     if (!url) return std::nullopt;
@@ -179,9 +188,8 @@ std::shared_ptr<const events_nats::DomainEventHandler> python_durable_handler(Py
 }
 
 PyObject* nats_subscribe(const NatsEventBusValue& v, const CallArgs& call) {
-    static const char* const names[] = {"topic", "callback"};
     PyObject* args[2];
-    if (!extract_arguments({"subscribe", names, 2}, call, args)) return nullptr;
+    if (!extract_arguments(subscribe_arguments, call, args)) return nullptr;
     std::optional<std::string> topic = str_argument(args[0], "topic");
     if (!topic) return nullptr;
     return run<base::Uuid>(v, v.bus->subscribe_domain(std::move(*topic), python_durable_handler(args[1])),
@@ -195,9 +203,8 @@ PyObject* nats_unsubscribe(const NatsEventBusValue& v, const CallArgs& call) {
 }
 
 PyObject* nats_shutdown(const NatsEventBusValue& v, const CallArgs& call) {
-    static const char* const names[] = {"timeout_secs"};
     PyObject* args[1];
-    if (!extract_arguments({"shutdown", names, 0}, call, args)) return nullptr;
+    if (!extract_arguments(nats_shutdown_arguments, call, args)) return nullptr;
     if (args[0] == nullptr || args[0] == Py_None) {
         return run<base::Unit>(v, v.bus->shutdown(), &py_none);
     }
@@ -218,24 +225,24 @@ PyObject* nats_repr(const NatsEventBusValue& v) {
 
 const ClassItem nats_items[] = {
     NatsEventBusClass::method<&nats_publish>(
-        "publish", "publish($self, event)\n--\n\nPublishes a DomainEvent and returns once the stream acknowledged it."),
+        publish_arguments, "Publishes a DomainEvent and returns once the stream acknowledged it."),
     NatsEventBusClass::method<&nats_subscribe>(
-        "subscribe",
-        "subscribe($self, topic, callback)\n--\n\n"
+        subscribe_arguments,
+        ""
         "Subscribes a callback (called with the event's dict) through a durable consumer.\n\n"
         "A message is acknowledged once the callback returned; when the callback raises\n"
         "(or the dispatch queue is full) it is redelivered, up to max_redeliveries times,\n"
         "and then dead-lettered on its subject followed by \".DLQ\"."),
     NatsEventBusClass::method<&nats_unsubscribe>(
-        "unsubscribe",
-        "unsubscribe($self, subscription_id)\n--\n\nEnds the subscription and deletes its durable consumer."),
+        unsubscribe_arguments,
+        "Ends the subscription and deletes its durable consumer."),
     NatsEventBusClass::method<&nats_subscription_count>(
-        "subscription_count", "subscription_count($self)\n--\n\nReturns the number of subscriptions."),
+        "subscription_count", "Returns the number of subscriptions."),
     NatsEventBusClass::method<&nats_max_payload>(
-        "max_payload_bytes", "max_payload_bytes($self)\n--\n\nThe broker's maximum message payload in bytes."),
+        "max_payload_bytes", "The broker's maximum message payload in bytes."),
     NatsEventBusClass::method<&nats_shutdown>(
-        "shutdown",
-        "shutdown($self, timeout_secs=None)\n--\n\n"
+        nats_shutdown_arguments,
+        ""
         "Refuses further publishes and subscriptions, waits for publishes in flight\n"
         "(at most timeout_secs, default shutdown_drain_secs) and ends every subscription."),
 };
@@ -251,10 +258,7 @@ const PyType_Slot nats_slots[] = {
 
 const ClassSpec NatsEventBusClass::spec = NatsEventBusClass::make_spec({
     .name = "NatsEventBus",
-    .doc = "NatsEventBus(url, *, stream=None, allow_plaintext=False, publish_buffer=None, "
-           "backpressure_timeout_secs=None, max_redeliveries=None, shutdown_drain_secs=None, "
-           "connect_timeout_secs=None)\n--\n\n"
-           "A NATS JetStream event bus for domain events with at-least-once delivery: the\n"
+    .doc = "A NATS JetStream event bus for domain events with at-least-once delivery: the\n"
            "broker-backed sibling of InMemoryEventBus, with the same Python surface.\n\n"
            "The constructor connects synchronously. TLS is required unless\n"
            "allow_plaintext=True is passed (for a local test broker).\n\n"
@@ -272,6 +276,7 @@ const ClassSpec NatsEventBusClass::spec = NatsEventBusClass::make_spec({
            "    bus = NatsEventBus(\"tls://user:pass@nats.example:4222\")\n"
            "    bus.subscribe(\"vantiro.events.orders\", lambda event: print(event[\"event_type\"]))\n"
            "    bus.publish(DomainEvent(\"order.created\", \"vantiro.events.orders\", \"api\"))",
+    .constructor_arguments = nats_new_arguments,
     .release_lock_released = true,
     .items = {nats_items, nats_slots},
 });

@@ -27,9 +27,10 @@ struct ShutdownTokenClass : ClassDef<ShutdownTokenClass, ShutdownTokenValue> {
     static const ClassSpec spec;
 };
 
+constexpr ArgumentSpec token_new_arguments{"ShutdownToken"};
+
 std::optional<ShutdownTokenValue> token_new(const CallArgs& call) {
-    PyObject* none[1];
-    if (!extract_arguments({"ShutdownToken", {}, 0}, call, std::span<PyObject*>(none, 0))) return std::nullopt;
+    if (!extract_arguments(token_new_arguments, call, {})) return std::nullopt;
     return ShutdownTokenValue{};
 }
 
@@ -44,9 +45,9 @@ PyObject* token_repr(const ShutdownTokenValue& v) {
 
 const ClassItem token_items[] = {
     ShutdownTokenClass::method<&token_cancel>("cancel",
-                                              "cancel($self)\n--\n\nCancel the token, signaling the worker to stop."),
+                                              "Cancel the token, signaling the worker to stop."),
     ShutdownTokenClass::method<&token_is_cancelled>("is_cancelled",
-                                                    "is_cancelled($self)\n--\n\nCheck if the token has been cancelled."),
+                                                    "Check if the token has been cancelled."),
 };
 const PyType_Slot token_slots[] = {
     ShutdownTokenClass::constructor<&token_new>(),
@@ -78,11 +79,15 @@ std::chrono::nanoseconds from_ms(std::uint64_t ms) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ms, kMax)) * 1'000'000);
 }
 
+constexpr auto watchdog_new_arguments =
+    arguments("EventLoopWatchdog", Parameter{"check_interval_ms", "100"}, Parameter{"warn_threshold_ms", "500"},
+              Parameter{"error_threshold_ms", "2000"}, Parameter{"startup_grace_ms", "30000"});
+
 std::optional<WatchdogValue> watchdog_new(const CallArgs& call) {
     static const char* const names[] = {"check_interval_ms", "warn_threshold_ms", "error_threshold_ms",
                                         "startup_grace_ms"};
     PyObject* args[4];
-    if (!extract_arguments({"EventLoopWatchdog", names, 0}, call, args)) return std::nullopt;
+    if (!extract_arguments(watchdog_new_arguments, call, args)) return std::nullopt;
     auto state = std::make_unique<WatchdogState>();
     const std::uint64_t defaults[4] = {100, 500, 2000, 30000};
     for (int i = 0; i < 4; ++i) {
@@ -133,14 +138,14 @@ PyObject* watchdog_repr(const WatchdogValue& v) {
 const ClassItem watchdog_items[] = {
     EventLoopWatchdogClass::method<&watchdog_start>(
         "start",
-        "start($self)\n--\n\nStart the watchdog. Idempotent — calling start() twice without\n"
+        "Start the watchdog. Idempotent — calling start() twice without\n"
         "stop() in between is a no-op after the first call."),
     EventLoopWatchdogClass::method<&watchdog_stop>(
         "stop",
-        "stop($self)\n--\n\nStop the watchdog by aborting its background task.\n"
+        "Stop the watchdog by aborting its background task.\n"
         "Safe to call even if start() was never called."),
     EventLoopWatchdogClass::method<&watchdog_is_running>(
-        "is_running", "is_running($self)\n--\n\nReturn True if the watchdog task is currently running."),
+        "is_running", "Return True if the watchdog task is currently running."),
     EventLoopWatchdogClass::getter<&get_check_interval>("check_interval_ms", nullptr),
     EventLoopWatchdogClass::getter<&get_warn_threshold>("warn_threshold_ms", nullptr),
     EventLoopWatchdogClass::getter<&get_error_threshold>("error_threshold_ms", nullptr),
@@ -156,24 +161,23 @@ const PyType_Slot watchdog_slots[] = {
 
 const ClassSpec ShutdownTokenClass::spec = ShutdownTokenClass::make_spec({
     .name = "ShutdownToken",
-    .doc = "ShutdownToken()\n--\n\n"
-           "Cancellation token for graceful worker shutdown.\n\n"
+    .doc = "Cancellation token for graceful worker shutdown.\n\n"
            "Pass it to a background worker, which polls is_cancelled(); call cancel()\n"
            "to signal the worker to stop.",
+    .constructor_arguments = token_new_arguments,
     .items = {token_items, token_slots},
 });
 
 const ClassSpec EventLoopWatchdogClass::spec = EventLoopWatchdogClass::make_spec({
     .name = "EventLoopWatchdog",
-    .doc = "EventLoopWatchdog(check_interval_ms=100, warn_threshold_ms=500, error_threshold_ms=2000, "
-           "startup_grace_ms=30000)\n--\n\n"
-           "Observation-only watchdog of the shared \"infra\" runtime.\n\n"
+    .doc = "Observation-only watchdog of the shared \"infra\" runtime.\n\n"
            "A background task sleeps for the check interval again and again; when a\n"
            "wake-up exceeds the sleep interval by the WARN threshold it emits a structured\n"
            "warning, past the ERROR threshold it escalates to ERROR level. No warnings are\n"
            "emitted during the grace period after spawning.\n\n"
            "The watchdog must be started via :meth:`start` and runs until :meth:`stop` is\n"
            "called or the Python object is dropped.",
+    .constructor_arguments = watchdog_new_arguments,
     .items = {watchdog_items, watchdog_slots},
 });
 

@@ -11,7 +11,7 @@
 
 #include "base/hash/hash.hpp"
 #include "base/result.hpp"
-#include "core/errors.hpp"
+#include "core/errors/event_bus_error.hpp"
 #include "core/events/domain_event.hpp"
 
 namespace vantiro::core {

@@ -9,7 +9,7 @@
 
 #include "core/events/delivery_guard.hpp"
 #include "core/events/domain_event_bus.hpp"
-#include "core/stores/sharded_map.hpp"
+#include "base/sharded_map.hpp"
 
 namespace vantiro::core {
 
@@ -39,7 +39,7 @@ private:
         std::shared_ptr<const EventHandler> handler;
     };
 
-    stores::ShardedMap<Subscription> subscriptions_;
+    base::ShardedMap<Subscription> subscriptions_;
     std::shared_ptr<InFlightDeliveries> in_flight_ = std::make_shared<InFlightDeliveries>();
     std::atomic<bool> shut_down_{false};
 };
