@@ -52,3 +52,8 @@ if [[ ! -d "$PEERS/node_modules/jose" ]]; then
   echo "deps: installing the jose peer (npm)"
   (cd "$PEERS" && npm ci --no-audit --no-fund --silent)
 fi
+NATS_PEERS="$(dirname "$0")/../tests/peers/nats"
+if [[ ! -d "$NATS_PEERS/node_modules/@nats-io/jetstream" ]]; then
+  echo "deps: installing the NATS peer (npm)"
+  (cd "$NATS_PEERS" && npm ci --no-audit --no-fund --silent)
+fi

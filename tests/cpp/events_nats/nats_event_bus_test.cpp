@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,10 @@
 #include "base/diag/capture.hpp"
 #include "base/diag/consumer.hpp"
 #include "base/redact/log_safety.hpp"
+#include "core/events/event_bridge.hpp"
+#include "core/nodes/builtin_registry.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/workflow/builder.hpp"
 #include "events_nats/nats_event_bus.hpp"
 #include "support/services.hpp"
 
@@ -68,6 +73,11 @@ struct NatsFixture : ::testing::Test {
         auto bus = connect(std::move(config));
         EXPECT_TRUE(bus) << bus.error().to_string();
         return bus ? *bus : nullptr;
+    }
+    static std::string hex_digits(const base::Uuid& id) {
+        std::string s = id.to_string();
+        s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+        return s;
     }
     static std::string topic() { return "vantiro.events.test." + base::Uuid::v4().to_string(); }
     static DomainEvent event(std::string topic) {
@@ -215,6 +225,7 @@ struct OwnBroker {
             if (pid == 0) {
                 const std::string p = std::to_string(port);
                 const std::string store = dir.string();
+                if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
                 execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", p.c_str(), "-js", "-sd", store.c_str(),
                        static_cast<char*>(nullptr));
                 _exit(127);
@@ -275,6 +286,79 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
     EXPECT_EQ(drained.error().to_string(), "shutdown timeout after 100ms with 1 events pending");
     (void)hanging.get();
     kill(broker.pid, SIGCONT);
+}
+
+// A runtime with the NATS bus attached publishes the lifecycle events of a run
+// in order under the run's id; a stream of the test's own captures their
+// subjects, which lie outside the bus's default stream.
+TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    const std::string stream = "VANTIRO_LIFECYCLE_" + hex_digits(base::Uuid::v4());
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = stream.c_str();
+    const char* subjects[] = {"workflow.*", "node.*"};
+    config.Subjects = subjects;
+    config.SubjectsLen = 2;
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+    struct Cleanup {
+        jsCtx* js;
+        natsConnection* nc;
+        std::string stream;
+        ~Cleanup() {
+            js_DeleteStream(js, stream.c_str(), nullptr, nullptr);
+            jsCtx_Destroy(js);
+            natsConnection_Destroy(nc);
+        }
+    } cleanup{js, nc, stream};
+
+    auto bus = plain_bus(url, {.stream = stream});
+    ASSERT_TRUE(bus);
+    // One subscription per subject family; each sees its events in stream order.
+    std::mutex mutex;
+    std::map<std::string, std::vector<DomainEvent>> seen;
+    auto handler = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            std::lock_guard lock(mutex);
+            seen[e.topic.substr(0, e.topic.find('.'))].push_back(std::move(e));
+            co_return base::Unit{};
+        });
+    for (const char* family : {"workflow.*", "node.*"}) {
+        auto subscribed = async::block_on(*runtime, bus->subscribe_domain(family, handler));
+        ASSERT_TRUE(subscribed) << subscribed.error().to_string();
+    }
+
+    auto registry = std::make_shared<core::NodeRegistry>(core::make_builtin_registry());
+    auto engine = core::Runtime::create({}, registry);
+    engine->set_event_router(std::make_shared<core::EventBridge>(bus));
+    core::WorkflowBuilder b;
+    b.add_node("NoOpNode", "a", {});
+    b.add_node("NoOpNode", "b", {});
+    b.connect("a", "data", "b", "data");
+    auto wf = std::move(b).build(*registry);
+    ASSERT_TRUE(wf);
+    auto result = async::block_on(*runtime, engine->execute(*wf, {}));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen["workflow"].size() == 2 && seen["node"].size() == 4;
+    }));
+    std::vector<std::string> topics;
+    for (const char* family : {"workflow", "node"}) {
+        for (const DomainEvent& e : seen[family]) {
+            topics.push_back(e.topic + (e.topic.starts_with("node") ? ":" + e.payload.find("node_id")->as_string() : ""));
+            EXPECT_EQ(e.correlation_id.to_string(), result->run_id);
+        }
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{"workflow.started", "workflow.completed", "node.started:a",
+                                                 "node.completed:a", "node.started:b", "node.completed:b"}));
+    (void)async::block_on(*runtime, bus->shutdown());
 }
 
 }  // namespace

@@ -144,3 +144,46 @@ def test_two_processes_and_a_subscriber_killed_inside_its_callback_loses_nothing
         second.kill()
         second.wait()
     publisher.shutdown()
+
+
+PEER = os.path.join(os.path.dirname(__file__), "..", "..", "peers", "nats", "nats_peer.mjs")
+
+
+def peer(*args):
+    out = subprocess.run(["node", PEER, *args], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+@needs_nats
+def test_the_json_form_is_exchanged_with_the_official_client():
+    import json
+    bus = NatsEventBus(PLAIN, allow_plaintext=True)
+    t = topic()
+    # Ours, read by the peer: compact, keys in field order.
+    e = DomainEvent("order.created", t, "api", {"b": 1, "a": [1.0, None]}).with_metadata("env", "prod")
+    bus.publish(e)
+    [line] = peer("read", PLAIN, "VANTIRO_EVENTS", t, "1")
+    assert line == ('{"id":"%s","schema_version":1,"correlation_id":"%s","causation_id":null,"timestamp":"%s",'
+                    '"actor":"api","event_type":"order.created","topic":"%s","payload":{"a":[1.0,null],"b":1},'
+                    '"metadata":{"env":"prod"}}' % (e.id, e.id, e.timestamp.replace("+00:00", "Z"), t))
+    # The peer's, read by ours: any key order, no causation key, an extra key.
+    got = Collector()
+    t2 = topic()
+    sid = bus.subscribe(t2, got)
+    theirs = {"topic": t2, "metadata": {}, "payload": {"n": 2}, "event_type": "x", "actor": "node",
+              "timestamp": "2025-01-02T03:04:05.5+01:00", "schema_version": 1, "extra": True,
+              "correlation_id": "67e55044-10b1-426f-9247-bb680e5fe0c8", "id": "67e55044-10b1-426f-9247-bb680e5fe0c9"}
+    peer("publish", PLAIN, t2, json.dumps(theirs))
+    peer("publish", PLAIN, t2, "not json")
+    assert wait_for(lambda: got.count() == 1)
+    d = got.seen[0]
+    assert d["id"] == theirs["id"] and d["causation_id"] is None and d["payload"] == {"n": 2}
+    assert d["timestamp"] == "2025-01-02T02:04:05.500+00:00"
+    # The undecodable one went to the dead-letter subject unchanged.
+    assert peer("read", PLAIN, "VANTIRO_EVENTS", t2 + ".DLQ", "1") == ["not json"]
+    durable = [n for n in json.loads(peer("consumers", PLAIN, "VANTIRO_EVENTS")[0]) if n.startswith("vantiro-sub-")]
+    bus.unsubscribe(sid)
+    after = json.loads(peer("consumers", PLAIN, "VANTIRO_EVENTS")[0])
+    assert len([n for n in durable if n not in after]) == 1
+    bus.shutdown()
