@@ -11,6 +11,10 @@
 #include "core/events/domain_event_bus.hpp"
 #include "base/sharded_map.hpp"
 
+namespace vantiro::async {
+class Runtime;
+}
+
 namespace vantiro::core {
 
 class InMemoryEventBus final : public DomainEventBus {
@@ -24,7 +28,9 @@ public:
     std::uint64_t subscription_count() const override { return subscriptions_.size(); }
     boost::asio::awaitable<base::Result<base::Unit, EventBusError>> shutdown() override;
 
-    // The synchronous forms of the operations that never wait.
+    // The synchronous forms of the operations that never wait. `publish_on`
+    // starts the deliveries on `runtime` from any thread.
+    base::Result<base::Unit, EventBusError> publish_on(async::Runtime& runtime, DomainEvent event);
     base::Result<base::Uuid, EventBusError> subscribe_now(std::string topic, std::shared_ptr<const EventHandler> handler);
     base::Result<base::Unit, EventBusError> unsubscribe_now(base::Uuid id);
     void shutdown_now();
