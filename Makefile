@@ -24,6 +24,7 @@ test: build
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/test.sh
 
 bench: build
+	@scripts/deps.sh --bench
 	@for b in $(BUILD)/bench/bench_*; do [ -x $$b ] && $$b; done; \
 	 PY=$$(tail -n1 $(BUILD)/python-interpreters.txt); set -- $$PY; \
 	 for s in bench/*.py; do [ -f $$s ] && PYTHONPATH=$$2 BUILD=$(BUILD) $$1 $$s; done; true
@@ -36,9 +37,7 @@ fuzz:
 	@scripts/fuzz.sh $(BUILD)-fuzz $${FUZZ_SECONDS:-60}
 
 sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DVANTIRO_SANITIZE=address,undefined >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/sanitize.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

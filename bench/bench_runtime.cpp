@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
 
     double py_chain = 0;
     double py_level = 0;
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "asyncio_runner.py";
+    const auto script = std::filesystem::path(VANTIRO_SOURCE_DIR) / "bench" / "asyncio_runner.py";
     const std::string command = "/usr/bin/python3 '" + script.string() + "'";
     if (FILE* pipe = engine_only ? nullptr : popen(command.c_str(), "r")) {
         char name[16];

@@ -1,19 +1,36 @@
-"""What the engine adds to a Python function run as a workflow node.
+"""Python functions run as workflow nodes, against Dask's schedulers.
 
-Runs, through Runtime.execute, a 200-node chain and a 200-node level (all
-independent) of Python callable nodes and the same shapes of built-in nodes
-(MathOperationsNode), and calls the same Python function directly in a loop.
+Runs, in one process, a 1,000-node chain and a 1,000-node single level (all
+nodes independent) of the same Python function:
+  - as Python callable nodes through Runtime.execute,
+  - as the same graphs of tasks under Dask's synchronous scheduler
+    (dask.local.get_sync) and its threaded one (dask.threaded.get),
+  - and called directly in a loop (what a node costs at the least),
+plus the same shapes of built-in nodes (MathOperationsNode) for reference.
 Prints the median time per node of each, the engine's overhead per callable
-node (engine time per node minus a direct call) and the ratio of the two.
+node over the direct call, and how far ahead of each Dask scheduler the
+engine is.
+
+The function takes and returns a dict, as a callable node does; a Dask task
+gets the upstream result instead, so it goes through a small adapter that
+builds the same inputs dict (what the engine does for the node natively).
 """
+import operator
 import statistics
+import sys
 import time
 
 import vantiro
 
-NODES = 200
+NODES = 1000
 ROUNDS = 30
 WARMUP = 3
+
+try:
+    import dask.local
+    import dask.threaded
+except ImportError:  # Debian's python3-dask (scripts/deps.sh --bench)
+    dask = None
 
 
 def inc(inputs):
@@ -38,11 +55,27 @@ def workflow(registry, shape, type_name):
     return builder.build(registry)
 
 
-def per_node_us(fn):
+# The same graphs as Dask task graphs: the node's inputs dict is built from
+# its configuration and the upstream output port, as the engine builds it.
+def inc_after(upstream):
+    return inc({"operation": "add", "a": upstream["result"], "b": 1})
+
+
+def dask_graph(shape):
+    if shape is chain:
+        graph = {"n0": (inc, {"operation": "add", "a": 0, "b": 1})}
+        for i in range(1, NODES):
+            graph[f"n{i}"] = (inc_after, f"n{i - 1}")
+        return graph, [f"n{NODES - 1}"]
+    graph = {f"n{i}": (inc, {"operation": "add", "a": i, "b": 1}) for i in range(NODES)}
+    return graph, list(graph)
+
+
+def per_node_us(fn, rounds=ROUNDS):
     for _ in range(WARMUP):
         fn()
     samples = []
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         start = time.perf_counter()
         fn()
         samples.append(time.perf_counter() - start)
@@ -65,20 +98,29 @@ def main():
     runtime = vantiro.Runtime(registry)
 
     direct = per_node_us(direct_loop)
-    print(f"python_callable_overhead: {NODES} nodes, median of {ROUNDS} runs, microseconds per node")
-    print(f"  direct call of the function        {direct:9.2f}")
+    print(f"python_callable_overhead: {NODES} nodes, median of {ROUNDS} runs, microseconds per node "
+          f"(Python {sys.version_info[0]}.{sys.version_info[1]})")
+    print(f"  direct call of the function          {direct:9.2f}")
     for name, shape in (("chain", chain), ("level", level)):
         python_wf = workflow(registry, shape, "PyAdd")
         builtin_wf = workflow(registry, shape, "MathOperationsNode")
-        expected = NODES if shape is chain else None
         result = runtime.execute(python_wf)["results"]
-        assert expected is None or result[f"n{NODES - 1}"]["result"] == expected
+        if shape is chain:
+            assert result[f"n{NODES - 1}"]["result"] == NODES
         python_us = per_node_us(lambda: runtime.execute(python_wf))
         builtin_us = per_node_us(lambda: runtime.execute(builtin_wf))
-        print(f"  {name}: Python callable node           {python_us:9.2f}")
+        print(f"  {name}: Python callable node           {python_us:9.2f}"
+              f"   overhead over the direct call {python_us - direct:6.2f}")
         print(f"  {name}: built-in node                  {builtin_us:9.2f}")
-        print(f"  {name}: engine overhead per callable   {python_us - direct:9.2f}"
-              f"  (ratio callable node / direct call: {python_us / direct:.1f}x)")
+        if dask is None:
+            print(f"  {name}: Dask not installed (apt install python3-dask)")
+            continue
+        graph, keys = dask_graph(shape)
+        assert shape is not chain or dask.local.get_sync(graph, keys)[0]["result"] == NODES
+        sync_us = per_node_us(lambda: dask.local.get_sync(graph, keys))
+        threaded_us = per_node_us(lambda: dask.threaded.get(graph, keys), rounds=max(5, ROUNDS // 3))
+        print(f"  {name}: Dask synchronous scheduler     {sync_us:9.2f}   engine {sync_us / python_us:5.1f}x ahead")
+        print(f"  {name}: Dask threaded scheduler        {threaded_us:9.2f}   engine {threaded_us / python_us:5.1f}x ahead")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
+  # node library: TOML files
+  libtomlplusplus-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
   # NATS JetStream: the C client, and the server and openssl tool the tests use
@@ -23,6 +25,10 @@ PACKAGES=(
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # the peers the benchmarks measure against, never used by the build or the tests
+  PACKAGES+=(python3-dask)
 fi
 
 missing=()

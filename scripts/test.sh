@@ -19,17 +19,5 @@ export VANTIRO_REQUIRE_SERVICES=1
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "${JOBS:-$(nproc)}" || status=1
-
-site312="$(scripts/pytest-site.sh "$BUILD/pytest-site")"
-while read -r py dir; do
-  [[ -z "$py" ]] && continue
-  ver="$("$py" -c 'import sys;print("%d.%d"%sys.version_info[:2])')"
-  echo "=== pytest under Python $ver ($py)"
-  pp="$dir"
-  if [[ "$py" != /usr/bin/* ]]; then pp="$dir:$site312"; fi
-  rc=0
-  PYTHONPATH="$pp" PYTHONDONTWRITEBYTECODE=1 "$py" -m pytest -q -p no:cacheprovider \
-    -W ignore::DeprecationWarning tests/python || rc=$?
-  if [[ $rc -ne 0 ]]; then status=1; fi
-done < "$BUILD/python-interpreters.txt"
+BUILD="$BUILD" scripts/pytest.sh || status=1
 exit $status

@@ -37,6 +37,17 @@ public:
         shard.entries.insert_or_assign(std::move(key), std::move(value));
     }
 
+    // Replaces the entry of `key` only if there is one; `value` is moved from
+    // only then. Whether it was there.
+    bool assign_existing(std::string_view key, T&& value) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        const auto it = shard.entries.find(key);
+        if (it == shard.entries.end()) return false;
+        it->second = std::move(value);
+        return true;
+    }
+
     std::optional<T> get(std::string_view key) const {
         const Shard& shard = shard_of(key);
         std::shared_lock lock(shard.mutex);

@@ -1,16 +1,20 @@
-// The blocking bridge's entry: the one file of the bindings that instantiates
-// block_on (and so the one that pays for Asio's co_spawn machinery).
+// The blocking bridge's entry: the lock released around the drive of an
+// engine operation (engine/drive.cpp).
 #include "python/bridge/blocking_bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "base/async/block_on.hpp"
+#include "base/async/cancellation_token.hpp"
 #include "base/async/interpreter_hooks.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/shared_runtime.hpp"
-#include "python/bridge/engine_operation.hpp"
 #include "python/bridge/exit_drain.hpp"
 #include "python/bridge/gil_bridge.hpp"
+#include "python/bridge/python_entry.hpp"
+#include "python/plumbing/py_compat.hpp"
 
 namespace vantiro::py {
 namespace {
@@ -29,31 +33,50 @@ std::atomic<bool> g_installed{false};
 
 }  // namespace
 
-bool block_on_released(async::Runtime& runtime, EngineOperation operation, BridgeForm form) noexcept {
-    EngineOperation::Frame* frame = operation.frame();
-    if (frame == nullptr) {
+// How often a wait that watches for signals takes the lock back to run them.
+constexpr std::chrono::milliseconds kSignalCheckPeriod{20};
+
+bool block_on_released(async::Runtime& runtime, EngineOperation operation, BridgeForm form,
+                       const async::CancellationToken* interrupt) noexcept {
+    if (!operation) {
         raise_internal_fault("internal error: an empty engine operation was handed to the blocking bridge");
         return false;
     }
+    // Signals are run by one thread only; any other would wake for nothing.
+    const bool watch_signals = interrupt != nullptr && form == BridgeForm::may_block_in_place &&
+                               compat::handles_signals();
+    PyObject* raised = nullptr;  // what a signal handler raised meanwhile
+    auto check_signals = [&] {
+        if (raised != nullptr || python_gate_closed() || compat::interpreter_finalizing()) return;
+        const PyGILState_STATE state = PyGILState_Ensure();
+        enter_from_python();
+        if (PyErr_CheckSignals() < 0) raised = compat::fetch_raised_exception();
+        leave_to_python();
+        PyGILState_Release(state);
+        if (raised != nullptr) interrupt->cancel();
+    };
+    const async::WaitTick tick{check_signals, kSignalCheckPeriod};
     // Caught on the waiting thread and turned into a Python exception only
     // once the lock is held again.
     std::exception_ptr failure;
     run_with_lock_released([&]() noexcept {
         try {
-            if (form == BridgeForm::outside_runtime) {
-                async::block_on_outside_runtime(runtime, std::move(frame->operation));
-            } else {
-                async::block_on(runtime, std::move(frame->operation));
-            }
+            drive_engine_operation(runtime, operation, form, watch_signals ? &tick : nullptr);
         } catch (...) {
             failure = std::current_exception();
         }
     });
+    if (raised != nullptr) {
+        compat::restore_raised_exception(raised);
+        return false;
+    }
     if (!failure) return true;
     try {
         std::rethrow_exception(failure);
     } catch (const async::RuntimeStopped& stopped) {
         raise_error(PyExc_RuntimeError, stopped.what());
+    } catch (const async::RuntimeForked& forked) {
+        raise_error(PyExc_RuntimeError, forked.what());
     } catch (...) {
         raise_from_current_cpp_exception();
     }

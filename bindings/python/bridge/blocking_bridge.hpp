@@ -19,10 +19,12 @@
 // converted only after that, with the lock held.
 //
 // Engine errors are part of an operation's output and come back unchanged.
-// Two failures are the bridge's own and are raised as Python exceptions once
-// the lock is held again: a target runtime that shut down before the
-// operation completed (RuntimeError "the runtime has shut down"), and a C++
-// exception escaping the operation (the module's internal-failure exception).
+// Three failures are the bridge's own and are raised as Python exceptions
+// once the lock is held again: a target runtime that shut down before the
+// operation completed (RuntimeError "the runtime has shut down"), a target
+// runtime inherited from the parent of a forked process (RuntimeError telling
+// to create the runtime in the child process), and a C++ exception escaping
+// the operation (the module's internal-failure exception).
 //
 // This header is free of Asio, so the per-class files stay light; only the
 // files that build operations from awaitables include engine_operation.hpp.
@@ -33,80 +35,37 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/engine/engine_call.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::async {
-class Runtime;
+class CancellationToken;
 }
 
 namespace vantiro::py {
 
-// One asynchronous engine operation, type-erased and owned; made by
-// `make_engine_operation` or `engine_call` (engine_operation.hpp). Move-only.
-class EngineOperation {
-public:
-    struct Frame;  // holds the operation; complete in engine_operation.hpp
-    using Destroy = void (*)(Frame*) noexcept;
-
-    EngineOperation() noexcept = default;
-    EngineOperation(Frame* frame, Destroy destroy) noexcept : frame_(frame), destroy_(destroy) {}
-    EngineOperation(EngineOperation&& other) noexcept
-        : frame_(std::exchange(other.frame_, nullptr)), destroy_(other.destroy_) {}
-    EngineOperation& operator=(EngineOperation&& other) noexcept {
-        if (this != &other) {
-            reset();
-            frame_ = std::exchange(other.frame_, nullptr);
-            destroy_ = other.destroy_;
-        }
-        return *this;
-    }
-    EngineOperation(const EngineOperation&) = delete;
-    EngineOperation& operator=(const EngineOperation&) = delete;
-    ~EngineOperation() { reset(); }
-
-    Frame* frame() const noexcept { return frame_; }
-    explicit operator bool() const noexcept { return frame_ != nullptr; }
-    void reset() noexcept {
-        if (frame_ != nullptr) destroy_(std::exchange(frame_, nullptr));
-    }
-
-private:
-    Frame* frame_ = nullptr;
-    Destroy destroy_ = nullptr;
-};
-
-// An operation together with the slot its output lands in. The slot is
-// shared with the running operation, so an operation abandoned by a runtime
-// shutdown never writes into freed memory.
-template <class T>
-struct EngineCall {
-    EngineOperation operation;
-    std::shared_ptr<std::optional<T>> output;
-};
-template <>
-struct EngineCall<void> {
-    EngineOperation operation;
-};
-
-// Which waits the bridge may use on a thread that belongs to a runtime.
-enum class BridgeForm {
-    may_block_in_place,  // a runtime runner blocks in place (the usual form)
-    outside_runtime,     // any runtime thread waits on a helper thread instead
-};
-
 // Runs `operation` to completion on `runtime` with the interpreter lock
 // released, as described above. Requires the lock. Returns true when the
 // operation completed, or false with the Python exception set.
+//
+// With `interrupt` (the token that cancels the operation), a wait on the
+// thread that handles the interpreter's signals takes the lock back every
+// few milliseconds to run the signal handlers. A handler that raises (Ctrl-C:
+// KeyboardInterrupt) cancels `interrupt`; the wait goes on until the
+// cancelled operation has ended, and the handler's exception is raised in
+// place of the output.
 [[nodiscard]] bool block_on_released(async::Runtime& runtime, EngineOperation operation,
-                                     BridgeForm form = BridgeForm::may_block_in_place) noexcept;
+                                     BridgeForm form = BridgeForm::may_block_in_place,
+                                     const async::CancellationToken* interrupt = nullptr) noexcept;
 
 // `block_on_released`, then `convert(output)` (or `convert()` for void) with
 // the lock held; `convert` returns a new reference or nullptr with the error
 // set.
 template <class T, class Convert>
 PyObject* block_on_and_convert(async::Runtime& runtime, EngineCall<T> call, Convert&& convert,
-                               BridgeForm form = BridgeForm::may_block_in_place) noexcept {
-    if (!block_on_released(runtime, std::move(call.operation), form)) return nullptr;
+                               BridgeForm form = BridgeForm::may_block_in_place,
+                               const async::CancellationToken* interrupt = nullptr) noexcept {
+    if (!block_on_released(runtime, std::move(call.operation), form, interrupt)) return nullptr;
     try {
         if constexpr (std::is_void_v<T>) {
             return std::forward<Convert>(convert)();

@@ -28,6 +28,10 @@ bool g_hook_installed = false;
 std::atomic<bool> g_gate_closed{false};
 std::atomic<int> g_inside_gate{0};
 std::atomic<std::uint64_t> g_exiting_thread{0};
+// Passes of the gate the calling thread holds. A thread already inside (an
+// engine thread whose Python code made a nested blocking call) is let back
+// in even once the gate is closed: the exit hook is waiting for it to leave.
+thread_local int t_gate_depth = 0;
 
 void close_python_gate() {
     g_gate_closed.store(true, std::memory_order_seq_cst);
@@ -58,15 +62,23 @@ PyMethodDef g_exit_hook{"_vantiro_exit_drain", &run_exit_drains, METH_NOARGS,
 }  // namespace
 
 bool enter_python_gate() noexcept {
+    if (t_gate_depth > 0) {
+        if (compat::interpreter_finalizing()) return false;
+        ++t_gate_depth;
+        return true;
+    }
     g_inside_gate.fetch_add(1, std::memory_order_seq_cst);
     if (!g_gate_closed.load(std::memory_order_seq_cst) && Py_IsInitialized() && !compat::interpreter_finalizing()) {
+        t_gate_depth = 1;
         return true;
     }
     g_inside_gate.fetch_sub(1, std::memory_order_seq_cst);
     return false;
 }
 
-void leave_python_gate() noexcept { g_inside_gate.fetch_sub(1, std::memory_order_seq_cst); }
+void leave_python_gate() noexcept {
+    if (--t_gate_depth == 0) g_inside_gate.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 bool python_gate_closed() noexcept { return g_gate_closed.load(std::memory_order_seq_cst); }
 

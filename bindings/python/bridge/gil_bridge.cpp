@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "python/bridge/exit_drain.hpp"
+#include "python/plumbing/py_compat.hpp"
 
 namespace vantiro::py {
 namespace detail {
@@ -16,7 +17,7 @@ LockReleasedScope::LockReleasedScope() noexcept : saved_depth(entry_depth()) {
 LockReleasedScope::~LockReleasedScope() {
     entry_depth() = saved_depth;
     if (on_exiting_thread()) {
-        PyEval_RestoreThread(saved_state);
+        refusable([this] { PyEval_RestoreThread(saved_state); });
         drain_deferred_releases();
         return;
     }
@@ -25,12 +26,16 @@ LockReleasedScope::~LockReleasedScope() {
     // interpreter can never end this thread inside our frames. Once the gate
     // is closed the thread parks instead.
     if (!enter_python_gate()) park_forever();
-    PyEval_RestoreThread(saved_state);
+    refusable([this] { PyEval_RestoreThread(saved_state); });
     leave_python_gate();
     drain_deferred_releases();
 }
 
 }  // namespace detail
+
+void park_if_refused() noexcept {
+    if (compat::current_thread_state() == nullptr) park_forever();
+}
 
 void park_forever() noexcept {
     std::mutex mutex;

@@ -13,6 +13,8 @@
 // instead and runs no further module code.
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -44,5 +46,24 @@ auto run_with_lock_released(Work&& work) -> std::invoke_result_t<Work&&> {
 // Parks the calling thread for ever (a thread that may no longer take the
 // interpreter lock because the interpreter is shutting down).
 [[noreturn]] void park_forever() noexcept;
+
+// Runs `call`, an interpreter call that may give up the lock and take it
+// back (running Python code does, every few milliseconds). Once finalisation
+// has begun the interpreter ends a thread that tries to take the lock back by
+// unwinding it (thread exit); that unwinding would run our frames' cleanups
+// without the lock, so the thread parks here instead, before any of them.
+template <class Call>
+decltype(auto) refusable(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
+// Parks the calling thread if it has lost its thread state while it counts
+// as holding the lock: the interpreter refused it the lock during
+// finalisation and is unwinding it. Cleanups that touch Python ask first.
+void park_if_refused() noexcept;
 
 }  // namespace vantiro::py

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "python/bridge/exit_drain.hpp"
+#include "python/bridge/gil_bridge.hpp"
 #include "python/bridge/python_entry.hpp"
 #include "python/plumbing/py_compat.hpp"
 
@@ -92,7 +93,7 @@ struct KeptThreadState {
     // has none; a thread with its own state (a Python thread) keeps using it.
     void keep_if_stateless() noexcept {
         if (valid() || PyGILState_GetThisThreadState() != nullptr) return;
-        (void)PyGILState_Ensure();
+        refusable([] { (void)PyGILState_Ensure(); });
         state = PyEval_SaveThread();
     }
 
@@ -101,7 +102,7 @@ struct KeptThreadState {
     ~KeptThreadState() {
         if (state == nullptr || !enter_python_gate()) return;
         if (valid()) {
-            PyEval_RestoreThread(state);
+            refusable([this] { PyEval_RestoreThread(state); });
             PyGILState_Release(PyGILState_UNLOCKED);  // the outstanding first Ensure: deletes the state
         }
         leave_python_gate();
@@ -117,7 +118,7 @@ bool thread_state_kept() noexcept { return t_kept.state != nullptr; }
 PythonLock::PythonLock() noexcept {
     if (!enter_python_gate()) return;
     t_kept.keep_if_stateless();
-    state_ = PyGILState_Ensure();
+    state_ = refusable([] { return PyGILState_Ensure(); });
     held_ = true;
     enter_from_python();
     if (t_kept.state != nullptr) {
@@ -136,6 +137,9 @@ PythonLock::PythonLock() noexcept {
 
 PythonLock::~PythonLock() {
     if (!held_) return;
+    // Reached by the unwinding of a thread the interpreter refused: nothing
+    // below may run without the lock.
+    park_if_refused();
     if (on_kept_state_) {
         --t_kept.active;
         if (context_ != nullptr) {
@@ -156,18 +160,20 @@ CallOutcome call_method(PyObject* object, const char* name, std::initializer_lis
     if (!method_name) return outcome_of(nullptr);
     std::vector<PyObject*> vector{object};
     vector.insert(vector.end(), args.begin(), args.end());
-    return outcome_of(PyObject_VectorcallMethod(method_name.get(), vector.data(),
-                                                vector.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return outcome_of(refusable([&] {
+        return PyObject_VectorcallMethod(method_name.get(), vector.data(),
+                                         vector.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }));
 }
 
 CallOutcome call_object(PyObject* callable, std::initializer_list<PyObject*> args) {
     std::vector<PyObject*> vector(args);
-    return outcome_of(PyObject_Vectorcall(callable, vector.data(), vector.size(), nullptr));
+    return outcome_of(refusable([&] { return PyObject_Vectorcall(callable, vector.data(), vector.size(), nullptr); }));
 }
 
 AttributeTest has_attribute(PyObject* object, const char* name) {
     AttributeTest test;
-    PyObject* value = PyObject_GetAttrString(object, name);
+    PyObject* value = refusable([&] { return PyObject_GetAttrString(object, name); });
     if (value != nullptr) {
         Py_DECREF(value);
         test.present = true;
@@ -181,7 +187,7 @@ AttributeTest has_attribute(PyObject* object, const char* name) {
 
 std::string render_exception(PyObject* exception, ExceptionForm form) {
     std::optional<std::string> type_name = type_name_of(exception);
-    PyRef str = PyRef::steal(PyObject_Str(exception));
+    PyRef str = PyRef::steal(refusable([exception] { return PyObject_Str(exception); }));
     std::optional<std::string> message;
     if (str) {
         message = text_of(str.get());

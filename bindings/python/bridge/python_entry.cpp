@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "python/bridge/gil_bridge.hpp"
+
 namespace vantiro::py {
 namespace {
 
@@ -44,7 +46,8 @@ void leave_to_python() noexcept { --t_entry_depth; }
 void release_python_reference(PyObject* object) noexcept {
     if (object == nullptr) return;
     if (t_entry_depth > 0) {
-        Py_DECREF(object);
+        park_if_refused();
+        refusable([object] { Py_DECREF(object); });
         return;
     }
     DeferredReleaseList& list = deferred_list();
@@ -63,7 +66,7 @@ void drain_deferred_releases() noexcept {
     }
     // A release may run arbitrary code (a __del__) that defers or drains
     // again; the list was swapped out, so that is safe.
-    for (PyObject* object : taken) Py_DECREF(object);
+    for (PyObject* object : taken) refusable([object] { Py_DECREF(object); });
 }
 
 bool deferred_release_list_exists() noexcept {

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "base/async/spawn.hpp"
 #include "base/result.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "python/bridge/python_call.hpp"
 #include "python/convert/value.hpp"
 #include "python/core/classes.hpp"
+#include "python/engine/engine_calls.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/exceptions.hpp"
 #include "python/plumbing/py_compat.hpp"
@@ -21,7 +21,8 @@ namespace {
 
 using core::NodeError;
 
-// How long a run waits in place for a callable to return (see run() below).
+// How long a run waits in place for a callable on the blocking pool to
+// return (see run() below).
 constexpr std::chrono::microseconds kQuickCallWait{50};
 
 std::vector<core::ParamDef> untyped_ports(const std::vector<std::string>& names) {
@@ -75,13 +76,9 @@ NodeError failure_of_raised(PyObject* exception) {
         return NodeError::internal(render_exception(exception, ExceptionForm::typed));
     }
     if (is_soft_time_limit(exception)) return NodeError::soft_time_limit_exceeded();
-    // The message form names no type: "Type: message" goes along as the
-    // error's cause, so the run's failure text shows both. (str() is asked
-    // once: a failing one is reported once.)
-    std::string message = render_exception(exception, ExceptionForm::message);
-    std::string typed = fmt::format("{}: {}", type_name_of(exception), message);
-    return NodeError::execution_failed(fmt::format("Python callback raised: {}", message),
-                                       core::error_source_from_text(std::move(typed)));
+    // The message form only: the exception's class name is not added.
+    return NodeError::execution_failed(
+        fmt::format("Python callback raised: {}", render_exception(exception, ExceptionForm::message)));
 }
 
 }  // namespace
@@ -128,29 +125,29 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
     return run(this, std::move(inputs), std::move(snapshot));
 }
 
-// The call runs on a blocking-pool thread of the runtime, never on the run's
-// strand: a callable that does not return for a long time (or at all) then
-// holds one pool thread, not the run, so the run's hard time limit and its
-// cancellation still end it, and what the callable yields afterwards is
-// discarded. Nothing interrupts the callable itself; it cooperates through
-// check_cancellation(). The node stays valid meanwhile: the engine keeps the
-// workflow alive until this operation ends, and a runtime shutdown joins the
-// pool before it destroys pending operations.
+// The call never runs on the run's strand: a callable that does not return
+// for a long time (or at all) then holds one thread, not the run, so the
+// run's hard time limit and its cancellation still end it, and what the
+// callable yields afterwards is discarded. Nothing interrupts the callable
+// itself; it cooperates through check_cancellation(). The node stays valid
+// meanwhile: the engine keeps the workflow alive until this operation ends,
+// and a runtime shutdown joins its threads before it destroys pending
+// operations.
 //
-// Most callables return within microseconds, far sooner than a sleeping
-// runtime thread could be woken to take the result: the run waits for the
-// call in place for `kQuickCallWait` first, and only a call that takes longer
-// hands its result back through the run's executor. The run's limits and its
-// cancellation are held up by that much at most.
+// Most callables return within microseconds, far sooner than another thread
+// could be woken to make the call: it runs on the runtime thread that runs
+// the node, once the run's strand is let go (async::run_beside), as long as
+// another runtime thread stays free for the run's timers and cancellation;
+// otherwise on a blocking-pool thread, for which the run waits in place for
+// `kQuickCallWait` first (engine/engine_calls.hpp) (a call that takes longer hands its result back
+// through the run's executor).
 core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::ValueMap inputs,
                                        std::optional<ContextSnapshot> snapshot) {
-    // A named local: GCC 12 destroys temporaries of a co_await expression
-    // (the closure and what it captured) twice.
-    auto call = [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
-        return node->call(std::move(inputs), snapshot);
-    };
-    core::NodeResult result = co_await async::run_blocking(std::move(call), kQuickCallWait);
-    co_return result;
+    return run_call_beside(
+        [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
+            return node->call(std::move(inputs), snapshot);
+        },
+        kQuickCallWait);
 }
 
 core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::optional<ContextSnapshot>& snapshot) const {

@@ -46,6 +46,7 @@ const ClassItem context_items[] = {
 
 const ClassSpec ExecutionContextClass::spec = ExecutionContextClass::make_spec({
     .name = "ExecutionContext",
+    .qualifier = "vantiro",
     .doc = "The run a Python callback node is executing in.\n\n"
            "Passed as the second positional argument to callables registered with\n"
            "`NodeRegistry.register_callback` that declare two parameters; callables\n"

@@ -10,11 +10,10 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "python/bridge/blocking_bridge.hpp"
-#include "python/bridge/engine_operation.hpp"
+#include "python/engine/engine_calls.hpp"
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/core/classes.hpp"
@@ -28,20 +27,6 @@ namespace {
 
 // --- one run -------------------------------------------------------------------
 
-// Owns everything the run uses, so an operation abandoned by a shutdown never
-// reaches freed memory.
-boost::asio::awaitable<core::ExecuteResult> run_workflow(std::shared_ptr<core::Runtime> engine,
-                                                         std::shared_ptr<const core::Workflow> workflow,
-                                                         core::ValueMap inputs, std::optional<core::ExecuteOpts> opts) {
-    if (opts) {
-        core::ExecuteOpts limits = *opts;
-        core::ExecuteResult result = co_await engine->execute_with_opts(std::move(workflow), std::move(inputs), limits);
-        co_return result;
-    }
-    core::ExecuteResult result = co_await engine->execute(std::move(workflow), std::move(inputs));
-    co_return result;
-}
-
 // What one call hands to the engine.
 struct RunRequest {
     std::shared_ptr<core::Runtime> engine;
@@ -52,15 +37,21 @@ struct RunRequest {
 
 // Runs the request on `owned` with the lock released and converts the
 // outcome. Requires the lock.
+// The run is cancelled through its own token when the waiting thread is
+// interrupted (Ctrl-C).
 PyObject* run_and_convert(async::Runtime& owned, RunRequest request, bool soft_time_limit_mapping) {
+    async::CancellationToken interrupt;
+    if (!request.opts) request.opts.emplace();
+    request.opts->cancellation = interrupt;
     return block_on_and_convert(
         owned,
-        engine_call(run_workflow(std::move(request.engine), std::move(request.workflow), std::move(request.inputs),
-                                 std::move(request.opts))),
+        run_workflow_call(std::move(request.engine), std::move(request.workflow), std::move(request.inputs),
+                          std::move(request.opts)),
         [soft_time_limit_mapping](core::ExecuteResult result) -> PyObject* {
             if (!result) return raise_runtime_failure(result.error(), soft_time_limit_mapping);
             return execution_result_to_dict(*result);
-        });
+        },
+        BridgeForm::may_block_in_place, &interrupt);
 }
 
 // The owned runtime for one call, or nullptr with the internal error.

@@ -12,6 +12,7 @@
 #include "core/stores/dlq/in_memory_dlq.hpp"
 #include "core/stores/in_memory_checkpoint_store.hpp"
 #include "core/stores/in_memory_execution_store.hpp"
+#include "python/engine/engine_calls.hpp"
 #include "python/infra/store_methods.hpp"
 
 namespace vantiro::py {
@@ -119,14 +120,6 @@ struct ResourceRegistryClass : ClassDef<ResourceRegistryClass, ResourceRegistryV
     static const ClassSpec spec;
 };
 
-boost::asio::awaitable<std::size_t> registry_count_op(std::shared_ptr<core::ResourceRegistry> registry) {
-    co_return registry->count();
-}
-boost::asio::awaitable<bool> registry_shutdown_op(std::shared_ptr<core::ResourceRegistry> registry) {
-    co_await registry->shutdown_all();
-    co_return true;
-}
-
 constexpr auto resource_registry_new_arguments = arguments("ResourceRegistry", Parameter{"max_entries", "None"});
 
 std::optional<ResourceRegistryValue> resource_registry_new(const CallArgs& call) {
@@ -142,7 +135,7 @@ std::optional<ResourceRegistryValue> resource_registry_new(const CallArgs& call)
 }
 
 std::optional<std::size_t> resource_count(const ResourceRegistryValue& v) {
-    return run_on_core(v.registry, registry_count_op(v.registry));
+    return run_call_on_core(resource_count_call(v.registry));
 }
 
 PyObject* resource_registry_count(const ResourceRegistryValue& v) {
@@ -154,7 +147,7 @@ Py_ssize_t resource_registry_length(const ResourceRegistryValue& v) {
     return n ? static_cast<Py_ssize_t>(*n) : -1;
 }
 PyObject* resource_registry_shutdown_all(const ResourceRegistryValue& v) {
-    if (!run_on_core(v.registry, registry_shutdown_op(v.registry))) return nullptr;
+    if (!run_call_on_core(resource_shutdown_call(v.registry))) return nullptr;
     Py_RETURN_NONE;
 }
 PyObject* resource_registry_repr(const ResourceRegistryValue& v) {

@@ -15,7 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/shared_runtime.hpp"
-#include "python/bridge/engine_operation.hpp"
+#include "python/bridge/blocking_bridge.hpp"
+#include "python/engine/engine_operation.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::py {
@@ -41,6 +42,20 @@ std::shared_ptr<async::Runtime> shared_runtime_or_raise(async::SharedRuntime whi
 // The shared "core" runtime, the same way.
 inline std::shared_ptr<async::Runtime> core_runtime() { return shared_runtime_or_raise(async::SharedRuntime::Core); }
 
+// Runs `call` on the shared runtime `which` with the interpreter lock
+// released; its output, or nullopt with the Python exception set.
+template <class T>
+std::optional<T> run_call_on(async::SharedRuntime which, EngineCall<T> call) {
+    std::shared_ptr<async::Runtime> runtime = shared_runtime_or_raise(which);
+    if (!runtime) return std::nullopt;
+    if (!block_on_released(*runtime, std::move(call.operation))) return std::nullopt;
+    return std::move(**call.output);
+}
+template <class T>
+std::optional<T> run_call_on_core(EngineCall<T> call) {
+    return run_call_on(async::SharedRuntime::Core, std::move(call));
+}
+
 namespace detail {
 // Keeps `owner` alive until `operation` has finished.
 template <class T>
@@ -50,17 +65,11 @@ boost::asio::awaitable<T> held_by([[maybe_unused]] std::shared_ptr<const void> o
 }
 }  // namespace detail
 
-// Runs `operation` (of an engine object held by `owner`) on the shared
-// runtime `which` with the interpreter lock released; its output, or nullopt
-// with the Python exception set.
+// The same for `operation` of an engine object held by `owner`.
 template <class T>
 std::optional<T> run_on(async::SharedRuntime which, std::shared_ptr<const void> owner,
                         boost::asio::awaitable<T> operation) {
-    std::shared_ptr<async::Runtime> runtime = shared_runtime_or_raise(which);
-    if (!runtime) return std::nullopt;
-    EngineCall<T> call = engine_call(detail::held_by(std::move(owner), std::move(operation)));
-    if (!block_on_released(*runtime, std::move(call.operation))) return std::nullopt;
-    return std::move(**call.output);
+    return run_call_on(which, engine_call(detail::held_by(std::move(owner), std::move(operation))));
 }
 template <class T>
 std::optional<T> run_on_core(std::shared_ptr<const void> owner, boost::asio::awaitable<T> operation) {

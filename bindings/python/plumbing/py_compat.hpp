@@ -49,4 +49,33 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
+// Whether the calling thread is the one that runs the interpreter's signal
+// handlers (the main thread of the main interpreter). Requires the lock.
+inline bool handles_signals() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) return PyErr_Clear(), false;
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* current = main != nullptr ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
+    const bool same = current != nullptr && current == main;
+    Py_XDECREF(current);
+    Py_XDECREF(main);
+    Py_DECREF(threading);
+    PyErr_Clear();
+    return same;
+#else
+    return _PyOS_IsMainThread() != 0;
+#endif
+}
+
+// The calling thread's current thread state, or nullptr when it has none
+// (it does not hold the lock); never fails.
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 }  // namespace vantiro::py::compat

@@ -19,7 +19,8 @@
 // operation is rethrown here to the C++ caller (engine operations report
 // failures in their result, so this is the exception of a broken operation,
 // not an engine error). If the target shuts down before the operation
-// completes, block_on throws RuntimeStopped.
+// completes, block_on throws RuntimeStopped; on a runtime created before the
+// fork() that made this process it throws RuntimeForked at once.
 //
 // With interpreter hooks installed (interpreter_hooks.hpp), a caller that
 // holds the interpreter lock waits with the lock released. Callers may
@@ -95,8 +96,9 @@ private:
 };
 
 template <class T>
-T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form) {
+T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form, const WaitTick* tick = nullptr) {
     auto slot = std::make_shared<ValueSlot<T>>();
+    slot->tick = tick;
     auto start = [&](const boost::asio::any_io_executor& ex) {
         boost::asio::co_spawn(ex, run_into_slot<T>(std::move(op), slot), FinishSlot(slot));
     };
@@ -110,6 +112,16 @@ T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form) 
 template <class T>
 T block_on(Runtime& target, boost::asio::awaitable<T> op) {
     return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace);
+}
+
+// block_on that runs `tick.tick()` on the calling thread every `tick.period`
+// while it waits (on a MultiThread target, from a thread that waits in place;
+// a wait on a helper thread has no tick). The tick must not throw.
+using WaitTick = detail::WaitTick;
+
+template <class T>
+T block_on_ticking(Runtime& target, boost::asio::awaitable<T> op, const WaitTick& tick) {
+    return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace, &tick);
 }
 
 template <class T>

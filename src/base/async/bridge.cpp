@@ -15,6 +15,14 @@ asio::io_context& io_context(Runtime& runtime) noexcept { return runtime.impl().
 
 asio::any_io_executor make_task_executor(Runtime& runtime) { return runtime.impl().make_strand(); }
 
+asio::any_io_executor make_continuation_strand(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<detail::RuntimeService>(context)) return ex;
+    Runtime::Impl* owner = asio::use_service<detail::RuntimeService>(context).owner;
+    if (owner == nullptr) return ex;
+    return asio::make_strand(asio::require(owner->io.get_executor(), asio::execution::relationship.continuation));
+}
+
 namespace detail {
 
 namespace {
@@ -71,6 +79,7 @@ void bridge(Runtime& target, const std::shared_ptr<WaitSlot>& slot,
     if (in_place) {
         block_in_place(context, wait);
     } else {
+        slot->tick = nullptr;  // a tick belongs to the calling thread
         wait_on_helper_thread(wait);
     }
 }

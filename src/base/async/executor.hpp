@@ -15,4 +15,10 @@ boost::asio::io_context& io_context(Runtime& runtime) noexcept;
 // task's continuations never run concurrently with each other.
 boost::asio::any_io_executor make_task_executor(Runtime& runtime);
 
+// A new strand on the runtime that runs `ex`, for one task whose steps hand
+// on to each other (a run's level loop and its node workers): what one of its
+// handlers queues on it runs next on the same runtime thread, without waking
+// another one for it. Outside a runtime, `ex` itself.
+boost::asio::any_io_executor make_continuation_strand(const boost::asio::any_io_executor& ex);
+
 }  // namespace vantiro::async

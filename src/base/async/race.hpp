@@ -3,7 +3,8 @@
 // against cancellation and a deadline.
 //
 // Use these from a coroutine whose executor is a strand (every task that this
-// layer starts runs on one): the legs of a race run on the caller's executor.
+// layer starts runs on one): the legs of a race run, complete and are
+// cancelled on the caller's executor, never on a thread of their own.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -57,7 +59,9 @@ struct TokenWait {
 
 // Completes (with no error) once `token` is cancelled, at once if it already
 // is; completes with boost::asio::error::operation_aborted when the wait
-// itself is cancelled through its cancellation slot.
+// itself is cancelled through its cancellation slot. The handler runs on its
+// associated executor: a handler without one runs on the system executor,
+// so bind it to the caller's strand where that matters.
 template <class CompletionToken>
 auto async_wait_cancelled(const CancellationToken& token, CompletionToken&& completion) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
@@ -124,10 +128,14 @@ boost::asio::awaitable<RaceResult<T>> race(boost::asio::awaitable<T> op, Cancell
         timer.expires_at(std::chrono::steady_clock::time_point::max());
     }
     std::optional<Value> value;
+    // Every leg completes through `ex`: the token's wait would otherwise
+    // complete on the system executor, and the group would then cancel the
+    // other legs from that thread while they run on the strand.
+    auto on_ex = [&ex] { return asio::bind_executor(ex, asio::deferred); };
     auto [order, op_error, cancel_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::race_leg<T, Value>(std::move(op), value), asio::deferred),
-            async_wait_cancelled(token, asio::deferred), timer.async_wait(asio::deferred))
+            asio::co_spawn(ex, detail::race_leg<T, Value>(std::move(op), value), on_ex()),
+            async_wait_cancelled(token, on_ex()), timer.async_wait(on_ex()))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     switch (order[0]) {
         case 0:

@@ -1,5 +1,9 @@
 #include "base/async/runtime.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -33,6 +37,18 @@ std::size_t default_worker_count() {
     return count;
 }
 
+// Counts the forks this process came from: a child's count differs from the
+// one its parent's runtimes recorded.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t current_fork_generation() {
+    static const bool hooked = [] { return pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0; }();
+    (void)hooked;
+    return g_fork_generation.load(std::memory_order_relaxed);
+}
+
 // Where a runtime is shut down, by the rules in runtime.hpp.
 enum class DisposalPlace { InPlace, InPlaceWithoutLock, DropThread };
 
@@ -62,6 +78,11 @@ void shut_down_on_drop_thread(std::shared_ptr<Runtime::Impl> impl) {
 
 void dispose(std::shared_ptr<Runtime::Impl> impl) {
     if (!impl->running()) return;  // someone else is shutting it down (or has)
+    if (impl->inherited_by_fork()) {
+        // Its threads stayed in the parent: joining them would never return.
+        new std::shared_ptr<Runtime::Impl>(std::move(impl));
+        return;
+    }
     switch (disposal_place()) {
         case DisposalPlace::InPlace:
             impl->stop_and_join();
@@ -151,7 +172,15 @@ bool WaitSlot::finished() const noexcept {
 void WaitSlot::wait() {
     run_without_interpreter_lock([this] {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return done_; });
+        if (tick == nullptr) {
+            cv_.wait(lock, [this] { return done_; });
+            return;
+        }
+        while (!cv_.wait_for(lock, tick->period, [this] { return done_; })) {
+            lock.unlock();
+            tick->tick();
+            lock.lock();
+        }
     });
 }
 
@@ -166,13 +195,19 @@ std::exception_ptr WaitSlot::error() const noexcept {
 
 Runtime::Impl::Impl(const RuntimeOptions& options, std::size_t worker_count)
     : flavor(options.flavor),
+      fork_generation(current_fork_generation()),
       workers(worker_count),
       thread_name(options.thread_name),
       io(flavor == RuntimeFlavor::MultiThread ? static_cast<int>(worker_count) : 1),
       pool(options.thread_name, options.max_blocking_threads, options.blocking_keep_alive,
-           [this] { detail::thread_context() = detail::ThreadContext{this, ThreadRole::Pool}; }) {
+           [this] { detail::thread_context() = detail::ThreadContext{this, ThreadRole::Pool}; }),
+      beside(*this, io) {
     asio::make_service<detail::RuntimeService>(io, this);
     work_.emplace(io.get_executor());
+}
+
+bool Runtime::Impl::inherited_by_fork() const noexcept {
+    return fork_generation != g_fork_generation.load(std::memory_order_relaxed);
 }
 
 Runtime::Impl::~Impl() {
@@ -212,6 +247,13 @@ void Runtime::Impl::runner_blocks() {
 }
 
 void Runtime::Impl::runner_resumes() noexcept { active_runners_.fetch_add(1); }
+
+bool Runtime::Impl::enter_runner_call() noexcept {
+    const long calls = runner_calls_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (calls < active_runners_.load(std::memory_order_relaxed)) return true;
+    runner_calls_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
 
 void Runtime::Impl::spare_runner_main() {
     detail::ThreadContextScope scope(this, ThreadRole::Runner);
@@ -253,6 +295,10 @@ void Runtime::Impl::unregister_wait(detail::WaitSlot* slot) {
 
 void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
                               detail::FunctionRef<void(const asio::any_io_executor&)> start) {
+    if (inherited_by_fork()) {
+        slot->finish(std::make_exception_ptr(RuntimeForked()));
+        return;
+    }
     if (!running() || !register_wait(slot)) {
         slot->finish(std::make_exception_ptr(RuntimeStopped()));
         return;
@@ -337,6 +383,7 @@ std::size_t Runtime::worker_count() const noexcept { return impl_->workers; }
 const std::string& Runtime::thread_name() const noexcept { return impl_->thread_name; }
 CancellationToken Runtime::cancellation_token() const { return impl_->token; }
 bool Runtime::is_shut_down() const noexcept { return !impl_->running(); }
+bool Runtime::inherited_by_fork() const noexcept { return impl_->inherited_by_fork(); }
 
 void Runtime::shutdown() { dispose(impl_); }
 

@@ -55,6 +55,16 @@ public:
     RuntimeStopped() : std::runtime_error("the runtime has shut down") {}
 };
 
+// Thrown by block_on when the target runtime was created by the parent of a
+// forked process: its threads exist only in the parent.
+class RuntimeForked : public std::runtime_error {
+public:
+    RuntimeForked()
+        : std::runtime_error(
+              "this runtime was created before fork() and its threads do not exist in this process; "
+              "create the runtime in the child process") {}
+};
+
 struct RuntimeOptions {
     RuntimeFlavor flavor = RuntimeFlavor::MultiThread;
     // MultiThread only; 0 means VANTIRO_WORKER_THREADS when set to a positive
@@ -97,6 +107,11 @@ public:
     // returns at once. Idempotent and thread-safe.
     void shutdown();
     bool is_shut_down() const noexcept;
+    // Whether the runtime was created in the parent of this (forked)
+    // process. Such a runtime runs nothing: block_on throws RuntimeForked,
+    // and disposing of it leaks it rather than joining threads that are not
+    // there.
+    bool inherited_by_fork() const noexcept;
 
     // Internal: the implementation, for the async layer's own code.
     Impl& impl() const noexcept { return *impl_; }

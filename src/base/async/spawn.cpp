@@ -1,10 +1,16 @@
 #include "base/async/spawn.hpp"
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -69,6 +75,109 @@ void spawn(Runtime& runtime, asio::awaitable<void> task) {
 }
 
 namespace detail {
+
+Runtime::Impl* runner_runtime(asio::execution_context& context) noexcept {
+    const ThreadContext here = thread_context();
+    Runtime::Impl* runtime = here.runtime;
+    if (runtime == nullptr || here.role != ThreadRole::Runner || runtime->flavor != RuntimeFlavor::MultiThread ||
+        static_cast<asio::execution_context*>(&runtime->io) != &context) {
+        return nullptr;
+    }
+    return runtime;
+}
+
+namespace {
+// How long a call of run_beside may hold up the calls behind it.
+constexpr std::chrono::microseconds kBesidePatience{200};
+// The lane whose call this thread runs, if any.
+thread_local BesideLane* t_running_lane = nullptr;
+}  // namespace
+
+void beside_call_returned() noexcept { BesideLane::call_returned(); }
+
+void BesideLane::call_returned() noexcept {
+    BesideLane* lane = std::exchange(t_running_lane, nullptr);
+    if (lane == nullptr) return;
+    std::lock_guard lock(lane->mutex_);
+    lane->running_since_.reset();
+}
+
+void run_after_handler(Runtime::Impl& runtime, UniqueFunction job) { runtime.beside.add(std::move(job)); }
+
+void BesideLane::add(UniqueFunction job) {
+    std::unique_lock lock(mutex_);
+    if (running_since_ && std::chrono::steady_clock::now() - *running_since_ >= kBesidePatience) {
+        lock.unlock();
+        (void)runtime_.pool.submit(std::move(job));  // a stopped pool drops the job (and its coroutine)
+        return;
+    }
+    waiting_.push_back(std::move(job));
+    if (draining_) {
+        if (running_since_) watch_locked();
+        return;
+    }
+    draining_ = true;
+    lock.unlock();
+    // Deferred as a continuation: queued on this thread and run right after
+    // the current handler, without waking another thread.
+    asio::defer(runtime_.io.get_executor(), [this] { drain(); });
+}
+
+void BesideLane::drain() {
+    std::unique_lock lock(mutex_);
+    while (!waiting_.empty()) {
+        UniqueFunction job = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (!runtime_.enter_runner_call()) {
+            // No runner to spare: the call goes to the pool.
+            lock.unlock();
+            (void)runtime_.pool.submit(std::move(job));
+            lock.lock();
+            continue;
+        }
+        running_since_ = std::chrono::steady_clock::now();
+        if (!waiting_.empty()) watch_locked();
+        lock.unlock();
+        t_running_lane = this;
+        job();
+        t_running_lane = nullptr;
+        job = UniqueFunction();
+        runtime_.leave_runner_call();
+        lock.lock();
+        running_since_.reset();
+    }
+    draining_ = false;
+}
+
+void BesideLane::watch_locked() {
+    if (watching_) return;
+    watching_ = true;
+    timer_.expires_after(kBesidePatience);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) on_watch();
+    });
+}
+
+void BesideLane::on_watch() {
+    std::deque<UniqueFunction> spread;
+    {
+        std::lock_guard lock(mutex_);
+        watching_ = false;
+        if (!running_since_ || waiting_.empty()) return;
+        const auto ran = std::chrono::steady_clock::now() - *running_since_;
+        if (ran < kBesidePatience) {
+            // A later call than the one that armed the watch: wait for its turn.
+            watching_ = true;
+            timer_.expires_after(kBesidePatience - ran);
+            timer_.async_wait([this](const boost::system::error_code& ec) {
+                if (!ec) on_watch();
+            });
+            return;
+        }
+        spread.swap(waiting_);
+    }
+    for (auto& job : spread) (void)runtime_.pool.submit(std::move(job));
+}
 
 bool submit_blocking(asio::execution_context& context, UniqueFunction job) {
     if (asio::has_service<RuntimeService>(context)) {

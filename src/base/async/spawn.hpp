@@ -9,8 +9,12 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +39,16 @@ void spawn(Runtime& runtime, boost::asio::awaitable<void> task, CancellationToke
 void spawn(Runtime& runtime, boost::asio::awaitable<void> task);
 
 namespace detail {
+// The runtime that owns `context` when the calling thread is one of its
+// runners (multi-threaded runtimes only), else null.
+Runtime::Impl* runner_runtime(boost::asio::execution_context& context) noexcept;
+// Queues `job` to run on the calling runner thread of `runtime` once the
+// handler it runs now has ended (see run_beside).
+void run_after_handler(Runtime::Impl& runtime, UniqueFunction job);
+// Said by a job of run_after_handler once its call has returned, before it
+// resumes its caller.
+void beside_call_returned() noexcept;
+
 // Runs `job` on the blocking pool of the runtime that owns `context` (or on a
 // process-wide pool for an io_context of no runtime). False when the pool has
 // stopped; `job` is then dropped unrun.
@@ -87,6 +101,23 @@ private:
     Handler handler_;
 };
 
+// Calls `fn`: its result (true for void), or nothing with its exception in `error`.
+template <class Stored, class F>
+std::optional<Stored> call_capturing(F& fn, std::exception_ptr& error) noexcept {
+    std::optional<Stored> value;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            fn();
+            value.emplace(true);
+        } else {
+            value.emplace(fn());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return value;
+}
+
 // The pool job of one run_blocking call.
 template <class F, class Stored>
 struct BlockingJob {
@@ -102,17 +133,7 @@ struct BlockingJob {
 
     void operator()() {
         std::exception_ptr error;
-        std::optional<Stored> value;
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-                fn();
-                value.emplace(true);
-            } else {
-                value.emplace(fn());
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
+        std::optional<Stored> value = call_capturing<Stored>(fn, error);
         std::exchange(call, nullptr)->finish(std::move(error), std::move(value));
     }
 };
@@ -154,6 +175,45 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
     std::optional<Stored> result = co_await boost::asio::async_initiate<
         decltype(boost::asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
         [&call](auto handler) { call->park(typename Call::Handler(std::move(handler))); }, boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Runs `fn()` on the runtime thread that runs the coroutine, once the
+// coroutine has let its strand go, and resumes with its result (or rethrows
+// its exception) on the coroutine's executor. For work that mostly returns
+// within microseconds but may block for long: it costs no thread hand-off,
+// and while it runs the coroutine is suspended, so the strand's other work
+// (timers, cancellation) goes on on the other runners.
+//
+// The calls queued by one handler run one after the other on its thread
+// (calls that all take one lock, such as an interpreter's, then never queue
+// for it); when one of them takes longer than a fraction of a millisecond,
+// the ones behind it go to the blocking pool and run concurrently. A runtime
+// thread is taken only while at least one other runner stays free, else the
+// call goes to the blocking pool too. Outside a multi-threaded runtime's
+// runners this is run_blocking(fn, inline_wait). If the runtime shuts down
+// first, the coroutine is destroyed without being resumed.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
+    F fn, std::chrono::microseconds inline_wait = std::chrono::microseconds::zero()) {
+    namespace asio = boost::asio;
+    using R = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto ex = co_await asio::this_coro::executor;
+    Runtime::Impl* runtime = detail::runner_runtime(asio::query(ex, asio::execution::context));
+    if (runtime == nullptr) co_return co_await run_blocking(std::move(fn), inline_wait);
+    std::optional<Stored> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                                 void(std::exception_ptr, std::optional<Stored>)>(
+        [&fn, runtime](auto handler) {
+            detail::run_after_handler(*runtime, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                std::optional<Stored> value = detail::call_capturing<Stored>(fn, error);
+                detail::beside_call_returned();
+                // Back on the coroutine's strand: in place when it is free.
+                asio::dispatch(asio::append(std::move(handler), std::move(error), std::move(value)));
+            });
+        },
+        asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

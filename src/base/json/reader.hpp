@@ -206,7 +206,12 @@ public:
         first_ = true;
         return Unit{};
     }
-    void leave_container() { ++remaining_depth_; }
+    // The container just left is an element of the enclosing one, which so
+    // is past its first element.
+    void leave_container() {
+        ++remaining_depth_;
+        first_ = false;
+    }
 
 private:
     int skip_whitespace();

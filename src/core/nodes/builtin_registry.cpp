@@ -1,16 +1,21 @@
 #include "core/nodes/builtin_registry.hpp"
 
+#include "core/nodes/admin/admin_nodes.hpp"
 #include "core/nodes/control_flow/control_flow_nodes.hpp"
 #include "core/nodes/system/system_nodes.hpp"
 #include "core/nodes/transform/transform_nodes.hpp"
+#include "nodes/registration.hpp"
 
 namespace vantiro::core {
 
 namespace {
 
-// The node library's families and the enterprise node register here, after
-// the core types, once they are part of the engine.
-void register_library_nodes(NodeRegistry& /*registry*/) {}
+// The node library's families, after the core types, then the enterprise
+// node.
+void register_library_nodes(NodeRegistry& registry) {
+    ::vantiro::nodes::register_node_library(registry);
+    register_abac_node(registry);
+}
 
 }  // namespace
 

@@ -6,11 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
 #include "base/time/deadline.hpp"
-#include "core/runtime/run_state.hpp"
+#include "core/runtime/run/run_context.hpp"
+#include "core/runtime/run/run_driver.hpp"
 #include "core/workflow/definition.hpp"
 
 namespace vantiro::core {
@@ -28,7 +30,6 @@ std::string_view terminal_outcome_name(TerminalOutcome outcome) noexcept {
     return "failed";
 }
 
-std::string compute_workflow_hash(const Workflow& workflow) { return workflow_hash(workflow.to_definition()); }
 
 namespace {
 // A node semaphore always has permits: 0 (as a caller passing "automatic"
@@ -60,6 +61,17 @@ Runtime::Runtime(RuntimeConfig config, std::shared_ptr<const NodeRegistry> regis
         workflow_semaphore_ =
             std::make_unique<async::Semaphore>(std::min(*config_.max_concurrent_workflows, kMaxSemaphorePermits));
     }
+    run_environment_ =
+        std::make_unique<RunEnvironment>(*this, *node_semaphore_, workflow_semaphore_.get(), active_runs_);
+}
+
+asio::awaitable<ExecuteResult> Runtime::execute(std::shared_ptr<const Workflow> workflow, ValueMap inputs) {
+    return execute_run(*run_environment_, std::move(workflow), std::move(inputs), std::nullopt);
+}
+
+asio::awaitable<ExecuteResult> Runtime::execute_with_opts(std::shared_ptr<const Workflow> workflow, ValueMap inputs,
+                                                          ExecuteOpts opts) {
+    return execute_run(*run_environment_, std::move(workflow), std::move(inputs), std::move(opts));
 }
 
 Runtime::~Runtime() {
@@ -86,13 +98,13 @@ bool Runtime::is_draining() const noexcept { return draining_->load(); }
 
 asio::awaitable<std::size_t> Runtime::drain(std::chrono::nanoseconds timeout) {
     begin_drain();
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    const auto poll = std::chrono::milliseconds(2);
     const auto deadline = base::deadline_after(timeout);
-    while (active_runs_->size() != 0 && Clock::now() < deadline) {
-        timer.expires_after(std::min<Clock::duration>(poll, deadline - Clock::now()));
-        co_await timer.async_wait(asio::use_awaitable);
+    async::CancellationToken never;
+    while (active_runs_->size() != 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        auto emptied = async::race(active_runs_->emptied().wait(), never, deadline - now);
+        (void)co_await std::move(emptied);
     }
     std::size_t cancelled = 0;
     for (auto& run : active_runs_->snapshot()) {
@@ -100,24 +112,21 @@ asio::awaitable<std::size_t> Runtime::drain(std::chrono::nanoseconds timeout) {
         run.token.cancel();
         ++cancelled;
     }
-    while (active_runs_->size() != 0) {
-        timer.expires_after(poll);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    while (active_runs_->size() != 0) co_await active_runs_->emptied().wait();
     co_return cancelled;
 }
 
 bool Runtime::pause(std::string_view run_id) {
     auto run = active_runs_->find(run_id);
     if (!run) return false;
-    run->pause->paused.store(true);
+    run->pause->pause();
     return true;
 }
 
 bool Runtime::resume(std::string_view run_id) {
     auto run = active_runs_->find(run_id);
     if (!run) return false;
-    run->pause->paused.store(false);
+    run->pause->resume();
     return true;
 }
 

@@ -69,6 +69,7 @@ enum class TerminalOutcome : std::uint8_t { Completed, Failed, TimedOut, Cancell
 std::string_view terminal_outcome_name(TerminalOutcome outcome) noexcept;
 
 class ActiveRuns;
+class RunEnvironment;
 
 class Runtime {
 public:
@@ -148,11 +149,6 @@ public:
     // returned.
     boost::asio::awaitable<void> write_checkpoint_best_effort(WorkflowCheckpoint checkpoint);
 
-    // Internal: what the run machinery reaches.
-    async::Semaphore& node_semaphore() noexcept { return *node_semaphore_; }
-    async::Semaphore* workflow_semaphore() noexcept { return workflow_semaphore_.get(); }
-    const std::shared_ptr<ActiveRuns>& active_runs() const noexcept { return active_runs_; }
-
 private:
     Runtime(RuntimeConfig config, std::shared_ptr<const NodeRegistry> registry);
 
@@ -174,10 +170,9 @@ private:
     std::shared_ptr<DeadLetterSink> dead_letter_queue_;
     std::shared_ptr<SagaStore> saga_store_;
     std::shared_ptr<ExecutionEventRouter> event_router_;
-};
 
-// The hash that identifies a workflow in run records, checkpoints and
-// dead-letter entries (16 lower-case hex digits).
-std::string compute_workflow_hash(const Workflow& workflow);
+    // What the run machinery reaches (run/run_environment.hpp).
+    std::unique_ptr<RunEnvironment> run_environment_;
+};
 
 }  // namespace vantiro::core

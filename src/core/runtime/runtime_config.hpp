@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "base/async/cancellation_token.hpp"
+
 namespace vantiro::core {
 
 // How the level loop treats a connected node that lacks a required input.
@@ -65,6 +67,9 @@ struct ExecuteOpts {
     std::optional<std::chrono::nanoseconds> soft_time_limit;
     // Hard limit of the whole run, counted from the call.
     std::optional<std::chrono::nanoseconds> time_limit;
+    // The caller's cancellation: cancelling it cancels the run as
+    // Runtime::cancel does (cause: request).
+    std::optional<async::CancellationToken> cancellation;
 };
 
 }  // namespace vantiro::core

@@ -40,9 +40,15 @@ StoreOp<std::optional<ExecutionRecord>, DurabilityError> InMemoryExecutionStore:
 }
 
 StoreOp<base::Unit, DurabilityError> InMemoryExecutionStore::record(ExecutionRecord record) {
-    if (map_.size() >= max_records_ && !map_.contains(record.run_id)) evict_oldest();
-    std::string key = record.run_id;
-    map_.insert(std::move(key), std::move(record));
+    if (map_.assign_existing(record.run_id, std::move(record))) co_return base::Unit{};
+    {
+        // Checked again under the admission lock: the run id may have
+        // arrived meanwhile, and then this is an update.
+        std::lock_guard lock(admission_);
+        if (!map_.contains(record.run_id) && map_.size() >= max_records_) evict_oldest();
+        std::string key = record.run_id;
+        map_.insert(std::move(key), std::move(record));
+    }
     co_return base::Unit{};
 }
 

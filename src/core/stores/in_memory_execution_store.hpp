@@ -4,11 +4,12 @@
 //
 // At the bound, recording a new run id first evicts the record with the
 // smallest `started_at` text; an update of a stored run id never evicts.
-// Counting, eviction and insert are separate map operations, so concurrent
-// records of new run ids may leave the store slightly above the bound; every
-// later record of a new run id then evicts exactly one record. No operation
-// fails; the DurabilityError of the contract never occurs.
+// Records of new run ids are admitted one at a time (count, evict, insert),
+// so the bound holds exactly whatever the number of writers; updates of
+// stored run ids go on in parallel. No operation fails; the DurabilityError
+// of the contract never occurs.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ private:
     void evict_oldest();
 
     const std::uint64_t max_records_;
+    std::mutex admission_;  // serialises the records of new run ids
     base::ShardedMap<ExecutionRecord> map_;
 };
 

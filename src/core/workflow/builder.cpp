@@ -403,6 +403,14 @@ BuildResult WorkflowBuilder::build(const NodeRegistry& registry) && {
         }
     }
 
+    wf.by_id_.resize(wf.nodes_.size());
+    for (NodeIndex n = 0; n < wf.by_id_.size(); ++n) wf.by_id_[n] = n;
+    std::sort(wf.by_id_.begin(), wf.by_id_.end(),
+              [&](NodeIndex a, NodeIndex b) { return wf.nodes_[a].node_id < wf.nodes_[b].node_id; });
+    wf.id_rank_.resize(wf.by_id_.size());
+    for (std::size_t i = 0; i < wf.by_id_.size(); ++i) wf.id_rank_[wf.by_id_[i]] = i;
+    wf.hash_ = workflow_hash(wf.to_definition());
+
     return std::shared_ptr<const Workflow>(std::make_shared<Workflow>(std::move(wf)));
 }
 

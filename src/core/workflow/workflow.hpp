@@ -82,6 +82,15 @@ public:
     // was built with cycles allowed.
     WorkflowDefinition to_definition() const;
 
+    // Worked out once when the workflow is built (it never changes after):
+    // the hash that identifies it in run records, checkpoints and dead-letter
+    // entries (workflow_hash of to_definition(), 16 lower-case hex digits),
+    // every node index in order of node id, and per node index its position
+    // in that order.
+    const std::string& hash() const noexcept { return hash_; }
+    const std::vector<NodeIndex>& nodes_by_id() const noexcept { return by_id_; }
+    std::size_t id_rank(NodeIndex index) const { return id_rank_[index]; }
+
 private:
     friend class WorkflowBuilder;
     Workflow() = default;
@@ -100,6 +109,9 @@ private:
     std::vector<std::vector<IncomingConnection>> incoming_;
     std::unordered_map<std::string, NodeIndex, IdHash, std::equal_to<>> node_index_;
     bool has_cycles_ = false;
+    std::string hash_;
+    std::vector<NodeIndex> by_id_;
+    std::vector<std::size_t> id_rank_;
 };
 
 }  // namespace vantiro::core

@@ -23,16 +23,16 @@ def test_soft_time_limit_exceeded_is_a_plain_exception():
 
 
 @pytest.mark.parametrize(
-    "cls, signature, first_line",
+    "cls, module, signature, first_line",
     [
-        (_vantiro.NodeRegistry, "()", "A registry of available node types."),
-        (_vantiro.WorkflowBuilder, "()", "Builder for constructing validated workflow DAGs."),
-        (_vantiro.Workflow, None, "An immutable, validated, pre-optimized workflow DAG."),
-        (_vantiro.ExecutionContext, None, "The run a Python callback node is executing in."),
+        (_vantiro.NodeRegistry, "builtins", "()", "A registry of available node types."),
+        (_vantiro.WorkflowBuilder, "builtins", "()", "Builder for constructing validated workflow DAGs."),
+        (_vantiro.Workflow, "builtins", None, "An immutable, validated, pre-optimized workflow DAG."),
+        (_vantiro.ExecutionContext, "vantiro", None, "The run a Python callback node is executing in."),
     ],
 )
-def test_class_docs_and_text_signatures(cls, signature, first_line):
-    assert cls.__module__ == "builtins"
+def test_class_docs_and_text_signatures(cls, module, signature, first_line):
+    assert cls.__module__ == module
     assert cls.__text_signature__ == signature
     assert cls.__doc__.splitlines()[0] == first_line
 
@@ -78,7 +78,8 @@ def test_execution_context_property_docs():
 def test_reprs():
     builder = _vantiro.WorkflowBuilder()
     assert repr(builder) == "WorkflowBuilder(active)"
-    assert repr(_vantiro.NodeRegistry()) == "NodeRegistry(types=18)"
+    registry = _vantiro.NodeRegistry()
+    assert repr(registry) == f"NodeRegistry(types={len(registry)})"
 
 
 @pytest.mark.parametrize("cls", [_vantiro.WorkflowBuilder, _vantiro.Workflow, _vantiro.ExecutionContext])

@@ -31,20 +31,23 @@ def echo(inputs):
 
 
 def test_new_registry_holds_the_builtin_types(registry):
-    assert registry.list_types() == BUILTIN_TYPES
-    assert len(registry) == 18
-    assert repr(registry) == "NodeRegistry(types=18)"
+    # The node library registers its families beside the built-in types.
+    types = registry.list_types()
+    assert set(BUILTIN_TYPES) <= set(types) and types == sorted(types)
+    assert len(registry) == len(types)
+    assert repr(registry) == f"NodeRegistry(types={len(types)})"
     assert registry.has_type("NoOpNode") and not registry.has_type("noopnode")
 
 
 def test_register_callback_adds_a_type_once(registry):
+    before = registry.list_types()
     registry.register_callback("Double", echo, ["x"], ["y"])
-    assert registry.has_type("Double") and len(registry) == 19
-    assert registry.list_types() == sorted(BUILTIN_TYPES + ["Double"])
+    assert registry.has_type("Double") and len(registry) == len(before) + 1
+    assert registry.list_types() == sorted(before + ["Double"])
     # A taken name keeps its first registration, without an error.
     registry.register_callback("Double", lambda i: {}, [], [])
     registry.register_callback("NoOpNode", echo, [], [])
-    assert len(registry) == 19
+    assert len(registry) == len(before) + 1
 
 
 def test_registry_stays_modifiable_after_a_build(registry, build):
@@ -121,12 +124,13 @@ def _raise(error):
             "node execution failed: failed to convert Python result to ValueMap: TypeError: "
             "cannot convert Python type 'tuple' to Vantiro Value",
         ),
-        # A raised exception: its text, then its type and text as the cause.
-        (lambda i: _raise(ValueError("bad")), "node execution failed: Python callback raised: bad -> ValueError: bad"),
+        # A raised exception: its message form only, without its class name.
+        (lambda i: _raise(ValueError("bad")), "node execution failed: Python callback raised: bad"),
+        (lambda i: _raise(KeyError("k")), "node execution failed: Python callback raised: 'k'"),
+        (lambda i: _raise(RuntimeError()), "node execution failed: Python callback raised: "),
         (
             lambda a, b, c: {},
-            "node execution failed: Python callback raised: <lambda>() missing 1 required positional argument: 'c'"
-            " -> TypeError: <lambda>() missing 1 required positional argument: 'c'",
+            "node execution failed: Python callback raised: <lambda>() missing 1 required positional argument: 'c'",
         ),
         # Under execute() a node's soft-limit error is a failure like any other.
         (lambda i: _raise(_vantiro.SoftTimeLimitExceeded("stop")), "workflow soft time-limit exceeded"),
@@ -152,7 +156,6 @@ def test_soft_time_limit_subclass_is_still_the_soft_limit(registry, build):
 def test_non_callable_registers_and_fails_each_run(run_callback):
     assert failure_of(run_callback, 42) == (
         "node execution failed: Python callback raised: 'int' object is not callable"
-        " -> TypeError: 'int' object is not callable"
     )
 
 
@@ -169,7 +172,6 @@ def test_unprintable_exception_is_rendered_safely(run_callback):
 
     assert failure_of(run_callback, fn) == (
         "node execution failed: Python callback raised: <unprintable Unprintable object>"
-        " -> Unprintable: <unprintable Unprintable object>"
     )
 
 
@@ -178,7 +180,7 @@ def test_exception_text_with_lone_surrogate_is_replaced(run_callback):
         raise ValueError("bad \ud800 text")
 
     assert failure_of(run_callback, fn) == (
-        "node execution failed: Python callback raised: bad \ufffd text -> ValueError: bad \ufffd text"
+        "node execution failed: Python callback raised: bad \ufffd text"
     )
 
 

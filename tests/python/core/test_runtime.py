@@ -279,7 +279,7 @@ def test_execute_async_failure_is_raised_at_the_await(registry, build):
     registry.register_callback("Boom", lambda i: 1 / 0, [], [])
     workflow = build(registry, ("Boom", "b"))
     awaitable = _vantiro.Runtime(registry).execute_async(workflow)
-    with pytest.raises(RuntimeError, match=r"^workflow execution failed: node 'b' failed -> .*ZeroDivisionError"):
+    with pytest.raises(RuntimeError, match=r"^workflow execution failed: node 'b' failed -> .*Python callback raised: division by zero$"):
         asyncio.run(awaitable)
 
 

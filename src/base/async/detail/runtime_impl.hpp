@@ -1,8 +1,11 @@
 #pragma once
 // The inside of a Runtime, shared by the async layer's own sources.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/async/detail/blocking_pool.hpp"
 #include "base/async/detail/function_ref.hpp"
@@ -77,6 +81,37 @@ public:
 // The pool used by run_blocking on an io_context that belongs to no runtime.
 BlockingPool& fallback_blocking_pool();
 
+// The calls of run_beside on one runtime. One runner at a time drains them,
+// one after the other, in place of the handler that queued the first one, and
+// goes on with those that arrive meanwhile (the calls that it resumes queue
+// the next ones), so calls that all take one lock never queue for it on
+// several threads. Calls that arrive while the current one has run for
+// longer than the patience, or that are still waiting once it has, go to the
+// blocking pool and run concurrently.
+class BesideLane {
+public:
+    BesideLane(Runtime::Impl& runtime, boost::asio::io_context& io) : runtime_(runtime), timer_(io) {}
+    void add(UniqueFunction job);
+    // The call that this thread runs for a lane has returned; what its job
+    // does next (resuming its caller, which may queue the next call) is no
+    // longer watched.
+    static void call_returned() noexcept;
+
+private:
+    void drain();
+    void watch_locked();
+    void on_watch();
+
+    Runtime::Impl& runtime_;
+    std::mutex mutex_;
+    std::deque<UniqueFunction> waiting_;
+    bool draining_ = false;
+    // When the call under way started; unset between calls.
+    std::optional<std::chrono::steady_clock::time_point> running_since_;
+    bool watching_ = false;  // the timer is armed
+    boost::asio::steady_timer timer_;
+};
+
 }  // namespace detail
 
 struct Runtime::Impl {
@@ -90,6 +125,8 @@ struct Runtime::Impl {
     void stop_and_join();
     bool running() const noexcept { return state_.load() == State::Running; }
     bool stopped() const noexcept { return state_.load() == State::Stopped; }
+    // Created before a fork() that made this process (see runtime.hpp).
+    bool inherited_by_fork() const noexcept;
 
     // Starts an operation (through `start`, with a fresh strand) and waits
     // here until `slot` is finished: a CurrentThread runtime is driven by the
@@ -101,14 +138,22 @@ struct Runtime::Impl {
     void runner_blocks();
     void runner_resumes() noexcept;
 
+    // A runner is about to run a call outside any strand (run_beside): true
+    // when at least one other runner stays free for the runtime's handlers
+    // meanwhile; the call is then ended with leave_runner_call().
+    bool enter_runner_call() noexcept;
+    void leave_runner_call() noexcept { runner_calls_.fetch_sub(1, std::memory_order_relaxed); }
+
     boost::asio::any_io_executor make_strand();
 
     const RuntimeFlavor flavor;
+    const std::uint64_t fork_generation;  // of the process that created it
     const std::size_t workers;
     const std::string thread_name;
     detail::IoContext io;
     CancellationToken token;
     detail::BlockingPool pool;
+    detail::BesideLane beside;
     std::weak_ptr<Runtime> self;
 
 private:
@@ -124,6 +169,8 @@ private:
     // Runners currently running the io_context and not blocked in place; kept
     // at `workers` by lending replacements.
     std::atomic<long> active_runners_{0};
+    // Runners inside a call of run_beside.
+    std::atomic<long> runner_calls_{0};
 
     std::atomic<State> state_{State::Running};
     std::mutex state_mutex_;

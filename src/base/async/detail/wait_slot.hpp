@@ -3,11 +3,22 @@
 // Shared by the waiting thread and the operation's completion; finished once
 // (the first finish wins: the operation's completion, or the runtime failing
 // the wait because it shuts down).
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 
+#include "base/async/detail/function_ref.hpp"
+
 namespace vantiro::async::detail {
+
+// What a waiting thread does every `period` while it waits (with the
+// interpreter lock released): for callers that must notice something that
+// happens to the waiting thread itself, such as a signal.
+struct WaitTick {
+    FunctionRef<void()> tick;
+    std::chrono::milliseconds period;
+};
 
 class WaitSlot {
 public:
@@ -18,8 +29,10 @@ public:
     bool finish(std::exception_ptr error) noexcept;
     bool finished() const noexcept;
     // Blocks until finished, with the interpreter lock released when the
-    // calling thread holds it.
+    // calling thread holds it, running the tick (if any) every period.
     void wait();
+    // Set before the wait starts; null: no tick.
+    const WaitTick* tick = nullptr;
     // The error it finished with; read after `wait` or `finished`.
     std::exception_ptr error() const noexcept;
 

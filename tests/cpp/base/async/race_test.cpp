@@ -5,16 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/block_on.hpp"
+#include "base/async/detail/parked_handler.hpp"
 #include "base/async/join_all.hpp"
 #include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
@@ -116,6 +121,59 @@ TEST(Race, AlreadyCancelledTokenAndFailingOperation) {
         throw std::runtime_error("op failed");
     };
     EXPECT_THROW((void)va::block_on(*rt, va::race(failing(), va::CancellationToken(), 1h)), std::runtime_error);
+}
+
+namespace {
+
+// Waits until its cancellation slot fires and records on which thread the
+// cancellation arrived.
+struct CancelProbe {
+    std::mutex mutex;
+    va::detail::ParkedHandler<boost::system::error_code> handler;
+    std::thread::id cancelled_on;
+};
+
+template <class CompletionToken>
+auto wait_for_cancellation(std::shared_ptr<CancelProbe> probe, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<CancelProbe> p) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            std::lock_guard lock(p->mutex);
+            p->handler = va::detail::ParkedHandler<boost::system::error_code>(std::move(handler));
+            slot.assign([p](asio::cancellation_type) {
+                std::lock_guard lock(p->mutex);
+                p->cancelled_on = std::this_thread::get_id();
+                if (p->handler) p->handler.complete(asio::error::operation_aborted);
+            });
+        },
+        token, std::move(probe));
+}
+
+}  // namespace
+
+// A cancelled token ends the race on the race's own executor: the losing leg
+// is cancelled on the thread that runs it, never on a foreign one.
+TEST(Race, TokenEndsTheRaceOnTheRacesOwnExecutor) {
+    auto rt = make_runtime(1);  // one worker: every strand runs on it
+    for (int i = 0; i < 20; ++i) {
+        va::CancellationToken token;
+        auto probe = std::make_shared<CancelProbe>();
+        std::thread canceller([token] {
+            std::this_thread::sleep_for(1ms);
+            token.cancel();
+        });
+        auto leg_thread = std::make_shared<std::thread::id>();
+        auto op = [](std::shared_ptr<CancelProbe> p, std::shared_ptr<std::thread::id> out) -> asio::awaitable<void> {
+            *out = std::this_thread::get_id();
+            co_await wait_for_cancellation(p, asio::use_awaitable);
+        };
+        const auto result = va::block_on(*rt, va::race(op(probe, leg_thread), token, std::nullopt));
+        canceller.join();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), va::RaceStop::Cancelled);
+        std::lock_guard lock(probe->mutex);
+        ASSERT_EQ(probe->cancelled_on, *leg_thread) << "the losing leg was cancelled off the race's executor";
+    }
 }
 
 TEST(JoinAll, CollectsEveryResultInInputOrder) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <set>
@@ -14,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/block_on.hpp"
 #include "base/async/executor.hpp"
 #include "base/async/shared_runtime.hpp"
 #include "base/async/thread.hpp"
@@ -80,7 +84,14 @@ TEST(RuntimeDrop, ReleaseOnItsOwnWorkerDoesNotDeadlock) {
     start_endless_task(*rt, destroyed);
     auto* raw = rt.get();
     auto last = std::make_shared<std::shared_ptr<va::Runtime>>(std::move(rt));
-    asio::post(va::io_context(*raw), [last] { last->reset(); });
+    // The release waits until post has returned: post still signals the
+    // io_context's wake-up event after it queued the handler.
+    std::promise<void> posted;
+    asio::post(va::io_context(*raw), [last, done = posted.get_future().share()] {
+        done.wait();
+        last->reset();
+    });
+    posted.set_value();
     const auto [thread, name] = get_or_die(destroyed_on, "shutdown requested by its own worker");
     EXPECT_EQ(name, "vantiro-vomel-runtime-drop");
 }
@@ -132,4 +143,38 @@ TEST(SharedRuntime, OneRuntimePerLabelUnderConcurrentFirstUse) {
     }
     EXPECT_EQ(distinct.size(), std::size(labels));
     EXPECT_EQ(va::core_shared_runtime()->get(), va::shared_runtime(va::SharedRuntime::Core)->get());
+}
+
+// A child of fork() inherits the runtime's memory but none of its threads:
+// blocking on it fails at once and dropping it leaks it instead of joining
+// threads that are not there. The child runs under a watchdog alarm.
+TEST(RuntimeFork, ARuntimeInheritedByForkFailsClearlyAndDropsWithoutJoining) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a multi-threaded process into a forked child";
+#endif
+    auto rt = make_runtime(2);
+    EXPECT_EQ(va::block_on(*rt, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang ends the child with SIGALRM
+        int code = 0;
+        if (!rt->inherited_by_fork()) code = 2;
+        try {
+            (void)va::block_on(*rt, []() -> asio::awaitable<int> { co_return 7; }());
+            code = 3;
+        } catch (const va::RuntimeForked& e) {
+            if (std::string(e.what()).find("create the runtime in the child process") == std::string::npos) code = 4;
+        }
+        rt.reset();  // must not join the parent's threads
+        auto fresh = make_runtime(1);
+        if (va::block_on(*fresh, []() -> asio::awaitable<int> { co_return 8; }()) != 8) code = 5;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(rt->inherited_by_fork());
+    EXPECT_EQ(va::block_on(*rt, []() -> asio::awaitable<int> { co_return 9; }()), 9);
 }

@@ -14,17 +14,14 @@ namespace {
 
 TEST(BuiltinRegistry, HoldsTheEighteenCoreTypes) {
     const NodeRegistry registry = make_builtin_registry();
-    std::vector<std::string_view> names = registry.type_names();
-    std::sort(names.begin(), names.end());
     std::vector<std::string_view> expected = {
         "NoOpNode",          "LogNode",           "SwitchNode",          "MergeNode",
         "LoopNode",          "ConditionalNode",   "WaitNode",            "ParallelNode",
         "ErrorHandlerNode",  "RetryNode",         "JSONTransformNode",   "TextTransformNode",
         "DataMapperNode",    "SchemaValidatorNode", "FormatConverterNode", "ArrayOperationsNode",
         "StringOperationsNode", "MathOperationsNode"};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);
-    EXPECT_EQ(registry.size(), 18u);
+    // The node library's types follow; only the core ones are fixed here.
+    for (std::string_view name : expected) EXPECT_NE(registry.metadata(name), nullptr) << name;
 }
 
 TEST(BuiltinRegistry, LaterRegistrationsCannotReplaceACoreType) {

@@ -25,10 +25,14 @@
 #include "core/node_api/execution_context.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/workflow/builder.hpp"
+#include "support/store_stubs.hpp"
 
 namespace vantiro::testing {
 
 namespace asio = boost::asio;
+using core::RuntimeFailure;
+using core::Value;
+using core::ValueMap;
 using namespace std::chrono_literals;
 using async::sleep_for;
 
@@ -156,5 +160,61 @@ T run_io(asio::awaitable<T> op) {
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
 }
+
+// A runtime over the test registry, and a way to run a workflow on it to its end.
+struct Fixture {
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    std::shared_ptr<core::NodeRegistry> registry = test_registry(probe);
+    std::shared_ptr<core::Runtime> runtime;
+
+    explicit Fixture(core::RuntimeConfig config = {}) {
+        runtime = core::Runtime::create(std::move(config), registry);
+        probe->runtime = runtime.get();
+    }
+    core::ExecuteResult run(std::shared_ptr<const core::Workflow> wf, core::ValueMap inputs = {},
+                            std::optional<core::ExecuteOpts> opts = std::nullopt) {
+        if (opts) return run_io(runtime->execute_with_opts(std::move(wf), std::move(inputs), *opts));
+        return run_io(runtime->execute(std::move(wf), std::move(inputs)));
+    }
+};
+
+inline core::ValueMap mode(const char* m, std::int64_t ms = 0) { return core::ValueMap{{"mode", m}, {"ms", ms}}; }
+
+// Independent nodes n0..n{count-1} of one type and configuration.
+inline std::shared_ptr<const core::Workflow> single_level(const core::NodeRegistry& registry, int count,
+                                                        core::ValueMap config) {
+    core::WorkflowBuilder b;
+    for (int i = 0; i < count; ++i) b.add_node("Echo", "n" + std::to_string(i), config);
+    return build(std::move(b), registry);
+}
+
+// Stores that keep what the runs record.
+struct RecordingExecutionStore : ExecutionStoreStub {
+    std::vector<core::ExecutionRecord> records;
+    core::StoreOp<std::optional<core::ExecutionRecord>, core::DurabilityError> get(std::string run_id) override {
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (it->run_id == run_id) co_return std::optional<core::ExecutionRecord>(*it);
+        }
+        co_return std::optional<core::ExecutionRecord>();
+    }
+    core::StoreOp<base::Unit, core::DurabilityError> record(core::ExecutionRecord r) override {
+        records.push_back(std::move(r));
+        co_return base::Unit{};
+    }
+};
+
+struct CountingCheckpointStore : CheckpointStoreStub {
+    std::vector<core::WorkflowCheckpoint> saved;
+    std::vector<std::string> purged;
+    core::StoreOp<std::string, core::DurabilityError> save(core::WorkflowCheckpoint c) override {
+        std::string id = c.checkpoint_id;
+        saved.push_back(std::move(c));
+        co_return id;
+    }
+    core::StoreOp<std::uint64_t, core::DurabilityError> delete_run(std::string run_id) override {
+        purged.push_back(run_id);
+        co_return std::uint64_t{0};
+    }
+};
 
 }  // namespace vantiro::testing

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -180,6 +181,29 @@ TEST_F(StoreTest, ExecutionStoreEvictsTheOldestAtTheBound) {
     EXPECT_EQ(store.size(), 3u);
     EXPECT_EQ(run(store.get("r1")), std::nullopt);
     EXPECT_EQ(run_ids(run(store.list_recent(10))), (std::vector<std::string>{"r2", "r4", "r3"}));
+}
+
+// Concurrent writers of new run ids (with equal start texts, as runs started
+// within one second have) never push the store past its bound.
+TEST(InMemoryExecutionStoreBound, HoldsUnderConcurrentWriters) {
+    constexpr std::uint64_t kBound = 200;
+    for (const int writers : {2, 8}) {
+        SCOPED_TRACE(writers);
+        auto rt = async::testing::make_runtime(static_cast<std::size_t>(writers));
+        InMemoryExecutionStore store(kBound);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < 600; ++i) {
+                    auto written = async::block_on(
+                        *rt, store.record(record(fmt::format("w{}-{}", w, i), "2024-01-01T00:00:00Z")));
+                    EXPECT_TRUE(written);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(store.size(), kBound);
+    }
 }
 
 TEST_F(StoreTest, DefaultSearchReturnsTheHundredNewest) {

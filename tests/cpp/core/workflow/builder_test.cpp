@@ -346,6 +346,26 @@ TEST(Workflow, KeepsNodesConfigsEdgesAndIncomingLists) {
     EXPECT_EQ(*out, (ValueMap{{"data", Value(1)}}));
 }
 
+// The hash and the node order by id are worked out at build time, from what
+// the workflow holds then.
+TEST(Workflow, HashAndIdOrderAreFixedAtBuild) {
+    const NodeRegistry registry = testing::echo_registry({"Echo"});
+    auto built = echo_graph({"m", "b", "z", "a"}, {{"b", "z"}}, false).build(registry);
+    ASSERT_TRUE(built);
+    const Workflow& wf = **built;
+    EXPECT_EQ(wf.hash(), workflow_hash(wf.to_definition()));
+    EXPECT_EQ(wf.hash().size(), 16u);
+    EXPECT_EQ(ids_of(wf, wf.nodes_by_id()), (Ids{"a", "b", "m", "z"}));
+    for (std::size_t i = 0; i < wf.nodes_by_id().size(); ++i) EXPECT_EQ(wf.id_rank(wf.nodes_by_id()[i]), i);
+
+    // Another node makes another hash; the same graph built again, the same.
+    auto other = echo_graph({"m", "b", "z", "a", "c"}, {{"b", "z"}}, false).build(registry);
+    auto again = echo_graph({"m", "b", "z", "a"}, {{"b", "z"}}, false).build(registry);
+    ASSERT_TRUE(other && again);
+    EXPECT_NE((*other)->hash(), wf.hash());
+    EXPECT_EQ((*again)->hash(), wf.hash());
+}
+
 TEST(Workflow, OutlivesItsRegistryAndConsumesTheBuilder) {
     std::shared_ptr<const Workflow> wf;
     WorkflowBuilder b;

@@ -1,0 +1,31 @@
+#pragma once
+// The engine calls that the Python classes make, each as one operation for
+// the blocking bridge (engine_call.hpp). Each call owns what it uses, so an
+// operation abandoned by a runtime shutdown never reaches freed memory.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/node_api/node.hpp"
+#include "core/runtime/runtime.hpp"
+#include "python/engine/engine_call.hpp"
+
+namespace vantiro::py {
+
+// One run of `workflow` on `engine`, with the call's limits when given.
+EngineCall<core::ExecuteResult> run_workflow_call(std::shared_ptr<core::Runtime> engine,
+                                                  std::shared_ptr<const core::Workflow> workflow,
+                                                  core::ValueMap inputs, std::optional<core::ExecuteOpts> opts);
+
+// How many resources `registry` holds; shutting them all down.
+EngineCall<std::size_t> resource_count_call(std::shared_ptr<core::ResourceRegistry> registry);
+EngineCall<bool> resource_shutdown_call(std::shared_ptr<core::ResourceRegistry> registry);
+
+// A node's call that may block: run beside the run's strand on the runner
+// that runs the node (async::run_beside), or on the blocking pool, for which
+// the node waits in place for `quick_wait` first.
+core::NodeTask run_call_beside(std::function<core::NodeResult()> call, std::chrono::microseconds quick_wait);
+
+}  // namespace vantiro::py

@@ -1,0 +1,166 @@
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "base/async/race.hpp"
+#include "base/diag/event.hpp"
+#include "core/runtime/run/run_context.hpp"
+
+// GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
+// in some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantiro::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A connected node that lacks one of its required inputs is skipped under
+// "skip": the branch that would have fed it produced nothing.
+bool missing_required_input(const Node& node, const ValueMap& inputs) {
+    for (const auto& param : node.input_params()) {
+        if (param.required && !inputs.contains(param.name.view())) return true;
+    }
+    return false;
+}
+
+std::optional<std::chrono::nanoseconds> effective_timeout(const RuntimeConfig& cfg, std::string_view node_id) {
+    auto it = cfg.node_timeouts.find(node_id);
+    if (it != cfg.node_timeouts.end() && it->second) return it->second;
+    return cfg.node_timeout;
+}
+
+// Holds the run before level `level` while it is paused; false when the run
+// was cancelled meanwhile.
+asio::awaitable<bool> pause_gate(RunContext& run, std::size_t level) {
+    if (!run.pause->paused()) co_return true;
+    run.pause->paused_level.store(static_cast<std::int64_t>(level));
+    while (run.pause->paused() && !run.token.is_cancelled()) {
+        auto resumed = async::race(run.pause->wait_resumed(), run.token, std::nullopt);
+        (void)co_await std::move(resumed);
+    }
+    run.pause->paused_level.store(-1);
+    co_return !run.token.is_cancelled();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
+    // However the loop ends, the run's workers end with it.
+    struct CrewClose {
+        RunContext& run;
+        ~CrewClose() { close_node_crew(run); }
+    } crew_close{run};
+    const Workflow& wf = *run.workflow;
+    const RuntimeConfig& cfg = run.env.config();
+    {
+        // Entries present before the run count as completed nodes.
+        std::lock_guard lock(run.outputs->mutex);
+        for (auto it = run.outputs->map.begin(); it != run.outputs->map.end(); ++it) {
+            if (auto index = wf.index_of(it->first)) {
+                run.output_of[*index] = &it->second;
+                run.output_entry[*index] = it;
+            }
+        }
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<RuntimeFailure> failure;
+    std::vector<NodeJob> jobs;
+    const auto& levels = wf.levels();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (run.token.is_cancelled()) break;
+        if (run.pause->paused()) {
+            if (!co_await pause_gate(run, i)) co_return run.cancelled_failure();
+        }
+        const auto& level = levels[i];
+        if (cfg.debug) {
+            VANTIRO_DEBUG(kRuntimeTarget, "executing level", diag::str("run_id", run.run_id), diag::uint("level", i),
+                          diag::uint("node_count", level.size()));
+        }
+        jobs.clear();
+        jobs.reserve(level.size());
+        // All input maps of the level are built before any of its nodes
+        // starts, under one hold of the outputs lock.
+        std::unique_lock outputs_lock(run.outputs->mutex);
+        for (NodeIndex n : level) {
+            if (n >= wf.node_count()) {
+                outputs_lock.unlock();
+                co_return RuntimeFailure::internal(fmt::format("node index {} not found in workflow graph", n));
+            }
+            const WorkflowNode& wn = wf.node(n);
+            if (run.output_of[n] != nullptr) {
+                if (cfg.debug) {
+                    VANTIRO_DEBUG(kRuntimeTarget, "skipping already-completed node (resume)",
+                                  diag::str("run_id", run.run_id), diag::str("node_id", wn.node_id),
+                                  diag::uint("level", i));
+                }
+                continue;
+            }
+            ValueMap inputs = assemble_run_node_inputs(run, n);
+            const bool is_entry = wf.incoming(n).empty();
+            if (!is_entry && cfg.conditional_execution == ConditionalExecution::SkipBranches &&
+                missing_required_input(*wn.node, inputs)) {
+                if (cfg.debug) {
+                    VANTIRO_DEBUG(kRuntimeTarget, "skipping node: missing required inputs",
+                                  diag::str("run_id", run.run_id), diag::str("node_id", wn.node_id));
+                }
+                continue;
+            }
+            NodeJob& job = jobs.emplace_back();
+            job.index = n;
+            job.level = i;
+            job.inputs = std::move(inputs);
+            job.timeout = effective_timeout(cfg, wn.node_id);
+            job.is_entry = is_entry;
+        }
+        outputs_lock.unlock();
+
+        if (!jobs.empty()) {
+            // A loop whose cancellation already arrived starts no job: its
+            // next wait would throw with jobs under way.
+            auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
+                throw boost::system::system_error(asio::error::operation_aborted);
+            }
+            if (!start_level_jobs(run, jobs, ex)) {
+                auto wait = wait_level_jobs(run);
+                co_await std::move(wait);
+            }
+            // The level's first failure in list order is the run's.
+            failure = level_failure(run);
+        }
+        if (failure) break;
+
+        if (cfg.checkpoint_policy == CheckpointPolicy::PerLevel && run.env.checkpoint_store()) {
+            NodeOutputs snapshot;
+            {
+                std::lock_guard lock(run.outputs->mutex);
+                snapshot = run.outputs->map;
+            }
+            auto checkpoint = build_checkpoint(run.run_id, wf, run.workflow_hash, std::move(snapshot), run.inputs, i + 1);
+            co_await run.env.write_checkpoint_best_effort(std::move(checkpoint));
+        }
+    }
+    // Cancellation wins over a failure of the same level and over success.
+    if (run.token.is_cancelled()) co_return run.cancelled_failure();
+    co_return failure;
+}
+
+DurationMap collect_durations(const RunContext& run) {
+    const Workflow& wf = *run.workflow;
+    DurationMap map;
+    // In order of node id, the map is built without a search per entry.
+    auto add = [&](NodeIndex n) {
+        if (run.durations[n]) map.emplace_hint(map.end(), wf.node(n).node_id, *run.durations[n]);
+    };
+    for (NodeIndex n : wf.nodes_by_id()) add(n);
+    return map;
+}
+
+}  // namespace vantiro::core

@@ -1,0 +1,227 @@
+#include "nodes/file/csv.hpp"
+
+#include "base/text/utf8.hpp"
+#include "core/error_source.hpp"
+
+namespace vantiro::nodes {
+namespace {
+
+NodeError reader_failure(std::string message, std::string detail) {
+    auto source = std::make_shared<core::TextErrorSource>(detail);
+    return NodeError::execution_failed(fmt::format("{}: {}", message, detail), std::move(source));
+}
+
+// One record at a time from the whole text.
+class CsvReader {
+public:
+    CsvReader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+
+    // False at the end of input. On a malformed record `error` is set.
+    bool next(std::vector<std::string>& fields, std::string& error) {
+        fields.clear();
+        // Skip blank lines.
+        while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
+            if (text_[pos_] == '\n') ++line_;
+            ++pos_;
+        }
+        if (pos_ >= text_.size()) return false;
+        std::string field;
+        for (;;) {
+            field.clear();
+            if (pos_ < text_.size() && text_[pos_] == '"') {
+                ++pos_;
+                for (;;) {
+                    const auto q = text_.find('"', pos_);
+                    if (q == std::string_view::npos) {
+                        field.append(text_.substr(pos_));
+                        pos_ = text_.size();
+                        break;
+                    }
+                    field.append(text_.substr(pos_, q - pos_));
+                    pos_ = q + 1;
+                    if (pos_ < text_.size() && text_[pos_] == '"') {
+                        field.push_back('"');
+                        ++pos_;
+                        continue;
+                    }
+                    break;
+                }
+                // Anything after the closing quote up to the delimiter is kept.
+                while (pos_ < text_.size() && text_[pos_] != delim_ && text_[pos_] != '\n' && text_[pos_] != '\r') {
+                    field.push_back(text_[pos_++]);
+                }
+            } else {
+                const std::size_t start = pos_;
+                while (pos_ < text_.size() && text_[pos_] != delim_ && text_[pos_] != '\n' && text_[pos_] != '\r') {
+                    ++pos_;
+                }
+                field.assign(text_.substr(start, pos_ - start));
+            }
+            if (!base::is_valid_utf8(field)) {
+                error = fmt::format("invalid UTF-8 in field {} of the record on line {}", fields.size(), line_);
+                fields.push_back(std::move(field));
+                end_record();
+                return true;
+            }
+            fields.push_back(field);
+            if (pos_ < text_.size() && text_[pos_] == delim_) {
+                ++pos_;
+                continue;
+            }
+            end_record();
+            return true;
+        }
+    }
+    std::size_t line() const { return line_; }
+
+private:
+    void end_record() {
+        if (pos_ < text_.size() && text_[pos_] == '\r') ++pos_;
+        if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+        ++line_;
+    }
+    std::string_view text_;
+    char delim_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+};
+
+bool needs_quotes(std::string_view s, char delim) {
+    for (char c : s) {
+        if (c == delim || c == '"' || c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
+void write_record(std::string& out, const std::vector<std::string>& fields, char delim) {
+    if (fields.empty() || (fields.size() == 1 && fields[0].empty())) {
+        out += "\"\"\n";
+        return;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out.push_back(delim);
+        const std::string& f = fields[i];
+        if (!needs_quotes(f, delim)) {
+            out += f;
+            continue;
+        }
+        out.push_back('"');
+        for (char c : f) {
+            if (c == '"') out.push_back('"');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out.push_back('\n');
+}
+
+}  // namespace
+
+NodeOutcome<Value> parse_csv_rows(std::string_view text, char delimiter, bool has_headers) {
+    CsvReader reader(text, delimiter);
+    std::vector<core::SharedText> headers;
+    std::vector<std::string> fields;
+    std::string error;
+    std::size_t expected = 0;
+    bool have_first = false;
+    if (has_headers) {
+        if (!reader.next(fields, error)) return Value(ValueArray{});
+        if (!error.empty()) return base::unexpected(reader_failure("failed to read CSV headers", error));
+        for (auto& f : fields) headers.emplace_back(f);
+        expected = fields.size();
+        have_first = true;
+    }
+    ValueArray rows;
+    std::size_t row = 0;
+    std::vector<core::SharedText> generated;
+    while (reader.next(fields, error)) {
+        ++row;
+        if (!error.empty()) {
+            return base::unexpected(reader_failure(fmt::format("failed to read CSV row {}", row), error));
+        }
+        if (!have_first) {
+            expected = fields.size();
+            have_first = true;
+        } else if (fields.size() != expected) {
+            return base::unexpected(reader_failure(
+                fmt::format("failed to read CSV row {}", row),
+                fmt::format("found record with {} fields, but the previous record has {} fields", fields.size(),
+                            expected)));
+        }
+        std::vector<ValueMap::Entry> entries;
+        entries.reserve(fields.size());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i < headers.size()) {
+                entries.emplace_back(headers[i], Value(std::string_view(fields[i])));
+            } else {
+                while (generated.size() <= i) generated.emplace_back(fmt::format("column_{}", generated.size()));
+                entries.emplace_back(generated[i], Value(std::string_view(fields[i])));
+            }
+        }
+        rows.push_back(Value(ValueMap(std::move(entries))));
+    }
+    return Value(std::move(rows));
+}
+
+NodeOutcome<std::string> write_csv_rows(const ValueArray& rows, const std::vector<std::string>& columns,
+                                        char delimiter, bool has_headers) {
+    std::string out;
+    if (has_headers && !columns.empty()) write_record(out, columns, delimiter);
+    std::vector<std::string> fields;
+    for (const Value& row : rows) {
+        if (!row.is_object()) continue;
+        fields.clear();
+        for (const auto& c : columns) {
+            const Value* v = row.as_object().find(c);
+            if (v == nullptr || v->is_null()) fields.emplace_back();
+            else if (v->is_string()) fields.emplace_back(v->as_string());
+            else fields.push_back(v->to_text());
+        }
+        write_record(out, fields, delimiter);
+    }
+    return out;
+}
+
+NodeOutcome<Value> apply_field_mapping(const Value& data, const FieldMapping& mapping) {
+    if (!data.is_array()) {
+        return base::unexpected(NodeError::invalid_input("data", "array of objects", std::string(data.kind_name())));
+    }
+    ValueArray out;
+    out.reserve(data.as_array().size());
+    for (const Value& e : data.as_array()) {
+        if (!e.is_object()) {
+            out.push_back(e);
+            continue;
+        }
+        ValueMap m;
+        for (const auto& [k, v] : e.as_object()) {
+            std::string_view key = k.view();
+            for (const auto& [from, to] : mapping) {
+                if (from == key) {
+                    key = to;
+                    break;
+                }
+            }
+            m.insert_or_assign(key, v);
+        }
+        out.push_back(Value(std::move(m)));
+    }
+    return Value(std::move(out));
+}
+
+NodeOutcome<ValueMap> build_rows_output(Value data) {
+    if (!data.is_array()) return base::unexpected(NodeError::internal("expected array after processing"));
+    ValueArray columns;
+    const ValueArray& rows = data.as_array();
+    if (!rows.empty() && rows.front().is_object()) {
+        for (const auto& [k, v] : rows.front().as_object()) columns.push_back(Value(k));
+    }
+    const auto count = static_cast<std::int64_t>(rows.size());
+    ValueMap out;
+    out.insert_or_assign(std::string_view("rows"), std::move(data));
+    out.insert_or_assign(std::string_view("row_count"), Value(count));
+    out.insert_or_assign(std::string_view("columns"), Value(std::move(columns)));
+    return out;
+}
+
+}  // namespace vantiro::nodes

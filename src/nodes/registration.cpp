@@ -1,0 +1,84 @@
+#include "nodes/registration.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "nodes/file/file_nodes.hpp"
+
+namespace vantiro::nodes {
+namespace {
+
+// A step whose family is not part of the engine yet.
+void pending(core::NodeRegistry& /*registry*/) {}
+
+struct Step {
+    std::string_view types;  // what the step registers, for readers of this table
+    RegistrationStep run;
+};
+
+// The order is fixed: a type name registered twice keeps its first factory
+// (the security family's TokenGenerationNode yields to the auth family's).
+constexpr std::array<Step, 53> kSteps = {{
+    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", pending},
+    {"kafka: shared message log, KafkaProducer, KafkaConsumer, KafkaStream", pending},
+    {"file: FileReaderNode", register_file_reader},
+    {"file: FileWriterNode", register_file_writer},
+    {"file: CSVProcessorNode", register_csv_processor},
+    {"file: DirectoryReaderNode", pending},
+    {"file: XMLParserNode", pending},
+    {"file: ExcelReaderNode", pending},
+    {"file: PDFReaderNode", pending},
+    {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
+     pending},
+    {"sql: DatabaseConnectionNode", pending},
+    {"sql: SQLQueryNode", pending},
+    {"sql: SQLTransactionNode", pending},
+    {"admin: UserManagementNode", pending},
+    {"admin: SecurityEventNode", pending},
+    {"alerts: Discord, Slack, Teams, Email, PagerDuty", pending},
+    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", pending},
+    {"monitoring: HealthCheck ... AlertNode", pending},
+    {"transaction: TransactionContext ... DistributedTransactionManager", pending},
+    {"security: Encryption ... BehaviorAnalysis", pending},
+    {"edge: Kubernetes ... EdgeMigration", pending},
+    {"enterprise: BatchProcessorNode", pending},
+    {"enterprise: DataLineageNode", pending},
+    {"enterprise: EnterpriseAuditLoggerNode", pending},
+    {"enterprise: TenantAssignmentNode", pending},
+    {"enterprise: MCPServiceDiscoveryNode", pending},
+    {"enterprise: EnterpriseMCPExecutorNode", pending},
+    {"enterprise: DataRetentionPolicyNode", pending},
+    {"enterprise: GDPRComplianceNode", pending},
+    {"code: EmbeddedPythonNode", pending},
+    {"code: EmbeddedJSNode", pending},
+    {"code: SubprocessNode", pending},
+    {"code: CodeValidationNode", pending},
+    {"cache: CacheGetNode", pending},
+    {"cache: CacheSetNode", pending},
+    {"cache: CacheInvalidateNode", pending},
+    {"rag: TextSplitterNode", pending},
+    {"rag: EmbeddingStoreNode", pending},
+    {"rag: VectorSearchNode", pending},
+    {"rag: DocumentLoaderNode", pending},
+    {"rag: ContextAssemblerNode", pending},
+    {"rag: RerankNode", pending},
+    {"rag: RAGPipelineNode", pending},
+    {"redis: shared store, RedisCommand, RedisPubSub, RedisStream", pending},
+    {"streaming: StreamProducerNode", pending},
+    {"streaming: StreamConsumerNode", pending},
+    {"streaming: StreamTransformNode", pending},
+    {"transform: FilterNode", pending},
+    {"vector: VectorUpsertNode", pending},
+    {"vector: VectorQueryNode", pending},
+    {"vector: VectorDeleteNode", pending},
+    {"graph_db: GraphDatabaseNode", pending},
+    {"document_store: shared document store, DocumentStoreNode", pending},
+}};
+
+}  // namespace
+
+void register_node_library(core::NodeRegistry& registry) {
+    for (const Step& step : kSteps) step.run(registry);
+}
+
+}  // namespace vantiro::nodes

@@ -1,0 +1,133 @@
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/runtime/runtime_support.hpp"
+
+namespace {
+
+using namespace vantiro;
+using namespace vantiro::testing;
+
+// ---------------------------------------------------------------------------
+// Levels, the node bound, results
+
+TEST(RuntimeLevels, NodeSemaphoreBoundsConcurrentNodesAcrossRuns) {
+    core::RuntimeConfig config;
+    config.max_concurrent_nodes = 2;
+    Fixture f(config);
+    auto wf = single_level(*f.registry, 5, mode("sleep", 3));
+    auto both = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (f.runtime->execute(wf, {}) && f.runtime->execute(wf, {}));
+        co_return std::pair<bool, bool>{a.has_value(), b.has_value()};
+    };
+    auto [a, b] = run_io(both());
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(f.probe->started.size(), 10u);
+    EXPECT_EQ(f.probe->max_running.load(), 2);
+}
+
+TEST(RuntimeLevels, ChainRunsLevelByLevelAndReportsMetadata) {
+    Fixture f;
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "a").add_node("Echo", "b").add_node("Echo", "c");
+    b.connect("a", "v", "b", "v").connect("b", "v", "c", "v");
+    auto r = f.run(build(std::move(b), *f.registry), ValueMap{{"v", 7}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(f.probe->started, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(*r->results.at("c").find("v"), Value(7));
+    EXPECT_EQ(r->metadata.levels_executed, 3u);
+    EXPECT_EQ(r->metadata.nodes_executed, 3u);
+    EXPECT_EQ(r->metadata.node_durations.size(), 3u);
+    base::Uuid id;
+    EXPECT_TRUE(base::Uuid::parse(r->run_id, id));
+    EXPECT_EQ(f.runtime->metrics()->workflows_completed(), 1u);
+    EXPECT_EQ(f.runtime->metrics()->nodes_executed(), 3u);
+    EXPECT_EQ(f.runtime->active_run_count(), 0u);
+}
+
+TEST(RuntimeLevels, FirstFailureInListOrderWinsAfterTheLevelFinishes) {
+    Fixture f;
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "slow", mode("sleep", 5)).add_node("Echo", "bad", mode("fail")).add_node("Echo", "bad2", mode("fail"));
+    auto wf = build(std::move(b), *f.registry);
+    std::string first_failing;
+    for (auto n : wf->levels().at(0)) {
+        if (wf->node(n).node_id != "slow") {
+            first_failing = wf->node(n).node_id;
+            break;
+        }
+    }
+    auto r = f.run(wf);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().get_if<RuntimeFailure::NodeFailed>(), nullptr);
+    EXPECT_EQ(r.error().get_if<RuntimeFailure::NodeFailed>()->node_id, first_failing);
+    EXPECT_EQ(f.runtime->metrics()->nodes_failed(), 2u);
+    EXPECT_EQ(f.runtime->metrics()->nodes_executed(), 1u);  // the slow node still finished
+}
+
+TEST(RuntimeLevels, ConditionalSkipping) {
+    // a (entry) feeds b only through an output it never produces; b feeds c;
+    // d gets x from a's "x", which exists.
+    struct Case {
+        core::ConditionalExecution mode;
+        std::vector<std::string> ran;
+    };
+    const Case cases[] = {
+        {core::ConditionalExecution::SkipBranches, {"a", "d"}},
+        {core::ConditionalExecution::EvaluateAll, {"a", "b", "c", "d"}},
+    };
+    for (const auto& c : cases) {
+        core::RuntimeConfig config;
+        config.conditional_execution = c.mode;
+        config.reject_unknown_inputs = false;
+        Fixture f(config);
+        core::WorkflowBuilder b;
+        b.add_node("Echo", "a").add_node("Needs", "b").add_node("Needs", "c").add_node("Needs", "d");
+        b.connect("a", "absent", "b", "x").connect("b", "x", "c", "x").connect("a", "x", "d", "x");
+        auto r = f.run(build(std::move(b), *f.registry), ValueMap{{"x", 1}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        auto ran = f.probe->started;
+        std::sort(ran.begin(), ran.end());
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(r->results.size(), c.ran.size());
+        EXPECT_EQ(r->metadata.levels_executed, 3u);
+    }
+}
+
+TEST(RuntimeLevels, CyclicWorkflowRunsEachNodeOnceWhenEnabled) {
+    core::RuntimeConfig config;
+    config.enable_cycles = true;
+    Fixture f(config);
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "a").add_node("Echo", "b").connect("a", "o", "b", "i").connect("b", "o", "a", "i");
+    b.enable_cycles(true);
+    auto r = f.run(build(std::move(b), *f.registry));
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto ran = f.probe->started;
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(RuntimeLevels, StrictInputCheckRefusesUnknownInputsOfConnectedNodesOnly) {
+    Fixture f;
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "src").add_node("Strict", "s", ValueMap{{"zzz", 1}}).connect("src", "a", "s", "a");
+    auto r = f.run(build(std::move(b), *f.registry), ValueMap{{"a", 1}});
+    ASSERT_FALSE(r);
+    const auto* err = r.error().node_error();
+    ASSERT_NE(err, nullptr);
+    const auto* unknown = err->get_if<core::NodeError::UnknownParameters>();
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_EQ(unknown->node_type, "Strict");
+    EXPECT_EQ(unknown->unknown, std::vector<std::string>{"zzz"});
+    EXPECT_EQ(unknown->declared, std::vector<std::string>{"a"});
+
+    core::WorkflowBuilder entry;
+    entry.add_node("Strict", "s");
+    EXPECT_TRUE(f.run(build(std::move(entry), *f.registry), ValueMap{{"extra", 1}}));
+}
+
+}  // namespace
