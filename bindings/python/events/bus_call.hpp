@@ -12,7 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "core/errors/event_bus_error.hpp"
-#include "python/bridge/engine_operation.hpp"
+#include "python/engine/engine_operation.hpp"
 #include "python/events/domain_event.hpp"
 #include "python/infra/support.hpp"
 #include "python/plumbing/arguments.hpp"

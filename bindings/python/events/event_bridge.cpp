@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/events/event_bridge.hpp"
-#include "python/bridge/engine_operation.hpp"
+#include "python/engine/engine_operation.hpp"
 #include "python/core/arguments.hpp"
 #include "python/events/domain_event.hpp"
 #include "python/events/in_memory_event_bus.hpp"
