@@ -143,7 +143,7 @@ TEST_F(NatsFixture, PublishAndDurableSubscriptionExchangeTheJsonForm) {
 
 TEST_F(NatsFixture, ARetryingHandlerSeesTheEventBudgetPlusOneTimesThenTheDeadLetterIsStored) {
     VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
-    auto bus = plain_bus(url, {.max_redeliveries = 2});
+    auto bus = plain_bus(url, {.url = {}, .max_redeliveries = 2});
     ASSERT_TRUE(bus);
     const std::string t = topic();
     std::atomic<int> attempts{0};
@@ -260,7 +260,7 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
     if (system("command -v nats-server >/dev/null") != 0) GTEST_SKIP() << "nats-server is not installed";
     OwnBroker broker;
     ASSERT_GT(broker.pid, 0);
-    auto bus = plain_bus(broker.url, {.publish_buffer = 1, .backpressure_timeout = 400ms});
+    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 400ms});
     ASSERT_TRUE(bus);
     ASSERT_TRUE(async::block_on(*runtime, bus->publish(event("vantiro.events.a"))));
     kill(broker.pid, SIGSTOP);
@@ -318,7 +318,7 @@ TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
         }
     } cleanup{js, nc, stream};
 
-    auto bus = plain_bus(url, {.stream = stream});
+    auto bus = plain_bus(url, {.url = {}, .stream = stream});
     ASSERT_TRUE(bus);
     // One subscription per subject family; each sees its events in stream order.
     std::mutex mutex;
