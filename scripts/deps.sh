@@ -12,6 +12,8 @@ PACKAGES=(
   libtomlplusplus-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
+  # NATS JetStream: the C client, and the server and openssl tool the tests use
+  libnats-dev nats-server openssl
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
   # benchmark peers only (never linked into the engine)
@@ -56,4 +58,9 @@ PEERS="$(dirname "$0")/../tests/peers/node"
 if [[ ! -d "$PEERS/node_modules/jose" || ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ]]; then
   echo "deps: installing the Node peers (npm)"
   (cd "$PEERS" && npm ci --no-audit --no-fund --silent)
+fi
+NATS_PEERS="$(dirname "$0")/../tests/peers/nats"
+if [[ ! -d "$NATS_PEERS/node_modules/@nats-io/jetstream" ]]; then
+  echo "deps: installing the NATS peer (npm)"
+  (cd "$NATS_PEERS" && npm ci --no-audit --no-fund --silent)
 fi

@@ -8,6 +8,13 @@
 # unprivileged `postgres` user (or `nobody`). The connection URL is written to
 # $BUILD/services/postgres.url, which scripts/test.sh exports to the tests as
 # VANTIRO_TEST_PG_URL.
+#
+# NATS 2.9 with JetStream, two servers: one plaintext without credentials
+# ($BUILD/services/nats.url), and one that requires TLS and a password
+# ($BUILD/services/nats-tls.url), its certificate signed by a throw-away CA
+# made with openssl ($BUILD/services/nats/ca.pem, which tests hand to the
+# client as SSL_CERT_FILE). Stores, keys and logs live under
+# $BUILD/services/nats; a fresh password is drawn on every start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${BUILD:-build}"
@@ -88,9 +95,86 @@ stop_postgres() {
   rm -rf "$pg" "$dir" "$root/postgres.url" "$root/postgres.dir"
 }
 
+nats_dir="$root/nats"
+
+# Waits until something listens on 127.0.0.1:$1.
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+make_nats_certificates() {
+  local d="$nats_dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vantiro test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$d/server.key" -out "$d/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
+  chmod 600 "$d"/*.key
+}
+
+# start_nats NAME EXTRA_CONFIG: a server with JetStream on a free port; prints the port.
+start_nats() {
+  local name="$1" extra="$2" port
+  mkdir -p "$nats_dir/$name"
+  for attempt in 1 2 3; do
+    port="$(free_port)"
+    cat >"$nats_dir/$name.conf" <<CONF
+listen: 127.0.0.1:$port
+server_name: vantiro-$name
+pid_file: "$nats_dir/$name.pid"
+jetstream { store_dir: "$nats_dir/$name" }
+$extra
+CONF
+    nats-server -c "$nats_dir/$name.conf" >"$nats_dir/$name.log" 2>&1 &
+    if wait_port "$port"; then echo "$port"; return; fi
+    kill "$(cat "$nats_dir/$name.pid" 2>/dev/null)" 2>/dev/null || true
+  done
+  cat "$nats_dir/$name.log" >&2
+  exit 1
+}
+
+start_nats_servers() {
+  stop_nats_servers
+  if ! command -v nats-server >/dev/null; then
+    echo "services: nats-server not found (install nats-server)" >&2
+    exit 1
+  fi
+  mkdir -p "$nats_dir"
+  chmod 700 "$nats_dir"
+  make_nats_certificates
+  local port password
+  port="$(start_nats plain "")"
+  echo "nats://127.0.0.1:$port" >"$root/nats.url"
+  echo "services: NATS (plaintext) on 127.0.0.1:$port"
+  password="$(openssl rand -hex 16)"
+  port="$(start_nats tls "tls { cert_file: \"$nats_dir/server.pem\", key_file: \"$nats_dir/server.key\" }
+authorization { user: vantiro, password: \"$password\" }")"
+  echo "tls://vantiro:$password@127.0.0.1:$port" >"$root/nats-tls.url"
+  chmod 600 "$root/nats-tls.url"
+  echo "services: NATS (TLS, password) on 127.0.0.1:$port"
+}
+
+stop_nats_servers() {
+  local pid_file pid
+  for pid_file in "$nats_dir"/*.pid; do
+    [[ -f "$pid_file" ]] || continue
+    pid="$(cat "$pid_file")"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  done
+  rm -rf "$nats_dir" "$root/nats.url" "$root/nats-tls.url"
+}
+
 cmd="${1:-}"
 case "$cmd" in
-  start) start_postgres ;;
-  stop) stop_postgres ;;
+  start) start_postgres; start_nats_servers ;;
+  stop) stop_nats_servers; stop_postgres ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;
 esac

@@ -18,11 +18,16 @@ bool register_core_classes(PyObject* module);
 // infra/: the workflow infrastructure records, stores, templates, versions,
 // cron schedules and metrics.
 bool register_workflow_infra_classes(PyObject* module);
+// events/: DomainEvent, InMemoryEventBus, EventBridge.
+bool register_event_bus_classes(PyObject* module);
+// events/: NatsEventBus.
+bool register_nats_event_bus_classes(PyObject* module);
 // infra/: the durable stores: SqliteCheckpointStore, PostgresCheckpointStore,
 // PostgresExecutionStore, PostgresDlq.
 bool register_durability_store_classes(PyObject* module);
 // infra/: sagas, InMemorySagaStore, IdempotencyKeyStrategy, InfraLevel,
-// ConfiguredInfra, configure_from_env, configure_from_env_full.
+// ShutdownToken, EventLoopWatchdog, ConfiguredInfra, configure_from_env,
+// configure_from_env_full.
 bool register_infra_classes(PyObject* module);
 // core/: is_governance_required, set_governance_required,
 // clear_governance_required_override.
@@ -39,6 +44,9 @@ bool register_mcp_client_classes(PyObject* module);
 // testing/: the internal probe of the class plumbing, for its tests; built
 // only with the tests, never public.
 bool add_plumbing_probe(PyObject* module);
+// testing/: `_vantiro._diag_probe`, a process-wide capture of diagnostic
+// events for the tests.
+bool add_diag_probe(PyObject* module);
 #endif
 
 }  // namespace vantiro::py

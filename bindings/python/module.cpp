@@ -9,7 +9,7 @@
 // The routines are declared in areas.hpp and listed here explicitly: a name
 // that is not declared, or a declared routine that is not defined under that
 // name, fails the build. Areas yet to come take their place in this order:
-// audit log, event bus, metering, NATS event bus, observability, telemetry,
+// audit log, metering, observability, telemetry,
 // tarnwell, row stream, durability stores, enterprise, audit anchor, infra,
 // distributed locks, task queues (then the governance functions), agents,
 // vomel, vomel ASGI engine, uploads, RAG diagnostics and provenance, governed
@@ -40,6 +40,8 @@ const RegistrationRoutine registration_order[] = {
     register_core_classes,
     add_soft_time_limit_exceeded,
     register_workflow_infra_classes,
+    register_event_bus_classes,
+    register_nats_event_bus_classes,
     register_durability_store_classes,
     register_infra_classes,
     add_governance_required_functions,
@@ -62,6 +64,7 @@ int module_exec(PyObject* module) {
     }
 #ifdef VANTIRO_PLUMBING_PROBE
     if (!add_plumbing_probe(module)) return -1;
+    if (!add_diag_probe(module)) return -1;
 #endif
     if (!install_exit_hook(module)) return -1;
     if (!install_blocking_bridge()) return -1;

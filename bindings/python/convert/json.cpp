@@ -110,6 +110,20 @@ std::optional<std::string> utf8_of(PyObject* str) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// A list's items through `convert`, in order; the first failure ends it.
+std::optional<JsonValue> list_to_array(PyObject* list, std::optional<JsonValue> (*convert)(PyObject*)) {
+    RecursionGuard guard(" while converting Python to JSON");
+    if (!guard.entered) return std::nullopt;
+    JsonValue::Array items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+        std::optional<JsonValue> converted = convert(item.get());
+        if (!converted) return std::nullopt;
+        items.push_back(std::move(*converted));
+    }
+    return JsonValue::array(std::move(items));
+}
+
 std::optional<JsonValue> from_python(PyObject* object) {
     if (object == Py_None) return JsonValue::null();
 
@@ -173,19 +187,42 @@ std::optional<JsonValue> from_python(PyObject* object) {
         return JsonValue::object(std::move(members));
     }
 
-    if (PyList_Check(object)) {
+    if (PyList_Check(object)) return list_to_array(object, &from_python);
+
+    PyRef str = PyRef::steal(PyObject_Str(object));
+    if (!str) return std::nullopt;
+    std::optional<std::string> s = utf8_of(str.get());
+    if (!s) return std::nullopt;
+    return JsonValue::string(std::move(*s));
+}
+
+// The payload conversion of domain events: only the exact bool type is a
+// boolean, an int must fit 64 signed bits (OverflowError otherwise), a float
+// that is not finite is null, other objects become their str() text; dict
+// keys must be str (the type-mismatch TypeError).
+std::optional<JsonValue> event_from_python(PyObject* object) {
+    if (object == Py_None) return JsonValue::null();
+    if (Py_IS_TYPE(object, &PyBool_Type)) return JsonValue::boolean(object == Py_True);
+    if (PyLong_Check(object)) {
+        const long long v = PyLong_AsLongLong(object);
+        if (v == -1 && PyErr_Occurred() != nullptr) return std::nullopt;
+        return JsonValue::number(v >= 0 ? Number::from_u64(static_cast<std::uint64_t>(v)) : Number::from_i64(v));
+    }
+    if (PyFloat_Check(object)) {
+        const double d = PyFloat_AS_DOUBLE(object);
+        return std::isfinite(d) ? JsonValue::number(Number::from_f64(d)) : JsonValue::null();
+    }
+    if (PyUnicode_Check(object)) {
+        std::optional<std::string> s = utf8_of(object);
+        if (!s) return std::nullopt;
+        return JsonValue::string(std::move(*s));
+    }
+    if (PyList_Check(object)) return list_to_array(object, &event_from_python);
+    if (PyDict_Check(object)) {
         RecursionGuard guard(" while converting Python to JSON");
         if (!guard.entered) return std::nullopt;
-        JsonValue::Array items;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-            PyRef item = PyRef::borrow(PyList_GET_ITEM(object, i));
-            std::optional<JsonValue> converted = from_python(item.get());
-            if (!converted) return std::nullopt;
-            items.push_back(std::move(*converted));
-        }
-        return JsonValue::array(std::move(items));
+        return event_py_dict_to_json_object(object);
     }
-
     PyRef str = PyRef::steal(PyObject_Str(object));
     if (!str) return std::nullopt;
     std::optional<std::string> s = utf8_of(str.get());
@@ -211,6 +248,28 @@ PyObject* json_value_to_py(const JsonValue& value) { return to_python<false>(val
 PyObject* json_to_py_object(const JsonValue& value) { return to_python<true>(value); }
 
 std::optional<JsonValue> py_to_json_value(PyObject* object) { return from_python(object); }
+
+std::optional<JsonValue> event_py_to_json_value(PyObject* object) { return event_from_python(object); }
+
+std::optional<JsonValue> event_py_dict_to_json_object(PyObject* dict) {
+    JsonValue::Object members;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &item)) {
+        if (!PyUnicode_Check(key)) return raise_not_instance(key, "str"), std::nullopt;
+        PyRef held_key = PyRef::borrow(key);
+        PyRef held_item = PyRef::borrow(item);
+        std::optional<std::string> name = utf8_of(key);
+        if (!name) return std::nullopt;
+        std::optional<JsonValue> converted = event_from_python(held_item.get());
+        if (!converted) return std::nullopt;
+        members.emplace_back(std::move(*name), std::move(*converted));
+    }
+    JsonValue object = JsonValue::object(std::move(members));
+    normalise_objects(object);
+    return object;
+}
 
 std::optional<JsonValue> py_to_json_via_dumps(PyObject* object) {
     PyRef json = PyRef::steal(PyImport_ImportModule("json"));

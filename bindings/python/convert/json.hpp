@@ -35,4 +35,13 @@ PyObject* json_to_py_object(const base::json::JsonValue& value);
 std::optional<base::json::JsonValue> py_to_json_value(PyObject* object);
 std::optional<base::json::JsonValue> py_to_json_via_dumps(PyObject* object);
 
+// The payload conversion of domain events: None, the exact bool type, an int
+// within 64 signed bits (OverflowError beyond), a float (NaN and infinities
+// become null), str, list, dict with str keys (TypeError "'{}' object is not
+// an instance of 'str'" for another key), else the object's str() text.
+// Objects come out in key order.
+std::optional<base::json::JsonValue> event_py_to_json_value(PyObject* object);
+// The same for a dict (or subclass), which the caller has checked.
+std::optional<base::json::JsonValue> event_py_dict_to_json_object(PyObject* dict);
+
 }  // namespace vantiro::py

@@ -50,6 +50,10 @@ struct Uuid {
     std::array<std::uint8_t, 16> bytes{};
     static Uuid v4();                                   // random, RFC 4122 version 4
     static bool parse(std::string_view text, Uuid& out); // hyphenated form, either case
+    // Any of the four standard text forms, either case: 32 digits, hyphenated,
+    // hyphenated in braces, hyphenated after "urn:uuid:". On failure `error`
+    // (when given) receives what is wrong, e.g. "invalid length: found 3".
+    static bool parse_any(std::string_view text, Uuid& out, std::string* error = nullptr);
     std::string to_string() const;                      // hyphenated lower case
     friend bool operator==(const Uuid&, const Uuid&) = default;
     friend auto operator<=>(const Uuid&, const Uuid&) = default;

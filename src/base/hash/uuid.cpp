@@ -1,4 +1,6 @@
 // 128-bit UUIDs: random version 4, hyphenated text form.
+#include <fmt/format.h>
+
 #include "base/hash/hash.hpp"
 
 #include "base/text/encoding.hpp"
@@ -42,6 +44,72 @@ bool Uuid::parse(std::string_view text, Uuid& out) {
         u.bytes[b++] = static_cast<std::uint8_t>((hi << 4) | lo);
         i += 2;
     }
+    out = u;
+    return true;
+}
+
+bool Uuid::parse_any(std::string_view text, Uuid& out, std::string* error) {
+    const auto fail = [&](std::string message) {
+        if (error != nullptr) *error = std::move(message);
+        return false;
+    };
+    // Positions in messages count characters of the whole text from 1.
+    std::size_t offset = 0;
+    std::string_view body = text;
+    if (body.size() >= 9 && body.substr(0, 9) == "urn:uuid:") {
+        body.remove_prefix(9);
+        offset = 9;
+    } else if (!body.empty() && body.front() == '{') {
+        if (body.back() != '}') return fail(fmt::format("invalid length: found {}", text.size()));
+        body = body.substr(1, body.size() - 2);
+        offset = 1;
+    }
+    const auto bad_char = [&](std::size_t at) {
+        const unsigned char c = static_cast<unsigned char>(body[at]);
+        std::string shown(1, static_cast<char>(c));
+        if (c >= 0x80) {
+            // Show the whole UTF-8 sequence that starts here.
+            std::size_t n = 1;
+            while (at + n < body.size() && (static_cast<unsigned char>(body[at + n]) & 0xC0) == 0x80) ++n;
+            shown = std::string(body.substr(at, n));
+        }
+        return fail(fmt::format("invalid character: found `{}` at {}", shown, offset + at + 1));
+    };
+    if (body.find('-') == std::string_view::npos) {
+        if (body.size() != 32) {
+            for (std::size_t i = 0; i < body.size(); ++i)
+                if (hex_value(body[i]) < 0) return bad_char(i);
+            return fail(fmt::format("invalid length: found {}", text.size()));
+        }
+        Uuid u;
+        for (std::size_t i = 0; i < 32; i += 2) {
+            if (hex_value(body[i]) < 0) return bad_char(i);
+            if (hex_value(body[i + 1]) < 0) return bad_char(i + 1);
+            u.bytes[i / 2] = static_cast<std::uint8_t>((hex_value(body[i]) << 4) | hex_value(body[i + 1]));
+        }
+        out = u;
+        return true;
+    }
+    // Hyphenated: five groups of 8, 4, 4, 4 and 12 digits.
+    static constexpr std::size_t kGroupLength[] = {8, 4, 4, 4, 12};
+    std::size_t groups = 1;
+    for (char c : body) groups += c == '-' ? 1 : 0;
+    if (groups != 5) return fail(fmt::format("invalid group count: expected 5, found {}", groups));
+    std::size_t start = 0;
+    std::string digits;
+    for (std::size_t g = 0; g < 5; ++g) {
+        const std::size_t end = g < 4 ? body.find('-', start) : body.size();
+        for (std::size_t i = start; i < end; ++i)
+            if (hex_value(body[i]) < 0) return bad_char(i);
+        if (end - start != kGroupLength[g])
+            return fail(fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLength[g],
+                                    end - start));
+        digits.append(body.substr(start, end - start));
+        start = end + 1;
+    }
+    Uuid u;
+    for (std::size_t i = 0; i < 32; i += 2)
+        u.bytes[i / 2] = static_cast<std::uint8_t>((hex_value(digits[i]) << 4) | hex_value(digits[i + 1]));
     out = u;
     return true;
 }

@@ -37,3 +37,38 @@ inline bool services_required() {
         GTEST_SKIP() << "PostgreSQL not running: start it with scripts/services.sh start";                 \
     }                                                                                                      \
     const std::string var = *var##_opt
+
+namespace vantiro::testing {
+
+// A URL written by scripts/services.sh: from the environment variable `env`,
+// else from the file `file` of the build's services folder.
+inline std::optional<std::string> service_url(const char* env, const char* file) {
+    if (const char* value = std::getenv(env); value && *value) return std::string(value);
+#ifdef VANTIRO_SERVICES_DIR
+    std::ifstream in(std::string(VANTIRO_SERVICES_DIR) + "/" + file);
+    std::string url;
+    if (in && std::getline(in, url) && !url.empty()) return url;
+#endif
+    return std::nullopt;
+}
+
+// The CA of the TLS NATS server.
+inline std::string nats_test_ca() {
+    if (const char* value = std::getenv("VANTIRO_TEST_NATS_CA"); value && *value) return value;
+#ifdef VANTIRO_SERVICES_DIR
+    return std::string(VANTIRO_SERVICES_DIR) + "/nats/ca.pem";
+#else
+    return {};
+#endif
+}
+
+}  // namespace vantiro::testing
+
+// Declares `var` as the URL of a service, or skips (fails under make test).
+#define VANTIRO_SERVICE_URL_OR_SKIP(var, env, file)                                                         \
+    auto var##_opt = ::vantiro::testing::service_url(env, file);                                            \
+    if (!var##_opt) {                                                                                       \
+        if (::vantiro::testing::services_required()) FAIL() << env " is not set (scripts/services.sh)";    \
+        GTEST_SKIP() << "NATS not running: start it with scripts/services.sh start";                       \
+    }                                                                                                       \
+    const std::string var = *var##_opt

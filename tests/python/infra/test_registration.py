@@ -17,18 +17,22 @@ def test_names_are_contiguous_in_order():
     assert "_infra_probe" not in names
 
 
+EVENT_BUS_NAMES = ["DomainEvent", "InMemoryEventBus", "EventBridge", "NatsEventBus"]
 DURABILITY_NAMES = ["SqliteCheckpointStore", "PostgresCheckpointStore", "PostgresExecutionStore", "PostgresDlq"]
+OPERATIONAL_NAMES = ["ShutdownToken", "EventLoopWatchdog"]
 
 
-def test_durability_names_follow_the_infra_names():
+def test_event_bus_and_durability_names_follow_the_infra_names():
     names = list(_vantiro.__all__)
     start = names.index("WorkflowSchedule") + len(INFRA_NAMES)
-    assert names[start:start + len(DURABILITY_NAMES)] == DURABILITY_NAMES
+    following = EVENT_BUS_NAMES + DURABILITY_NAMES
+    assert names[start:start + len(following)] == following
+    assert "_diag" not in names
 
 
 INFRA_CLASS_NAMES = ["SagaStepDef", "SagaDefinition", "SagaStepStatus", "SagaStepState", "SagaStatus", "SagaState",
-                     "InMemorySagaStore", "IdempotencyKeyStrategy", "InfraLevel", "ConfiguredInfra",
-                     "configure_from_env", "configure_from_env_full"]
+                     "InMemorySagaStore", "IdempotencyKeyStrategy", "InfraLevel"] + OPERATIONAL_NAMES + [
+                     "ConfiguredInfra", "configure_from_env", "configure_from_env_full"]
 
 
 def test_infra_names_follow_the_durability_names():

@@ -1,0 +1,173 @@
+// The process-wide dispatch queue and thread of Python event callbacks.
+#include "python/events/event_dispatch.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "base/async/thread.hpp"
+#include "base/diag/event.hpp"
+#include "python/bridge/python_call.hpp"
+#include "python/events/domain_event.hpp"
+
+namespace vantiro::py {
+namespace {
+
+constexpr std::string_view kTarget = "_vantiro::event_bus";
+constexpr std::size_t kDefaultCapacity = 1024;
+constexpr std::size_t kMaxCapacity = 1048576;
+
+struct Job {
+    std::shared_ptr<const PyObjectHandle> callback;
+    core::DomainEvent event;
+    DispatchDone done;
+};
+
+// Created once, never destroyed (the thread may outlive every other static).
+class Dispatcher {
+public:
+    enum class State : std::uint8_t { not_started, running, disabled };
+
+    static Dispatcher& instance() {
+        static Dispatcher* dispatcher = new Dispatcher();
+        return *dispatcher;
+    }
+
+    void offer(Job job) {
+        std::call_once(started_, [this] { start(); });
+        if (state_ == State::disabled) return finish(std::move(job), DispatchOutcome::shed);
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() < capacity_) {
+                queue_.push_back(std::move(job));
+                ready_.notify_one();
+                return;
+            }
+        }
+        const std::uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (total == 1 || total % 1000 == 0) {
+            VANTIRO_WARN(kTarget, "vantiro-eventbus dispatch queue full; shedding event (slow or stuck subscriber)",
+                         diag::uint("dropped_total", total), diag::uint("channel_capacity", capacity_),
+                         diag::str("shed_policy", "drop-newest"));
+        }
+        finish(std::move(job), DispatchOutcome::shed);
+    }
+
+    std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    static void finish(Job job, DispatchOutcome outcome) {
+        DispatchDone done = std::move(job.done);
+        job = Job{};  // the callback's reference goes deferred without the lock
+        if (done) done(outcome);
+    }
+
+    void start() {
+        const ChannelCapacity parsed = parse_channel_capacity(std::getenv("VANTIRO_EVENTBUS_CHANNEL_CAPACITY"));
+        if (parsed.clamped) {
+            VANTIRO_WARN(kTarget,
+                         "VANTIRO_EVENTBUS_CHANNEL_CAPACITY exceeds the maximum; clamping to preserve the "
+                         "bounded-memory guarantee (#1612)",
+                         diag::uint("requested", parsed.requested), diag::uint("clamped_to", kMaxCapacity));
+        }
+        capacity_ = parsed.capacity;
+        auto thread = async::Thread::start("vantiro-eventbus-dispatch", [this] { loop(); });
+        if (!thread) {
+            VANTIRO_EVENT_FMT(diag::Level::Error, kTarget,
+                              "vantiro-eventbus-dispatch thread failed to spawn ({}); event-bus Python callbacks are "
+                              "disabled for this process",
+                              (thread.error()));
+            state_ = State::disabled;
+            return;
+        }
+        thread->detach();
+        state_ = State::running;
+    }
+
+    void loop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            DispatchOutcome outcome = DispatchOutcome::shed;
+            {
+                PythonLock lock;
+                if (lock.held()) {
+                    outcome = call(job);
+                    job.callback.reset();
+                }
+            }
+            finish(std::move(job), outcome);
+        }
+    }
+
+    static DispatchOutcome call(const Job& job) {
+        PyRef dict = PyRef::steal(domain_event_dict(job.event));
+        if (!dict) {
+            PyErr_Clear();
+            return DispatchOutcome::failed;
+        }
+        CallOutcome outcome = call_object(job.callback->get(), {dict.get()});
+        if (outcome.ok()) return DispatchOutcome::delivered;
+        const std::string text = render_exception(outcome.exception.get(), ExceptionForm::typed);
+        VANTIRO_EVENT_FMT(diag::Level::Warn, kTarget, "Python event handler error: {}", (text));
+        return DispatchOutcome::failed;
+    }
+
+    std::once_flag started_;
+    std::atomic<State> state_{State::not_started};
+    std::size_t capacity_ = kDefaultCapacity;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> queue_;  // at most capacity_ jobs
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace
+
+ChannelCapacity parse_channel_capacity(const char* value) {
+    ChannelCapacity out{kDefaultCapacity, false, 0};
+    if (value == nullptr) return out;
+    std::string_view text(value);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return out;
+    std::uint64_t parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return out;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (parsed > (UINT64_MAX - digit) / 10) return out;
+        parsed = parsed * 10 + digit;
+    }
+    if (parsed == 0) return out;
+    out.requested = parsed;
+    if (parsed > kMaxCapacity) {
+        out.capacity = kMaxCapacity;
+        out.clamped = true;
+    } else {
+        out.capacity = static_cast<std::size_t>(parsed);
+    }
+    return out;
+}
+
+void dispatch_to_python(std::shared_ptr<const PyObjectHandle> callback, core::DomainEvent event, DispatchDone done) {
+    Dispatcher::instance().offer(Job{std::move(callback), std::move(event), std::move(done)});
+}
+
+std::shared_ptr<const core::EventHandler> python_event_handler(PyObject* callback) {
+    auto holder = std::make_shared<const PyObjectHandle>(PyObjectHandle::from_borrowed(callback));
+    return std::make_shared<const core::EventHandler>(
+        [holder = std::move(holder)](core::DomainEvent event) -> boost::asio::awaitable<void> {
+            dispatch_to_python(holder, std::move(event));
+            co_return;
+        });
+}
+
+std::uint64_t dispatch_dropped_total() noexcept { return Dispatcher::instance().dropped(); }
+
+}  // namespace vantiro::py

@@ -1,0 +1,573 @@
+// The NATS JetStream event bus: connection, publishing, durable consumers,
+// unsubscribe and the bounded drain.
+#include "events_nats/nats_event_bus.hpp"
+
+#include <nats/nats.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/spawn.hpp"
+#include "base/diag/event.hpp"
+#include "base/redact/log_safety.hpp"
+#include "base/text/number_text.hpp"
+
+namespace vantiro::events_nats {
+namespace asio = boost::asio;
+using core::DomainEvent;
+using core::EventBusError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "vantiro_events_nats::bus";
+constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
+
+std::int64_t to_ms(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, std::chrono::nanoseconds::zero())).count();
+}
+
+// The calling thread's last client error: its text, and its cause's.
+std::string last_error(natsStatus status) {
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    std::string out = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    if (last != NATS_OK && last != status && text != nullptr && *text != '\0')
+        out += fmt::format(": {}", natsStatus_GetText(last));
+    return out;
+}
+
+std::string hex32(const base::Uuid& id) {
+    std::string s = id.to_string();
+    s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+    return s;
+}
+
+// Owns the client connection and the JetStream context; shared by the bus
+// and its tasks, so the connection lives while any of them runs.
+struct Client {
+    natsConnection* connection = nullptr;
+    jsCtx* jetstream = nullptr;
+    ~Client() {
+        if (jetstream != nullptr) jsCtx_Destroy(jetstream);
+        if (connection != nullptr) natsConnection_Destroy(connection);
+    }
+};
+
+// Publishes `data` on `subject` and waits for the stream's acknowledgement
+// for at most `wait`. The outcome: ok, timed out, or the error text.
+struct PublishOutcome {
+    enum class Kind { ok, timed_out, send_failed, ack_failed } kind = Kind::ok;
+    std::string error;
+};
+PublishOutcome publish_blocking(jsCtx* js, const std::string& subject, const std::string& data,
+                                std::chrono::nanoseconds wait) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = std::max<std::int64_t>(1, to_ms(wait));
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_Publish(&ack, js, subject.c_str(), data.data(), static_cast<int>(data.size()), &options, &code);
+    if (ack != nullptr) jsPubAck_Destroy(ack);
+    if (s == NATS_OK) return {};
+    if (s == NATS_TIMEOUT) return {PublishOutcome::Kind::timed_out, {}};
+    if (code != 0 || s == NATS_NO_RESPONDERS) return {PublishOutcome::Kind::ack_failed, last_error(s)};
+    return {PublishOutcome::Kind::send_failed, last_error(s)};
+}
+
+struct MsgList {
+    natsMsgList list{};
+    ~MsgList() { natsMsgList_Destroy(&list); }
+};
+
+}  // namespace
+
+struct NatsEventBus::Impl {
+    std::shared_ptr<Client> client;
+    NatsEventBusConfig config;
+    async::Semaphore permits;
+    std::uint64_t max_payload = 0;
+    std::atomic<bool> shut_down{false};
+
+    struct Subscription {
+        async::CancellationToken stop;
+        std::string durable;
+    };
+    mutable std::mutex mutex;  // guards subscriptions
+    std::map<base::Uuid, Subscription> subscriptions;
+
+    Impl(std::shared_ptr<Client> c, NatsEventBusConfig cfg, std::uint64_t payload)
+        : client(std::move(c)), config(std::move(cfg)), permits(static_cast<std::size_t>(config.publish_buffer)),
+          max_payload(payload) {}
+
+    std::uint64_t in_flight() const {
+        const std::uint64_t available = permits.available_permits();
+        return config.publish_buffer > available ? config.publish_buffer - available : 0;
+    }
+};
+
+NatsEventBus::NatsEventBus(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NatsEventBus::~NatsEventBus() = default;
+
+// --- connect ----------------------------------------------------------------------
+
+asio::awaitable<base::Result<std::shared_ptr<NatsEventBus>, EventBusError>> NatsEventBus::connect(
+    NatsEventBusConfig config) {
+    auto parsed_string = parse_connection_string(config);
+    if (!parsed_string) co_return base::unexpected(std::move(parsed_string).error());
+    ParsedConnectionString parsed = std::move(*parsed_string);
+    if (config.publish_buffer > kMaxPermits) {
+        co_return base::unexpected(EventBusError::backend_unavailable(
+            fmt::format("publish_buffer {} exceeds the largest permit pool ({})", config.publish_buffer, kMaxPermits)));
+    }
+    const std::string fingerprint = redact::log_safe_fingerprint(parsed.password.value_or(""));
+    const std::string servers_text = fmt::format("[{}]", fmt::join(parsed.servers, ", "));
+    VANTIRO_INFO(kTarget, "nats_event_bus.connect.start", diag::str("servers", servers_text),
+                 diag::boolean("require_tls", parsed.tls_required), diag::str("credential_fp", fingerprint),
+                 diag::str("stream", config.stream));
+
+    struct Connected {
+        std::shared_ptr<Client> client;
+        std::uint64_t max_payload = 0;
+        std::optional<EventBusError> error;
+    };
+    auto connect_job = [parsed, config]() -> Connected {
+        Connected out;
+        natsOptions* options = nullptr;
+        if (natsOptions_Create(&options) != NATS_OK) {
+            out.error = EventBusError::backend_unavailable("NATS connect failed: cannot create the client options");
+            return out;
+        }
+        std::vector<std::string> urls;
+        for (const std::string& server : parsed.servers) urls.push_back("nats://" + server);
+        std::vector<const char*> url_ptrs;
+        for (const std::string& u : urls) url_ptrs.push_back(u.c_str());
+        natsStatus s = natsOptions_SetServers(options, url_ptrs.data(), static_cast<int>(url_ptrs.size()));
+        if (s == NATS_OK) s = natsOptions_SetNoRandomize(options, true);
+        if (s == NATS_OK) s = natsOptions_SetName(options, "vantiro-events-nats");
+        if (s == NATS_OK && parsed.user && parsed.password)
+            s = natsOptions_SetUserInfo(options, parsed.user->c_str(), parsed.password->c_str());
+        if (s == NATS_OK) s = natsOptions_SetTimeout(options, std::max<std::int64_t>(1, to_ms(config.connect_timeout)));
+        if (s == NATS_OK && parsed.tls_required) {
+            s = natsOptions_SetSecure(options, true);
+            // The client does not load OpenSSL's default trust store by
+            // itself: the certificate file it names (SSL_CERT_FILE first).
+            const char* file = std::getenv(X509_get_default_cert_file_env());
+            std::string trust = file != nullptr ? file : X509_get_default_cert_file();
+            std::error_code ec;
+            if (s == NATS_OK && std::filesystem::exists(trust, ec))
+                s = natsOptions_LoadCATrustedCertificates(options, trust.c_str());
+            // The server's name is checked against its certificate.
+            std::string host = parsed.servers.front().substr(0, parsed.servers.front().rfind(':'));
+            if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+            if (s == NATS_OK) s = natsOptions_SetExpectedHostname(options, host.c_str());
+        }
+        natsConnection* connection = nullptr;
+        if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
+        natsOptions_Destroy(options);
+        if (s != NATS_OK) {
+            std::string text = last_error(s);
+            if (s == NATS_SECURE_CONNECTION_WANTED || s == NATS_SECURE_CONNECTION_REQUIRED)
+                text = fmt::format("TLS: {}", text);
+            std::string lower = text;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (parsed.tls_required && lower.find("tls") != std::string::npos) {
+                out.error = EventBusError::tls_required(fmt::format("TLS handshake to NATS failed: {}", text));
+            } else {
+                out.error = EventBusError::backend_unavailable(fmt::format("NATS connect failed: {}", text));
+            }
+            return out;
+        }
+        auto client = std::make_shared<Client>();
+        client->connection = connection;
+        const std::int64_t payload = natsConnection_GetMaxPayload(connection);
+        out.max_payload = payload > 0 ? static_cast<std::uint64_t>(payload) : 0;
+        s = natsConnection_JetStream(&client->jetstream, connection, nullptr);
+        if (s != NATS_OK) {
+            out.error = EventBusError::backend_unavailable(fmt::format("JetStream stream ensure failed: {}", last_error(s)));
+            return out;
+        }
+        jsStreamInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        s = js_GetStreamInfo(&info, client->jetstream, config.stream.c_str(), nullptr, &code);
+        if (s != NATS_OK && (code == JSStreamNotFoundErr || s == NATS_NOT_FOUND)) {
+            jsStreamConfig stream;
+            jsStreamConfig_Init(&stream);
+            stream.Name = config.stream.c_str();
+            const char* subjects[] = {"vantiro.events.>"};
+            stream.Subjects = subjects;
+            stream.SubjectsLen = 1;
+            s = js_AddStream(&info, client->jetstream, &stream, nullptr, &code);
+        }
+        if (info != nullptr) jsStreamInfo_Destroy(info);
+        if (s != NATS_OK) {
+            out.error = EventBusError::backend_unavailable(fmt::format("JetStream stream ensure failed: {}", last_error(s)));
+            return out;
+        }
+        out.client = std::move(client);
+        return out;
+    };
+    Connected made = co_await async::run_blocking(std::move(connect_job));
+    if (made.error) co_return base::unexpected(std::move(*made.error));
+    VANTIRO_INFO(kTarget, "nats_event_bus.connect.ok", diag::str("stream", config.stream),
+                 diag::uint("max_payload", made.max_payload));
+    auto impl = std::make_shared<Impl>(std::move(made.client), std::move(config), made.max_payload);
+    co_return std::make_shared<NatsEventBus>(std::move(impl));
+}
+
+std::uint64_t NatsEventBus::subscription_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->subscriptions.size();
+}
+std::uint64_t NatsEventBus::max_payload_bytes() const { return impl_->max_payload; }
+bool NatsEventBus::is_shutdown() const noexcept { return impl_->shut_down.load(std::memory_order_acquire); }
+std::uint64_t NatsEventBus::publishes_in_flight() const { return impl_->in_flight(); }
+
+// --- publish ----------------------------------------------------------------------
+
+asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::publish(DomainEvent event) {
+    std::shared_ptr<Impl> impl = impl_;
+    if (impl->shut_down.load(std::memory_order_acquire)) co_return base::unexpected(EventBusError::shutdown());
+    std::string json;
+    json.reserve(128);
+    event.write_json(json);
+    if (impl->max_payload != 0 && json.size() > impl->max_payload)
+        co_return base::unexpected(EventBusError::payload_too_large(json.size(), impl->max_payload));
+    const std::uint64_t capacity = impl->config.publish_buffer;
+    const auto timeout = impl->config.backpressure_timeout;
+    async::Semaphore::Permit permit;
+    if (auto p = impl->permits.try_acquire()) {
+        permit = std::move(*p);
+    } else {
+        auto r = co_await async::race(impl->permits.acquire(), async::CancellationToken(),
+                                      std::chrono::duration_cast<Clock::duration>(timeout));
+        if (!r) co_return base::unexpected(EventBusError::backpressure(impl->in_flight(), capacity));
+        permit = std::move(*r);
+    }
+    const std::string correlation = event.correlation_id.to_string();
+    VANTIRO_INFO(kTarget, "nats_event_bus.publish.start", diag::str("subject", event.topic),
+                 diag::str("correlation_id", correlation), diag::str("event_type", event.event_type),
+                 diag::uint("bytes", json.size()));
+    std::shared_ptr<Client> client = impl->client;
+    const std::string subject = event.topic;
+    auto publish_job = [client, subject, json = std::move(json), timeout] {
+        return publish_blocking(client->jetstream, subject, json, timeout);
+    };
+    PublishOutcome outcome = co_await async::run_blocking(std::move(publish_job));
+    permit.release();
+    // With no time at all for the acknowledgement, none can count as in time.
+    if (outcome.kind == PublishOutcome::Kind::timed_out || timeout.count() == 0)
+        co_return base::unexpected(EventBusError::backpressure(capacity, capacity));
+    if (outcome.kind == PublishOutcome::Kind::send_failed)
+        co_return base::unexpected(EventBusError::publish_failed(fmt::format("JetStream publish: {}", outcome.error)));
+    if (outcome.kind == PublishOutcome::Kind::ack_failed)
+        co_return base::unexpected(EventBusError::publish_failed(fmt::format("JetStream ack: {}", outcome.error)));
+    VANTIRO_INFO(kTarget, "nats_event_bus.publish.ack", diag::str("subject", subject),
+                 diag::str("correlation_id", correlation));
+    co_return base::Unit{};
+}
+
+// --- durable consumer ----------------------------------------------------------------
+
+namespace {
+
+enum class Settle { ack, nak, term };
+
+void settle(natsMsg* msg, Settle how) {
+    switch (how) {
+        case Settle::ack: natsMsg_Ack(msg, nullptr); break;
+        case Settle::nak: natsMsg_Nak(msg, nullptr); break;
+        case Settle::term: natsMsg_Term(msg, nullptr); break;
+    }
+}
+
+std::uint64_t delivery_count(natsMsg* msg) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return 1;
+    const std::uint64_t n = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+    return n == 0 ? 1 : n;
+}
+
+struct ConsumerTask {
+    std::shared_ptr<Client> client;
+    std::shared_ptr<NatsEventBus::Impl> bus;  // the shutdown flag and the configuration
+    std::string topic;
+    natsSubscription* subscription = nullptr;
+    std::shared_ptr<const DomainEventHandler> handler;
+    async::CancellationToken stop;
+
+    ConsumerTask() = default;
+    ConsumerTask(const ConsumerTask&) = delete;
+    ConsumerTask& operator=(const ConsumerTask&) = delete;
+    ~ConsumerTask() {
+        if (subscription != nullptr) natsSubscription_Destroy(subscription);  // the consumer stays
+    }
+};
+
+// Stores the dead letter (waiting for the stream's acknowledgement), then
+// terminates the message; when it cannot be stored, NAKs instead so that the
+// message is not lost while redeliveries remain.
+asio::awaitable<void> dead_letter(ConsumerTask& task, natsMsg* msg, std::string_view correlation) {
+    const std::string subject = fmt::format("{}.DLQ", natsMsg_GetSubject(msg));
+    const std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    std::shared_ptr<Client> client = task.client;
+    const auto wait = task.bus->config.backpressure_timeout;
+    auto store_job = [client, subject, data, wait] { return publish_blocking(client->jetstream, subject, data, wait); };
+    PublishOutcome stored = co_await async::run_blocking(std::move(store_job));
+    if (stored.kind == PublishOutcome::Kind::ok) {
+        settle(msg, Settle::term);
+        co_return;
+    }
+    const std::string error = stored.kind == PublishOutcome::Kind::timed_out ? "no acknowledgement from the stream"
+                                                                             : stored.error;
+    VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.dlq_publish_failed", diag::str("correlation_id", correlation),
+                 diag::str("error", error));
+    settle(msg, Settle::nak);
+}
+
+// Handles one message; false when the subscription must stop.
+asio::awaitable<bool> handle_message(ConsumerTask& task, natsMsg* msg) {
+    const std::uint64_t delivery = delivery_count(msg);
+    const std::string_view payload(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    auto decoded = DomainEvent::from_json(payload);
+    if (!decoded) {
+        VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.payload_decode_failed.dead_lettered",
+                     diag::str("topic", task.topic), diag::str("error", decoded.error()));
+        co_await dead_letter(task, msg, "");
+        co_return true;
+    }
+    const std::string correlation = decoded->correlation_id.to_string();
+    VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.deliver", diag::str("topic", task.topic),
+                 diag::str("correlation_id", correlation), diag::str("event_type", decoded->event_type),
+                 diag::uint("delivery", delivery));
+    base::Result<base::Unit, DomainHandlerError> outcome = base::Unit{};
+    try {
+        outcome = co_await (*task.handler)(*decoded);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        outcome = base::unexpected(DomainHandlerError{DomainHandlerError::Kind::Retry, e.what()});
+    } catch (const std::exception& e) {
+        outcome = base::unexpected(DomainHandlerError{DomainHandlerError::Kind::Retry, e.what()});
+    }
+    if (outcome) {
+        if (natsMsg_Ack(msg, nullptr) != NATS_OK) {
+            VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.ack_failed", diag::str("correlation_id", correlation),
+                         diag::str("error", last_error(NATS_ERR)));
+        }
+        co_return true;
+    }
+    const DomainHandlerError& error = outcome.error();
+    switch (error.kind) {
+        case DomainHandlerError::Kind::Drop:
+            VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.handler_drop", diag::str("correlation_id", correlation),
+                         diag::str("reason", error.reason));
+            settle(msg, Settle::ack);
+            co_return true;
+        case DomainHandlerError::Kind::Fatal:
+            VANTIRO_ERROR(kTarget, "nats_event_bus.subscribe.handler_fatal.stopping_subscription",
+                          diag::str("correlation_id", correlation), diag::str("reason", error.reason));
+            settle(msg, Settle::term);
+            co_return false;
+        case DomainHandlerError::Kind::Retry:
+            break;
+    }
+    if (delivery <= task.bus->config.max_redeliveries) {
+        VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.retry", diag::str("correlation_id", correlation),
+                     diag::uint("retries", delivery), diag::str("reason", error.reason));
+        settle(msg, Settle::nak);
+        co_return true;
+    }
+    VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.dead_lettered", diag::str("correlation_id", correlation),
+                 diag::str("topic", task.topic), diag::uint("retries", delivery), diag::str("reason", error.reason));
+    co_await dead_letter(task, msg, correlation);
+    co_return true;
+}
+
+asio::awaitable<void> run_durable_consumer(std::shared_ptr<ConsumerTask> task) {
+    for (;;) {
+        if (task->stop.is_cancelled()) co_return;
+        natsSubscription* sub = task->subscription;
+        auto fetched = std::make_shared<MsgList>();
+        struct Fetched {
+            natsStatus status;
+            std::string error;
+        };
+        // Short pulls, so that a stopped subscription is noticed soon.
+        auto fetch_job = [sub, fetched] {
+            jsErrCode code = static_cast<jsErrCode>(0);
+            const natsStatus s = natsSubscription_Fetch(&fetched->list, sub, 200, 1000, &code);
+            return Fetched{s, s == NATS_OK || s == NATS_TIMEOUT ? std::string() : last_error(s)};
+        };
+        Fetched got = co_await async::run_blocking(std::move(fetch_job));
+        if (task->stop.is_cancelled()) co_return;  // fetched messages stay unsettled
+        if (got.status == NATS_TIMEOUT) continue;
+        if (got.status != NATS_OK) {
+            VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.message_error", diag::str("topic", task->topic),
+                         diag::str("error", got.error));
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        for (int i = 0; i < fetched->list.Count; ++i) {
+            if (task->bus->shut_down.load(std::memory_order_acquire) || task->stop.is_cancelled()) co_return;
+            if (!co_await handle_message(*task, fetched->list.Msgs[i])) co_return;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe_domain(
+    std::string topic, std::shared_ptr<const DomainEventHandler> handler) {
+    std::shared_ptr<Impl> impl = impl_;
+    if (impl->shut_down.load(std::memory_order_acquire)) co_return base::unexpected(EventBusError::shutdown());
+    const base::Uuid id = base::Uuid::v4();
+    const std::string durable = "vantiro-sub-" + hex32(id);
+    std::shared_ptr<Client> client = impl->client;
+    struct Opened {
+        natsSubscription* subscription = nullptr;
+        std::optional<EventBusError> error;
+    };
+    // Copies: the blocking job keeps nothing of this frame.
+    auto open_job = [client, config = impl->config, topic, durable]() -> Opened {
+        jsStreamInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus s = js_GetStreamInfo(&info, client->jetstream, config.stream.c_str(), nullptr, &code);
+        if (info != nullptr) jsStreamInfo_Destroy(info);
+        if (s != NATS_OK) {
+            return {nullptr, EventBusError::subscribe_failed(fmt::format("JetStream get_stream failed: {}", last_error(s)))};
+        }
+        jsSubOptions options;
+        jsSubOptions_Init(&options);
+        options.Stream = config.stream.c_str();
+        options.Config.Durable = durable.c_str();
+        options.Config.DeliverPolicy = js_DeliverAll;
+        options.Config.AckPolicy = js_AckExplicit;
+        options.Config.AckWait = std::chrono::nanoseconds(std::chrono::seconds(30)).count();
+        options.Config.MaxDeliver = static_cast<std::int64_t>(config.max_redeliveries) + 1;
+        options.Config.FilterSubject = topic.empty() ? nullptr : topic.c_str();
+        options.Config.ReplayPolicy = js_ReplayInstant;
+        options.Config.InactiveThreshold = config.consumer_inactive_threshold.count();
+        natsSubscription* sub = nullptr;
+        s = js_PullSubscribe(&sub, client->jetstream, topic.c_str(), durable.c_str(), nullptr, &options, &code);
+        if (s != NATS_OK) {
+            return {nullptr,
+                    EventBusError::subscribe_failed(fmt::format("JetStream consumer create failed: {}", last_error(s)))};
+        }
+        return {sub, std::nullopt};
+    };
+    Opened opened = co_await async::run_blocking(std::move(open_job));
+    if (opened.error) co_return base::unexpected(std::move(*opened.error));
+    auto task = std::make_shared<ConsumerTask>();
+    task->client = client;
+    task->bus = impl;
+    task->topic = topic;
+    task->subscription = opened.subscription;  // owned by the task from here
+    task->handler = std::move(handler);
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->subscriptions.insert_or_assign(id, Impl::Subscription{task->stop, durable});
+    }
+    std::shared_ptr<async::Runtime> runtime = async::current_runtime();
+    if (runtime) async::spawn(*runtime, run_durable_consumer(task), task->stop);
+    VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.ok", diag::str("topic", topic),
+                 diag::str("subscription_id", id.to_string()), diag::str("durable", durable));
+    co_return id;
+}
+
+asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe(
+    std::string topic, std::shared_ptr<const core::EventHandler> handler) {
+    VANTIRO_WARN(kTarget,
+                 "nats_event_bus.subscribe.fire_and_forget_against_broker; consider NatsEventBus::subscribe_domain "
+                 "for redelivery/DLQ",
+                 diag::str("topic", topic));
+    auto adapter = std::make_shared<const DomainEventHandler>(
+        [handler](DomainEvent event) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            co_await (*handler)(std::move(event));
+            co_return base::Unit{};
+        });
+    co_return co_await subscribe_domain(std::move(topic), std::move(adapter));
+}
+
+asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::unsubscribe(base::Uuid id) {
+    std::shared_ptr<Impl> impl = impl_;
+    std::optional<Impl::Subscription> removed;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (auto it = impl->subscriptions.find(id); it != impl->subscriptions.end()) {
+            removed = std::move(it->second);
+            impl->subscriptions.erase(it);
+        }
+    }
+    if (!removed) co_return base::unexpected(EventBusError::subscription_not_found(id));
+    removed->stop.cancel();
+    // The consumer goes with the subscription, so that the server keeps no
+    // messages for it.
+    std::shared_ptr<Client> client = impl->client;
+    const std::string stream = impl->config.stream;
+    const std::string durable = removed->durable;
+    auto delete_job = [client, stream, durable] {
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const natsStatus s = js_DeleteConsumer(client->jetstream, stream.c_str(), durable.c_str(), nullptr, &code);
+        return s == NATS_OK ? std::string() : last_error(s);
+    };
+    std::string error = co_await async::run_blocking(std::move(delete_job));
+    if (!error.empty()) {
+        VANTIRO_WARN(kTarget, "nats_event_bus.unsubscribe.consumer_delete_failed",
+                     diag::str("subscription_id", id.to_string()), diag::str("error", error));
+    }
+    VANTIRO_INFO(kTarget, "nats_event_bus.unsubscribe.ok", diag::str("subscription_id", id.to_string()));
+    co_return base::Unit{};
+}
+
+asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::shutdown() {
+    co_return co_await shutdown(impl_->config.shutdown_drain);
+}
+
+asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::shutdown(std::chrono::nanoseconds timeout) {
+    std::shared_ptr<Impl> impl = impl_;
+    impl->shut_down.store(true, std::memory_order_release);
+    const auto now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    const auto deadline = std::chrono::duration_cast<Clock::duration>(timeout) >= room
+                              ? Clock::time_point::max()
+                              : now + std::chrono::duration_cast<Clock::duration>(timeout);
+    bool drained = impl->in_flight() == 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!drained && Clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(25));
+        co_await timer.async_wait(asio::use_awaitable);
+        drained = impl->in_flight() == 0;
+    }
+    std::map<base::Uuid, Impl::Subscription> subscriptions;
+    {
+        std::lock_guard lock(impl->mutex);
+        subscriptions.swap(impl->subscriptions);
+    }
+    for (auto& [id, subscription] : subscriptions) subscription.stop.cancel();
+    const std::uint64_t pending = impl->in_flight();
+    if (drained) {
+        VANTIRO_INFO(kTarget, "nats_event_bus.shutdown.drained");
+        co_return base::Unit{};
+    }
+    const std::string deadline_text = base::format_duration(timeout);
+    VANTIRO_WARN(kTarget, "nats_event_bus.shutdown.timeout", diag::uint("pending", pending),
+                 diag::str("deadline", deadline_text));
+    co_return base::unexpected(EventBusError::shutdown_timeout(timeout, pending));
+}
+
+}  // namespace vantiro::events_nats

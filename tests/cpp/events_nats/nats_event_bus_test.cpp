@@ -1,0 +1,364 @@
+// The NATS event bus against the servers of scripts/services.sh, and against
+// a broker of the test's own that it freezes with SIGSTOP.
+#include <gtest/gtest.h>
+
+#include <nats/nats.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/async/block_on.hpp"
+#include "base/async/runtime.hpp"
+#include "base/diag/capture.hpp"
+#include "base/diag/consumer.hpp"
+#include "base/redact/log_safety.hpp"
+#include "core/events/event_bridge.hpp"
+#include "core/nodes/builtin_registry.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/workflow/builder.hpp"
+#include "events_nats/nats_event_bus.hpp"
+#include "support/services.hpp"
+
+namespace {
+
+using namespace vantiro;
+using namespace std::chrono_literals;
+using core::DomainEvent;
+using core::EventBusError;
+using events_nats::DomainHandlerError;
+using events_nats::NatsEventBus;
+using events_nats::NatsEventBusConfig;
+namespace asio = boost::asio;
+
+diag::CapturingConsumer& capture() {
+    static std::shared_ptr<diag::CapturingConsumer> consumer = [] {
+        auto c = std::make_shared<diag::CapturingConsumer>();
+        diag::set_global_consumer(c);
+        return c;
+    }();
+    return *consumer;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct NatsFixture : ::testing::Test {
+    std::shared_ptr<async::Runtime> runtime = *async::Runtime::create({async::RuntimeFlavor::MultiThread, 4});
+    NatsFixture() {
+        capture().clear();
+        setenv("SSL_CERT_FILE", vantiro::testing::nats_test_ca().c_str(), 1);
+    }
+    ~NatsFixture() override { runtime->shutdown(); }
+
+    base::Result<std::shared_ptr<NatsEventBus>, EventBusError> connect(NatsEventBusConfig config) {
+        return async::block_on(*runtime, NatsEventBus::connect(std::move(config)));
+    }
+    std::shared_ptr<NatsEventBus> plain_bus(const std::string& url, NatsEventBusConfig config = {}) {
+        config.url = url;
+        config.require_tls = false;
+        auto bus = connect(std::move(config));
+        EXPECT_TRUE(bus) << bus.error().to_string();
+        return bus ? *bus : nullptr;
+    }
+    static std::string hex_digits(const base::Uuid& id) {
+        std::string s = id.to_string();
+        s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+        return s;
+    }
+    static std::string topic() { return "vantiro.events.test." + base::Uuid::v4().to_string(); }
+    static DomainEvent event(std::string topic) {
+        return *DomainEvent::create("test.happened", std::move(topic), "tester",
+                                    base::json::JsonValue::object({{"n", base::json::JsonValue::number(
+                                                                              base::json::Number::from_u64(7))}}));
+    }
+};
+
+TEST_F(NatsFixture, TlsWithAPasswordThatOnlyItsFingerprintReachesTheLogs) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_TLS_URL", "nats-tls.url");
+    auto bus = connect({.url = url});
+    ASSERT_TRUE(bus) << bus.error().to_string();
+    EXPECT_GT((*bus)->max_payload_bytes(), 0u);
+    const std::string password = url.substr(url.find(':', 6) + 1, url.find('@') - url.find(':', 6) - 1);
+    auto started = capture().events_with_message("nats_event_bus.connect.start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].value("credential_fp"), redact::log_safe_fingerprint(password));
+    EXPECT_EQ(started[0].value("require_tls"), "true");
+    for (const auto& e : capture().events()) EXPECT_EQ(e.plain_text.find(password), std::string::npos) << e.plain_text;
+    // The same server refuses a wrong password, and plaintext where TLS is required.
+    std::string wrong = url;
+    wrong.replace(wrong.find(password), password.size(), "not-the-password");
+    EXPECT_FALSE(connect({.url = wrong}));
+    EXPECT_FALSE(connect({.url = "nats://127.0.0.1:" + url.substr(url.rfind(':') + 1), .require_tls = false}));
+}
+
+TEST_F(NatsFixture, TlsIsRequiredUnlessPlaintextIsAllowed) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto refused = connect({.url = url});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), EventBusError::Kind::TlsRequired) << refused.error().to_string();
+    EXPECT_TRUE(refused.error().to_string().starts_with("TLS required: TLS handshake to NATS failed: "));
+    EXPECT_EQ(capture().events_with_message("nats_event_bus.connect.start")[0].value("credential_fp"), "00000000");
+    EXPECT_TRUE(connect({.url = url, .require_tls = false}));
+}
+
+TEST_F(NatsFixture, PublishAndDurableSubscriptionExchangeTheJsonForm) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url);
+    ASSERT_TRUE(bus);
+    const std::string t = topic();
+    std::mutex mutex;
+    std::vector<DomainEvent> seen;
+    auto handler = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            std::lock_guard lock(mutex);
+            seen.push_back(std::move(e));
+            co_return base::Unit{};
+        });
+    const DomainEvent first = event(t);
+    ASSERT_TRUE(async::block_on(*runtime, bus->publish(first)));  // stored before anyone subscribed
+    auto id = async::block_on(*runtime, bus->subscribe_domain(t, handler));
+    ASSERT_TRUE(id) << id.error().to_string();
+    const DomainEvent second = event(t).with_metadata("k", "v");
+    ASSERT_TRUE(async::block_on(*runtime, bus->publish(second)));
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() == 2; }));
+    EXPECT_EQ(seen[0], first);
+    EXPECT_EQ(seen[1], second);
+    EXPECT_EQ(bus->subscription_count(), 1u);
+    EXPECT_EQ(capture().events_with_message("nats_event_bus.publish.ack").size(), 2u);
+}
+
+TEST_F(NatsFixture, ARetryingHandlerSeesTheEventBudgetPlusOneTimesThenTheDeadLetterIsStored) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url, {.url = {}, .max_redeliveries = 2});
+    ASSERT_TRUE(bus);
+    const std::string t = topic();
+    std::atomic<int> attempts{0};
+    std::atomic<int> dead{0};
+    DomainEvent dead_event;
+    auto retrying = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            ++attempts;
+            co_return base::unexpected(DomainHandlerError{DomainHandlerError::Kind::Retry, "not yet"});
+        });
+    auto dlq = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            dead_event = std::move(e);
+            ++dead;
+            co_return base::Unit{};
+        });
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, retrying)));
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t + ".DLQ", dlq)));
+    const DomainEvent e = event(t);
+    ASSERT_TRUE(async::block_on(*runtime, bus->publish(e)));
+    ASSERT_TRUE(eventually([&] { return dead.load() == 1; }));
+    EXPECT_EQ(attempts.load(), 3);
+    EXPECT_EQ(dead_event, e);
+    auto lettered = capture().events_with_message("nats_event_bus.subscribe.dead_lettered");
+    ASSERT_EQ(lettered.size(), 1u);
+    EXPECT_EQ(lettered[0].value("retries"), "3");
+    EXPECT_EQ(capture().events_with_message("nats_event_bus.subscribe.retry").size(), 2u);
+}
+
+TEST_F(NatsFixture, UnsubscribeDeletesTheDurableConsumerAndShutdownDrains) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url);
+    ASSERT_TRUE(bus);
+    auto handler = std::make_shared<const core::EventHandler>([](DomainEvent) -> asio::awaitable<void> { co_return; });
+    auto id = async::block_on(*runtime, bus->subscribe(topic(), handler));
+    ASSERT_TRUE(id);
+    const std::string durable = *capture().events_with_message("nats_event_bus.subscribe.ok")[0].value("durable");
+    EXPECT_EQ(durable.size(), 44u);
+
+    // The consumer exists on the server, then is gone after unsubscribe.
+    auto consumer_exists = [&] {
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+        EXPECT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+        jsConsumerInfo* info = nullptr;
+        const natsStatus s = js_GetConsumerInfo(&info, js, "VANTIRO_EVENTS", durable.c_str(), nullptr, nullptr);
+        if (info != nullptr) jsConsumerInfo_Destroy(info);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        return s == NATS_OK;
+    };
+    EXPECT_TRUE(consumer_exists());
+    ASSERT_TRUE(async::block_on(*runtime, bus->unsubscribe(*id)));
+    EXPECT_FALSE(consumer_exists());
+    auto again = async::block_on(*runtime, bus->unsubscribe(*id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "subscription not found: " + id->to_string());
+
+    ASSERT_TRUE(async::block_on(*runtime, bus->shutdown()));
+    EXPECT_EQ(capture().events_with_message("nats_event_bus.shutdown.drained").size(), 1u);
+    EXPECT_EQ(async::block_on(*runtime, bus->publish(event(topic()))).error().to_string(), "bus shutdown");
+    EXPECT_EQ(async::block_on(*runtime, bus->subscribe(topic(), handler)).error().to_string(), "bus shutdown");
+    EXPECT_TRUE(async::block_on(*runtime, bus->shutdown()));
+}
+
+// A broker of the test's own, so that it can be frozen.
+struct OwnBroker {
+    pid_t pid = -1;
+    std::string url;
+    std::filesystem::path dir;
+    OwnBroker() {
+        dir = std::filesystem::temp_directory_path() / ("vantiro-nats-" + base::Uuid::v4().to_string());
+        std::filesystem::create_directories(dir);
+        for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+            const int port = 20000 + static_cast<int>(base::Uuid::v4().bytes[0]) * 100 + attempt;
+            url = "nats://127.0.0.1:" + std::to_string(port);
+            pid = fork();
+            if (pid == 0) {
+                const std::string p = std::to_string(port);
+                const std::string store = dir.string();
+                if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
+                execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", p.c_str(), "-js", "-sd", store.c_str(),
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            natsConnection* nc = nullptr;
+            bool up = false;
+            for (int i = 0; i < 100 && !up; ++i) {
+                up = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK;
+                if (!up) std::this_thread::sleep_for(50ms);
+            }
+            if (up) {
+                natsConnection_Destroy(nc);
+            } else {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                pid = -1;
+            }
+        }
+    }
+    ~OwnBroker() {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
+    if (system("command -v nats-server >/dev/null") != 0) GTEST_SKIP() << "nats-server is not installed";
+    OwnBroker broker;
+    ASSERT_GT(broker.pid, 0);
+    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 400ms});
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(async::block_on(*runtime, bus->publish(event("vantiro.events.a"))));
+    kill(broker.pid, SIGSTOP);
+    // The first publish holds the one permit until its acknowledgement times out.
+    auto first = std::async(std::launch::async,
+                            [&] { return async::block_on(*runtime, bus->publish(event("vantiro.events.a"))); });
+    ASSERT_TRUE(eventually([&] { return bus->publishes_in_flight() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    auto second = async::block_on(*runtime, bus->publish(event("vantiro.events.a")));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), "backpressure: bounded buffer full (1/1)");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    auto first_result = first.get();
+    ASSERT_FALSE(first_result);
+    EXPECT_EQ(first_result.error().to_string(), "backpressure: bounded buffer full (1/1)");
+    EXPECT_EQ(bus->publishes_in_flight(), 0u);
+    // A drain bounded by its time-out while a publish hangs.
+    auto hanging = std::async(std::launch::async,
+                              [&] { return async::block_on(*runtime, bus->publish(event("vantiro.events.a"))); });
+    ASSERT_TRUE(eventually([&] { return bus->publishes_in_flight() == 1; }));
+    auto drained = async::block_on(*runtime, bus->shutdown(100ms));
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().to_string(), "shutdown timeout after 100ms with 1 events pending");
+    (void)hanging.get();
+    kill(broker.pid, SIGCONT);
+}
+
+// A runtime with the NATS bus attached publishes the lifecycle events of a run
+// in order under the run's id; a stream of the test's own captures their
+// subjects, which lie outside the bus's default stream.
+TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    const std::string stream = "VANTIRO_LIFECYCLE_" + hex_digits(base::Uuid::v4());
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = stream.c_str();
+    const char* subjects[] = {"workflow.*", "node.*"};
+    config.Subjects = subjects;
+    config.SubjectsLen = 2;
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+    struct Cleanup {
+        jsCtx* js;
+        natsConnection* nc;
+        std::string stream;
+        ~Cleanup() {
+            js_DeleteStream(js, stream.c_str(), nullptr, nullptr);
+            jsCtx_Destroy(js);
+            natsConnection_Destroy(nc);
+        }
+    } cleanup{js, nc, stream};
+
+    auto bus = plain_bus(url, {.url = {}, .stream = stream});
+    ASSERT_TRUE(bus);
+    // One subscription per subject family; each sees its events in stream order.
+    std::mutex mutex;
+    std::map<std::string, std::vector<DomainEvent>> seen;
+    auto handler = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            std::lock_guard lock(mutex);
+            seen[e.topic.substr(0, e.topic.find('.'))].push_back(std::move(e));
+            co_return base::Unit{};
+        });
+    for (const char* family : {"workflow.*", "node.*"}) {
+        auto subscribed = async::block_on(*runtime, bus->subscribe_domain(family, handler));
+        ASSERT_TRUE(subscribed) << subscribed.error().to_string();
+    }
+
+    auto registry = std::make_shared<core::NodeRegistry>(core::make_builtin_registry());
+    auto engine = core::Runtime::create({}, registry);
+    engine->set_event_router(std::make_shared<core::EventBridge>(bus));
+    core::WorkflowBuilder b;
+    b.add_node("NoOpNode", "a", {});
+    b.add_node("NoOpNode", "b", {});
+    b.connect("a", "data", "b", "data");
+    auto wf = std::move(b).build(*registry);
+    ASSERT_TRUE(wf);
+    auto result = async::block_on(*runtime, engine->execute(*wf, {}));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen["workflow"].size() == 2 && seen["node"].size() == 4;
+    }));
+    std::vector<std::string> topics;
+    for (const char* family : {"workflow", "node"}) {
+        for (const DomainEvent& e : seen[family]) {
+            topics.push_back(e.topic + (e.topic.starts_with("node") ? ":" + e.payload.find("node_id")->as_string() : ""));
+            EXPECT_EQ(e.correlation_id.to_string(), result->run_id);
+        }
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{"workflow.started", "workflow.completed", "node.started:a",
+                                                 "node.completed:a", "node.started:b", "node.completed:b"}));
+    (void)async::block_on(*runtime, bus->shutdown());
+}
+
+}  // namespace

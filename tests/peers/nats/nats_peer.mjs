@@ -1,0 +1,40 @@
+// The second peer of the NATS event-bus tests, on the official NATS client:
+//   node nats_peer.mjs publish URL SUBJECT PAYLOAD      one JetStream publish, awaits the ack
+//   node nats_peer.mjs read URL STREAM SUBJECT COUNT    prints COUNT stored payloads, one per line
+//   node nats_peer.mjs consumers URL STREAM             prints the stream's consumer names (JSON)
+import { connect } from "@nats-io/transport-node";
+import { jetstream, jetstreamManager } from "@nats-io/jetstream";
+
+const [command, url, ...rest] = process.argv.slice(2);
+const nc = await connect({ servers: url });
+try {
+  if (command === "publish") {
+    const [subject, payload] = rest;
+    const ack = await jetstream(nc).publish(subject, new TextEncoder().encode(payload));
+    console.log(JSON.stringify({ stream: ack.stream, seq: ack.seq }));
+  } else if (command === "read") {
+    const [stream, subject, count] = rest;
+    // An ephemeral pull consumer of its own (filter_subject: servers before 2.10).
+    const jsm = await jetstreamManager(nc);
+    const info = await jsm.consumers.add(stream, {
+      ack_policy: "none", deliver_policy: "all", filter_subject: subject, inactive_threshold: 60_000_000_000,
+    });
+    const consumer = await jetstream(nc).consumers.get(stream, info.name);
+    const messages = await consumer.consume();
+    let seen = 0;
+    for await (const m of messages) {
+      console.log(m.string());
+      if (++seen === Number(count)) break;
+    }
+    await jsm.consumers.delete(stream, info.name);
+  } else if (command === "consumers") {
+    const [stream] = rest;
+    const names = [];
+    for await (const info of (await jetstreamManager(nc)).consumers.list(stream)) names.push(info.name);
+    console.log(JSON.stringify(names));
+  } else {
+    throw new Error(`unknown command ${command}`);
+  }
+} finally {
+  await nc.close();
+}
