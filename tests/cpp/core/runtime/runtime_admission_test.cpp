@@ -50,7 +50,7 @@ TEST(RuntimeAdmission, RefusalsComeInTheirOrderAndCountNothing) {
 
 TEST(RuntimeAdmission, ZeroTimeLimitTimesOutBeforeRegistration) {
     Fixture f;
-    auto r = f.run(single_level(*f.registry, 1, {}), {}, core::ExecuteOpts{std::nullopt, std::chrono::nanoseconds(0)});
+    auto r = f.run(single_level(*f.registry, 1, {}), {}, core::ExecuteOpts{std::nullopt, std::chrono::nanoseconds(0), std::nullopt});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "workflow execution timed out after 0ns");
     EXPECT_EQ(f.runtime->metrics()->workflows_started(), 0u);

@@ -62,7 +62,7 @@ TEST(RuntimeTimeouts, NodeAndRunLimitsHoldEvenForNodesThatNeverYield) {
              c.max_workflow_duration = milliseconds(20);
          }),
          std::nullopt, mode("sleep", 60'000), "workflow execution timed out after 20ms"},
-        {"call time limit, node that never yields", {}, core::ExecuteOpts{std::nullopt, milliseconds(5)},
+        {"call time limit, node that never yields", {}, core::ExecuteOpts{std::nullopt, milliseconds(5), std::nullopt},
          mode("busy", 30), "workflow execution timed out after 5ms"},
     };
     for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST(RuntimeTimeouts, OverrunningBlockingNodeIsLeftBehindAndItsResultDiscarded) 
     auto wf = single_level(*f.registry, 1, mode("blocking"));
     // The node only returns once this test releases it, after the run has
     // returned: a runtime that waited for it would deadlock here.
-    auto r = async::block_on(**rt, f.runtime->execute_with_opts(wf, {}, core::ExecuteOpts{std::nullopt, 20ms}));
+    auto r = async::block_on(**rt, f.runtime->execute_with_opts(wf, {}, core::ExecuteOpts{std::nullopt, 20ms, std::nullopt}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RuntimeFailure::Kind::Timeout);
     EXPECT_EQ(f.runtime->active_run_count(), 0u);
@@ -97,12 +97,12 @@ TEST(RuntimeTimeouts, SoftLimitFiresTheTokenAndItsWatchdogEndsWithTheRun) {
     Fixture f;
     // The node waits for the soft limit itself, so a stalled machine cannot
     // make it finish first.
-    auto r = f.run(single_level(*f.registry, 1, mode("wait_soft", 0)), {}, core::ExecuteOpts{10ms, std::nullopt});
+    auto r = f.run(single_level(*f.registry, 1, mode("wait_soft", 0)), {}, core::ExecuteOpts{10ms, std::nullopt, std::nullopt});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r->results.at("n0").find("soft_fired"), Value(true));
     // An hour-long soft limit on a quick run: run_io only returns once every
     // task the run left behind has ended, watchdog included.
-    auto quick = f.run(single_level(*f.registry, 1, {}), {}, core::ExecuteOpts{std::chrono::hours(1), std::nullopt});
+    auto quick = f.run(single_level(*f.registry, 1, {}), {}, core::ExecuteOpts{std::chrono::hours(1), std::nullopt, std::nullopt});
     ASSERT_TRUE(quick);
     EXPECT_EQ(*quick->results.at("n0").find("soft_fired"), Value(false));
 }
