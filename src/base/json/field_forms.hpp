@@ -102,6 +102,28 @@ concept JsonTextEnum = std::is_enum_v<E> && requires {
     EnumTexts<E>::texts;
 };
 
+// Reads the map form of an enumeration, `{"Variant": ...}`, whose opening
+// brace is next: `body` reads the key and its value; the single member and
+// the closing brace are checked here, and the enclosing container learns that
+// a member was read.
+template <class T, class Body>
+JResult<T> read_variant_map(Reader& r, Body&& body) {
+    if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
+    JResult<T> value = body();
+    if (!value) {
+        r.leave_container();
+        return value;
+    }
+    int close = r.parse_whitespace();
+    if (close == '}') {
+        if (auto end = r.end_map(); !end) return unexpected(std::move(end.error()));
+        return value;
+    }
+    r.leave_container();
+    if (close >= 0) return unexpected(r.error(msg::expected_value));
+    return unexpected(r.error(msg::eof_object));
+}
+
 template <JsonTextEnum E>
 struct Codec<E> {
     using T = EnumTexts<E>;
@@ -125,8 +147,7 @@ struct Codec<E> {
             return e;
         }
         if (c != '{') return unexpected(r.peek_error(msg::expected_value));
-        if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-        JResult<E> value = [&]() -> JResult<E> {
+        return read_variant_map<E>(r, [&]() -> JResult<E> {
             auto s = r.read_str("variant identifier");
             if (!s) return unexpected(std::move(s.error()));
             auto e = from_text(*s);
@@ -137,20 +158,7 @@ struct Codec<E> {
             r.eat();
             if (auto id = r.parse_ident("ull"); !id) return unexpected(std::move(id.error()));
             return e;
-        }();
-        if (!value) {
-            r.leave_container();
-            return value;
-        }
-        // end_map also tells the enclosing container that a member was read.
-        int close = r.parse_whitespace();
-        if (close == '}') {
-            if (auto end = r.end_map(); !end) return unexpected(std::move(end.error()));
-            return value;
-        }
-        r.leave_container();
-        if (close >= 0) return unexpected(r.error(msg::expected_value));
-        return unexpected(r.error(msg::eof_object));
+        });
     }
 
     static JResult<E> from_value(const JsonValue& v) {

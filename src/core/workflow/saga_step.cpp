@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "base/json/field_forms.hpp"
+
 namespace vantiro::core {
 
 namespace {
@@ -69,8 +71,7 @@ JResult<SagaStepStatus> Codec<SagaStepStatus>::read(Reader& r) {
         return SagaStepStatus{*kind, {}};
     }
     if (c != '{') return unexpected(r.peek_error(msg::expected_value));
-    if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-    JResult<SagaStepStatus> value = [&]() -> JResult<SagaStepStatus> {
+    return read_variant_map<SagaStepStatus>(r, [&]() -> JResult<SagaStepStatus> {
         auto s = r.read_str("variant identifier");
         if (!s) return unexpected(std::move(s.error()));
         auto kind = variant_of(*s);
@@ -85,20 +86,7 @@ JResult<SagaStepStatus> Codec<SagaStepStatus>::read(Reader& r) {
         r.eat();
         if (auto id = r.parse_ident("ull"); !id) return unexpected(std::move(id.error()));
         return SagaStepStatus{*kind, {}};
-    }();
-    if (!value) {
-        r.leave_container();
-        return value;
-    }
-    // end_map also tells the enclosing container that a member was read.
-    int close = r.parse_whitespace();
-    if (close == '}') {
-        if (auto end = r.end_map(); !end) return unexpected(std::move(end.error()));
-        return value;
-    }
-    r.leave_container();
-    if (close >= 0) return unexpected(r.error(msg::expected_value));
-    return unexpected(r.error(msg::eof_object));
+    });
 }
 
 JResult<SagaStepStatus> Codec<SagaStepStatus>::from_value(const JsonValue& v) {
