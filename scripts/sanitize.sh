@@ -24,9 +24,7 @@ cmake --build "$TSAN" -j "$JOBS" --target test_base_async test_core_runtime
 
 scripts/services.sh start
 trap 'scripts/services.sh stop' EXIT
-VANTIRO_TEST_PG_URL="$(cat "$BUILD/services/postgres.url")"
-export VANTIRO_TEST_PG_URL
-export VANTIRO_REQUIRE_SERVICES=1
+source scripts/service-env.sh
 
 status=0
 report() { echo "=== $1: $2"; }

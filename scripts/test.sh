@@ -7,15 +7,7 @@ BUILD="${BUILD:-build}"
 
 scripts/services.sh start
 trap 'scripts/services.sh stop' EXIT
-# Tests that need a server read its URL here; under this script they must run
-# (a missing server fails them instead of skipping them).
-VANTIRO_TEST_PG_URL="$(cat "$BUILD/services/postgres.url")"
-export VANTIRO_TEST_PG_URL
-VANTIRO_TEST_NATS_URL="$(cat "$BUILD/services/nats.url")"
-VANTIRO_TEST_NATS_TLS_URL="$(cat "$BUILD/services/nats-tls.url")"
-VANTIRO_TEST_NATS_CA="$(cd "$BUILD/services/nats" && pwd)/ca.pem"
-export VANTIRO_TEST_NATS_URL VANTIRO_TEST_NATS_TLS_URL VANTIRO_TEST_NATS_CA
-export VANTIRO_REQUIRE_SERVICES=1
+source scripts/service-env.sh
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "${JOBS:-$(nproc)}" || status=1

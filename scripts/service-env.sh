@@ -1,0 +1,10 @@
+# Sourced by test.sh and sanitize.sh once scripts/services.sh has started the
+# servers: tests that need a server read its URL from these variables, and
+# under these scripts they must run (a missing server fails them instead of
+# skipping them).
+VANTIRO_TEST_PG_URL="$(cat "$BUILD/services/postgres.url")"
+VANTIRO_TEST_NATS_URL="$(cat "$BUILD/services/nats.url")"
+VANTIRO_TEST_NATS_TLS_URL="$(cat "$BUILD/services/nats-tls.url")"
+VANTIRO_TEST_NATS_CA="$(cd "$BUILD/services/nats" && pwd)/ca.pem"
+export VANTIRO_TEST_PG_URL VANTIRO_TEST_NATS_URL VANTIRO_TEST_NATS_TLS_URL VANTIRO_TEST_NATS_CA
+export VANTIRO_REQUIRE_SERVICES=1
