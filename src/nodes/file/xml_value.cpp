@@ -233,6 +233,7 @@ base::Result<core::Value, std::string> xml_to_value(std::string_view text) {
     sax.endElement = on_end;
     sax.characters = on_text;
     sax.cdataBlock = on_text;
+    sax.ignorableWhitespace = on_text;
     sax.reference = on_reference;
     sax.getEntity = no_entity;
     sax.getParameterEntity = no_entity;

@@ -147,12 +147,17 @@ TEST_F(PdfReader, FailuresAndEncryptedDocuments) {
               "invalid input 'file_path': expected a path inside the allowed file roots (VANTIRO_FILE_ROOTS), got /etc/hostname");
     EXPECT_EQ(read(at(file("five_pages.pdf")), R"({"pages": "7"})") , "invalid input 'pages': expected page number between 1 and 5, got 7");
 
-    // A document encrypted with a user password cannot be opened without it.
-    if (stdfs::exists(dir_ / "encrypted.pdf")) {
-        EXPECT_EQ(read(at(file("encrypted.pdf"))),
-                  "node execution failed: failed to parse PDF '" + file("encrypted.pdf") +
-                      "': the document is encrypted and needs a password");
-    }
+    // A document encrypted with a user password cannot be opened without it;
+    // one with only an owner password (restrictions) reads as usual.
+    ASSERT_TRUE(stdfs::exists(dir_ / "encrypted.pdf"));
+    EXPECT_EQ(read(at(file("encrypted.pdf"))),
+              "node execution failed: failed to parse PDF '" + file("encrypted.pdf") +
+                  "': the document is encrypted and needs a password");
+    auto node = testing::make_node(*make_pdf_reader_factory(), inputs_of(R"({"extract_metadata": true})"));
+    core::NodeResult owner_only = run_on_pool(*node, at(file("owner_only.pdf"), R"({"pages": "2"})"));
+    ASSERT_TRUE(owner_only) << owner_only.error().to_string();
+    EXPECT_EQ(owner_only->find("text")->as_string(), "Page two text");
+    EXPECT_EQ(owner_only->find("metadata")->as_object().find("Title")->as_string(), "Quarterly Report");
 }
 
 }  // namespace
