@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/value_json.hpp"
@@ -179,6 +180,22 @@ TEST(XmlHelpers, EscapeInsertAndRoundTrip) {
     auto back = xml::xml_to_value(written->find("result")->as_string());
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(base::json::to_json(*back), base::json::to_json(Value(inputs_of(data))));
+}
+
+TEST(XmlHelpers, ParsesOnManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (std::size_t t = 0; t < ok.size(); ++t) {
+        threads.emplace_back([&ok, t] {
+            for (int i = 0; i < 200; ++i) {
+                auto v = xml::xml_to_value("<r><i>" + std::to_string(i) + "</i><i/></r>");
+                auto bad = xml::xml_to_value("<r><i></r>");
+                if (v && v->as_object().find("r")->as_object().find("i")->as_array().size() == 2 && !bad) ++ok[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int n : ok) EXPECT_EQ(n, 200);
 }
 
 }  // namespace
