@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include "base/text/number_text.hpp"
@@ -255,6 +256,10 @@ base::Result<core::Value, std::string> xml_to_value(std::string_view text) {
         xmlParseChunk(ctxt, text.data() + at, static_cast<int>(n), last ? 1 : 0);
         at += n;
     } while (at < text.size() && !st.failure && !st.xml_error);
+    // Entity declarations of a DTD are kept (never used) in a document that
+    // the context does not own.
+    if (ctxt->myDoc != nullptr) xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt);
 
     if (st.failure) return base::unexpected(std::move(*st.failure));

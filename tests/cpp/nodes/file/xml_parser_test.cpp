@@ -76,6 +76,7 @@ TEST(XmlParser, MalformedAndUnsafeDocumentsFailAsOutputs) {
         R"(<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/passwd">]><r>&e;</r>)",
         R"(<!DOCTYPE r SYSTEM "http://127.0.0.1:9/x.dtd"><r>&e;</r>)",
         R"(<!DOCTYPE r [<!ENTITY a "x"><!ENTITY b "&a;&a;&a;&a;">]><r v="&b;"/>)",
+        R"(<!DOCTYPE r [<!ENTITY % p SYSTEM "file:///etc/passwd"> %p;]><r>x</r>)",
     };
     for (const std::string& xml : entity_docs) {
         const std::string error = error_of(xml);
