@@ -49,31 +49,44 @@ struct ParseState {
 
 ParseState& state_of(void* user) { return *static_cast<ParseState*>(user); }
 
+// Runs a callback body: no exception may cross libxml2's C frames, so one
+// (out of memory) fails the parse instead.
+template <class Body>
+void guarded(ParseState& st, Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        try {
+            st.fail("XML parse error: out of memory");
+        } catch (...) {
+            xmlStopParser(st.ctxt);
+        }
+    }
+}
+
 void on_start(void* user, const xmlChar* name, const xmlChar** atts) {
     ParseState& st = state_of(user);
     if (st.failure) return;
-    if (st.open.size() >= static_cast<std::size_t>(kMaxElementDepth)) {
-        st.fail(fmt::format("XML parse error: elements nested deeper than {} levels", kMaxElementDepth));
-        return;
-    }
-    OpenElement e;
-    e.name = std::string(as_view(name));
-    if (atts != nullptr) {
-        for (const xmlChar** a = atts; a[0] != nullptr; a += 2) {
-            e.map.insert_or_assign(std::string("@").append(as_view(a[0])), Value(as_view(a[1])));
+    guarded(st, [&] {
+        if (st.open.size() >= static_cast<std::size_t>(kMaxElementDepth)) {
+            st.fail(fmt::format("XML parse error: elements nested deeper than {} levels", kMaxElementDepth));
+            return;
         }
-    }
-    // libxml2 reports the start tag before it consumes its end: "/>" marks an
-    // empty-element tag.
-    const xmlParserInputPtr in = st.ctxt->input;
-    e.empty_tag = in != nullptr && in->cur != nullptr && in->cur < in->end && in->cur[0] == '/';
-    if (st.open.empty() && !st.root) st.root = e.name;
-    st.seen_element = true;
-    try {
+        OpenElement e;
+        e.name = std::string(as_view(name));
+        if (atts != nullptr) {
+            for (const xmlChar** a = atts; a[0] != nullptr; a += 2) {
+                e.map.insert_or_assign(std::string("@").append(as_view(a[0])), Value(as_view(a[1])));
+            }
+        }
+        // libxml2 reports the start tag before it consumes its end: "/>"
+        // marks an empty-element tag.
+        const xmlParserInputPtr in = st.ctxt->input;
+        e.empty_tag = in != nullptr && in->cur != nullptr && in->cur < in->end && in->cur[0] == '/';
+        if (st.open.empty() && !st.root) st.root = e.name;
+        st.seen_element = true;
         st.open.push_back(std::move(e));
-    } catch (...) {
-        st.fail("XML parse error: out of memory");
-    }
+    });
 }
 
 void place(ParseState& st, std::string_view name, Value value) {
@@ -87,34 +100,37 @@ void place(ParseState& st, std::string_view name, Value value) {
 void on_end(void* user, const xmlChar* /*name*/) {
     ParseState& st = state_of(user);
     if (st.failure || st.open.empty()) return;
-    OpenElement e = std::move(st.open.back());
-    st.open.pop_back();
-    Value value;
-    if (e.empty_tag) {
-        if (!e.map.empty()) value = Value(std::move(e.map));
-    } else {
-        const std::string_view text = base::trim_white_space(e.text);
-        if (!text.empty()) e.map.insert_or_assign(std::string_view("#text"), Value(text));
-        if (e.map.size() == 1 && e.map.begin()->first.view() == "#text") {
-            value = e.map.begin()->second;
+    guarded(st, [&] {
+        OpenElement e = std::move(st.open.back());
+        st.open.pop_back();
+        Value value;
+        if (e.empty_tag) {
+            if (!e.map.empty()) value = Value(std::move(e.map));
         } else {
-            value = Value(std::move(e.map));
+            const std::string_view text = base::trim_white_space(e.text);
+            if (!text.empty()) e.map.insert_or_assign(std::string_view("#text"), Value(text));
+            if (e.map.size() == 1 && e.map.begin()->first.view() == "#text") {
+                value = e.map.begin()->second;
+            } else {
+                value = Value(std::move(e.map));
+            }
         }
-    }
-    place(st, st.open.empty() ? std::string_view(*st.root) : std::string_view(e.name), std::move(value));
+        place(st, st.open.empty() ? std::string_view(*st.root) : std::string_view(e.name), std::move(value));
+    });
 }
 
 // Text and CDATA sections both become the element's text.
 void on_text(void* user, const xmlChar* ch, int len) {
     ParseState& st = state_of(user);
     if (st.failure || st.open.empty()) return;
-    st.open.back().text.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
+    guarded(st, [&] { st.open.back().text.append(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)); });
 }
 
 // Called for a reference to an entity that is neither predefined nor a
 // character reference: such entities are never expanded.
 void on_reference(void* user, const xmlChar* name) {
-    state_of(user).fail(fmt::format("unsupported entity reference '&{};'", as_view(name)));
+    ParseState& st = state_of(user);
+    guarded(st, [&] { st.fail(fmt::format("unsupported entity reference '&{};'", as_view(name))); });
 }
 
 xmlEntityPtr no_entity(void* /*user*/, const xmlChar* /*name*/) { return nullptr; }
@@ -122,18 +138,19 @@ xmlEntityPtr no_entity(void* /*user*/, const xmlChar* /*name*/) { return nullptr
 // libxml2 fills the context's last error before it calls the handler.
 void on_error(void* user, const char* /*format*/, ...) {
     ParseState& st = state_of(user);
-    const xmlError& error = st.ctxt->lastError;
-    std::string_view message = error.message != nullptr ? std::string_view(error.message) : "malformed document";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
-    if (error.code == XML_ERR_UNDECLARED_ENTITY || error.code == XML_WAR_UNDECLARED_ENTITY) {
-        // Entities beyond the predefined five are never expanded.
-        if (!st.failure) st.failure = fmt::format("unsupported entity reference: {}", message);
-        xmlStopParser(st.ctxt);
-        return;
-    }
-    if (error.level < XML_ERR_ERROR || error.domain == XML_FROM_NAMESPACE || st.xml_error) return;
-    st.xml_error = fmt::format("{} at line {} column {}", message, error.line, error.int2);
-    st.xml_error_code = error.code;
+    guarded(st, [&] {
+        const xmlError& error = st.ctxt->lastError;
+        std::string_view message = error.message != nullptr ? std::string_view(error.message) : "malformed document";
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+        if (error.code == XML_ERR_UNDECLARED_ENTITY || error.code == XML_WAR_UNDECLARED_ENTITY) {
+            // Entities beyond the predefined five are never expanded.
+            st.fail(fmt::format("unsupported entity reference: {}", message));
+            return;
+        }
+        if (error.level < XML_ERR_ERROR || error.domain == XML_FROM_NAMESPACE || st.xml_error) return;
+        st.xml_error = fmt::format("{} at line {} column {}", message, error.line, error.int2);
+        st.xml_error_code = error.code;
+    });
 }
 
 std::string unclosed_names(const std::vector<OpenElement>& open) {
