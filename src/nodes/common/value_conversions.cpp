@@ -22,6 +22,18 @@ std::vector<core::Value> float_vectors_to_values(std::span<const std::vector<dou
     return out;
 }
 
+core::Value graph_node_to_value(std::string_view id, std::span<const std::string> labels,
+                                const core::ValueMap& properties) {
+    core::ValueArray label_values;
+    label_values.reserve(labels.size());
+    for (const std::string& label : labels) label_values.emplace_back(label);
+    core::ValueMap out;
+    out.insert_or_assign(std::string_view("id"), core::Value(id));
+    out.insert_or_assign(std::string_view("labels"), core::Value(std::move(label_values)));
+    out.insert_or_assign(std::string_view("properties"), core::Value(properties));
+    return core::Value(std::move(out));
+}
+
 std::vector<core::Value> select_by_field(std::span<const core::Value> items, std::string_view field,
                                          const core::Value& expected) {
     std::vector<core::Value> out;

@@ -2,6 +2,7 @@
 // Conversions between the values of node inputs and outputs and the plain
 // lists that store-backed node families hand to their stores.
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,12 @@ std::vector<core::ValueMap> collect_object_maps(std::span<const core::Value> ele
 
 // One Array of Floats per vector, in order; numbers are kept as they are.
 std::vector<core::Value> float_vectors_to_values(std::span<const std::vector<double>> vectors);
+
+// One stored graph node as the Object {id, labels, properties}: copies of its
+// identifier, its labels in stored order (duplicates kept) and its property
+// map, sharing nothing mutable with the store.
+core::Value graph_node_to_value(std::string_view id, std::span<const std::string> labels,
+                                const core::ValueMap& properties);
 
 // Copies of the items whose member `field` equals `expected` (an item that is
 // not an Object, or lacks the member, counts as holding Null).

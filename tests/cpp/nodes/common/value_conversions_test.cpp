@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "nodes/common/value_conversions.hpp"
@@ -31,6 +32,16 @@ TEST(ValueConversions, ObjectMapsVectorsAndSelection) {
     EXPECT_EQ(Value(ValueArray(select_by_field(items.find("i")->as_array(), "k", Value()))).to_text(),
               R"([{"k": null}, {"j": 1}, 5])");
     EXPECT_EQ(Value(ValueArray(select_by_field(items.find("i")->as_array(), "k", Value(1)))).to_text(), R"([{"k": 1}])");
+}
+
+TEST(ValueConversions, GraphNodes) {
+    const std::vector<std::string> labels = {"B", "A", "B"};
+    ValueMap props = inputs_of(R"({"age": 3})");
+    const Value node = graph_node_to_value("n1", labels, props);
+    EXPECT_EQ(node.to_text(), R"({"id": "n1", "labels": ["B", "A", "B"], "properties": {"age": 3}})");
+    props.insert_or_assign(std::string_view("age"), Value(4));
+    EXPECT_EQ(node.as_object().find("properties")->to_text(), R"({"age": 3})");
+    EXPECT_EQ(graph_node_to_value("", {}, {}).to_text(), R"({"id": "", "labels": [], "properties": {}})");
 }
 
 }  // namespace
