@@ -5,6 +5,7 @@
 
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
+#include "nodes/http/http_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -20,7 +21,7 @@ struct Step {
 // The order is fixed: a type name registered twice keeps its first factory
 // (the security family's TokenGenerationNode yields to the auth family's).
 constexpr std::array<Step, 53> kSteps = {{
-    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", pending},
+    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", register_http_family},
     {"kafka: shared message log, KafkaProducer, KafkaConsumer, KafkaStream", pending},
     {"file: FileReaderNode", register_file_reader},
     {"file: FileWriterNode", register_file_writer},
