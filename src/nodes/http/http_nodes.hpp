@@ -9,8 +9,9 @@ namespace vantiro::nodes {
 std::unique_ptr<core::NodeFactory> make_http_request_factory();
 std::unique_ptr<core::NodeFactory> make_http_batch_factory();
 std::unique_ptr<core::NodeFactory> make_rate_limited_api_factory();
+std::unique_ptr<core::NodeFactory> make_graphql_factory();
 
-// HTTPRequestNode, HTTPBatchNode and RateLimitedAPINode.
+// HTTPRequestNode, GraphQLNode, HTTPBatchNode and RateLimitedAPINode.
 void register_http_family(core::NodeRegistry& registry);
 
 }  // namespace vantiro::nodes

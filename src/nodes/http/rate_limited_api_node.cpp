@@ -170,10 +170,4 @@ std::unique_ptr<core::NodeFactory> make_rate_limited_api_factory() {
     return std::make_unique<RateLimitedApiFactory>();
 }
 
-void register_http_family(core::NodeRegistry& registry) {
-    (void)registry.register_factory(make_http_request_factory());
-    (void)registry.register_factory(make_http_batch_factory());
-    (void)registry.register_factory(make_rate_limited_api_factory());
-}
-
 }  // namespace vantiro::nodes

@@ -9,7 +9,7 @@
 #include "core/node_api/execution_context.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "support/node_runner.hpp"
-#include "support/python_http_server.hpp"
+#include "support/child_server.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -22,7 +22,7 @@ using testing::inputs_of;
 class HttpNodes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new testing::PythonHttpServer(std::string(VANTIRO_TEST_SUPPORT) + "/http_test_server.py");
+        server_ = new testing::ChildServer("python3", std::string(VANTIRO_TEST_SUPPORT) + "/http_test_server.py");
         auto rt = async::Runtime::create(async::RuntimeOptions{.worker_threads = 2});
         runtime_ = new std::shared_ptr<async::Runtime>(std::move(*rt));
     }
@@ -56,10 +56,10 @@ protected:
         return h ? h->to_text() : "absent";
     }
 
-    static testing::PythonHttpServer* server_;
+    static testing::ChildServer* server_;
     static std::shared_ptr<async::Runtime>* runtime_;
 };
-testing::PythonHttpServer* HttpNodes::server_ = nullptr;
+testing::ChildServer* HttpNodes::server_ = nullptr;
 std::shared_ptr<async::Runtime>* HttpNodes::runtime_ = nullptr;
 
 TEST_F(HttpNodes, RequestHeadersAuthBodyAndQuery) {

@@ -1,7 +1,8 @@
 #pragma once
-// The loopback test server of tests/support/http_test_server.py, run as a
-// child process for one test: started in the constructor (which waits for
-// its port), killed and reaped in the destructor.
+// A loopback test server run as a child process (`program script`, such as
+// python3 with tests/support/http_test_server.py): started in the
+// constructor, which waits for the port it prints first; killed and reaped
+// in the destructor.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,17 +17,17 @@ extern char** environ;
 
 namespace vantiro::testing {
 
-class PythonHttpServer {
+class ChildServer {
 public:
-    explicit PythonHttpServer(const std::string& script) {
+    ChildServer(const char* program, const std::string& script) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char* argv[] = {"python3", script.c_str(), nullptr};
-        const int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
+        const char* argv[] = {program, script.c_str(), nullptr};
+        const int rc = ::posix_spawnp(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (rc != 0) {
@@ -40,15 +41,15 @@ public:
         if (out != nullptr) std::fclose(out);
         if (port_ == 0) ADD_FAILURE() << "the test server printed no port";
     }
-    ~PythonHttpServer() {
+    ~ChildServer() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
     }
-    PythonHttpServer(const PythonHttpServer&) = delete;
-    PythonHttpServer& operator=(const PythonHttpServer&) = delete;
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
 
     int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
