@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "nodes/file/file_nodes.hpp"
+#include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: CSVProcessorNode", register_csv_processor},
     {"file: DirectoryReaderNode", pending},
     {"file: XMLParserNode", pending},
-    {"file: ExcelReaderNode", pending},
+    {"file: ExcelReaderNode", register_excel_reader},
     {"file: PDFReaderNode", pending},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
      pending},

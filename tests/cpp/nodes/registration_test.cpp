@@ -8,7 +8,7 @@ namespace {
 
 TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
     const core::NodeRegistry registry = core::make_builtin_registry();
-    for (std::string_view name : {"FileReaderNode", "FileWriterNode", "CSVProcessorNode"}) {
+    for (std::string_view name : {"FileReaderNode", "FileWriterNode", "CSVProcessorNode", "ExcelReaderNode"}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, "file");
