@@ -58,12 +58,14 @@ void write_csv(const stdfs::path& path, int rows) {
     }
 }
 
+// Best time of `f` (which returns the rows it built); each round's rows are
+// released outside the timed span, as the peers' are.
 template <class F>
 double best_of(int rounds, F&& f) {
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        f();
+        auto kept = f();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
@@ -95,9 +97,10 @@ int main() {
             core::ValueMap in{{"action", core::Value("read")}, {"source_path", core::Value(csv.string())}};
             auto out = async::block_on(**rt, node->execute(std::move(in), ctx));
             rows = out ? static_cast<std::size_t>(out->find("row_count")->as_int()) : 0;
+            return out;
         });
         const double peer = python_seconds(fmt::format(
-            "import csv,time\nbest=1e9\nfor _ in range(2):\n t=time.perf_counter()\n"
+            "import csv,time\nbest=1e9\nrows=None\nfor _ in range(2):\n rows=None\n t=time.perf_counter()\n"
             " with open(\"{}\",newline=\"\") as f: rows=list(csv.DictReader(f))\n"
             " best=min(best,time.perf_counter()-t)\nprint(best)",
             csv.string()));
@@ -121,9 +124,10 @@ int main() {
             core::ValueMap in{{"file_path", core::Value(xlsx.string())}};
             auto out = async::block_on(**rt, node->execute(std::move(in), ctx));
             rows = out ? static_cast<std::size_t>(out->find("row_count")->as_int()) : 0;
+            return out;
         });
         const double peer = python_seconds(fmt::format(
-            "import openpyxl,time\nbest=1e9\nfor _ in range(2):\n t=time.perf_counter()\n"
+            "import openpyxl,time\nbest=1e9\nrows=None\nfor _ in range(2):\n rows=None\n t=time.perf_counter()\n"
             " wb=openpyxl.load_workbook(\"{}\",read_only=True)\n it=wb.worksheets[0].iter_rows(values_only=True)\n"
             " head=[str(h) for h in next(it)]\n rows=[dict(zip(head,r)) for r in it]\n wb.close()\n"
             " best=min(best,time.perf_counter()-t)\nprint(best)",
