@@ -107,9 +107,8 @@ public:
         defaults.sheet_index = get_optional_integer(config, "sheet_index");
         defaults.range = get_optional_string(config, "range");
         defaults.max_file_size_bytes = kDefaultMaxSize;
-        if (auto v = get_optional_integer(config, "max_file_size_bytes"); v && *v > 0) {
-            defaults.max_file_size_bytes = static_cast<std::uint64_t>(*v);
-        }
+        const std::int64_t limit = get_optional_integer(config, "max_file_size_bytes").value_or(0);
+        if (limit > 0) defaults.max_file_size_bytes = static_cast<std::uint64_t>(limit);
         return core::NodePtr(std::make_unique<ExcelReaderNode>(std::move(defaults)));
     }
 };
