@@ -4,6 +4,13 @@ set -euo pipefail
 build="${1:?usage: fuzz.sh BUILD_DIR SECONDS}"
 seconds="${2:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# The workbook target starts from small workbooks written by the fixture tools.
+if [[ -x "$build/tests/fuzz/fuzz_workbook" && -x /usr/bin/python3 ]]; then
+  books="$build/fuzz-seeds/fuzz_workbook"
+  mkdir -p "$books" "$build/fuzz-corpus/fuzz_workbook"
+  /usr/bin/python3 "$root/tests/fixtures/make_workbooks.py" "$books" "$root/tests/peers/sheetjs" >/dev/null 2>&1 || true
+  cp -f "$books"/book.xlsx "$books"/book.ods "$books"/book.xlsb "$build/fuzz-corpus/fuzz_workbook/" 2>/dev/null || true
+fi
 for f in "$build"/tests/fuzz/fuzz_*; do
   [[ -x "$f" ]] || continue
   name="$(basename "$f")"
