@@ -17,6 +17,7 @@ constexpr std::string_view kOfficeNs = "urn:oasis:names:tc:opendocument:xmlns:of
 constexpr std::string_view kTextNs = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 constexpr std::string_view kCalcExtNs = "urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0";
 constexpr std::string_view kMimeType = "application/vnd.oasis.opendocument.spreadsheet";
+constexpr std::uint64_t kMaxCellText = std::uint64_t{1} << 20;
 
 std::uint64_t repeat_count(std::span<const XmlAttr> attrs, std::string_view name) {
     const XmlAttr* a = XmlHandler::find(attrs, name, kTableNs);
@@ -63,7 +64,12 @@ public:
                 const XmlAttr* c = find(attrs, "c", kTextNs);
                 std::uint64_t n = 1;
                 if (c != nullptr) std::from_chars(c->value.data(), c->value.data() + c->value.size(), n);
-                text_.append(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 16)), ' ');
+                // A short element may stand for many spaces: the text a cell
+                // builds this way is bounded.
+                if (n > kMaxCellText || text_.size() > kMaxCellText - n) {
+                    return fail(WorkbookError::too_large("cell_text", fmt::format("{} bytes", kMaxCellText)));
+                }
+                text_.append(static_cast<std::size_t>(n), ' ');
             } else if (local == "tab") {
                 text_ += '\t';
             } else if (local == "line-break") {

@@ -202,6 +202,8 @@ TEST_F(ExcelReader, Refusals) {
         {read("bomb.xlsx"), "resource limit exceeded: workbook_member (limit: 67108864 bytes)"},
         // A1 and XFD1048576 span 17 billion cells.
         {read("far.xlsx"), "resource limit exceeded: sheet_cells (limit: 20000000 cells)"},
+        // A few bytes of ods standing for megabytes of spaces in one cell.
+        {read("spaces.ods"), "resource limit exceeded: cell_text (limit: 1048576 bytes)"},
         // Document types (and so entity definitions) are refused.
         {read("entity.xlsx"),
          "node execution failed: failed to read sheet 'Data': Xlsx error: document type declarations are not accepted"},
