@@ -1,5 +1,6 @@
 #include "nodes/file/csv.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "base/text/utf8.hpp"
@@ -169,7 +170,28 @@ NodeOutcome<Value> parse_csv_rows(std::string_view text, char delimiter, bool ha
     }
     ValueArray rows;
     std::size_t row = 0;
-    std::vector<core::SharedText> generated;
+    // Every record has the same fields: their names (the header's, else
+    // column_0, column_1, ...) and the order that lists them by name, each
+    // name once with its rightmost field, are worked out once; each row is
+    // then built already sorted.
+    std::vector<core::SharedText> names;
+    std::vector<std::size_t> order;
+    auto plan = [&](std::size_t count) {
+        names = headers;
+        for (std::size_t i = names.size(); i < count; ++i) names.emplace_back(fmt::format("column_{}", i));
+        order.resize(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        std::vector<std::size_t> unique;
+        for (std::size_t i : order) {
+            if (!unique.empty() && names[unique.back()] == names[i]) {
+                unique.back() = i;
+            } else {
+                unique.push_back(i);
+            }
+        }
+        order = std::move(unique);
+    };
     while (reader.next(fields, error)) {
         ++row;
         if (!error.empty()) {
@@ -184,16 +206,10 @@ NodeOutcome<Value> parse_csv_rows(std::string_view text, char delimiter, bool ha
                 fmt::format("found record with {} fields, but the previous record has {} fields", fields.size(),
                             expected)));
         }
+        if (names.size() != fields.size()) plan(fields.size());
         std::vector<ValueMap::Entry> entries;
-        entries.reserve(fields.size());
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i < headers.size()) {
-                entries.emplace_back(headers[i], Value(fields[i]));
-            } else {
-                while (generated.size() <= i) generated.emplace_back(fmt::format("column_{}", generated.size()));
-                entries.emplace_back(generated[i], Value(fields[i]));
-            }
-        }
+        entries.reserve(order.size());
+        for (std::size_t i : order) entries.emplace_back(names[i], Value(fields[i]));
         rows.push_back(Value(ValueMap(std::move(entries))));
     }
     return Value(std::move(rows));
