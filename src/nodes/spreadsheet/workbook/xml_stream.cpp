@@ -1,13 +1,14 @@
 #include "nodes/spreadsheet/workbook/xml_stream.hpp"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
+
+#include "base/xml/libxml_init.hpp"
 
 namespace vantiro::nodes::spreadsheet {
 namespace {
@@ -76,8 +77,7 @@ const XmlAttr* XmlHandler::find(std::span<const XmlAttr> attrs, std::string_view
 }
 
 WorkbookResult<base::Unit> parse_xml_member(const ZipArchive& archive, std::string_view member, XmlHandler& handler) {
-    static std::once_flag init;
-    std::call_once(init, [] { xmlInitParser(); });
+    base::xml::ensure_libxml2_initialized();
 
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;
