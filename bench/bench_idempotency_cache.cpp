@@ -207,20 +207,12 @@ int main() {
     options.worker_threads = 4;
     auto rt = async::Runtime::create(options);
     if (!rt) die(rt.error().message);
-    const auto dir = std::filesystem::temp_directory_path() / ("vantiro-bench-cache-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "cache.db").string();
-
     std::printf("cached node results: %d-node workflow, %d runs served from the cache (microseconds per node)\n",
                 kNodes, kCachedRuns);
     std::printf("%-12s %14s %14s %14s %14s %8s\n", "backend", "cached node", "raw lookup", "no-cache node",
                 "aim", "hit/raw");
-    bench_backend(**rt, "sqlite-file", "sqlite:" + file + "?mode=rwc", file);
-    if (const std::string url = bench::postgres_url(); !url.empty()) {
-        bench_backend(**rt, "postgresql", url, {});
-    } else {
-        std::printf("postgresql: skipped (start it with scripts/services.sh start)\n");
-    }
-    std::filesystem::remove_all(dir);
+    bench::for_each_database("cache", [&](const char* backend, const std::string& url, const std::string& file) {
+        bench_backend(**rt, backend, url, file);
+    });
     return 0;
 }

@@ -295,17 +295,9 @@ int main() {
     options.worker_threads = 4;
     auto rt = async::Runtime::create(options);
     if (!rt) die(rt.error().message);
-    const auto dir = std::filesystem::temp_directory_path() / ("vantiro-bench-sql-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "bench.db").string();
-
     std::printf("%-22s %-11s %7s %12s %12s %8s\n", "operation", "backend", "callers", "store op/s", "raw op/s", "ratio");
-    bench_backend(**rt, "sqlite-file", "sqlite:" + file + "?mode=rwc", false, file);
-    if (const std::string url = bench::postgres_url(); !url.empty()) {
-        bench_backend(**rt, "postgresql", url, true, {});
-    } else {
-        std::printf("postgresql: skipped (start it with scripts/services.sh start)\n");
-    }
-    std::filesystem::remove_all(dir);
+    bench::for_each_database("sql", [&](const char* backend, const std::string& url, const std::string& file) {
+        bench_backend(**rt, backend, url, file.empty(), file);
+    });
     return 0;
 }
