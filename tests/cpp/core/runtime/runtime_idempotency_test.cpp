@@ -180,6 +180,40 @@ TEST_P(RuntimeIdempotency, FailedNodesAreNotCached) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, RuntimeIdempotency, ::testing::Values("memory", "sql_sqlite", "sql_postgres"));
 
+struct RecordingHistory final : core::HistoryStore {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, core::ExecutionStatus>> nodes;  // node id, status
+    core::StoreOp<base::Unit, core::DurabilityError> record(core::WorkflowHistoryRecord) override {
+        co_return base::Unit{};
+    }
+    core::StoreOp<base::Unit, core::DurabilityError> append_node(std::string, core::NodeHistoryRecord r) override {
+        std::lock_guard lock(mutex);
+        nodes.emplace_back(r.node_id, r.status);
+        co_return base::Unit{};
+    }
+};
+
+TEST(RuntimeIdempotencyBookkeeping, AHitLeavesTheStartRecordAloneAndWritesNoCheckpoint) {
+    auto config = strategy_config(Kind::InputScoped);
+    config.checkpoint_policy = core::CheckpointPolicy::PerNode;
+    Fixture f(config);
+    auto history = std::make_shared<RecordingHistory>();
+    auto checkpoints = std::make_shared<CountingCheckpointStore>();
+    f.runtime->set_idempotency_store(std::make_shared<core::stores::InMemoryIdempotencyStore>());
+    f.runtime->set_history_store(history);
+    f.runtime->set_checkpoint_store(checkpoints);
+    f.runtime->set_extension(core::TenantId{"acme"});
+    auto wf = single_level(*f.registry, 1, {});
+    ASSERT_TRUE(f.run(wf));
+    EXPECT_EQ(checkpoints->saved.size(), 1u);
+    ASSERT_TRUE(f.run(wf));
+    EXPECT_EQ(f.probe->started.size(), 1u);
+    EXPECT_EQ(checkpoints->saved.size(), 1u);
+    using S = core::ExecutionStatus;
+    EXPECT_EQ(history->nodes, (std::vector<std::pair<std::string, S>>{{"n0", S::Running}, {"n0", S::Completed},
+                                                                      {"n0", S::Running}}));
+}
+
 // A store that fails every operation, and keeps what it was asked to store.
 struct BrokenIdempotencyStore final : core::IdempotencyStore {
     std::atomic<int> gets{0};
