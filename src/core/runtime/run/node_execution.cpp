@@ -255,7 +255,7 @@ void NodeExecution::prepare() {
                      diag::str("node_id", node_.node_id),
                      diag::str("strategy", idempotency_strategy_kind(config.idempotency_strategy)));
     } else if (const std::string* key = outcome.key()) {
-        idempotency_key_ = std::move(*key);
+        idempotency_key_ = *key;
     }
 }
 
