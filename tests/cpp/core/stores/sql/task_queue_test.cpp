@@ -340,6 +340,36 @@ TEST_P(TaskQueueTest, PoolThatCannotLendFailsSchemaWithItsLabel) {
     EXPECT_EQ(error_text(r.error()), "queue backend error: pool_timeout: task queue backend_detection failed");
 }
 
+TEST_P(TaskQueueTest, ReapWhoseCommitFailsChangesNothingAndLeavesNoOpenTransaction) {
+    // A deferred reference to the worker row makes the reaper's COMMIT fail
+    // after its three statements ran (SQLite keeps the transaction open then).
+    sql::PoolOptions options = durability_pool_options(1);
+    auto single = must(run(sql::Pool::connect(db_->url(), options)));
+    SqlTaskQueue reaper(single, "reaper", 1800);
+    must(run(reaper.init_schema()));
+    must(run(b_->register_worker()));
+    must(run(a_->submit(task("held"))));
+    ASSERT_TRUE(must(run(b_->claim("worker-b"))));
+    raw(pool_, sql::Query("CREATE TABLE reap_guard (worker_id TEXT REFERENCES _vantiro_workers(worker_id) "
+                          "DEFERRABLE INITIALLY DEFERRED)"));
+    raw(pool_, sql::Query("INSERT INTO reap_guard VALUES ('worker-b')"));
+    raw(pool_, sql::Query("UPDATE _vantiro_workers SET last_heartbeat = '2000-01-01T00:00:00Z'"));
+    auto reaped = run(reaper.reap_dead_workers(60));
+    ASSERT_FALSE(reaped);
+    EXPECT_TRUE(error_text(reaped.error()).ends_with(": task queue reap_commit_transaction failed"))
+        << error_text(reaped.error());
+    EXPECT_EQ(column("held", "status"), "running");
+    EXPECT_EQ(column("held", "worker_id"), "worker-b");
+    // No transaction was left holding the write lock: another connection
+    // writes at once.
+    raw(pool_, sql::Query("UPDATE _vantiro_tasks SET priority = 7 WHERE task_id = 'held'"));
+    EXPECT_EQ(column("held", "priority"), "7");
+    // The one pooled connection serves the next caller outside any
+    // transaction: its write is visible to other connections at once.
+    must(run(reaper.submit(task("after"))));
+    EXPECT_EQ(column("after", "status"), "pending");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TaskQueueTest, ::testing::Values("sql_sqlite", "sql_postgres"));
 
 }  // namespace
