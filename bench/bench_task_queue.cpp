@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,11 @@ using bench::die;
 using bench::rate;
 using bench::RawPostgres;
 using bench::RawSqlite;
+
+// Each row is measured in rounds, ours and the peer alternating, and the best
+// round of each is reported: the machine is shared, and the best round is
+// the one least disturbed by other work.
+constexpr int kRounds = 3;
 
 void report(const char* op, const char* backend, int workers, double ours, double raw) {
     std::printf("%-26s %-11s %7d %12.0f %12.0f %7.2fx\n", op, backend, workers, ours, raw, ours / raw);
@@ -121,20 +127,42 @@ void bench_postgres_queue(async::Runtime& rt, const std::string& url) {
         const int n = workers == 1 ? 2000 : workers == 4 ? 4000 : 8000;
         std::vector<std::shared_ptr<core::stores::SqlTaskQueue>> queues;
         for (int w = 0; w < workers; ++w) queues.push_back(open_queue(rt, url, fmt::format("w{}", w)));
-        refill(rt, *admin, n);
-        const double ours = rate(workers, n, [&](int w) { async::block_on(rt, drain(queues[w])); });
-        refill(rt, *admin, n);
-        const double raw = rate(workers, n, [&](int w) {
-            RawPostgres pg(url);
-            const std::string worker = fmt::format("w{}", w);
-            while (true) {
-                const std::string now = base::utc_now_iso8601();
-                auto id = pg.run(kClaimPg, {worker, now, base::utc_seconds_from_now(1800)});
-                if (!id) return;
-                pg.run(kComplete, {"run", base::utc_now_iso8601(), *id, worker});
-            }
-        });
+        double ours = 0, raw = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            refill(rt, *admin, n);
+            ours = std::max(ours, rate(workers, n, [&](int w) { async::block_on(rt, drain(queues[w])); }));
+            refill(rt, *admin, n);
+            raw = std::max(raw, rate(workers, n, [&](int w) {
+                RawPostgres pg(url);
+                const std::string worker = fmt::format("w{}", w);
+                while (true) {
+                    const std::string now = base::utc_now_iso8601();
+                    auto id = pg.run(kClaimPg, {worker, now, base::utc_seconds_from_now(1800)});
+                    if (!id) return;
+                    pg.run(kComplete, {"run", base::utc_now_iso8601(), *id, worker});
+                }
+            }));
+        }
         report("claim+complete", "postgresql", workers, ours, raw);
+    }
+}
+
+asio::awaitable<void> lock_pairs(std::shared_ptr<core::stores::SqlDistributedLock> lock, int caller, int n) {
+    for (int i = 0; i < n; ++i) {
+        auto lease = co_await lock->try_acquire(fmt::format("bench-{}-{}", caller, i % 16), 30s);
+        if (!lease || !*lease) die("try_acquire refused");
+        if (auto r = co_await lock->release(**lease); !r) die(r.error().to_string());
+    }
+}
+
+void raw_lock_pairs(const std::string& url, int caller, int n) {
+    RawPostgres pg(url);
+    for (int i = 0; i < n; ++i) {
+        const std::string key = fmt::format("bench-{}-{}", caller, i % 16);
+        const std::string holder = base::Uuid::v4().to_string();
+        auto fence = pg.run(kLockAcquire, {key, holder, "30000"});
+        if (!fence) die("raw acquire refused");
+        pg.run(kLockRelease, {key, *fence, holder});
     }
 }
 
@@ -146,51 +174,42 @@ void bench_postgres_lock(async::Runtime& rt, const std::string& url) {
     constexpr int kPairs = 2000;
     for (int callers : {1, 4}) {
         const int per = kPairs / callers;
-        const double ours = rate(callers, kPairs, [&](int c) {
-            async::block_on(rt, [](std::shared_ptr<core::stores::SqlDistributedLock> l, int c, int n) -> asio::awaitable<void> {
-                for (int i = 0; i < n; ++i) {
-                    auto lease = co_await l->try_acquire(fmt::format("bench-{}-{}", c, i % 16), 30s);
-                    if (!lease || !*lease) die("try_acquire refused");
-                    if (auto r = co_await l->release(**lease); !r) die(r.error().to_string());
-                }
-            }(lock, c, per));
-        });
-        const double raw = rate(callers, kPairs, [&](int c) {
-            RawPostgres pg(url);
-            for (int i = 0; i < per; ++i) {
-                const std::string key = fmt::format("bench-{}-{}", c, i % 16);
-                const std::string holder = base::Uuid::v4().to_string();
-                auto fence = pg.run(kLockAcquire, {key, holder, "30000"});
-                if (!fence) die("raw acquire refused");
-                pg.run(kLockRelease, {key, *fence, holder});
-            }
-        });
+        double ours = 0, raw = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            ours = std::max(ours, rate(callers, kPairs, [&](int c) { async::block_on(rt, lock_pairs(lock, c, per)); }));
+            raw = std::max(raw, rate(callers, kPairs, [&](int c) { raw_lock_pairs(url, c, per); }));
+        }
         report("lock try_acquire+release", "postgresql", callers, ours, raw);
     }
+}
+
+void raw_sqlite_drain(const std::string& path) {
+    RawSqlite db(path);
+    sqlite3_stmt* select = db.prepare(kSelectSqlite);
+    sqlite3_stmt* cas = db.prepare(kCasSqlite);
+    sqlite3_stmt* fetch = db.prepare(kFetchSqlite);
+    sqlite3_stmt* complete = db.prepare(kCompleteSqlite);
+    while (true) {
+        const std::string now = base::utc_now_iso8601();
+        auto id = db.run(select, {now});
+        if (!id) break;
+        db.run(cas, {"w0", now, base::utc_seconds_from_now(1800), *id});
+        db.run(fetch, {*id});
+        db.run(complete, {"run", base::utc_now_iso8601(), *id, "w0"});
+    }
+    for (sqlite3_stmt* s : {select, cas, fetch, complete}) sqlite3_finalize(s);
 }
 
 void bench_sqlite_queue(async::Runtime& rt, const std::string& path) {
     constexpr int kTasks = 2000;
     auto q = open_queue(rt, "sqlite:" + path + "?mode=rwc", "w0");
-    refill(rt, *q, kTasks);
-    const double ours = rate(1, kTasks, [&](int) { async::block_on(rt, drain(q)); });
-    refill(rt, *q, kTasks);
-    const double raw = rate(1, kTasks, [&](int) {
-        RawSqlite db(path);
-        sqlite3_stmt* select = db.prepare(kSelectSqlite);
-        sqlite3_stmt* cas = db.prepare(kCasSqlite);
-        sqlite3_stmt* fetch = db.prepare(kFetchSqlite);
-        sqlite3_stmt* complete = db.prepare(kCompleteSqlite);
-        while (true) {
-            const std::string now = base::utc_now_iso8601();
-            auto id = db.run(select, {now});
-            if (!id) break;
-            db.run(cas, {"w0", now, base::utc_seconds_from_now(1800), *id});
-            db.run(fetch, {*id});
-            db.run(complete, {"run", base::utc_now_iso8601(), *id, "w0"});
-        }
-        for (sqlite3_stmt* s : {select, cas, fetch, complete}) sqlite3_finalize(s);
-    });
+    double ours = 0, raw = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        refill(rt, *q, kTasks);
+        ours = std::max(ours, rate(1, kTasks, [&](int) { async::block_on(rt, drain(q)); }));
+        refill(rt, *q, kTasks);
+        raw = std::max(raw, rate(1, kTasks, [&](int) { raw_sqlite_drain(path); }));
+    }
     report("claim+complete", "sqlite-file", 1, ours, raw);
 }
 
