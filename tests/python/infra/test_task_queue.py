@@ -71,7 +71,11 @@ def test_constructor_errors():
     assert "hunter2" not in str(unreachable.value)
 
 
-def test_two_workers_on_one_database(database_url):
+POLICY = ('{"max_retries":1,"backoff":{"kind":"fixed","delay":{"secs":0,"nanos":0}},'
+          '"retry_on":{"kind":"any"}}')
+
+
+def test_two_workers_on_one_database(database_url, tmp_path):
     a = SqlxTaskQueue(database_url, "a")
     b = SqlxTaskQueue(database_url, "b")
     a.submit(WorkflowTask("t", "h"))
@@ -79,6 +83,21 @@ def test_two_workers_on_one_database(database_url):
     with pytest.raises(RuntimeError, match="^invalid state transition for task t: expected Running, got running$"):
         b.complete("t", "r")
     a.complete("t", "r")
+    # A stored retry policy (Python tasks carry none) puts a failed task back.
+    a.submit(WorkflowTask("r", "h"))
+    sql = f"UPDATE _vantiro_tasks SET retry_policy_json = '{POLICY}' WHERE task_id = 'r'"
+    if database_url.startswith("sqlite:"):
+        db = sqlite3.connect(str(tmp_path / "stores.db"))
+        with db:
+            db.execute(sql)
+        db.close()
+    else:
+        psql(database_url, sql)
+    assert b.claim().task_id == "r"
+    assert b.fail("r", "flaky") == 2
+    assert b.claim().task_id == "r"
+    assert b.fail("r", "flaky") is None
+    assert b.status("r").status == TaskStatus.failed("flaky")
 
 
 # --- crash tests -------------------------------------------------------------------
