@@ -102,12 +102,12 @@ def test_two_workers_on_one_database(database_url, tmp_path):
 
 # --- crash tests -------------------------------------------------------------------
 
-# A worker process: claims, works (a task named slow-* sleeps first), completes,
-# then records the completion in `results`, whose primary key makes a second
-# completion of one task fail loudly. Every outcome is one JSON line.
+# A worker process: claims, works (a task named slow-* takes `slow` seconds),
+# completes, then records the completion in `results`, whose primary key makes
+# a second completion of one task fail loudly. Every outcome is one JSON line.
 WORKER = r"""
 import json, sqlite3, subprocess, sys, time, vantiro
-url, worker, visibility, idle_limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+url, worker, visibility, idle_limit, slow = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 
 def say(**fields):
     print(json.dumps(fields), flush=True)
@@ -135,7 +135,7 @@ while time.monotonic() - idle_since < idle_limit:
     idle_since = time.monotonic()
     say(event="claimed", task=task.task_id)
     if task.task_id.startswith("slow"):
-        time.sleep(1.0)
+        time.sleep(slow)
     try:
         q.complete(task.task_id, f"run-{worker}-{task.task_id}")
     except RuntimeError as e:
@@ -184,8 +184,8 @@ def backend(request, tmp_path):
     return Backend(request.param, tmp_path, request)
 
 
-def start_worker(url, worker, visibility=60, idle=2.0):
-    return subprocess.Popen([sys.executable, "-c", WORKER, url, worker, str(visibility), str(idle)],
+def start_worker(url, worker, visibility=60, idle=2.0, slow=0.0):
+    return subprocess.Popen([sys.executable, "-c", WORKER, url, worker, str(visibility), str(idle), str(slow)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ.copy())
 
 
@@ -214,7 +214,7 @@ def prepare(backend, tasks):
 def test_killed_worker_task_is_reaped_and_every_task_completes_once(backend):
     tasks = [("slow-0", -1)] + [(f"t{i:02}", 0) for i in range(40)]
     parent = prepare(backend, tasks)
-    victim = start_worker(backend.url, "victim")
+    victim = start_worker(backend.url, "victim", slow=30)
     assert wait_for_line(victim, "claimed")["task"] == "slow-0"
     victim.send_signal(signal.SIGKILL)
     victim.wait()
@@ -244,7 +244,7 @@ def test_killed_worker_task_is_reaped_and_every_task_completes_once(backend):
 
 def test_frozen_worker_past_its_deadline_overwrites_nothing(backend):
     parent = prepare(backend, [("slow-1", 0)])
-    frozen = start_worker(backend.url, "frozen", visibility=1, idle=0.5)
+    frozen = start_worker(backend.url, "frozen", visibility=1, idle=0.5, slow=3)
     assert wait_for_line(frozen, "claimed")["task"] == "slow-1"
     frozen.send_signal(signal.SIGSTOP)
     try:
