@@ -64,6 +64,18 @@ TEST_F(PostgresLockTest, AcquireTimesOutWithTheBudget) {
     EXPECT_EQ(SqlDistributedLock::ttl_millis(1500us), 1);
 }
 
+TEST_F(PostgresLockTest, BackendFailureEndsAcquireAtOnce) {
+    auto pool = db_->pool();
+    SqlDistributedLock closed(pool);
+    pool->close();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(closed.acquire("k", 1s, 5s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LockErrorKind::Database);
+    EXPECT_TRUE(r.error().to_string().starts_with("database error: ")) << r.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no waiting out the budget
+}
+
 TEST_F(PostgresLockTest, OnlyPostgres) {
     ScratchDatabase sqlite("sqlite");
     SqlDistributedLock other(sqlite.pool());
