@@ -22,13 +22,16 @@ PACKAGES=(
   python3-dev python3-pytest python3-numpy
   # token peers: PyJWT with its crypto backend, Node.js for jose; the openssl CLI
   python3-jwt python3-cryptography nodejs openssl
+  # single sign-on: libxml2's pull reader; xmlsec1 signs and checks the SAML
+  # fixtures and lxml canonicalises beside us in the tests
+  libxml2-dev xmlsec1 python3-lxml
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the peers the benchmarks measure against, never used by the build or the tests
-  PACKAGES+=(python3-dask)
+  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl)
 fi
 
 missing=()
