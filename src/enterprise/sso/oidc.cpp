@@ -80,7 +80,7 @@ base::Result<OidcIdTokenClaims, jwt::JwtError> verify_and_read(std::string_view 
         return base::unexpected(jwt::JwtError(jwt::JwtError::Kind::Json, value ? "expected a JSON object" : value.error().to_string()));
     }
     if (auto e = check_registered(*value, config)) return base::unexpected(std::move(*e));
-    auto claims = read_id_token_claims(*payload);
+    auto claims = id_token_claims_from(*value);
     if (!claims) return base::unexpected(jwt::JwtError(jwt::JwtError::Kind::Json, claims.error()));
     return std::move(*claims);
 }
@@ -104,6 +104,11 @@ std::string quoted_list(const std::vector<std::string>& items) {
 base::Result<OidcIdTokenClaims, std::string> read_id_token_claims(std::string_view json) {
     auto v = base::json::from_json<JsonValue>(json);
     if (!v) return base::unexpected(v.error().to_string());
+    return id_token_claims_from(*v);
+}
+
+base::Result<OidcIdTokenClaims, std::string> id_token_claims_from(const JsonValue& doc) {
+    const JsonValue* v = &doc;
     if (v->kind() != JsonValue::Kind::Object) return base::unexpected(std::string("invalid type: expected struct OIDCIdTokenClaims"));
     OidcIdTokenClaims c;
     std::map<std::string, int> seen;
@@ -252,8 +257,10 @@ SsoResult<OidcIdTokenClaims> OidcHandler::verify_with_client_secret(std::string_
     return std::move(*claims);
 }
 
-SsoResult<OidcIdTokenClaims> OidcHandler::verify_with_jwks(std::string_view token, const jwt::JwksKeySet& set,
+SsoResult<OidcIdTokenClaims> OidcHandler::verify_with_jwks(std::string_view token,
+                                                           const std::shared_ptr<const jwt::JwksKeySet>& keys,
                                                            Algorithm alg) const {
+    const jwt::JwksKeySet& set = *keys;
     using A = Algorithm;
     if (jwt::is_hmac(alg) || alg == A::EdDSA) {
         return base::unexpected(token_error(fmt::format(
@@ -278,7 +285,7 @@ SsoResult<OidcIdTokenClaims> OidcHandler::verify_with_jwks(std::string_view toke
     if (auto fits = jwt::check_jwk_for_algorithm(*key, alg); !fits) {
         return base::unexpected(token_error(fits.error().text()));
     }
-    auto decoding = jwt::decoding_key_from_jwk(*key);
+    auto decoding = decoding_key_for(keys, static_cast<std::size_t>(key - set.keys.data()));
     if (!decoding) {
         return base::unexpected(token_error(
             fmt::format("failed to build decoding key from JWK '{}': {}", *header->kid, "unusable key parameters")));
@@ -286,6 +293,23 @@ SsoResult<OidcIdTokenClaims> OidcHandler::verify_with_jwks(std::string_view toke
     auto claims = verify_and_read(token, *decoding, alg, config_);
     if (!claims) return base::unexpected(id_token_verification_error(claims.error()));
     return std::move(*claims);
+}
+
+// Building a key from its parameters costs more than a verification: the
+// keys of the key set last used are kept (the set itself is immutable).
+std::shared_ptr<const jwt::DecodingKey> OidcHandler::decoding_key_for(const std::shared_ptr<const jwt::JwksKeySet>& set,
+                                                                       std::size_t index) const {
+    std::lock_guard lock(keys_mu_);
+    if (keys_set_ != set) {
+        keys_set_ = set;
+        keys_.assign(set->keys.size(), nullptr);
+    }
+    if (!keys_[index]) {
+        if (auto k = jwt::decoding_key_from_jwk(set->keys[index])) {
+            keys_[index] = std::make_shared<const jwt::DecodingKey>(std::move(*k));
+        }
+    }
+    return keys_[index];
 }
 
 SsoResult<OidcIdTokenClaims> OidcHandler::verify_id_token(std::string_view token) const {
@@ -303,7 +327,7 @@ SsoResult<OidcIdTokenClaims> OidcHandler::verify_id_token(std::string_view token
             "PS256/384/512, ES256/384; 'none' is rejected)"));
     }
     if (!jwks_) return base::unexpected(missing_jwks_error(alg));
-    return verify_with_jwks(token, *jwks_, alg);
+    return verify_with_jwks(token, jwks_, alg);
 }
 
 boost::asio::awaitable<SsoResult<OidcIdTokenClaims>> OidcHandler::verify_id_token_fetching(
@@ -315,7 +339,7 @@ boost::asio::awaitable<SsoResult<OidcIdTokenClaims>> OidcHandler::verify_id_toke
     if (auto ok = check_advertised_algorithm(alg); !ok) co_return base::unexpected(std::move(ok.error()));
     auto set = co_await cached_or_fetched_jwks(std::move(rt), timeout);
     if (!set) co_return base::unexpected(std::move(set.error()));
-    co_return verify_with_jwks(token, **set, alg);
+    co_return verify_with_jwks(token, *set, alg);
 }
 
 boost::asio::awaitable<SsoResult<std::shared_ptr<const jwt::JwksKeySet>>> OidcHandler::cached_or_fetched_jwks(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -224,9 +225,20 @@ SamlResult<std::vector<std::uint8_t>> decode_signature_base64(std::string_view t
     return out;
 }
 
-SamlResult<base::Unit> verify_with_idp_certificate(std::string_view certificate_pem, SignatureAlgorithm alg,
-                                                   std::string_view message, std::span<const std::uint8_t> signature) {
-    auto der = read_pem(certificate_pem);
+namespace {
+
+// What a verification needs of a certificate, read once per certificate text.
+struct ParsedCertificate {
+    std::int64_t not_before = 0;
+    std::int64_t not_after = 0;
+    int key_id = 0;  // EVP_PKEY_RSA, EVP_PKEY_EC or another
+    int key_bits = 0;
+    std::size_t signature_size = 0;
+    base::crypto::PublicKey key;
+};
+
+SamlResult<std::shared_ptr<const ParsedCertificate>> parse_certificate(std::string_view pem) {
+    auto der = read_pem(pem);
     if (!der) return unexpected(std::move(der.error()));
     const unsigned char* p = der->data();
     std::unique_ptr<X509, X509Deleter> cert{d2i_X509(nullptr, &p, static_cast<long>(der->size()))};
@@ -234,29 +246,71 @@ SamlResult<base::Unit> verify_with_idp_certificate(std::string_view certificate_
         ERR_clear_error();
         return unexpected(err(Kind::CertificateParse, "Parsing Error: InvalidCertificate"));
     }
+    auto out = std::make_shared<ParsedCertificate>();
+    auto nb = asn1_seconds(X509_get0_notBefore(cert.get()));
+    auto na = asn1_seconds(X509_get0_notAfter(cert.get()));
+    if (!nb || !na) return unexpected(err(Kind::CertificateParse, "Parsing Error: InvalidDate"));
+    out->not_before = *nb;
+    out->not_after = *na;
+    if (EVP_PKEY* pkey = X509_get0_pubkey(cert.get())) {
+        out->key_id = EVP_PKEY_get_base_id(pkey);
+        out->key_bits = EVP_PKEY_get_bits(pkey);
+        out->signature_size = static_cast<std::size_t>(EVP_PKEY_get_size(pkey));
+        unsigned char* spki = nullptr;
+        const int spki_len = i2d_PUBKEY(pkey, &spki);
+        if (spki_len > 0) {
+            if (auto k = base::crypto::PublicKey::from_spki_der({spki, static_cast<std::size_t>(spki_len)})) out->key = *k;
+            OPENSSL_free(spki);
+        }
+    }
+    ERR_clear_error();
+    return std::shared_ptr<const ParsedCertificate>(std::move(out));
+}
+
+// Reading a certificate costs more than the rest of a verification, and a
+// provider checks every response against the same one: the parsed form is
+// kept per certificate text (a few texts at most). Its validity period is
+// still tested against the clock on every call.
+SamlResult<std::shared_ptr<const ParsedCertificate>> certificate_for(std::string_view pem) {
+    static std::mutex mu;
+    static std::vector<std::pair<std::string, std::shared_ptr<const ParsedCertificate>>> cache;  // guarded by mu
+    constexpr std::size_t k_cache_size = 8;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [text, parsed] : cache) {
+            if (text == pem) return parsed;
+        }
+    }
+    auto parsed = parse_certificate(pem);
+    if (!parsed) return parsed;
+    std::lock_guard lock(mu);
+    if (cache.size() >= k_cache_size) cache.erase(cache.begin());
+    cache.emplace_back(std::string(pem), *parsed);
+    return parsed;
+}
+
+}  // namespace
+
+SamlResult<base::Unit> verify_with_idp_certificate(std::string_view certificate_pem, SignatureAlgorithm alg,
+                                                   std::string_view message, std::span<const std::uint8_t> signature) {
+    auto parsed = certificate_for(certificate_pem);
+    if (!parsed) return unexpected(std::move(parsed.error()));
+    const ParsedCertificate& cert = **parsed;
 
     const auto now = std::chrono::system_clock::now();
     const auto now_s = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
     const bool fractional = std::chrono::floor<std::chrono::seconds>(now) != now;
-    auto nb = asn1_seconds(X509_get0_notBefore(cert.get()));
-    auto na = asn1_seconds(X509_get0_notAfter(cert.get()));
-    if (!nb || !na) return unexpected(err(Kind::CertificateParse, "Parsing Error: InvalidDate"));
-    if (now_s < *nb || now_s > *na || (now_s == *na && fractional)) return unexpected(err(Kind::CertificateValidity));
-
-    EVP_PKEY* pkey = X509_get0_pubkey(cert.get());
-    if (pkey == nullptr) {
-        ERR_clear_error();
-        return unexpected(err(Kind::SignatureInvalid));
+    if (now_s < cert.not_before || now_s > cert.not_after || (now_s == cert.not_after && fractional)) {
+        return unexpected(err(Kind::CertificateValidity));
     }
-    const int id = EVP_PKEY_get_base_id(pkey);
+    if (!cert.key.valid()) return unexpected(err(Kind::SignatureInvalid));
     base::crypto::SigAlg sig{base::crypto::SigScheme::RsaPkcs1, base::crypto::Digest::Sha256};
     switch (alg) {
         case SignatureAlgorithm::RsaSha256:
         case SignatureAlgorithm::RsaSha384:
         case SignatureAlgorithm::RsaSha512: {
-            if (id != EVP_PKEY_RSA) return unexpected(err(Kind::SignatureInvalid));
-            const int bits = EVP_PKEY_get_bits(pkey);
-            if (bits < 2048 || bits > 8192 || signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pkey))) {
+            if (cert.key_id != EVP_PKEY_RSA) return unexpected(err(Kind::SignatureInvalid));
+            if (cert.key_bits < 2048 || cert.key_bits > 8192 || signature.size() != cert.signature_size) {
                 return unexpected(err(Kind::SignatureInvalid));
             }
             sig.digest = alg == SignatureAlgorithm::RsaSha256   ? base::crypto::Digest::Sha256
@@ -266,24 +320,16 @@ SamlResult<base::Unit> verify_with_idp_certificate(std::string_view certificate_
         }
         case SignatureAlgorithm::EcdsaSha256:
         case SignatureAlgorithm::EcdsaSha384: {
-            if (id != EVP_PKEY_EC) return unexpected(err(Kind::SignatureInvalid));
+            if (cert.key_id != EVP_PKEY_EC) return unexpected(err(Kind::SignatureInvalid));
             // The method fixes the curve: P-256 with SHA-256, P-384 with SHA-384.
             const int want_bits = alg == SignatureAlgorithm::EcdsaSha256 ? 256 : 384;
-            if (EVP_PKEY_get_bits(pkey) != want_bits) return unexpected(err(Kind::SignatureInvalid));
+            if (cert.key_bits != want_bits) return unexpected(err(Kind::SignatureInvalid));
             sig.scheme = base::crypto::SigScheme::Ecdsa;
             sig.digest = want_bits == 256 ? base::crypto::Digest::Sha256 : base::crypto::Digest::Sha384;
             break;
         }
     }
-    unsigned char* spki = nullptr;
-    const int spki_len = i2d_PUBKEY(pkey, &spki);
-    if (spki_len <= 0) {
-        ERR_clear_error();
-        return unexpected(err(Kind::SignatureInvalid));
-    }
-    auto key = base::crypto::PublicKey::from_spki_der({spki, static_cast<std::size_t>(spki_len)});
-    OPENSSL_free(spki);
-    if (!key || !key->verify(sig, message, signature)) return unexpected(err(Kind::SignatureInvalid));
+    if (!cert.key.verify(sig, message, signature)) return unexpected(err(Kind::SignatureInvalid));
     return base::Unit{};
 }
 

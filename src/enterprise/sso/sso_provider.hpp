@@ -139,6 +139,7 @@ struct OidcIdTokenClaims {
 };
 // The payload JSON as a claims record, or the reader's message.
 base::Result<OidcIdTokenClaims, std::string> read_id_token_claims(std::string_view json);
+base::Result<OidcIdTokenClaims, std::string> id_token_claims_from(const base::json::JsonValue& doc);
 
 class OidcHandler {
 public:
@@ -168,9 +169,12 @@ public:
 private:
     SsoResult<std::string> base_url(std::string_view state) const;
     SsoResult<base::Unit> check_advertised_algorithm(auth::jwt::Algorithm alg) const;
-    SsoResult<OidcIdTokenClaims> verify_with_jwks(std::string_view token, const auth::jwt::JwksKeySet& set,
+    SsoResult<OidcIdTokenClaims> verify_with_jwks(std::string_view token,
+                                                  const std::shared_ptr<const auth::jwt::JwksKeySet>& set,
                                                   auth::jwt::Algorithm alg) const;
     SsoResult<OidcIdTokenClaims> verify_with_client_secret(std::string_view token, auth::jwt::Algorithm alg) const;
+    std::shared_ptr<const auth::jwt::DecodingKey> decoding_key_for(
+        const std::shared_ptr<const auth::jwt::JwksKeySet>& set, std::size_t index) const;
     boost::asio::awaitable<SsoResult<std::shared_ptr<const auth::jwt::JwksKeySet>>> cached_or_fetched_jwks(
         std::shared_ptr<async::Runtime> rt, std::chrono::milliseconds timeout) const;
 
@@ -182,6 +186,11 @@ private:
         std::shared_ptr<const auth::jwt::JwksKeySet> keys;
         std::chrono::steady_clock::time_point fetched_at;
     };
+    // Verification keys built from the key set last used (held here, so its
+    // address cannot be reused by another set while it is the key).
+    mutable std::mutex keys_mu_;
+    mutable std::shared_ptr<const auth::jwt::JwksKeySet> keys_set_;            // guarded by keys_mu_
+    mutable std::vector<std::shared_ptr<const auth::jwt::DecodingKey>> keys_;  // guarded by keys_mu_
     mutable std::mutex cache_mu_;
     mutable std::optional<CacheEntry> cache_;  // guarded by cache_mu_
 };
