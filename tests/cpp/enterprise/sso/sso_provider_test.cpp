@@ -194,6 +194,58 @@ TEST(SsoProvider, ClaimMapping) {
     EXPECT_TRUE(ok->attributes.empty());
 }
 
+SsoConfig oidc_config() {
+    SsoConfig c;
+    c.protocol = SsoProtocol::Oidc;
+    c.provider_name = "oidc-idp";
+    c.client_id = "app 1";
+    c.client_secret = "0123456789abcdef0123456789abcdef";
+    c.redirect_uri = "https://app.test/cb";
+    c.attribute_mapping = SsoAttributeMapping::make("sub", "email");
+    return c;
+}
+
+TEST(SsoProvider, OidcUrlsAndSynchronousCallback) {
+    auto p = std::move(*SsoProvider::create(oidc_config()));
+    EXPECT_EQ(p->login_url_with_state("s").error().to_string(),
+              "SSO configuration error: OIDC discovery document not loaded; call set_discovery() or fetch_discovery()");
+    OidcDiscovery d;
+    d.authorization_endpoint = "https://idp.test/auth?x=1";
+    d.token_endpoint = "https://idp.test/token";
+    d.jwks_uri = "https://idp.test/jwks";
+    p->set_oidc_discovery(d);
+    EXPECT_EQ(*p->login_url_with_state("s t"),
+              "https://idp.test/auth?x=1?response_type=code&client_id=app%201&redirect_uri=https%3A%2F%2Fapp.test%2Fcb"
+              "&scope=openid%20profile%20email&state=s%20t");
+    auto pkce = p->login_url_with_pkce_and_nonce();
+    ASSERT_TRUE(pkce);
+    EXPECT_TRUE(pkce->url.ends_with("&code_challenge=" + pkce_s256_challenge(*pkce->code_verifier) +
+                                    "&code_challenge_method=S256&nonce=" + *pkce->nonce));
+    EXPECT_EQ(pkce->state.size(), 43u);
+    SsoSession s;
+    s.id_token = "a.b c";
+    EXPECT_FALSE(p->logout_url(s));  // no end-session endpoint
+    d.end_session_endpoint = "https://idp.test/logout";
+    p->set_oidc_discovery(d);
+    EXPECT_EQ(*p->logout_url(s), "https://idp.test/logout?id_token_hint=a.b%20c&post_logout_redirect_uri=https%3A%2F%2Fapp.test%2Fcb");
+    s.id_token.reset();
+    EXPECT_FALSE(p->logout_url(s));  // no ID token, no hint
+
+    EXPECT_TRUE(outcome(p->handle_callback(R"({"code":"c","state":"s"})", std::nullopt))
+                    .starts_with("SSO authentication failed: received an authorization code, but the synchronous "));
+    EXPECT_EQ(outcome(p->handle_callback(R"({"error":"access_denied","error_description":5})", std::nullopt)),
+              "SSO authentication failed: IdP returned error: access_denied: no description");
+    EXPECT_EQ(outcome(p->handle_callback(R"({})", std::nullopt)),
+              "SSO authentication failed: OIDC callback missing 'code' field");
+    EXPECT_TRUE(outcome(p->handle_callback(R"({"id_token":null,"access_token":"a","token_type":"B"})", std::nullopt))
+                    .starts_with("SSO authentication failed: failed to parse token response: "));
+    EXPECT_EQ(p->refresh_session(s).error().to_string(),
+              "SSO session error: cannot refresh OIDC session without a refresh token");
+    EXPECT_EQ(p->saml_metadata().error().to_string(),
+              "SSO configuration error: SP metadata is a SAML 2.0 concept; this provider is configured for OIDC");
+    EXPECT_EQ(form_urlencode({{"redirect_uri", "https://a b/*~"}}), "redirect_uri=https%3A%2F%2Fa+b%2F*%7E");
+}
+
 TEST(SsoEncoding, EncodersAndChallenges) {
     EXPECT_EQ(percent_encode_component("aZ09-._~ &=/é"), "aZ09-._~%20%26%3D%2F%C3%A9");
     EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
