@@ -216,13 +216,13 @@ SsoResult<std::string> OidcHandler::authorization_url_with_pkce_and_nonce(std::s
     return url;
 }
 
-SsoResult<std::optional<std::string>> OidcHandler::logout_url(std::string_view id_token_hint) const {
+SsoResult<std::optional<std::string>> OidcHandler::logout_url(const std::optional<std::string>& id_token_hint) const {
     if (!discovery_) return base::unexpected(config_error(std::string(k_no_discovery)));
     if (!discovery_->end_session_endpoint) return std::optional<std::string>();
-    return std::optional<std::string>(fmt::format("{}?id_token_hint={}&post_logout_redirect_uri={}",
-                                                  *discovery_->end_session_endpoint,
-                                                  percent_encode_component(id_token_hint),
-                                                  percent_encode_component(config_.redirect_uri)));
+    std::string url = *discovery_->end_session_endpoint + "?";
+    if (id_token_hint) url += "id_token_hint=" + percent_encode_component(*id_token_hint) + "&";
+    url += "post_logout_redirect_uri=" + percent_encode_component(config_.redirect_uri);
+    return std::optional<std::string>(std::move(url));
 }
 
 // --- ID tokens ----------------------------------------------------------------

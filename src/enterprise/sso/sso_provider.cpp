@@ -230,8 +230,8 @@ std::optional<std::string> SsoProvider::logout_url(const SsoSession& s) const {
         return fmt::format("{}?SAMLRequest={}&RelayState=logout", *config_.metadata_url,
                            percent_encode_component(s.user.user_id));
     }
-    if (!oidc_ || !s.id_token) return std::nullopt;
-    auto url = oidc_->logout_url(*s.id_token);
+    if (!oidc_) return std::nullopt;
+    auto url = oidc_->logout_url(s.id_token);
     if (!url) return std::nullopt;
     return *url;
 }

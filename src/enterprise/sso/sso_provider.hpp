@@ -155,7 +155,8 @@ public:
     SsoResult<std::string> authorization_url_with_nonce(std::string_view state, std::string_view nonce) const;
     SsoResult<std::string> authorization_url_with_pkce_and_nonce(std::string_view state, std::string_view challenge,
                                                                  std::string_view nonce) const;
-    SsoResult<std::optional<std::string>> logout_url(std::string_view id_token_hint) const;
+    // The session's ID token is the hint; without one the hint is left out.
+    SsoResult<std::optional<std::string>> logout_url(const std::optional<std::string>& id_token_hint) const;
 
     // With the configured key set only (never the network).
     SsoResult<OidcIdTokenClaims> verify_id_token(std::string_view token) const;

@@ -229,7 +229,7 @@ TEST(SsoProvider, OidcUrlsAndSynchronousCallback) {
     p->set_oidc_discovery(d);
     EXPECT_EQ(*p->logout_url(s), "https://idp.test/logout?id_token_hint=a.b%20c&post_logout_redirect_uri=https%3A%2F%2Fapp.test%2Fcb");
     s.id_token.reset();
-    EXPECT_FALSE(p->logout_url(s));  // no ID token, no hint
+    EXPECT_EQ(*p->logout_url(s), "https://idp.test/logout?post_logout_redirect_uri=https%3A%2F%2Fapp.test%2Fcb");
 
     EXPECT_TRUE(outcome(p->handle_callback(R"({"code":"c","state":"s"})", std::nullopt))
                     .starts_with("SSO authentication failed: received an authorization code, but the synchronous "));
