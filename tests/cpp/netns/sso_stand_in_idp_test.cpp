@@ -67,10 +67,11 @@ public:
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
-        char buf[16] = {};
-        const auto n = read(fds[0], buf, 6);
+        std::string line;
+        char ch = 0;
+        while (line.size() < 16 && read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
         close(fds[0]);
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "ready\n");
+        EXPECT_EQ(line, "ready");
     }
     ~StandInIdp() {
         if (pid_ > 0) {

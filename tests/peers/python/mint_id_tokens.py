@@ -22,8 +22,11 @@ def b64u(n, size=None):
     return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
 
 
-rsa_pub = serialization.load_pem_private_key(RSA_PEM, None).public_key().public_numbers()
-ec_pub = serialization.load_pem_private_key(EC_PEM, None).public_key().public_numbers()
+# Keys loaded once (loading checks an RSA key, which costs more than signing).
+RSA_KEY = serialization.load_pem_private_key(RSA_PEM, None)
+EC_KEY = serialization.load_pem_private_key(EC_PEM, None)
+rsa_pub = RSA_KEY.public_key().public_numbers()
+ec_pub = EC_KEY.public_key().public_numbers()
 rsa_jwk = {"kty": "RSA", "n": b64u(rsa_pub.n), "e": b64u(rsa_pub.e)}
 jwks = {"keys": [
     dict(rsa_jwk, kid="rsa-1", use="sig"),
@@ -46,7 +49,7 @@ def claims(**over):
 
 def rs(kid="rsa-1", **over):
     headers = {"kid": kid} if kid else {}
-    return jwt.encode(claims(**over), RSA_PEM, algorithm="RS256", headers=headers)
+    return jwt.encode(claims(**over), RSA_KEY, algorithm="RS256", headers=headers)
 
 
 ed = ed25519.Ed25519PrivateKey.generate()
@@ -55,7 +58,7 @@ payload = base64.urlsafe_b64encode(json.dumps(claims()).encode()).rstrip(b"=").d
 cases = {
     "good_rs256": rs(),
     "good_no_use": rs(kid="rsa-nouse"),
-    "good_es256": jwt.encode(claims(), EC_PEM, algorithm="ES256", headers={"kid": "ec-1"}),
+    "good_es256": jwt.encode(claims(), EC_KEY, algorithm="ES256", headers={"kid": "ec-1"}),
     "alg_none": f"{header_none}.{payload}.",
     "eddsa": jwt.encode(claims(), ed, algorithm="EdDSA", headers={"kid": "rsa-1"}),
     "hs256_long": jwt.encode(claims(), LONG_SECRET, algorithm="HS256"),
@@ -65,15 +68,18 @@ cases = {
     "use_enc": rs(kid="enc-1"),
     "ec_key_for_rs256": rs(kid="ec-1"),
     "unknown_kid": rs(kid="nope"),
-    "exp_inside_leeway": rs(exp=NOW - 59),
-    "exp_outside_leeway": rs(exp=NOW - 61),
-    "iat_inside_leeway": rs(iat=NOW + 59),
-    "iat_outside_leeway": rs(iat=NOW + 62),
     "aud_list": rs(aud=["other", AUD]),
     "aud_other": rs(aud="other"),
     "issuer_other": rs(iss="https://evil.test"),
     "nonce_missing": rs(nonce=None),
     "nonce_other": rs(nonce="n-2"),
 }
+# Leeway boundaries for every second of the next 30: the checker picks the
+# ones that sit one second inside and outside the leeway at the moment it
+# verifies, whatever time minting took.
+for t in range(NOW, NOW + 31):
+    for d in (59, 61):
+        cases[f"exp@{t - d}"] = rs(exp=t - d)
+        cases[f"iat@{t + d}"] = rs(iat=t + d)
 for name, token in cases.items():
     print(f"{name}\t{token}")

@@ -1,13 +1,15 @@
 // ID-token verification against tokens PyJWT signs (tests/peers/python/
 // mint_id_tokens.py): algorithms, key choice, the 60-second leeway, audience,
-// issuer and nonce. Times sit one second inside or outside the leeway
-// (two for issued-at) so that a clock tick between minting and checking
-// cannot flip a case.
+// issuer and nonce. The leeway cases sit one second inside and outside it at
+// the moment of checking: the peer mints them for a range of seconds and the
+// check picks the ones for the current second.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "enterprise/sso/sso_provider.hpp"
 #include "enterprise/utc_clock.hpp"
@@ -85,10 +87,6 @@ TEST(IdTokenVerification, TableOfPyJwtTokens) {
          "SSO token error: JWKS key type is incompatible with token header algorithm RS256"},
         {"unknown_kid", long_secret, std::nullopt,
          "SSO token error: no JWKS key matches kid 'nope' (key rotation? re-fetch the JWKS and retry)"},
-        {"exp_inside_leeway", long_secret, std::nullopt, "<ok>"},
-        {"exp_outside_leeway", long_secret, std::nullopt, verify_fail + "ExpiredSignature"},
-        {"iat_inside_leeway", long_secret, std::nullopt, "<ok>"},
-        {"iat_outside_leeway", long_secret, std::nullopt, "SSO authentication failed: ID token issued-at is in the future (iat="},
         {"aud_list", long_secret, std::nullopt, "<ok>"},
         {"aud_other", long_secret, std::nullopt, verify_fail + "InvalidAudience"},
         {"issuer_other", long_secret, std::nullopt, verify_fail + "InvalidIssuer"},
@@ -108,6 +106,30 @@ TEST(IdTokenVerification, TableOfPyJwtTokens) {
             if (auto ok = h.check_id_token_claims(*claims, c.nonce); !ok) outcome = ok.error().to_string();
         }
         EXPECT_EQ(outcome.substr(0, c.expected.size()), c.expected) << outcome;
+    }
+
+    // The leeway boundaries, all four checked within one second.
+    for (int attempt = 0;; ++attempt) {
+        const std::int64_t now = utc_now().secs;
+        OidcHandler h(config(long_secret));
+        h.set_jwks(*jwks);
+        auto run = [&](const std::string& name) {
+            auto claims = h.verify_id_token(tokens.at(name));
+            if (!claims) return claims.error().to_string();
+            auto ok = h.check_id_token_claims(*claims, std::nullopt);
+            return ok ? std::string("<ok>") : ok.error().to_string();
+        };
+        const std::string exp_in = run("exp@" + std::to_string(now - 59));
+        const std::string exp_out = run("exp@" + std::to_string(now - 61));
+        const std::string iat_in = run("iat@" + std::to_string(now + 59));
+        const std::string iat_out = run("iat@" + std::to_string(now + 61));
+        if (utc_now().secs != now && attempt < 3) continue;
+        EXPECT_EQ(exp_in, "<ok>");
+        EXPECT_EQ(exp_out, verify_fail + "ExpiredSignature");
+        EXPECT_EQ(iat_in, "<ok>");
+        EXPECT_EQ(iat_out, fmt::format("SSO authentication failed: ID token issued-at is in the future (iat={}, now={})",
+                                       now + 61, now));
+        break;
     }
 
     // Not advertised: an ES256 token against a discovery list of RS256 alone.
