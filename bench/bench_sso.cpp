@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "enterprise/sso/saml_verifier.hpp"
 #include "enterprise/sso/sso_provider.hpp"
 #include "enterprise/utc_clock.hpp"
@@ -33,13 +33,7 @@ namespace {
 
 const std::string k_fixtures = std::string(VANTIRO_SOURCE_DIR) + "/tests/fixtures/saml/";
 
-std::string read_file(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
+using bench::read_file;
 using bench::compare;
 using bench::seconds_per_op;
 

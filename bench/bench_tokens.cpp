@@ -26,7 +26,7 @@
 #include "auth/rate_limiter.hpp"
 #include "base/crypto/base64url.hpp"
 #include "base/crypto/public_key_check.hpp"
-#include "bench_timing.hpp"
+#include "bench_support.hpp"
 #include "enterprise/token/token_service.hpp"
 
 using namespace vantiro;
@@ -36,13 +36,7 @@ namespace {
 
 const std::string k_keys = std::string(VANTIRO_SOURCE_DIR) + "/tests/fixtures/keys/";
 
-std::string read_file(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
+using bench::read_file;
 using bench::compare;
 using bench::seconds_per_op;
 

@@ -22,16 +22,9 @@ base::DateTime plus_secs(base::DateTime t, std::int64_t s) { return {t.secs + s,
 
 // Standard base64 with canonical padding, white space anywhere removed.
 base::Result<std::string, std::string> decode_posted_base64(std::string_view text) {
-    std::string compact;
-    compact.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto ch = base::utf8_next(text, i);
-        if (ch.code < 0 || !base::is_white_space(ch.code)) compact.append(text.substr(i, ch.end - i));
-        i = ch.end;
-    }
-    auto bytes = decode_signature_base64(compact);
+    auto bytes = decode_signature_base64(text);
     if (!bytes) {
-        // The verifier's text without its "malformed XML signature: base64: " frame.
+        // The decoder's own text, without the signature error's frame.
         std::string m = bytes.error().detail();
         if (m.starts_with("base64: ")) m.erase(0, 8);
         return base::unexpected(std::move(m));

@@ -1,12 +1,22 @@
 #pragma once
-// Timing helpers the benchmarks share: seconds per call over a time budget,
-// and ours against a peer in alternating short rounds (best round of each),
-// so that load from other processes affects both alike.
+// Helpers the benchmarks share: seconds per call over a time budget, ours
+// against a peer in alternating short rounds (best round of each, so that
+// load from other processes affects both alike), and fixture files.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace vantiro::bench {
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 template <class F>
 double seconds_per_op(F&& f, double budget = 0.5) {
