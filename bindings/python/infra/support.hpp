@@ -27,6 +27,11 @@ std::optional<std::uint64_t> u64_argument(PyObject* object, const char* paramete
 // The same within 32 bits.
 std::optional<std::uint32_t> u32_argument(PyObject* object, const char* parameter);
 
+// A signed 64-bit argument through the integer-index protocol, and the same
+// within 32 bits (OverflowError outside).
+std::optional<std::int64_t> i64_argument(PyObject* object, const char* parameter);
+std::optional<std::int32_t> i32_argument(PyObject* object, const char* parameter);
+
 // A new str from UTF-8 text (invalid bytes replaced).
 PyObject* py_text(std::string_view text);
 // `None` or a new str.
