@@ -5,6 +5,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import urllib.parse
 
 import pytest
 
@@ -46,7 +47,7 @@ def test_request_then_batch_from_its_answer(server, allowed):
     ], [("fetch", "body", "fan_out", "requests")])
     # The echo answer is a JSON array of request objects for the batch.
     requests = [{"id": str(i), "url": f"{server}/status/{200 + i}"} for i in range(6)]
-    echo_url = f"{server}/typed?ct=application/json&body=" + json.dumps(requests).replace(" ", "")
+    echo_url = f"{server}/typed?ct=application/json&body=" + urllib.parse.quote(json.dumps(requests))
     result = runtime.execute(workflow, {"url": echo_url})["results"]
     assert result["fetch"]["status_code"] == 200
     assert result["fetch"]["body"] == requests

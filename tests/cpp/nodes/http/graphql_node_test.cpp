@@ -2,7 +2,10 @@
 // the loopback test server's canned replies.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
