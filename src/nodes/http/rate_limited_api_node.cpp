@@ -1,5 +1,6 @@
 // RateLimitedAPINode: one HTTP request after a token of the node's token
 // bucket; a wait that runs out answers 429 without sending anything.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -87,7 +88,11 @@ public:
         bool limited = false;
         if (!bucket_.try_take()) {
             limited = true;
-            const auto deadline = start + std::chrono::milliseconds(static_cast<std::uint64_t>(max_wait));
+            // A negative wait, read as an unsigned count, is longer than any
+            // run; it is held below what the clock can add without overflow.
+            constexpr std::uint64_t kLongestWait = 100ULL * 365 * 24 * 3600 * 1000;
+            const auto wait_ms = std::min<std::uint64_t>(static_cast<std::uint64_t>(max_wait), kLongestWait);
+            const auto deadline = start + std::chrono::milliseconds(wait_ms);
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
             for (;;) {
                 if (std::chrono::steady_clock::now() >= deadline) {

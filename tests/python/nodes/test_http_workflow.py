@@ -43,7 +43,7 @@ def test_request_then_batch_from_its_answer(server, allowed):
     workflow = build(registry, [
         ("HTTPRequestNode", "fetch", {"method": "post", "auth_type": "bearer", "auth_credentials": "t0k",
                                       "default_headers": {"X-Client": "workflow"}}),
-        ("HTTPBatchNode", "fan_out", {"max_concurrent": 4}),
+        ("HTTPBatchNode", "fan_out"),
     ], [("fetch", "body", "fan_out", "requests")])
     # The echo answer is a JSON array of request objects for the batch.
     requests = [{"id": str(i), "url": f"{server}/status/{200 + i}"} for i in range(6)]
