@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <thread>
@@ -112,6 +113,29 @@ TEST(StdioServerLoop, ContentLengthFraming) {
         ASSERT_FALSE(served.result) << k.error;
         EXPECT_EQ(served.result.error().to_string(), k.error);
         EXPECT_EQ(served.output, "");
+    }
+}
+
+TEST(StdioServerLoop, ClosedOutputEndsTheLoop) {
+    std::signal(SIGPIPE, SIG_IGN);  // a write to the closed pipe then fails with EPIPE
+    for (StdioFraming framing : {StdioFraming::Lines, StdioFraming::ContentLength}) {
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        ::close(out[0]);
+        const std::string ping = framing == StdioFraming::Lines ? kPing + "\n" : fmt::format("Content-Length: {}\r\n\r\n{}", kPing.size(), kPing);
+        ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+        ::close(in[1]);
+        StdioServerConfig config;
+        config.server = McpServerCore::create(std::make_shared<testing::TestHandler>());
+        config.framing = framing;
+        auto result = testing::run(serve_stdio(config, in[0], out[1]));
+        ::close(in[0]);
+        ::close(out[1]);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), framing == StdioFraming::Lines
+                                                  ? "MCP transport error: stdio write failed: Broken pipe (os error 32)"
+                                                  : "MCP connection error: failed to write header: Broken pipe (os error 32)");
     }
 }
 
