@@ -161,6 +161,15 @@ PyObject* elicitation_request(const ElicitationSystemValue& v, const CallArgs& c
         return raise_error(PyExc_ValueError, "timeout_secs is too large to be represented as a duration");
     }
     const auto timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+    if (v.requesting) {
+        return raise_error(PyExc_RuntimeError, "request_input cannot be called while another request_input of this "
+                                               "ElicitationSystem is waiting (from inside its send callback)");
+    }
+    v.requesting = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{v.requesting};
     return block_on_and_convert(*v.runtime, engine_call(v.system->request_input(std::move(*prompt), std::move(schema), timeout)),
                                 [](mcp::McpResult<base::json::JsonValue> r) -> PyObject* {
                                     if (!r) return raise_elicitation_error(r.error());

@@ -27,6 +27,10 @@ struct PermissionManagerClass : ClassDef<PermissionManagerClass, mcp::Permission
 struct ElicitationSystemValue {
     std::shared_ptr<mcp::ElicitationSystem> system;
     std::shared_ptr<async::Runtime> runtime;
+    // Set while request_input drives the runtime (on the owner thread, the
+    // only one that may call): a nested request_input, from a send callback,
+    // could never complete.
+    mutable bool requesting = false;
 };
 struct ElicitationSystemClass : ClassDef<ElicitationSystemClass, ElicitationSystemValue> {
     static const ClassSpec spec;

@@ -118,6 +118,12 @@ def test_elicitation_failures():
     assert system.pending_count() == 0 and system.is_transport_bound() is False
     system.unbind_transport()
 
+    def nested(text):
+        system.request_input("again")
+    system.bind_transport(nested)
+    with pytest.raises(RuntimeError, match="^MCP transport error: python send callback: RuntimeError: request_input cannot"):
+        system.request_input("p")
+
     def down(text):
         raise OSError("down")
     system.bind_transport(down)
