@@ -123,13 +123,17 @@ TEST(ElicitationSystem, CancelAndRebindSettleWaiters) {
         ASSERT_EQ(system->pending_count(), n);
     };
     auto first = start();
+    std::string first_id;
+    for (int i = 0; i < 500 && first_id.empty(); ++i) {
+        {
+            std::lock_guard lock(transport->mutex);
+            if (!transport->sent.empty()) first_id = json(transport->sent.at(0)).find("id")->as_string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(first_id.empty());
     auto second = start();
     wait_pending(2);
-    std::string first_id;
-    {
-        std::lock_guard lock(transport->mutex);
-        first_id = json(transport->sent.at(0)).find("id")->as_string();
-    }
     EXPECT_TRUE(system->cancel_request(first_id, "user said no"));
     EXPECT_FALSE(system->cancel_request(first_id, "again"));
     auto cancelled = first.get();
