@@ -73,6 +73,12 @@ JsonValue McpToolPolicy::snapshot() const {
 }
 
 base::Result<McpToolPolicy, std::string> read_tool_policy(std::string_view text) {
+    // The array form names all eight fields; the record reader would take
+    // a shorter one with defaults.
+    if (auto v = parse_json(text); v && v->kind() == JsonValue::Kind::Array && v->as_array().size() < 8) {
+        return base::unexpected(fmt::format("invalid length {}, expected struct McpToolPolicy with 8 elements",
+                                            v->as_array().size()));
+    }
     auto read = base::json::from_json<McpToolPolicy>(text);
     if (!read) return base::unexpected(read.error().to_string());
     read->normalise();

@@ -45,7 +45,8 @@ TEST(McpToolPolicy, JsonFormLeavesDefaultsOut) {
         EXPECT_EQ(r ? json_text(r->to_json_value()) : r.error(), k.outcome) << k.text;
     }
     for (std::string_view refused : {R"({})", R"({"tool_name":"t","rate_limit":-1})", R"({"tool_name":"t","allowed_args":null})",
-                                     R"({"tool_name":"t","tool_name":"u"})", R"({"tool_name":"t","rate_limit":1.5})"}) {
+                                     R"({"tool_name":"t","tool_name":"u"})", R"({"tool_name":"t","rate_limit":1.5})",
+                                     R"(["t",[],[]])", R"(["t",[],[],null,null,null,"",false,1])"}) {
         EXPECT_FALSE(read_tool_policy(refused)) << refused;
     }
     EXPECT_NE(read_tool_policy("{}").error().find("missing field `tool_name`"), std::string::npos);
