@@ -8,7 +8,6 @@
 #include "mcp/json_form.hpp"
 #include "python/bridge/python_call.hpp"
 #include "python/core/arguments.hpp"
-#include "python/infra/support.hpp"
 #include "python/mcp/classes.hpp"
 #include "python/mcp/server_classes.hpp"
 #include "python/plumbing/errors.hpp"
