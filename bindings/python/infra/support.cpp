@@ -1,6 +1,5 @@
 #include "python/infra/support.hpp"
 
-
 #include "base/debug/debug_text.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/py_ref.hpp"
