@@ -103,7 +103,7 @@ base::DateTime now_utc() {
     return {secs, static_cast<std::uint32_t>(rest)};
 }
 
-// Nanoseconds since the epoch, saturating.
+// Nanoseconds since the epoch, in 128 bits: no date overflows it.
 __int128 as_nanos(const base::DateTime& t) { return static_cast<__int128>(t.secs) * kNanosPerSecond + t.nanos; }
 
 }  // namespace
@@ -179,9 +179,7 @@ base::Result<std::shared_ptr<McpGovernanceEnforcer>, std::string> McpGovernanceE
         return base::unexpected(fmt::format(
             "McpGovernanceConfig::validate failed \u2014 fix the config before constructing the enforcer: {}", quoted));
     }
-    std::shared_ptr<McpGovernanceEnforcer> e(new McpGovernanceEnforcer(std::move(config)));
-    e->audit_.clear();
-    return e;
+    return std::shared_ptr<McpGovernanceEnforcer>(new McpGovernanceEnforcer(std::move(config)));
 }
 
 GovernanceDecision McpGovernanceEnforcer::apply_rate_limit(const McpActionContext& ctx,
