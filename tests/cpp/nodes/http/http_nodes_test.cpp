@@ -294,8 +294,8 @@ TEST_F(HttpNodes, RateLimitedKeepsItsBucketAcrossExecutions) {
     EXPECT_EQ(testing::outcome_json(second),
               R"({"body":"Rate limit exceeded","headers":{},"rate_limited":true,"status_code":429,"wait_time_ms":0})");
 
-    // A new rate remakes the bucket; a rate of 20 refills within the wait.
-    ValueMap in = inputs_of(R"({"requests_per_second": 20, "max_wait_ms": "1", "method": "patch",
+    // A new rate remakes the bucket; a rate of 2 refills within the wait.
+    ValueMap in = inputs_of(R"({"requests_per_second": 2, "max_wait_ms": "1", "method": "patch",
                                 "body": [1], "headers": {"X-A": "1", "x-a": "2"}})");
     in.insert_or_assign(std::string_view("url"), Value(url("/echo")));
     auto third = run(*n, in);
