@@ -39,6 +39,8 @@ bool register_mcp_classes(PyObject* module);
 // mcp/: McpTransport, McpClient, stdio_transport, http_transport,
 // sse_transport.
 bool register_mcp_client_classes(PyObject* module);
+// mcp/: OAuth2Client, OAuth2AuthRequest, OAuth2TokenResponse.
+bool register_mcp_oauth_classes(PyObject* module);
 
 #ifdef VANTIRO_PLUMBING_PROBE
 // testing/: the internal probe of the class plumbing, for its tests; built

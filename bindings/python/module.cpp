@@ -47,6 +47,7 @@ const RegistrationRoutine registration_order[] = {
     add_governance_required_functions,
     register_mcp_classes,
     register_mcp_client_classes,
+    register_mcp_oauth_classes,
 };
 
 int module_exec(PyObject* module) {

@@ -55,5 +55,8 @@ std::optional<mcp::JsonRpcId> json_rpc_id_from_py(PyObject* value, const char* m
 // ValueError "deserialization failed: {reader message}".
 PyObject* raise_deserialization(const base::json::JsonError& e);
 PyObject* py_str(std::string_view text);
+// An optional `str` argument: missing or None gives none. nullopt with the
+// error set (naming `parameter`) for anything else.
+std::optional<std::optional<std::string>> optional_str_argument(PyObject* value, const char* parameter);
 
 }  // namespace vantiro::py
