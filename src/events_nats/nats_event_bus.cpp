@@ -321,8 +321,20 @@ struct ConsumerTask {
 // Stores the dead letter (waiting for the stream's acknowledgement), then
 // terminates the message; when it cannot be stored, NAKs instead so that the
 // message is not lost while redeliveries remain.
+//
+// A message that is itself a dead letter is terminated without another copy:
+// a subscription that receives dead-letter subjects (an empty topic, a
+// wildcard) would otherwise feed its own dead letters back to itself, each
+// one on a subject one ".DLQ" longer, without end.
 asio::awaitable<void> dead_letter(ConsumerTask& task, natsMsg* msg, std::string_view correlation) {
-    const std::string subject = fmt::format("{}.DLQ", natsMsg_GetSubject(msg));
+    const std::string_view from = natsMsg_GetSubject(msg);
+    if (from.ends_with(".DLQ")) {
+        VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.dead_letter_dropped", diag::str("subject", from),
+                     diag::str("correlation_id", correlation));
+        settle(msg, Settle::term);
+        co_return;
+    }
+    const std::string subject = fmt::format("{}.DLQ", from);
     const std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::shared_ptr<Client> client = task.client;
     const auto wait = task.bus->config.backpressure_timeout;
@@ -463,7 +475,20 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
         options.Config.ReplayPolicy = js_ReplayInstant;
         options.Config.InactiveThreshold = config.consumer_inactive_threshold.count();
         natsSubscription* sub = nullptr;
-        s = js_PullSubscribe(&sub, client->jetstream, topic.c_str(), durable.c_str(), nullptr, &options, &code);
+        if (topic.empty()) {
+            // Every message of the stream: the client needs a subject to
+            // create a consumer, so the consumer (without a filter) is made
+            // here and the subscription binds to it.
+            jsConsumerInfo* created = nullptr;
+            s = js_AddConsumer(&created, client->jetstream, config.stream.c_str(), &options.Config, nullptr, &code);
+            if (created != nullptr) jsConsumerInfo_Destroy(created);
+            if (s == NATS_OK) {
+                options.Consumer = durable.c_str();
+                s = js_PullSubscribe(&sub, client->jetstream, "", durable.c_str(), nullptr, &options, &code);
+            }
+        } else {
+            s = js_PullSubscribe(&sub, client->jetstream, topic.c_str(), durable.c_str(), nullptr, &options, &code);
+        }
         if (s != NATS_OK) {
             return {nullptr,
                     EventBusError::subscribe_failed(fmt::format("JetStream consumer create failed: {}", last_error(s)))};
