@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <cstring>
 
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
@@ -358,6 +359,26 @@ TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
     }
     EXPECT_EQ(topics, (std::vector<std::string>{"workflow.started", "workflow.completed", "node.started:a",
                                                  "node.completed:a", "node.started:b", "node.completed:b"}));
+
+    // The official client reads the same run from the stream, in order.
+    const std::string peer = std::string(VANTIRO_NATS_PEERS) + "/nats_peer.mjs";
+    if (!std::filesystem::exists(std::string(VANTIRO_NATS_PEERS) + "/node_modules/@nats-io/jetstream")) {
+        GTEST_SKIP() << "NATS npm peer not installed (scripts/deps.sh runs npm ci in tests/peers/nats)";
+    }
+    const std::string command = "node " + peer + " read " + url + " " + stream + " '*.*' 6";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> read_back;
+    char line[8192];
+    while (fgets(line, sizeof line, out) != nullptr) {
+        auto e = DomainEvent::from_json(std::string_view(line).substr(0, std::strlen(line) - 1));
+        ASSERT_TRUE(e) << line;
+        EXPECT_EQ(e->correlation_id.to_string(), result->run_id);
+        read_back.push_back(e->topic + (e->topic.starts_with("node") ? ":" + e->payload.find("node_id")->as_string() : ""));
+    }
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_EQ(read_back, (std::vector<std::string>{"workflow.started", "node.started:a", "node.completed:a",
+                                                    "node.started:b", "node.completed:b", "workflow.completed"}));
     (void)async::block_on(*runtime, bus->shutdown());
 }
 
