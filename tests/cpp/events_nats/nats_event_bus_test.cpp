@@ -142,6 +142,53 @@ TEST_F(NatsFixture, PublishAndDurableSubscriptionExchangeTheJsonForm) {
     EXPECT_EQ(capture().events_with_message("nats_event_bus.publish.ack").size(), 2u);
 }
 
+// Pulls are continuous: events beyond one pull's batch keep flowing, in
+// order, and an idle subscription keeps a pull request waiting on the
+// server (with the idle heartbeat that tells a dead connection).
+TEST_F(NatsFixture, PullsContinueAcrossBatchesAndAPullWaitsWhenIdle) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url);
+    ASSERT_TRUE(bus);
+    const std::string t = topic();
+    constexpr std::size_t kEvents = 450;  // more than two pulls' worth
+    std::vector<DomainEvent> sent;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        sent.push_back(event(t));
+        ASSERT_TRUE(async::block_on(*runtime, bus->publish(sent.back())));
+    }
+    std::mutex mutex;
+    std::vector<base::Uuid> seen;
+    auto handler = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            std::lock_guard lock(mutex);
+            seen.push_back(e.id);
+            co_return base::Unit{};
+        });
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, handler)));
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() >= kEvents; }));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), kEvents);
+        for (std::size_t i = 0; i < kEvents; ++i) EXPECT_EQ(seen[i], sent[i].id) << i;
+    }
+    const std::string durable = *capture().events_with_message("nats_event_bus.subscribe.ok")[0].value("durable");
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    bool settled = eventually([&] {
+        jsConsumerInfo* info = nullptr;
+        if (js_GetConsumerInfo(&info, js, "VANTIRO_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) return false;
+        const bool ok = info->NumAckPending == 0 && info->NumPending == 0 && info->NumWaiting >= 1;
+        jsConsumerInfo_Destroy(info);
+        return ok;
+    });
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    EXPECT_TRUE(settled);
+    (void)async::block_on(*runtime, bus->shutdown());
+}
+
 TEST_F(NatsFixture, ARetryingHandlerSeesTheEventBudgetPlusOneTimesThenTheDeadLetterIsStored) {
     VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
     auto bus = plain_bus(url, {.url = {}, .max_redeliveries = 2});
