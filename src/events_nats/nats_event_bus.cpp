@@ -490,16 +490,22 @@ asio::awaitable<void> run_durable_consumer(std::shared_ptr<ConsumerTask> task) {
             }
             outstanding = kPullBatch;
         }
-        auto next = co_await async::race(task->channel->receive(), task->stop,
-                                         std::chrono::steady_clock::duration(2 * kPullHeartbeat));
+        // What has arrived is taken at once; only an empty inbox is waited on
+        // (against the stop token and the heartbeat deadline).
+        std::optional<OwnedMsg> next = task->channel->try_receive();
         if (!next) {
-            if (next.error() == async::RaceStop::Cancelled) co_return;
-            VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.heartbeat_missed", diag::str("topic", task->topic));
-            outstanding = 0;
-            continue;
+            auto waited = co_await async::race(task->channel->receive(), task->stop,
+                                               std::chrono::steady_clock::duration(2 * kPullHeartbeat));
+            if (!waited) {
+                if (waited.error() == async::RaceStop::Cancelled) co_return;
+                VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.heartbeat_missed", diag::str("topic", task->topic));
+                outstanding = 0;
+                continue;
+            }
+            if (!*waited) co_return;  // the inbox closed
+            next = std::move(*waited);
         }
-        if (!*next) co_return;  // the inbox closed
-        natsMsg* msg = (*next)->get();
+        natsMsg* msg = next->get();
         const char* status = nullptr;
         if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK &&
             status != nullptr) {
