@@ -20,6 +20,7 @@
 #include "base/async/runtime.hpp"
 #include "base/hash/hash.hpp"
 #include "events_nats/nats_event_bus.hpp"
+#include "nats_bench_support.hpp"
 
 // GCC 12 misreads the paired operator new/delete of Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,18 +33,10 @@ namespace asio = boost::asio;
 
 constexpr int kEvents = 10'000;
 
-std::string nats_url() {
-    if (const char* env = std::getenv("VANTIRO_TEST_NATS_URL"); env && *env) return env;
-    std::ifstream in(std::string(VANTIRO_SOURCE_DIR) + "/build/services/nats.url");
-    std::string url;
-    std::getline(in, url);
-    return url;
-}
-
 }  // namespace
 
 int main() {
-    const std::string url = nats_url();
+    const std::string url = bench::nats_url();
     const std::string peer = std::string(VANTIRO_SOURCE_DIR) + "/tests/peers/nats";
     if (url.empty() || !std::filesystem::exists(peer + "/node_modules/@nats-io/jetstream")) {
         std::puts("bench_durable_subscription: no NATS server or npm peer (scripts/services.sh start, "
@@ -51,11 +44,8 @@ int main() {
         return 0;
     }
     auto runtime = *async::Runtime::create();
-    auto bus = async::block_on(*runtime, events_nats::NatsEventBus::connect({.url = url, .require_tls = false}));
-    if (!bus) {
-        std::printf("bench_durable_subscription: %s\n", bus.error().to_string().c_str());
-        return 1;
-    }
+    auto bus = bench::plain_bus(*runtime, url, "bench_durable_subscription");
+    if (!bus) return 1;
     // The same stored events for both readers.
     const std::string subject = "vantiro.events.bench.durable." + base::Uuid::v4().to_string();
     natsConnection* nc = nullptr;
@@ -82,14 +72,14 @@ int main() {
             co_return base::Unit{};
         });
     const auto start = Clock::now();
-    auto id = async::block_on(*runtime, (*bus)->subscribe_domain(subject, handler));
+    auto id = async::block_on(*runtime, bus->subscribe_domain(subject, handler));
     if (!id) {
         std::printf("bench_durable_subscription: %s\n", id.error().to_string().c_str());
         return 1;
     }
     while (seen.load(std::memory_order_relaxed) < kEvents) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double ours_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    (void)async::block_on(*runtime, (*bus)->unsubscribe(*id));
+    (void)async::block_on(*runtime, bus->unsubscribe(*id));
 
     const std::string command =
         "node " + peer + "/nats_peer.mjs drain " + url + " VANTIRO_EVENTS " + subject + " " + std::to_string(kEvents);
@@ -104,7 +94,7 @@ int main() {
     std::printf("%-48s %14.0f %14.0f %8.2f\n", (std::to_string(kEvents) + " stored events, decoded and acked").c_str(),
                 kEvents / (ours_ms / 1000), npm_ms > 0 ? kEvents / (npm_ms / 1000) : 0.0,
                 npm_ms > 0 ? npm_ms / ours_ms : 0.0);
-    (void)async::block_on(*runtime, (*bus)->shutdown());
+    (void)async::block_on(*runtime, bus->shutdown());
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     return 0;
