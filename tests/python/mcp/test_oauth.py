@@ -315,3 +315,17 @@ def test_reprs_hide_secrets_and_is_expired_edges(server):
     for bad, exc in ((-1, OverflowError), (2 ** 64, OverflowError), (None, TypeError), ("60", TypeError)):
         with pytest.raises(exc):
             token.is_expired(bad)
+
+
+@needs_sdk
+def test_server_and_network_failures_raise_runtime_error(server):
+    cases = [
+        (server + "/status/200", "malformed token response: missing field `access_token` at line 1 column 2"),
+        (server + "/status/500", "token endpoint rejected request: status=500 oauth_error=unknown_error"),
+        ("http://127.0.0.1:1/token", "transport error: "),
+    ]
+    for endpoint, message in cases:
+        client = OAuth2Client("public-client", endpoint, allow_insecure_localhost=True)
+        with pytest.raises(RuntimeError) as e:
+            client.refresh_token("rt")
+        assert str(e.value).startswith(message), str(e.value)
