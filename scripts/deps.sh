@@ -8,8 +8,10 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
-  # node library: TOML files
-  libtomlplusplus-dev
+  # node library: TOML files, XML (libxml2), PDF text (poppler-cpp)
+  libtomlplusplus-dev libxml2-dev libpoppler-cpp-dev
+  # node library fixtures: PDFs written by reportlab, one encrypted by qpdf
+  python3-reportlab qpdf
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
   # NATS JetStream: the C client, and the server and openssl tool the tests use

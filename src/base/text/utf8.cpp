@@ -17,6 +17,19 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_next(text, i);
+        if (ch.code < 0) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(i, ch.end - i));
+        i = ch.end;
+    }
+    return out;
+}
+
 bool is_white_space(std::int32_t code) noexcept { return code >= 0 && u_isUWhiteSpace(code); }
 
 std::size_t skip_white_space(std::string_view text, std::size_t at) noexcept {

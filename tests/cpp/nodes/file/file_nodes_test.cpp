@@ -9,11 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/async/block_on.hpp"
-#include "base/async/test_support.hpp"
 #include "base/fs/file_access.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "support/node_runner.hpp"
+#include "support/pool_node_runner.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -27,12 +26,8 @@ using testing::make_node;
 using testing::outcome_json;
 
 // The file nodes await blocking jobs: they run on a runtime of their own.
-// These node tests are disabled until the double free seen when a node
-// awaits blocking_job under block_on is found (next session).
 core::NodeResult run_node(const core::Node& node, ValueMap inputs) {
-    static const auto rt = async::testing::make_runtime(2);
-    static const core::ExecutionContext ctx;
-    return async::block_on(*rt, node.execute(std::move(inputs), ctx));
+    return testing::run_on_pool(node, std::move(inputs));
 }
 
 class FileNodes : public ::testing::Test {
