@@ -5,6 +5,7 @@
 
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
+#include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: CSVProcessorNode", register_csv_processor},
     {"file: DirectoryReaderNode", register_directory_reader},
     {"file: XMLParserNode", register_xml_parser},
-    {"file: ExcelReaderNode", pending},
+    {"file: ExcelReaderNode", register_excel_reader},
     {"file: PDFReaderNode", register_pdf_reader},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
      pending},

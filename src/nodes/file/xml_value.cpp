@@ -1,7 +1,6 @@
 #include "nodes/file/xml_value.hpp"
 
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "base/text/number_text.hpp"
 #include "base/text/utf8.hpp"
+#include "base/xml/libxml_init.hpp"
 
 namespace vantiro::nodes::xml {
 namespace {
@@ -229,9 +229,7 @@ bool write_element(std::string& out, std::string_view name, const Value& value, 
 base::Result<core::Value, std::string> xml_to_value(std::string_view text) {
     if (base::trim_white_space(text).empty()) return Value(ValueMap{});
 
-    // libxml2's global state must be set up once before threads share it.
-    static std::once_flag init;
-    std::call_once(init, [] { xmlInitParser(); });
+    base::xml::ensure_libxml2_initialized();
 
     ParseState st;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);

@@ -10,7 +10,7 @@ namespace {
 TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
     const core::NodeRegistry registry = core::make_builtin_registry();
     for (std::string_view name : {"FileReaderNode", "FileWriterNode", "CSVProcessorNode", "DirectoryReaderNode",
-                                  "XMLParserNode", "PDFReaderNode"}) {
+                                  "XMLParserNode", "ExcelReaderNode", "PDFReaderNode"}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, "file");
