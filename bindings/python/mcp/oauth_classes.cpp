@@ -172,27 +172,6 @@ constexpr auto valid_arguments = arguments("get_valid_token", "key");
 constexpr auto revoke_arguments = arguments("revoke_token", "revocation_endpoint", "token", "token_type_hint");
 constexpr auto verify_arguments = arguments("verify_state", "expected", "actual");
 
-std::optional<std::vector<std::string>> scopes_argument(PyObject* value) {
-    std::vector<std::string> out;
-    if (value == nullptr || value == Py_None) return out;
-    if (PyUnicode_Check(value)) {
-        raise_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        note_argument("scopes");
-        return std::nullopt;
-    }
-    PyRef seq = PyRef::steal(PySequence_Fast(value, "scopes must be a sequence of str"));
-    if (!seq) {
-        note_argument("scopes");
-        return std::nullopt;
-    }
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        auto s = str_argument(PySequence_Fast_GET_ITEM(seq.get(), i), "scopes");
-        if (!s) return std::nullopt;
-        out.push_back(std::move(*s));
-    }
-    return out;
-}
-
 std::optional<OAuth2ClientValue> client_new(const CallArgs& call) {
     PyObject* args[7];
     if (!extract_arguments(client_arguments, call, args)) return std::nullopt;
@@ -210,8 +189,11 @@ std::optional<OAuth2ClientValue> client_new(const CallArgs& call) {
         client_secret = secret_argument(args[4], "client_secret");
         if (!client_secret) return std::nullopt;
     }
-    auto scopes = scopes_argument(args[5]);
-    if (!scopes) return std::nullopt;
+    std::optional<std::vector<std::string>> scopes = std::vector<std::string>{};
+    if (args[5] != nullptr && args[5] != Py_None) {
+        scopes = str_list_argument(args[5], "scopes");
+        if (!scopes) return std::nullopt;
+    }
     bool allow_insecure_localhost = false;
     if (args[6] != nullptr) {
         auto b = bool_argument(args[6], "allow_insecure_localhost");
