@@ -1,14 +1,10 @@
 #include "nodes/transform/filter_expression.hpp"
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include <re2/re2.h>
+
+#include "base/regex/pattern_cache.hpp"
 
 namespace vantiro::nodes::transform {
 namespace {
@@ -16,56 +12,9 @@ namespace {
 constexpr std::string_view kOpNames =
     "one of: equals, not_equals, contains, gt, gte, lt, lte, regex, in_list";
 
-// --- compiled patterns ---------------------------------------------------
-
-// A compiled pattern, or the engine's error text for one that does not
-// compile (remembered too, so a bad pattern is not compiled again).
-using PatternOutcome = std::variant<std::shared_ptr<const re2::RE2>, std::string>;
-
-class PatternCache {
-public:
-    // The lock covers lookup, a compile on a miss and the insert, never the
-    // match: the caller gets a copy of the outcome.
-    PatternOutcome get(std::string_view pattern) {
-        std::lock_guard lock(mutex_);
-        if (auto it = index_.find(std::string(pattern)); it != index_.end()) {
-            order_.splice(order_.begin(), order_, it->second);
-            return it->second->second;
-        }
-        re2::RE2::Options options;  // UTF-8, Perl-like classes, linear-time matching
-        options.set_log_errors(false);
-        auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-        compiles_.fetch_add(1, std::memory_order_relaxed);
-        PatternOutcome outcome;
-        if (compiled->ok()) {
-            outcome = std::move(compiled);
-        } else {
-            outcome = compiled->error();
-        }
-        order_.emplace_front(std::string(pattern), outcome);
-        index_.emplace(order_.front().first, order_.begin());
-        if (order_.size() > kPatternCacheCapacity) {
-            index_.erase(order_.back().first);
-            order_.pop_back();
-        }
-        return outcome;
-    }
-    std::size_t compiles() const noexcept { return compiles_.load(std::memory_order_relaxed); }
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return order_.size();
-    }
-
-private:
-    using Entry = std::pair<std::string, PatternOutcome>;
-    std::mutex mutex_;
-    std::list<Entry> order_;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-    std::atomic<std::size_t> compiles_{0};
-};
-
-PatternCache& pattern_cache() {
-    static auto* cache = new PatternCache();  // lives for the process; no exit-time teardown race
+// The filter's own compiled patterns, shared by every FilterNode.
+base::PatternCache& pattern_cache() {
+    static auto* cache = new base::PatternCache(kPatternCacheCapacity);  // lives for the process
     return *cache;
 }
 
@@ -127,14 +76,13 @@ NodeOutcome<bool> regex_matches(const Value& field, const Value& pattern) {
         return base::unexpected(
             NodeError::invalid_input("expression.value", "string regex pattern", std::string(pattern.kind_name())));
     }
-    const PatternOutcome outcome = pattern_cache().get(pattern.as_string());
-    if (const auto* error = std::get_if<std::string>(&outcome)) {
-        return base::unexpected(
-            NodeError::invalid_input("expression.value", "valid regex pattern", fmt::format("invalid regex: {}", *error)));
+    const base::PatternCache::Outcome outcome = pattern_cache().get(pattern.as_string());
+    if (!outcome.compiled) {
+        return base::unexpected(NodeError::invalid_input("expression.value", "valid regex pattern",
+                                                         fmt::format("invalid regex: {}", outcome.error)));
     }
     const std::string_view text = field.as_string();
-    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
-                                  *std::get<std::shared_ptr<const re2::RE2>>(outcome));
+    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *outcome.compiled);
 }
 
 NodeOutcome<bool> compare(const FilterExpr& expr, const Value& record) {

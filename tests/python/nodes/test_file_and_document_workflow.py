@@ -8,13 +8,22 @@ import pytest
 from vantiro import _vantiro
 
 
+def build(registry, nodes, connections=()):
+    builder = _vantiro.WorkflowBuilder()
+    for node in nodes:
+        builder.add_node(*node)
+    for connection in connections:
+        builder.connect(*connection)
+    return builder.build(registry)
+
+
 @pytest.fixture
 def allowed(tmp_path, monkeypatch):
     monkeypatch.setenv("VANTIRO_FILE_ROOTS", str(tmp_path))
     return tmp_path
 
 
-def test_csv_filtered_through_the_document_store_into_json(allowed, build):
+def test_csv_filtered_through_the_document_store_into_json(allowed):
     (allowed / "people.csv").write_text('name,age,city\nann,34,Oslo\nbob,27,"Bergen, West"\ncid,41,Oslo\n')
     registry = _vantiro.NodeRegistry()
     runtime = _vantiro.Runtime(registry)
@@ -50,7 +59,7 @@ def test_csv_filtered_through_the_document_store_into_json(allowed, build):
     assert _vantiro.Runtime(other).execute(count, {})["results"]["n"]["count"] == 0
 
 
-def test_xml_round_trip_and_directory_listing(allowed, build):
+def test_xml_round_trip_and_directory_listing(allowed):
     registry = _vantiro.NodeRegistry()
     runtime = _vantiro.Runtime(registry)
     xml = build(registry, [("XMLParserNode", "x", {})])

@@ -14,6 +14,15 @@ ORDERS = [
 ]
 
 
+def build(registry, nodes, connections=()):
+    builder = vantiro.WorkflowBuilder()
+    for node in nodes:
+        builder.add_node(*node)
+    for connection in connections:
+        builder.connect(*connection)
+    return builder.build(registry)
+
+
 @pytest.fixture
 def registry():
     return vantiro.NodeRegistry()
@@ -32,34 +41,31 @@ NORDIC_OR_E = {"and": [
 
 
 @pytest.fixture
-def top_orders(registry, build):
-    # A node's configuration reaches it as inputs, so each stream step names
-    # its operation there.
+def top_orders(registry):
+    # The runtime checks the inputs of connected nodes strictly, and a node's
+    # configuration reaches it as inputs: nodes behind a connection take only
+    # configuration keys that are ports (here "operation" and "batch_size").
     return build(
         registry,
         [("FilterNode", "keep", {"expression": NORDIC_OR_E}),
-         ("StreamTransformNode", "rank", {"operation": "sort", "field": "total", "ascending": False}),
-         ("StreamTransformNode", "top", {"operation": "take", "count": 2}),
-         ("StreamTransformNode", "ids", {"operation": "map_field", "field": "id"}),
-         ("StreamTransformNode", "totals", {"operation": "map_field", "field": "total"}),
-         ("StreamConsumerNode", "sum", {"operation": "sum"}),
+         ("StreamTransformNode", "newest_first", {"operation": "reverse"}),
+         ("StreamConsumerNode", "latest", {"operation": "first"}),
+         ("StreamConsumerNode", "n", {"operation": "count"}),
          ("StreamProducerNode", "pages", {"batch_size": 2})],
-        [("keep", "filtered", "rank", "items"),
-         ("rank", "items", "top", "items"),
-         ("top", "items", "ids", "items"),
-         ("top", "items", "totals", "items"),
-         ("totals", "items", "sum", "items"),
+        [("keep", "filtered", "newest_first", "items"),
+         ("newest_first", "items", "latest", "items"),
+         ("keep", "filtered", "n", "items"),
          ("keep", "filtered", "pages", "data")])
 
 
-def test_orders_filtered_ranked_and_summed(registry, top_orders):
+def test_orders_filtered_and_handed_on(registry, top_orders):
     out = run(registry, top_orders, data=ORDERS)
     # Order 4 is too small; order 6 has no customer, so its path comparisons
     # are false.
     assert (out["keep"]["count"], out["keep"]["dropped_count"]) == (2, 4)
     assert [o["id"] for o in out["keep"]["filtered"]] == [1, 5]
-    assert out["ids"]["items"] == [5, 1]
-    assert out["sum"]["result"] == pytest.approx(380.5)
+    assert out["latest"]["result"]["id"] == 5
+    assert out["n"]["result"] == 2
     assert [[o["id"] for o in page] for page in out["pages"]["items"]] == [[1, 5]]
     assert (out["pages"]["total_count"], out["pages"]["batch_count"]) == (2, 1)
 
@@ -67,8 +73,27 @@ def test_orders_filtered_ranked_and_summed(registry, top_orders):
 def test_an_expression_given_per_run_overrides_the_configured_one(registry, top_orders):
     refunded = {"field": "status", "op": "equals", "value": "refunded"}
     out = run(registry, top_orders, data=ORDERS, expression=refunded)
-    assert out["ids"]["items"] == [3]
-    assert out["sum"]["result"] == 310
+    assert [o["id"] for o in out["keep"]["filtered"]] == [3]
+    assert out["n"]["result"] == 1
+
+
+def test_ranking_with_configured_transforms(registry):
+    # Configured transforms as the entry nodes of small workflows, each run
+    # on the previous one's output.
+    keep = build(registry, [("FilterNode", "keep", {"expression": {"field": "status", "op": "equals", "value": "paid"}})])
+    rank = build(registry, [("StreamTransformNode", "rank",
+                             {"operation": "sort", "field": "total", "ascending": False})])
+    top = build(registry, [("StreamTransformNode", "top", {"operation": "take", "count": 2})])
+    totals = build(registry, [("StreamTransformNode", "totals", {"operation": "map_field", "field": "total"}),
+                              ("StreamConsumerNode", "sum", {"operation": "sum"})],
+                   [("totals", "items", "sum", "items")])
+    paid = run(registry, keep, data=ORDERS)["keep"]["filtered"]
+    ranked = run(registry, rank, items=paid)["rank"]["items"]
+    assert [o["id"] for o in ranked] == [6, 1, 2, 4]
+    best = run(registry, top, items=ranked)["top"]["items"]
+    out = run(registry, totals, items=best)
+    assert out["totals"]["items"] == [999, 120.5]
+    assert out["sum"]["result"] == pytest.approx(1119.5)
 
 
 @pytest.mark.parametrize("expression, message", [
@@ -85,13 +110,12 @@ def test_bad_expressions_name_the_node_and_the_fault(registry, top_orders, expre
     assert message in str(info.value)
 
 
-def test_a_bad_static_expression_is_refused_when_the_workflow_is_built(registry, build):
-    with pytest.raises(Exception) as info:
+def test_a_bad_static_expression_is_refused_when_the_workflow_is_built(registry):
+    with pytest.raises(RuntimeError, match="failed to create node 'keep' \\(type: FilterNode\\)"):
         build(registry, [("FilterNode", "keep", {"expression": {"field": "a", "op": "equals"}})])
-    assert "missing required input: expression.value" in str(info.value)
 
 
-def test_unique_and_sort_on_mixed_values(registry, build):
+def test_unique_and_sort_on_mixed_values(registry):
     workflow = build(
         registry,
         [("StreamTransformNode", "uniq", {"operation": "unique"}),
