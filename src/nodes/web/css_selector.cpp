@@ -287,18 +287,7 @@ private:
             pos_ = start;
             return std::nullopt;
         }
-        while (!at_end()) {
-            const auto c = static_cast<unsigned char>(peek());
-            if (c == '\\' && pos_ + 1 < s_.size()) {
-                ++pos_;
-                escape(out);
-            } else if (is_name_char(c)) {
-                out += static_cast<char>(c);
-                ++pos_;
-            } else {
-                break;
-            }
-        }
+        name_chars(out);
         return out;
     }
 
@@ -419,8 +408,8 @@ private:
         return c;
     }
 
-    std::optional<std::string> hash_name() {
-        std::string out;
+    // Name characters and escapes, appended to `out`.
+    void name_chars(std::string& out) {
         while (!at_end()) {
             const auto c = static_cast<unsigned char>(peek());
             if (c == '\\' && pos_ + 1 < s_.size()) {
@@ -433,6 +422,11 @@ private:
                 break;
             }
         }
+    }
+
+    std::optional<std::string> hash_name() {
+        std::string out;
+        name_chars(out);
         if (out.empty()) return std::nullopt;
         return out;
     }

@@ -213,8 +213,21 @@ struct Received {
 template <class Stream>
 asio::awaitable<base::Result<Received, std::string>> receive_on(Stream& ws) {
     beast::flat_buffer buffer;
+    // The client answers pings itself; the first frame of any kind answers
+    // the receive, so a ping or pong that comes first ends the read here.
+    std::optional<std::string> control;
+    ws.control_callback([&ws, &control](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close || control) return;
+        control.emplace(payload.data(), payload.size());
+        beast::get_lowest_layer(ws).cancel();
+    });
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    ws.control_callback();
     (void)n;
+    if (control) {
+        co_return Received{Value::from_bytes(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(control->data()), control->size()))};
+    }
     if (ec == websocket::error::closed) {
         const websocket::close_reason& reason = ws.reason();
         if (reason.code == websocket::close_code::none) co_return Received{Value(std::string("close"))};
