@@ -159,12 +159,15 @@ struct PolicyScope {
 };
 
 TEST(WebScraping, FetchesThroughTheGuardedClient) {
-    testing::TinyHttpServer server([](const std::string& path) -> std::string {
+    int port = 0;
+    testing::TinyHttpServer server([&port](const std::string& path) -> std::string {
+        if (path == "/away") return testing::redirect_response("http://127.0.0.2:" + std::to_string(port) + "/page");
         if (path == "/page") return testing::ok_response("<ul><li>a</li><li>b</li></ul>");
         if (path == "/moved") return testing::redirect_response("/page");
         if (path == "/latin1") return testing::ok_response("<p>caf\xE9</p>");
         return "404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     });
+    port = server.port();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     auto fetch = [&](const std::string& url, const char* selector = "li") {
         return outcome_json(scrape(ValueMap{{"url", Value(url)}, {"selector", Value(selector)}}));
@@ -174,12 +177,16 @@ TEST(WebScraping, FetchesThroughTheGuardedClient) {
         for (const std::string& url : {base + "/page", "http://localhost:" + std::to_string(server.port()) + "/page"}) {
             const std::string out = fetch(url);
             EXPECT_NE(out.find("HTTP request failed: "), std::string::npos) << out;
+            EXPECT_NE(out.find("SSRF blocked"), std::string::npos) << out;
             EXPECT_NE(out.find("\"success\":false"), std::string::npos) << out;
         }
     }
     PolicyScope listed(loopback_listed);
     EXPECT_EQ(fetch(base + "/page"), R"({"count":2,"results":["a","b"],"success":true})");
     EXPECT_EQ(fetch(base + "/moved"), R"({"count":2,"results":["a","b"],"success":true})");
+    // Every redirect passes the guard: an unlisted loopback address is refused.
+    const std::string away = fetch(base + "/away");
+    EXPECT_NE(away.find("refused by the outbound address guard"), std::string::npos) << away;
     EXPECT_EQ(fetch(base + "/latin1", "p"), "{\"count\":1,\"results\":[\"caf\xEF\xBF\xBD\"],\"success\":true}");
     EXPECT_EQ(fetch(base + "/missing"),
               R"({"count":0,"error":"HTTP 404 Not Found from )" + base + R"(/missing","results":[],"success":false})");
