@@ -74,6 +74,7 @@ async def handler(ws, path=None):
             await asyncio.sleep(3600)
         elif path == "/record":
             RECORD["messages"] = []
+            RECORD["close_code"] = None
             try:
                 async for message in ws:
                     kind = "text" if isinstance(message, str) else "binary"
@@ -82,6 +83,11 @@ async def handler(ws, path=None):
             finally:
                 RECORD["close_code"] = ws.close_code
         elif path == "/last":
+            # The recording handler may still be finishing its closing handshake.
+            for _ in range(200):
+                if RECORD["close_code"] is not None:
+                    break
+                await asyncio.sleep(0.01)
             await ws.send(json.dumps(RECORD))
         await asyncio.sleep(0.5)
     except websockets.ConnectionClosed:

@@ -71,7 +71,7 @@ Run listen_and_send(ValueMap config, std::vector<std::string> requests, bool emp
     Run run;
     std::thread client([&] {
         int port = 0;
-        for (int i = 0; i < 400 && port == 0; ++i) {
+        for (int i = 0; i < 2000 && port == 0; ++i) {
             for (const auto& e : capture.events()) {
                 std::smatch m;
                 const std::string url = e.value("listening_url").value_or("");
