@@ -3,18 +3,32 @@
 #include <array>
 #include <string_view>
 
+#include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
+#include "nodes/web/outbound_hook.hpp"
+#include "nodes/web/web_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
 
 // A step whose family is not part of the engine yet.
 void pending(core::NodeRegistry& /*registry*/) {}
+
+// Step 1, in this order: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch,
+// RateLimitedAPI, WebScraping.
+void register_http(core::NodeRegistry& registry) {
+    // The scraping and WebSocket nodes take the library's one allow-list.
+    web::set_outbound_policy_source(&outbound_policy);
+    register_http_family(registry);
+    register_websocket(registry);
+    register_webhook(registry);
+    register_web_scraping(registry);
+}
 
 struct Step {
     std::string_view types;  // what the step registers, for readers of this table
@@ -24,7 +38,7 @@ struct Step {
 // The order is fixed: a type name registered twice keeps its first factory
 // (the security family's TokenGenerationNode yields to the auth family's).
 constexpr std::array<Step, 53> kSteps = {{
-    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", register_http_family},
+    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", register_http},
     {"kafka: shared message log, KafkaProducer, KafkaConsumer, KafkaStream", pending},
     {"file: FileReaderNode", register_file_reader},
     {"file: FileWriterNode", register_file_writer},
