@@ -158,6 +158,7 @@ Pool::~Pool() { close(); }
 
 asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std::string url, PoolOptions options) {
     auto driver = driver::driver_for_url(url);
+    std::fill(url.begin(), url.end(), '\0');  // the driver keeps its own copy
     if (!driver) co_return base::unexpected(std::move(driver).error());
     options.max_connections = std::max<std::size_t>(1, options.max_connections);
     if ((*driver)->single_connection()) {

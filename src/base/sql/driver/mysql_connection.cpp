@@ -9,6 +9,7 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/spawn.hpp"
 #include "base/sql/driver/connection.hpp"
 #include "base/sql/driver/mysql_url.hpp"
 #include "base/sql/driver/nonblocking.hpp"
@@ -220,7 +222,30 @@ using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
 
 class MySqlConnection final : public Connection {
 public:
-    MySqlConnection(MYSQL* mysql, std::size_t cache_capacity) : mysql_(mysql), cache_capacity_(cache_capacity) {}
+    // `blocking`: the connection's waits run on the runtime's blocking pool
+    // (see drive).
+    MySqlConnection(MYSQL* mysql, std::size_t cache_capacity, bool blocking)
+        : mysql_(mysql), cache_capacity_(cache_capacity), blocking_(blocking) {}
+
+    // Runs one operation of the library to its end: `start` begins it and
+    // returns what it waits for, `cont` goes on with what happened. Plain
+    // sessions wait on the runtime's reactor. Over TLS the library waits for
+    // the socket inside its own calls (its TLS layer polls, blocking the
+    // thread), so those sessions run the whole operation on the runtime's
+    // blocking pool and never hold a runtime worker through a round trip.
+    template <class Start, class Cont>
+    asio::awaitable<void> drive(Start start, Cont cont) {
+        if (!blocking_) {
+            const int status = start();
+            co_await pump(waiter_, step_of(mysql_, status),
+                          [&](unsigned ready) { return step_of(mysql_, cont(static_cast<int>(ready))); });
+            co_return;
+        }
+        co_await async::run_blocking([this, &start, &cont] {
+            int status = start();
+            while (status != 0) status = cont(wait_here(status));
+        });
+    }
     ~MySqlConnection() override {
         for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
         waiter_.forget();
@@ -245,20 +270,20 @@ public:
 
     bool looks_alive() override {
         if (busy_) return false;
-        // An idle connection has nothing to read; readable means the server
-        // closed it (or sent its last error before doing so).
-        pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+        // A server that ended the session has closed its side. Plain
+        // readability proves nothing: under TLS 1.3 the server's session
+        // tickets arrive after the handshake and wait unread in the socket.
+        pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLRDHUP, 0};
         if (p.fd < 0) return false;
-        if (::poll(&p, 1, 0) > 0) return false;
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
         return true;
     }
 
     asio::awaitable<base::Result<base::Unit, SqlError>> ping() override {
         busy_ = true;
         int ret = 0;
-        int status = mysql_ping_start(&ret, mysql_);
-        co_await pump(waiter_, step_of(mysql_, status),
-                      [&](unsigned ready) { return step_of(mysql_, mysql_ping_cont(&ret, mysql_, static_cast<int>(ready))); });
+        co_await drive([&] { return mysql_ping_start(&ret, mysql_); },
+                        [&](int ready) { return mysql_ping_cont(&ret, mysql_, ready); });
         if (ret != 0) co_return base::unexpected(client_error(mysql_, false));
         busy_ = false;
         co_return base::Unit{};
@@ -273,22 +298,29 @@ public:
 private:
     asio::awaitable<base::Result<QueryResult, SqlError>> run_text(const std::string& sql) {
         int err = 0;
-        int status = mysql_real_query_start(&err, mysql_, sql.data(), static_cast<unsigned long>(sql.size()));
-        co_await pump(waiter_, step_of(mysql_, status), [&](unsigned ready) {
-            return step_of(mysql_, mysql_real_query_cont(&err, mysql_, static_cast<int>(ready)));
-        });
+        MYSQL_RES* raw = nullptr;
+        const auto len = static_cast<unsigned long>(sql.size());
+        if (blocking_) {
+            // One trip to the blocking pool for the statement and its rows.
+            co_await async::run_blocking([&] {
+                err = mysql_real_query(mysql_, sql.data(), len);
+                if (err == 0 && mysql_field_count(mysql_) != 0) raw = mysql_store_result(mysql_);
+            });
+        } else {
+            co_await drive([&] { return mysql_real_query_start(&err, mysql_, sql.data(), len); },
+                           [&](int ready) { return mysql_real_query_cont(&err, mysql_, ready); });
+            if (err == 0 && mysql_field_count(mysql_) != 0) {
+                co_await drive([&] { return mysql_store_result_start(&raw, mysql_); },
+                               [&](int ready) { return mysql_store_result_cont(&raw, mysql_, ready); });
+            }
+        }
+        ResPtr res(raw);
         if (err != 0) co_return base::unexpected(with_query(client_error(mysql_, false), sql));
         QueryResult out;
         if (mysql_field_count(mysql_) == 0) {
             out.rows_affected = mysql_affected_rows(mysql_);
             co_return out;
         }
-        MYSQL_RES* raw = nullptr;
-        status = mysql_store_result_start(&raw, mysql_);
-        co_await pump(waiter_, step_of(mysql_, status), [&](unsigned ready) {
-            return step_of(mysql_, mysql_store_result_cont(&raw, mysql_, static_cast<int>(ready)));
-        });
-        ResPtr res(raw);
         if (!res) co_return base::unexpected(client_error(mysql_, false));
         const unsigned n = mysql_num_fields(res.get());
         const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
@@ -332,10 +364,8 @@ private:
         MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
         if (!stmt) co_return base::unexpected(SqlError(SqlErrorKind::Io, "out of memory"));
         int err = 0;
-        int status = mysql_stmt_prepare_start(&err, stmt, sql.data(), static_cast<unsigned long>(sql.size()));
-        co_await pump(waiter_, step_of(mysql_, status), [&](unsigned ready) {
-            return step_of(mysql_, mysql_stmt_prepare_cont(&err, stmt, static_cast<int>(ready)));
-        });
+        co_await drive([&] { return mysql_stmt_prepare_start(&err, stmt, sql.data(), static_cast<unsigned long>(sql.size())); },
+                        [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
         if (err != 0) {
             auto e = stmt_error(stmt, sql);
             mysql_stmt_close(stmt);
@@ -405,11 +435,27 @@ private:
         if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0) {
             co_return base::unexpected(stmt_error(stmt, sql));
         }
-        int err = 0;
-        int status = mysql_stmt_execute_start(&err, stmt);
-        co_await pump(waiter_, step_of(mysql_, status), [&](unsigned ready) {
-            return step_of(mysql_, mysql_stmt_execute_cont(&err, stmt, static_cast<int>(ready)));
-        });
+        int err = 0, store_err = 0;
+        ResPtr meta;
+        if (blocking_) {
+            // One trip to the blocking pool for the statement and its rows.
+            co_await async::run_blocking([&] {
+                err = mysql_stmt_execute(stmt);
+                if (err != 0) return;
+                meta.reset(mysql_stmt_result_metadata(stmt));
+                if (meta) store_err = mysql_stmt_store_result(stmt);
+            });
+        } else {
+            co_await drive([&] { return mysql_stmt_execute_start(&err, stmt); },
+                           [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+            if (err == 0) {
+                meta.reset(mysql_stmt_result_metadata(stmt));
+                if (meta) {
+                    co_await drive([&] { return mysql_stmt_store_result_start(&store_err, stmt); },
+                                   [&](int ready) { return mysql_stmt_store_result_cont(&store_err, stmt, ready); });
+                }
+            }
+        }
         if (err != 0) {
             auto e = stmt_error(stmt, sql);
             // A statement the server no longer knows (or a broken one) is
@@ -418,16 +464,11 @@ private:
             co_return base::unexpected(std::move(e));
         }
         QueryResult out;
-        ResPtr meta(mysql_stmt_result_metadata(stmt));
         if (!meta) {
             out.rows_affected = mysql_stmt_affected_rows(stmt);
             co_return out;
         }
-        status = mysql_stmt_store_result_start(&err, stmt);
-        co_await pump(waiter_, step_of(mysql_, status), [&](unsigned ready) {
-            return step_of(mysql_, mysql_stmt_store_result_cont(&err, stmt, static_cast<int>(ready)));
-        });
-        if (err != 0) {
+        if (store_err != 0) {
             auto e = stmt_error(stmt, sql);
             forget(sql, owner);
             co_return base::unexpected(std::move(e));
@@ -512,8 +553,28 @@ private:
         }
     }
 
+    // Waits on this thread for what `status` asks; the bits that happened.
+    int wait_here(int status) {
+        pollfd p{static_cast<int>(mysql_get_socket(mysql_)), 0, 0};
+        if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+        const int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(mysql_)) : -1;
+        int rc;
+        do {
+            rc = ::poll(&p, 1, timeout);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return MYSQL_WAIT_TIMEOUT;
+        int ready = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+        if (p.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+        return ready == 0 ? (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) : ready;
+    }
+
     MYSQL* mysql_;
     std::size_t cache_capacity_;
+    bool blocking_;
     std::unordered_map<std::string, MYSQL_STMT*> statements_;
     SocketWaiter waiter_;
     bool busy_ = false;
@@ -528,7 +589,8 @@ public:
     asio::awaitable<base::Result<std::unique_ptr<Connection>, SqlError>> connect() override {
         MYSQL* raw = mysql_init(nullptr);
         if (!raw) co_return base::unexpected(SqlError(SqlErrorKind::Io, "out of memory"));
-        auto conn = std::make_unique<MySqlConnection>(raw, url_.statement_cache_capacity.value_or(kDefaultStatementCache));
+        auto conn = std::make_unique<MySqlConnection>(raw, url_.statement_cache_capacity.value_or(kDefaultStatementCache),
+                                                      url_.tls_mode != TlsMode::Disabled);
         mysql_options(raw, MYSQL_OPT_NONBLOCK, nullptr);
         mysql_options(raw, MYSQL_SET_CHARSET_NAME, url_.charset.empty() ? "utf8mb4" : url_.charset.c_str());
         const TlsMode mode = url_.tls_mode;
@@ -543,14 +605,14 @@ public:
         }
         MYSQL* ret = nullptr;
         const char* socket = url_.socket.empty() ? nullptr : url_.socket.c_str();
-        int status = mysql_real_connect_start(&ret, raw, url_.host.empty() ? nullptr : url_.host.c_str(),
-                                              url_.user.empty() ? nullptr : url_.user.c_str(),
-                                              url_.password.empty() ? nullptr : url_.password.c_str(),
-                                              url_.database.empty() ? nullptr : url_.database.c_str(), url_.port,
-                                              socket, 0);
-        co_await pump(conn->waiter(), step_of(raw, status), [&](unsigned ready) {
-            return step_of(raw, mysql_real_connect_cont(&ret, raw, static_cast<int>(ready)));
-        });
+        co_await conn->drive(
+            [&] {
+                return mysql_real_connect_start(&ret, raw, url_.host.empty() ? nullptr : url_.host.c_str(),
+                                                url_.user.empty() ? nullptr : url_.user.c_str(),
+                                                url_.password.empty() ? nullptr : url_.password.c_str(),
+                                                url_.database.empty() ? nullptr : url_.database.c_str(), url_.port, socket, 0);
+            },
+            [&](int ready) { return mysql_real_connect_cont(&ret, raw, ready); });
         if (!ret) co_return base::unexpected(client_error(raw, true));
         // The library may settle for a plain session when the server offers
         // no TLS; a mode that requires TLS never does.

@@ -141,3 +141,32 @@ TEST(MySqlUrl, ParsesCredentialsHostAndKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits on the server never hold a runtime thread: two slow statements on a
+// one-worker runtime overlap, over TLS too.
+TEST(MySqlDriver, SlowStatementsOverlapOnOneWorker) {
+    MYSQL_URL_OR_SKIP(url);
+    VANTIRO_SERVICE_URL_OR_SKIP(plain, "VANTIRO_TEST_MYSQL_PLAIN_URL", "mariadb-plain.url");
+    async::RuntimeOptions o;
+    o.worker_threads = 1;
+    auto rt = std::move(*async::Runtime::create(o));
+    for (const std::string& target : {with_query(url, "ssl-mode=REQUIRED"), with_query(plain, "ssl-mode=DISABLED")}) {
+        PoolOptions options;
+        options.max_connections = 2;
+        auto pool = async::block_on(*rt, Pool::connect(target, options));
+        ASSERT_TRUE(pool) << pool.error().display();
+        auto slow = [&]() -> boost::asio::awaitable<bool> {
+            auto r = co_await (*pool)->execute(Query("SELECT SLEEP(0.4) AS s"));
+            co_return static_cast<bool>(r);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        std::thread other([&] { EXPECT_TRUE(async::block_on(*rt, slow())); });
+        EXPECT_TRUE(async::block_on(*rt, slow()));
+        other.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700)) << target.substr(target.find('?'));
+    }
+}
+
+}  // namespace
