@@ -27,6 +27,7 @@
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "base/time/time_text.hpp"
+#include "bench_support.hpp"
 #include "core/stores/sql/infra_schema.hpp"
 #include "core/stores/sql/sql_checkpoint_store.hpp"
 #include "core/stores/sql/sql_idempotency_store.hpp"
@@ -287,14 +288,6 @@ void bench_backend(async::Runtime& rt, const char* backend, const std::string& u
     }
 }
 
-std::string postgres_url() {
-    if (const char* env = std::getenv("VANTIRO_TEST_PG_URL"); env && *env) return env;
-    std::ifstream file("build/services/postgres.url");
-    std::string url;
-    std::getline(file, url);
-    return url;
-}
-
 }  // namespace
 
 int main() {
@@ -302,17 +295,9 @@ int main() {
     options.worker_threads = 4;
     auto rt = async::Runtime::create(options);
     if (!rt) die(rt.error().message);
-    const auto dir = std::filesystem::temp_directory_path() / ("vantiro-bench-sql-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "bench.db").string();
-
     std::printf("%-22s %-11s %7s %12s %12s %8s\n", "operation", "backend", "callers", "store op/s", "raw op/s", "ratio");
-    bench_backend(**rt, "sqlite-file", "sqlite:" + file + "?mode=rwc", false, file);
-    if (const std::string url = postgres_url(); !url.empty()) {
-        bench_backend(**rt, "postgresql", url, true, {});
-    } else {
-        std::printf("postgresql: skipped (start it with scripts/services.sh start)\n");
-    }
-    std::filesystem::remove_all(dir);
+    bench::for_each_database("sql", [&](const char* backend, const std::string& url, const std::string& file) {
+        bench_backend(**rt, backend, url, file.empty(), file);
+    });
     return 0;
 }

@@ -8,8 +8,12 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
-  # node library: TOML files
-  libtomlplusplus-dev
+  # node library: TOML files, XML (libxml2), PDF text (poppler-cpp)
+  libtomlplusplus-dev libxml2-dev libpoppler-cpp-dev
+  # node library fixtures: PDFs written by reportlab, one encrypted by qpdf
+  python3-reportlab qpdf
+  # node library: workbooks (zip packages with XML parts; legacy binary workbooks)
+  libzip-dev libfreexl-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
   # MySQL/MariaDB: Connector/C, and the server and client the tests use
@@ -24,6 +28,8 @@ PACKAGES=(
   python3-dev python3-pytest python3-numpy
   # token peers: PyJWT with its crypto backend, Node.js for jose; the openssl CLI
   python3-jwt python3-cryptography nodejs openssl
+  # workbook writers of the spreadsheet tests, and openpyxl as their oracle
+  python3-openpyxl python3-xlwt python3-odf
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
@@ -65,4 +71,9 @@ NATS_PEERS="$(dirname "$0")/../tests/peers/nats"
 if [[ ! -d "$NATS_PEERS/node_modules/@nats-io/jetstream" ]]; then
   echo "deps: installing the NATS peer (npm)"
   (cd "$NATS_PEERS" && npm ci --no-audit --no-fund --silent)
+fi
+SHEETJS_PEER="$(dirname "$0")/../tests/peers/sheetjs"
+if [[ ! -f "$SHEETJS_PEER/node_modules/xlsx/package.json" ]]; then
+  echo "deps: installing the SheetJS peer (npm)"
+  (cd "$SHEETJS_PEER" && npm ci --no-audit --no-fund --silent)
 fi

@@ -47,6 +47,8 @@ bool add_plumbing_probe(PyObject* module);
 // testing/: `_vantiro._diag_probe`, a process-wide capture of diagnostic
 // events for the tests.
 bool add_diag_probe(PyObject* module);
+// testing/: `_vantiro._infra_probe`, the JSON conversions for their tests.
+bool add_infra_probe(PyObject* module);
 #endif
 
 }  // namespace vantiro::py

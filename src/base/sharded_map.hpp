@@ -83,6 +83,27 @@ public:
         return change(it == shard.entries.end() ? static_cast<T*>(nullptr) : &it->second);
     }
 
+    // Calls read(const T*) under the shard's read lock with the entry of
+    // `key`, or nullptr when there is none, and gives what it returns.
+    template <class Read>
+    auto read(std::string_view key, Read&& read) const {
+        const Shard& shard = shard_of(key);
+        std::shared_lock lock(shard.mutex);
+        const auto it = shard.entries.find(key);
+        return read(it == shard.entries.end() ? static_cast<const T*>(nullptr) : &it->second);
+    }
+
+    // Calls change(T&) under the shard's write lock with the entry of `key`,
+    // first inserting a default-constructed one when there is none.
+    template <class Change>
+    auto modify_or_insert(std::string_view key, Change&& change) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        auto it = shard.entries.find(key);
+        if (it == shard.entries.end()) it = shard.entries.emplace(std::string(key), T{}).first;
+        return change(it->second);
+    }
+
     // Removes the entry of `key` when drop(value) holds, under the shard's
     // write lock (so a replacement made meanwhile is judged, not lost).
     template <class Drop>

@@ -3,7 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
+#include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -24,10 +26,10 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: FileReaderNode", register_file_reader},
     {"file: FileWriterNode", register_file_writer},
     {"file: CSVProcessorNode", register_csv_processor},
-    {"file: DirectoryReaderNode", pending},
-    {"file: XMLParserNode", pending},
-    {"file: ExcelReaderNode", pending},
-    {"file: PDFReaderNode", pending},
+    {"file: DirectoryReaderNode", register_directory_reader},
+    {"file: XMLParserNode", register_xml_parser},
+    {"file: ExcelReaderNode", register_excel_reader},
+    {"file: PDFReaderNode", register_pdf_reader},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
      pending},
     {"sql: DatabaseConnectionNode", pending},
@@ -72,7 +74,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"vector: VectorQueryNode", pending},
     {"vector: VectorDeleteNode", pending},
     {"graph_db: GraphDatabaseNode", pending},
-    {"document_store: shared document store, DocumentStoreNode", pending},
+    {"document_store: shared document store, DocumentStoreNode", register_document_store},
 }};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/text/utf8.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include <unicode/locid.h>
@@ -10,11 +11,34 @@ namespace vantiro::base {
 
 bool is_valid_utf8(std::string_view text) noexcept {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII, eight bytes at a time, need no decoding.
+        std::uint64_t word = 0;
+        if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Utf8Char ch = utf8_next(text, i);
         if (ch.code < 0) return false;
         i = ch.end;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_next(text, i);
+        if (ch.code < 0) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(i, ch.end - i));
+        i = ch.end;
+    }
+    return out;
 }
 
 bool is_white_space(std::int32_t code) noexcept { return code >= 0 && u_isUWhiteSpace(code); }

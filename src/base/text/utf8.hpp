@@ -30,6 +30,9 @@ inline Utf8Char utf8_next(std::string_view text, std::size_t at) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(std::int32_t code) noexcept;
 

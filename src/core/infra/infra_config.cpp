@@ -52,16 +52,6 @@ std::string_view checkpoint_policy_text(CheckpointPolicy policy) noexcept {
     return "never";
 }
 
-std::string_view idempotency_strategy_kind(const IdempotencyKeyStrategy& strategy) noexcept {
-    switch (strategy.kind) {
-        case IdempotencyKeyStrategy::Kind::None: return "none";
-        case IdempotencyKeyStrategy::Kind::ExecutionScoped: return "execution_scoped";
-        case IdempotencyKeyStrategy::Kind::InputScoped: return "input_scoped";
-        case IdempotencyKeyStrategy::Kind::FromInput: return "from_input";
-    }
-    return "none";
-}
-
 std::string_view infra_level_kind(InfraLevel level) noexcept {
     switch (level) {
         case InfraLevel::InMemory: return "in_memory";

@@ -43,7 +43,7 @@ CheckpointPolicy checkpoint_policy_from_text(std::string_view text) noexcept;
 // strategies cannot be chosen from the environment, which declares no tenant).
 IdempotencyKeyStrategy parse_idempotency_strategy(std::string_view text);
 std::string_view checkpoint_policy_text(CheckpointPolicy policy) noexcept;
-std::string_view idempotency_strategy_kind(const IdempotencyKeyStrategy& strategy) noexcept;
+using core::idempotency_strategy_kind;
 
 // The value of an environment variable when set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

@@ -9,4 +9,14 @@ std::size_t default_max_concurrent_nodes() noexcept {
     return n == 0 ? 4 : n;
 }
 
+std::string_view idempotency_strategy_kind(const IdempotencyKeyStrategy& strategy) noexcept {
+    switch (strategy.kind) {
+        case IdempotencyKeyStrategy::Kind::None: return "none";
+        case IdempotencyKeyStrategy::Kind::ExecutionScoped: return "execution_scoped";
+        case IdempotencyKeyStrategy::Kind::InputScoped: return "input_scoped";
+        case IdempotencyKeyStrategy::Kind::FromInput: return "from_input";
+    }
+    return "none";
+}
+
 }  // namespace vantiro::core

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/async/cancellation_token.hpp"
 
@@ -28,6 +29,9 @@ struct IdempotencyKeyStrategy {
     std::string input_key;  // FromInput only: the input field that carries the key
     friend bool operator==(const IdempotencyKeyStrategy&, const IdempotencyKeyStrategy&) = default;
 };
+
+// "none", "execution_scoped", "input_scoped", "from_input".
+std::string_view idempotency_strategy_kind(const IdempotencyKeyStrategy& strategy) noexcept;
 
 // The largest number of permits an asynchronous semaphore is given.
 inline constexpr std::size_t kMaxSemaphorePermits = 2305843009213693951ull;

@@ -1,5 +1,8 @@
 #include "nodes/file/csv.hpp"
 
+#include <algorithm>
+#include <deque>
+
 #include "base/text/utf8.hpp"
 #include "core/error_source.hpp"
 
@@ -11,55 +14,40 @@ NodeError reader_failure(std::string message, std::string detail) {
     return NodeError::execution_failed(fmt::format("{}: {}", message, detail), std::move(source));
 }
 
-// One record at a time from the whole text.
+// One record at a time from the whole text. Fields are views: into the
+// text itself, or (for a quoted field with doubled quotes or text after its
+// closing quote) into buffers the reader keeps until the next record.
 class CsvReader {
 public:
-    CsvReader(std::string_view text, char delimiter) : text_(text), delim_(delimiter) {}
+    // `validate`: check each field's UTF-8 (the caller found the whole text
+    // is not valid and wants the first bad field named).
+    CsvReader(std::string_view text, char delimiter, bool validate)
+        : text_(text), delim_(delimiter), validate_(validate) {}
 
     // False at the end of input. On a malformed record `error` is set.
-    bool next(std::vector<std::string>& fields, std::string& error) {
+    bool next(std::vector<std::string_view>& fields, std::string& error) {
         fields.clear();
+        used_ = 0;
         // Skip blank lines.
         while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
             if (text_[pos_] == '\n') ++line_;
             ++pos_;
         }
         if (pos_ >= text_.size()) return false;
-        std::string field;
         for (;;) {
-            field.clear();
+            std::string_view field;
             if (pos_ < text_.size() && text_[pos_] == '"') {
-                ++pos_;
-                for (;;) {
-                    const auto q = text_.find('"', pos_);
-                    if (q == std::string_view::npos) {
-                        field.append(text_.substr(pos_));
-                        pos_ = text_.size();
-                        break;
-                    }
-                    field.append(text_.substr(pos_, q - pos_));
-                    pos_ = q + 1;
-                    if (pos_ < text_.size() && text_[pos_] == '"') {
-                        field.push_back('"');
-                        ++pos_;
-                        continue;
-                    }
-                    break;
-                }
-                // Anything after the closing quote up to the delimiter is kept.
-                while (pos_ < text_.size() && text_[pos_] != delim_ && text_[pos_] != '\n' && text_[pos_] != '\r') {
-                    field.push_back(text_[pos_++]);
-                }
+                field = quoted();
             } else {
                 const std::size_t start = pos_;
                 while (pos_ < text_.size() && text_[pos_] != delim_ && text_[pos_] != '\n' && text_[pos_] != '\r') {
                     ++pos_;
                 }
-                field.assign(text_.substr(start, pos_ - start));
+                field = text_.substr(start, pos_ - start);
             }
-            if (!base::is_valid_utf8(field)) {
+            if (validate_ && !base::is_valid_utf8(field)) {
                 error = fmt::format("invalid UTF-8 in field {} of the record on line {}", fields.size(), line_);
-                fields.push_back(std::move(field));
+                fields.push_back(field);
                 end_record();
                 return true;
             }
@@ -75,6 +63,50 @@ public:
     std::size_t line() const { return line_; }
 
 private:
+    // A field that starts with a quote: its content with doubled quotes
+    // undone, then anything after the closing quote up to the delimiter.
+    std::string_view quoted() {
+        ++pos_;
+        const std::size_t start = pos_;
+        std::size_t q = text_.find('"', pos_);
+        const bool plain = q != std::string_view::npos && (q + 1 >= text_.size() || text_[q + 1] == delim_ ||
+                                                            text_[q + 1] == '\n' || text_[q + 1] == '\r');
+        if (plain) {
+            pos_ = q + 1;
+            return text_.substr(start, q - start);
+        }
+        std::string& field = scratch();
+        for (;;) {
+            q = text_.find('"', pos_);
+            if (q == std::string_view::npos) {
+                field.append(text_.substr(pos_));
+                pos_ = text_.size();
+                break;
+            }
+            field.append(text_.substr(pos_, q - pos_));
+            pos_ = q + 1;
+            if (pos_ < text_.size() && text_[pos_] == '"') {
+                field.push_back('"');
+                ++pos_;
+                continue;
+            }
+            break;
+        }
+        while (pos_ < text_.size() && text_[pos_] != delim_ && text_[pos_] != '\n' && text_[pos_] != '\r') {
+            field.push_back(text_[pos_++]);
+        }
+        return field;
+    }
+
+    // A cleared buffer that stays in place until the next record (a deque
+    // never moves its elements when it grows at the end).
+    std::string& scratch() {
+        if (used_ == buffers_.size()) buffers_.emplace_back();
+        std::string& b = buffers_[used_++];
+        b.clear();
+        return b;
+    }
+
     void end_record() {
         if (pos_ < text_.size() && text_[pos_] == '\r') ++pos_;
         if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
@@ -82,8 +114,11 @@ private:
     }
     std::string_view text_;
     char delim_;
+    bool validate_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
+    std::deque<std::string> buffers_;
+    std::size_t used_ = 0;
 };
 
 bool needs_quotes(std::string_view s, char delim) {
@@ -118,9 +153,11 @@ void write_record(std::string& out, const std::vector<std::string>& fields, char
 }  // namespace
 
 NodeOutcome<Value> parse_csv_rows(std::string_view text, char delimiter, bool has_headers) {
-    CsvReader reader(text, delimiter);
+    // One pass over the whole text first: when it is valid UTF-8, as it
+    // nearly always is, no field needs checking on its own.
+    CsvReader reader(text, delimiter, !base::is_valid_utf8(text));
     std::vector<core::SharedText> headers;
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
     std::string error;
     std::size_t expected = 0;
     bool have_first = false;
@@ -133,7 +170,28 @@ NodeOutcome<Value> parse_csv_rows(std::string_view text, char delimiter, bool ha
     }
     ValueArray rows;
     std::size_t row = 0;
-    std::vector<core::SharedText> generated;
+    // Every record has the same fields: their names (the header's, else
+    // column_0, column_1, ...) and the order that lists them by name, each
+    // name once with its rightmost field, are worked out once; each row is
+    // then built already sorted.
+    std::vector<core::SharedText> names;
+    std::vector<std::size_t> order;
+    auto plan = [&](std::size_t count) {
+        names = headers;
+        for (std::size_t i = names.size(); i < count; ++i) names.emplace_back(fmt::format("column_{}", i));
+        order.resize(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        std::vector<std::size_t> unique;
+        for (std::size_t i : order) {
+            if (!unique.empty() && names[unique.back()] == names[i]) {
+                unique.back() = i;
+            } else {
+                unique.push_back(i);
+            }
+        }
+        order = std::move(unique);
+    };
     while (reader.next(fields, error)) {
         ++row;
         if (!error.empty()) {
@@ -148,16 +206,10 @@ NodeOutcome<Value> parse_csv_rows(std::string_view text, char delimiter, bool ha
                 fmt::format("found record with {} fields, but the previous record has {} fields", fields.size(),
                             expected)));
         }
+        if (names.size() != fields.size()) plan(fields.size());
         std::vector<ValueMap::Entry> entries;
-        entries.reserve(fields.size());
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i < headers.size()) {
-                entries.emplace_back(headers[i], Value(std::string_view(fields[i])));
-            } else {
-                while (generated.size() <= i) generated.emplace_back(fmt::format("column_{}", generated.size()));
-                entries.emplace_back(generated[i], Value(std::string_view(fields[i])));
-            }
-        }
+        entries.reserve(order.size());
+        for (std::size_t i : order) entries.emplace_back(names[i], Value(fields[i]));
         rows.push_back(Value(ValueMap(std::move(entries))));
     }
     return Value(std::move(rows));

@@ -54,7 +54,10 @@ public:
 
 private:
     core::NodeTask read(ValueMap in) const {
+        // The text comes from the input or, read whole, from the file; the
+        // file's bytes are parsed where they lie.
         std::string text;
+        std::vector<std::uint8_t> bytes;
         if (auto source = get_optional_string(in, "source_path")) {
             auto checked = guarded_path(*source, "source_path");
             if (!checked) co_return base::unexpected(std::move(checked.error()));
@@ -63,9 +66,9 @@ private:
                 if (!r) return base::unexpected(io_failure(fmt::format("failed to read CSV file '{}'", s), r.error().text));
                 return std::move(r->bytes);
             };
-            auto bytes = co_await blocking_job("CSV file read", std::move(bytes_job));
-            if (!bytes) co_return base::unexpected(std::move(bytes.error()));
-            text.assign(bytes->begin(), bytes->end());
+            auto read = co_await blocking_job("CSV file read", std::move(bytes_job));
+            if (!read) co_return base::unexpected(std::move(read.error()));
+            bytes = std::move(*read);
         } else if (auto content = get_optional_string(in, "content")) {
             text = std::move(*content);
         } else {
@@ -73,8 +76,11 @@ private:
         }
         const char delim = delimiter_;
         const bool headers = has_headers_;
-        auto rows_job = [text = std::move(text), delim, headers]() {
-            return parse_csv_rows(text, delim, headers);
+        auto rows_job = [text = std::move(text), bytes = std::move(bytes), delim, headers]() {
+            const std::string_view input =
+                bytes.empty() ? std::string_view(text)
+                              : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return parse_csv_rows(input, delim, headers);
         };
         auto rows = co_await blocking_job("CSV read", std::move(rows_job));
         if (!rows) co_return base::unexpected(std::move(rows.error()));

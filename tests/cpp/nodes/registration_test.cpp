@@ -2,13 +2,15 @@
 
 #include "core/nodes/builtin_registry.hpp"
 #include "nodes/type_names.hpp"
+#include "support/node_runner.hpp"
 
 namespace vantiro::nodes {
 namespace {
 
 TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
     const core::NodeRegistry registry = core::make_builtin_registry();
-    for (std::string_view name : {"FileReaderNode", "FileWriterNode", "CSVProcessorNode"}) {
+    for (std::string_view name : {"FileReaderNode", "FileWriterNode", "CSVProcessorNode", "DirectoryReaderNode",
+                                  "XMLParserNode", "ExcelReaderNode", "PDFReaderNode"}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, "file");
@@ -25,6 +27,28 @@ TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
     // Beside them: the 18 core types and the enterprise attribute-policy node.
     EXPECT_NE(registry.metadata("ABACPermissionEvaluatorNode"), nullptr);
     EXPECT_EQ(library + 18 + 1, registry.size());
+}
+
+TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
+    const core::NodeRegistry first = core::make_builtin_registry();
+    const core::NodeRegistry second = core::make_builtin_registry();
+    const core::NodeMetadata* m = first.metadata("DocumentStoreNode");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->category, "document_store");
+    EXPECT_EQ(m->version, "1.0.0");
+    auto writer = first.create("DocumentStoreNode", {});
+    auto reader = first.create("DocumentStoreNode", {});
+    auto stranger = second.create("DocumentStoreNode", {});
+    ASSERT_TRUE(writer && reader && stranger);
+    ASSERT_TRUE(testing::run_node(**writer, testing::inputs_of(
+                                               R"({"operation": "insert", "collection": "c", "document": {"a": 1}})")));
+    const auto count = [](const core::Node& node) {
+        return testing::run_node(node, testing::inputs_of(R"({"operation": "count", "collection": "c"})"))
+            ->find("count")
+            ->as_int();
+    };
+    EXPECT_EQ(count(**reader), 1);
+    EXPECT_EQ(count(**stranger), 0);
 }
 
 }  // namespace

@@ -392,7 +392,13 @@ asio::awaitable<void> NodeCrew::work(std::shared_ptr<NodeCrew> crew, std::shared
                     auto start = execution.record_start();
                     co_await std::move(start);
                 }
-                if (execution.prepare()) {
+                execution.prepare();
+                bool cached = false;
+                if (execution.looks_up()) {
+                    auto lookup = execution.answer_from_cache();
+                    cached = co_await std::move(lookup);
+                }
+                if (!cached && execution.check_inputs()) {
                     // (A node whose token fired before its call ends with
                     // nothing to call: start_call() gives no call.)
                     if (execution.timed()) {

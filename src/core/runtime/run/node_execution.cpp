@@ -8,6 +8,7 @@
 #include "base/time/deadline.hpp"
 #include "base/time/time_text.hpp"
 #include "core/runtime/run/node_execution.hpp"
+#include "core/stores/idempotency_key.hpp"
 
 // GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
 // in some coroutines of this file (sanitizer builds).
@@ -122,6 +123,15 @@ asio::awaitable<void> record_failure(RunContext& run, const std::string& node_id
     run.history.records.push_back(std::move(record));
 }
 
+// How long a node's cached result answers repeated executions.
+constexpr std::uint64_t kIdempotencyTtlSecs = 86400;
+
+constexpr std::string_view kIdempotencyRefused =
+    "idempotency refused: this strategy shares one cache namespace across executions and no tenant is declared, "
+    "so the cache cannot be shown to be tenant-scoped. The node will execute and its result will NOT be cached. "
+    "Declare the tenant via RuntimeBuilder::extension(TenantId(...)) \u2014 a single-tenant deployment may use any "
+    "stable value \u2014 or switch to IdempotencyKeyStrategy::ExecutionScoped.";
+
 asio::awaitable<void> write_node_checkpoint(RunContext& run, NodeOutputs snapshot, std::uint64_t level) {
     auto checkpoint =
         build_checkpoint(run.run_id, *run.workflow, run.workflow_hash, std::move(snapshot), run.inputs, level);
@@ -227,11 +237,46 @@ asio::awaitable<void> NodeExecution::record_start() {
     co_await append_start_record(run_, node_.node_id, node_.node->type_name(), slot_.started_at);
 }
 
-bool NodeExecution::prepare() {
+void NodeExecution::prepare() {
     ctx_.node_id = node_.node_id;
     ctx_.cancellation = run_.token.child();
     ctx_.run_signal = run_.signal.subscribe();  // "changed" counts from the node's start
     slot_.start = Clock::now();
+    const RuntimeConfig& config = run_.env.config();
+    if (config.idempotency_strategy.kind == IdempotencyKeyStrategy::Kind::None ||
+        config.idempotency_exempt_types.contains(node_.node->type_name())) {
+        return;
+    }
+    const auto* tenant = run_.env.extension<TenantId>();
+    auto outcome = generate_idempotency_key(config.idempotency_strategy, tenant ? &tenant->value : nullptr,
+                                            run_.workflow_hash, run_.run_id, node_.node_id, job_.inputs, node_.config);
+    if (outcome.refused()) {
+        VANTIRO_WARN(kRuntimeTarget, kIdempotencyRefused, diag::str("run_id", run_.run_id),
+                     diag::str("node_id", node_.node_id),
+                     diag::str("strategy", idempotency_strategy_kind(config.idempotency_strategy)));
+    } else if (const std::string* key = outcome.key()) {
+        idempotency_key_ = *key;
+    }
+}
+
+bool NodeExecution::looks_up() const noexcept {
+    return idempotency_key_.has_value() && run_.env.idempotency_store() != nullptr;
+}
+
+asio::awaitable<bool> NodeExecution::answer_from_cache() {
+    auto found = co_await run_.env.idempotency_store()->get(*idempotency_key_);
+    if (!found || !*found) co_return false;  // a failed lookup is a miss
+    if (run_.env.config().debug) {
+        VANTIRO_DEBUG(kRuntimeTarget, "idempotency hit: using cached result", diag::str("run_id", run_.run_id),
+                      diag::str("node_id", node_.node_id), diag::str("idempotency_key", *idempotency_key_));
+    }
+    const auto took = elapsed();
+    if (run_.lifecycle) run_.send(NodeCompletedEvent{node_.node_id, std::string(node_.node->type_name()), took});
+    store_output(run_, job_.index, node_.node_id, std::move(**found), took, nullptr);
+    co_return true;
+}
+
+bool NodeExecution::check_inputs() {
     if (run_.env.config().reject_unknown_inputs && !job_.is_entry && !node_.node->input_params().empty() &&
         !job_.inputs.empty()) {
         failure_ = check_unknown_inputs(*run_.workflow, node_.node_id, node_.node->type_name(), *node_.node, job_);
@@ -285,8 +330,8 @@ void NodeExecution::settle(std::optional<NodeResult> result, std::exception_ptr 
 }
 
 bool NodeExecution::completion_waits() const noexcept {
-    return run_.env.history_store() != nullptr ||
-           run_.env.config().checkpoint_policy == CheckpointPolicy::PerNode;
+    return run_.env.history_store() != nullptr || run_.env.config().checkpoint_policy == CheckpointPolicy::PerNode ||
+           looks_up();
 }
 
 void NodeExecution::take_error_result() {
@@ -319,12 +364,23 @@ asio::awaitable<void> NodeExecution::complete_recorded() {
     if (run_.env.history_store()) {
         co_await record_completion(run_, node_id, type_name, slot_.started_at, result_->value(), took);
     }
+    if (looks_up()) co_await cache_result(result_->value());
     if (run_.env.config().checkpoint_policy != CheckpointPolicy::PerNode) {
         store_output(run_, job_.index, node_id, std::move(*result_).value(), took, nullptr);
     } else {
         NodeOutputs snapshot;
         store_output(run_, job_.index, node_id, std::move(*result_).value(), took, &snapshot);
         co_await write_node_checkpoint(run_, std::move(snapshot), job_.level);
+    }
+}
+
+asio::awaitable<void> NodeExecution::cache_result(const ValueMap& output) {
+    auto stored = co_await run_.env.idempotency_store()->put(*idempotency_key_, node_.node_id, run_.workflow_hash,
+                                                             output, kIdempotencyTtlSecs);
+    if (!stored) {
+        VANTIRO_WARN(kRuntimeTarget, "failed to store idempotency result (best-effort, continuing)",
+                     diag::str("run_id", run_.run_id), diag::str("node_id", node_.node_id),
+                     diag::str("idempotency_key", *idempotency_key_), diag::display("error", stored.error()));
     }
 }
 

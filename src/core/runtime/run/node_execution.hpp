@@ -30,8 +30,19 @@ public:
     // Whether the start is recorded (history store attached), and recording it.
     bool records_start() const noexcept;
     boost::asio::awaitable<void> record_start();
-    // The node's context, its start instant and the strict input check.
-    bool prepare();
+    // The node's context, its start instant and its idempotency key (a
+    // strategy that needs a tenant and finds none is refused with a warning:
+    // the node then runs uncached).
+    void prepare();
+    // Whether a cached result is looked up (a key and an idempotency store),
+    // and looking it up: true when the cached outputs answered the
+    // execution, which has then ended, bookkeeping done. A failed lookup
+    // counts as a miss.
+    bool looks_up() const noexcept;
+    boost::asio::awaitable<bool> answer_from_cache();
+    // The strict input check (after the cache: a cached result is used even
+    // for a node whose inputs it would refuse).
+    bool check_inputs();
     // Whether the call has a time limit: it then runs as its own operation,
     // raced against its deadline (call_timed); otherwise the worker makes it.
     bool timed() const noexcept { return job_.timeout.has_value(); }
@@ -58,6 +69,7 @@ public:
 private:
     std::chrono::nanoseconds elapsed() const;
     void take_error_result();
+    boost::asio::awaitable<void> cache_result(const ValueMap& output);
 
     RunContext& run_;
     NodeJob& job_;
@@ -65,6 +77,7 @@ private:
     ExecutionContext& ctx_;
     const WorkflowNode& node_;
     std::optional<NodeResult> result_;
+    std::optional<std::string> idempotency_key_;
     std::optional<RuntimeFailure> failure_;
 };
 

@@ -45,6 +45,9 @@ public:
     const std::shared_ptr<ExecutionStore>& execution_store() const noexcept { return runtime_.execution_store(); }
     const std::shared_ptr<CheckpointStore>& checkpoint_store() const noexcept { return runtime_.checkpoint_store(); }
     const std::shared_ptr<HistoryStore>& history_store() const noexcept { return runtime_.history_store(); }
+    const std::shared_ptr<IdempotencyStore>& idempotency_store() const noexcept {
+        return runtime_.idempotency_store();
+    }
     const std::shared_ptr<DeadLetterSink>& dead_letter_queue() const noexcept {
         return runtime_.dead_letter_queue();
     }

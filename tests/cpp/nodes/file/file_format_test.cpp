@@ -29,7 +29,9 @@ TEST(FileFormat, NamesAndDetection) {
         {"data.yaml", FileFormat::Text},  {"index.htm", FileFormat::Text}, {"run.sh", FileFormat::Text},
         {"table.tsv", FileFormat::Csv},   {"image.png", FileFormat::Binary}, {"README", FileFormat::Binary},
         {".profile", FileFormat::Binary}, {"report.", FileFormat::Binary}, {"CONFIG.TOML", FileFormat::Toml},
-        {"a.tar.gz", FileFormat::Binary}, {"notes.JSON", FileFormat::Json}, {"dir/..", FileFormat::Binary}};
+        {"a.tar.gz", FileFormat::Binary}, {"notes.JSON", FileFormat::Json}, {"dir/..", FileFormat::Binary},
+        {"data.json.bak", FileFormat::Binary}, {"archive.tar.csv", FileFormat::Csv},
+        {"/data/report.JSON", FileFormat::Json}, {"docs/readme.md", FileFormat::Text}, {"table.TSV", FileFormat::Csv}};
     for (const auto& [p, f] : paths) EXPECT_EQ(detect_format_from_extension(p), f) << p;
 }
 

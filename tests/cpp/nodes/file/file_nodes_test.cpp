@@ -9,11 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/async/block_on.hpp"
-#include "base/async/test_support.hpp"
 #include "base/fs/file_access.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "support/node_runner.hpp"
+#include "support/pool_node_runner.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -27,12 +26,8 @@ using testing::make_node;
 using testing::outcome_json;
 
 // The file nodes await blocking jobs: they run on a runtime of their own.
-// These node tests are disabled until the double free seen when a node
-// awaits blocking_job under block_on is found (next session).
 core::NodeResult run_node(const core::Node& node, ValueMap inputs) {
-    static const auto rt = async::testing::make_runtime(2);
-    static const core::ExecutionContext ctx;
-    return async::block_on(*rt, node.execute(std::move(inputs), ctx));
+    return testing::run_on_pool(node, std::move(inputs));
 }
 
 class FileNodes : public ::testing::Test {
@@ -186,6 +181,8 @@ TEST_F(FileNodes, CsvProcessor) {
         {R"({"action":"read","content":"a,b\n1"})", {}, "node execution failed: failed to read CSV row 1: found record with 1 fields, but the previous record has 2 fields"},
         {R"({"action":"read","content":""})", {}, R"({"columns":[],"row_count":0,"rows":[]})"},
         {R"({"action":"read","content":"a\n\"x,\"\"y\"\"\nz\""})", {}, R"({"columns":["a"],"row_count":1,"rows":[{"a":"x,\"y\"\nz"}]})"},
+        // Quoted fields: plain, with text after the closing quote, unterminated.
+        {R"({"action":"read","content":"a,b,c\n\"x\",\"p\"q,\"open"})", {}, R"({"columns":["a","b","c"],"row_count":1,"rows":[{"a":"x","b":"pq","c":"open"}]})"},
         {R"({"action":"read","content":"a;b\n1;2"})", semicolon, R"({"columns":["a","b"],"row_count":1,"rows":[{"a":"1","b":"2"}]})"},
         {R"({"action":"read","content":"a,b\n1,2"})", ValueMap{{"delimiter", Value("")}}, R"({"columns":["a","b"],"row_count":1,"rows":[{"a":"1","b":"2"}]})"},
         {R"({"action":"read","content":"a,b\n1,2"})", map_a, R"({"columns":["b","x"],"row_count":1,"rows":[{"b":"2","x":"1"}]})"},
@@ -214,6 +211,10 @@ TEST_F(FileNodes, CsvProcessorFiles) {
     ValueMap back = inputs_of(R"({"action":"read"})");
     back.insert_or_assign(std::string_view("source_path"), Value(dest));
     EXPECT_EQ(csv(back), R"({"columns":["a"],"row_count":1,"rows":[{"a":"1"}]})");
+    // A file that is not UTF-8: the first bad field is named.
+    const std::string latin = put("latin.csv", "a,b\nok,caf\xe9\n");
+    back.insert_or_assign(std::string_view("source_path"), Value(latin));
+    EXPECT_EQ(csv(back), "node execution failed: failed to read CSV row 1: invalid UTF-8 in field 1 of the record on line 2");
     back.insert_or_assign(std::string_view("source_path"), Value("/etc/passwd"));
     EXPECT_TRUE(csv(back).starts_with("invalid input 'source_path'"));
 }
