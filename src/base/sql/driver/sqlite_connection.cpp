@@ -1,8 +1,5 @@
 // SQLite: the engine's calls block (on the file and on other processes'
-// locks), so they never run on the coroutine's strand: a statement runs
-// beside it on the runner thread (no hand-off for the common statement of a
-// few microseconds) and moves to the runtime's blocking pool when it takes
-// longer or no other runner is free (see async::run_beside).
+// locks), so every operation runs on the runtime's blocking pool.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -109,7 +106,7 @@ public:
 
     asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
         busy_ = true;
-        auto result = co_await async::run_beside([this, &query] { return run(query); }, kInlineWait);
+        auto result = co_await async::run_blocking([this, &query] { return run(query); }, kInlineWait);
         busy_ = false;
         co_return result;
     }
