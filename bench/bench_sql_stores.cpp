@@ -32,6 +32,7 @@
 #include "core/stores/sql/sql_checkpoint_store.hpp"
 #include "core/stores/sql/sql_idempotency_store.hpp"
 #include "core/stores/sql/sqlite_checkpoint_store.hpp"
+#include "sql_peers.hpp"
 
 namespace {
 
@@ -42,10 +43,9 @@ namespace asio = boost::asio;
 constexpr int kOpsPerCaller1 = 2000;
 constexpr int kOpsPerCaller8 = 400;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_sql_stores: %s\n", what.c_str());
-    std::exit(1);
-}
+using bench::die;
+using bench::RawPostgres;
+using bench::RawSqlite;
 
 core::WorkflowCheckpoint sample_checkpoint(int i) {
     auto cp = core::WorkflowCheckpoint::create("bench-run-" + std::to_string(i % 50), "bench-hash");
@@ -71,82 +71,12 @@ core::ValueMap sample_output() {
 // Ops per second of `callers` threads each running `body(caller)`, which
 // performs `per_caller` operations.
 double rate(int callers, int per_caller, const std::function<void(int)>& body) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-        threads.emplace_back([&, c] {
-            ready.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
-            body(c);
-        });
-    }
-    while (ready.load() < callers) std::this_thread::yield();
-    const auto start = Clock::now();
-    go.store(true);
-    for (auto& t : threads) t.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    return callers * per_caller / secs;
+    return bench::rate(callers, static_cast<double>(callers) * per_caller, body);
 }
 
 void report(const char* op, const char* backend, int callers, double ours, double raw) {
     std::printf("%-22s %-11s %7d %12.0f %12.0f %7.2fx\n", op, backend, callers, ours, raw, ours / raw);
 }
-
-// --- the raw peers ----------------------------------------------------------------
-
-struct RawSqlite {
-    sqlite3* db = nullptr;
-    explicit RawSqlite(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            die("sqlite open");
-        }
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    }
-    ~RawSqlite() { sqlite3_close_v2(db); }
-    sqlite3_stmt* prepare(const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-        return s;
-    }
-    // Binds texts (and integers where `ints` says) and steps to the end.
-    void run(sqlite3_stmt* s, const std::vector<std::string>& params, const std::vector<bool>& ints = {}) {
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            if (i < ints.size() && ints[i]) {
-                sqlite3_bind_int64(s, static_cast<int>(i + 1), std::stoll(params[i]));
-            } else {
-                sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                                  SQLITE_STATIC);
-            }
-        }
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            (void)sqlite3_column_text(s, 0);
-        }
-        if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
-        sqlite3_reset(s);
-    }
-};
-
-struct RawPostgres {
-    PGconn* conn;
-    explicit RawPostgres(const std::string& url) : conn(PQconnectdb(url.c_str())) {
-        if (PQstatus(conn) != CONNECTION_OK) die(PQerrorMessage(conn));
-    }
-    ~RawPostgres() { PQfinish(conn); }
-    void run(const char* sql, const std::vector<std::string>& params) {
-        std::vector<const char*> values;
-        for (const auto& p : params) values.push_back(p.c_str());
-        PGresult* r = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                   nullptr, 0);
-        const auto status = PQresultStatus(r);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) die(PQresultErrorMessage(r));
-        if (PQntuples(r) > 0) (void)PQgetvalue(r, 0, 0);
-        PQclear(r);
-    }
-};
 
 const char* kSaveSql =
     "INSERT INTO _vantiro_checkpoints (checkpoint_id, run_id, workflow_hash, data, current_level, is_complete, "

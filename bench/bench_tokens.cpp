@@ -26,6 +26,7 @@
 #include "auth/rate_limiter.hpp"
 #include "base/crypto/base64url.hpp"
 #include "base/crypto/public_key_check.hpp"
+#include "bench_support.hpp"
 #include "enterprise/token/token_service.hpp"
 
 using namespace vantiro;
@@ -35,37 +36,9 @@ namespace {
 
 const std::string k_keys = std::string(VANTIRO_SOURCE_DIR) + "/tests/fixtures/keys/";
 
-std::string read_file(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-double seconds_per_op(F&& f, double budget = 0.5) {
-    int reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        for (int i = 0; i < 16; ++i) f();
-        reps += 16;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < budget);
-    return elapsed / reps;
-}
-
-// Ours and the baseline in alternating short rounds, best round of each, so
-// that load from other processes affects both alike.
-template <class A, class B>
-std::pair<double, double> compare(A&& ours, B&& bare) {
-    double best_a = 1e9, best_b = 1e9;
-    for (int round = 0; round < 9; ++round) {
-        best_a = std::min(best_a, seconds_per_op(ours, 0.08));
-        best_b = std::min(best_b, seconds_per_op(bare, 0.08));
-    }
-    return {best_a, best_b};
-}
+using bench::read_file;
+using bench::compare;
+using bench::seconds_per_op;
 
 // Seconds per jwt.decode for each token, from PyJWT in the same run.
 std::vector<double> pyjwt_times(const std::vector<std::tuple<std::string, std::string, std::string>>& cases) {

@@ -30,13 +30,16 @@ PACKAGES=(
   python3-jwt python3-cryptography nodejs openssl
   # workbook writers of the spreadsheet tests, and openpyxl as their oracle
   python3-openpyxl python3-xlwt python3-odf
+  # single sign-on peers: xmlsec1 signs and checks the SAML fixtures and lxml
+  # canonicalises beside us in the tests
+  xmlsec1 python3-lxml
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the peers the benchmarks measure against, never used by the build or the tests
-  PACKAGES+=(python3-dask)
+  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl)
 fi
 
 missing=()

@@ -25,20 +25,33 @@ bool register_nats_event_bus_classes(PyObject* module);
 // infra/: the durable stores: SqliteCheckpointStore, PostgresCheckpointStore,
 // PostgresExecutionStore, PostgresDlq.
 bool register_durability_store_classes(PyObject* module);
-// infra/: sagas, InMemorySagaStore, IdempotencyKeyStrategy, InfraLevel,
-// ShutdownToken, EventLoopWatchdog, ConfiguredInfra, configure_from_env,
-// configure_from_env_full.
+// infra/: sagas, InMemorySagaStore, IdempotencyKeyStrategy, WorkflowTask,
+// TaskStatus, TaskInfo, InProcessTaskQueue, InfraLevel, ShutdownToken, EventLoopWatchdog,
+// ConfiguredInfra, configure_from_env, configure_from_env_full.
 bool register_infra_classes(PyObject* module);
+// infra/: Lease, InMemoryDistributedLock, SqlxDistributedLock and the lock
+// exceptions DistributedLockError, LockAcquireTimeout, LeaseStale.
+bool register_distributed_lock_classes(PyObject* module);
+// infra/: SqlxTaskQueue.
+bool register_task_queue_classes(PyObject* module);
 // core/: is_governance_required, set_governance_required,
 // clear_governance_required_override.
 bool add_governance_required_functions(PyObject* module);
 
-// mcp/: JsonRpcId, JsonRpcRequest, JsonRpcResponse, JsonRpcError and the
-// four McpCanonical* info classes.
+// infra/: WorkflowScheduler, WorkflowSchedulerBuilder and the scheduler
+// exceptions SchedulerError, InvalidCron, ScheduleNotFound.
+bool register_workflow_scheduler_classes(PyObject* module);
+
+// mcp/: JsonRpcId, JsonRpcRequest, JsonRpcResponse, JsonRpcError, the four
+// McpCanonical* info classes, PermissionManager, ElicitationSystem and the
+// four elicitation exception types.
 bool register_mcp_classes(PyObject* module);
 // mcp/: McpTransport, McpClient, stdio_transport, http_transport,
 // sse_transport.
 bool register_mcp_client_classes(PyObject* module);
+// mcp/: McpToolPolicy, McpGovernanceConfig, McpGovernanceEnforcer,
+// McpGovernanceMiddleware.
+bool register_mcp_governance_classes(PyObject* module);
 
 #ifdef VANTIRO_PLUMBING_PROBE
 // testing/: the internal probe of the class plumbing, for its tests; built

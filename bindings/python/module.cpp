@@ -44,9 +44,13 @@ const RegistrationRoutine registration_order[] = {
     register_nats_event_bus_classes,
     register_durability_store_classes,
     register_infra_classes,
+    register_distributed_lock_classes,
+    register_task_queue_classes,
     add_governance_required_functions,
+    register_workflow_scheduler_classes,
     register_mcp_classes,
     register_mcp_client_classes,
+    register_mcp_governance_classes,
 };
 
 int module_exec(PyObject* module) {

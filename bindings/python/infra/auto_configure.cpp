@@ -285,17 +285,19 @@ bool add_configure_functions(PyObject* module) {
 namespace vantiro::py {
 
 bool add_saga_classes(PyObject* module);
+bool add_task_record_classes(PyObject* module);
 bool add_operational_classes(PyObject* module);
 
 }  // namespace vantiro::py
 
-// The saga classes, the idempotency key strategy, the level, the shutdown
-// token and the watchdog, the configured result and the two configuration
-// functions, in the order of `__all__`.
+// The saga classes, the idempotency key strategy, the task records, the
+// level, the shutdown token and the watchdog, the configured result and the
+// two configuration functions, in the order of `__all__`.
 bool vantiro::py::register_infra_classes(PyObject* module) {
     const RegistrationRoutine steps[] = {
-        &add_saga_classes,        &add_idempotency_strategy_class, &add_infra_level_class,
-        &add_operational_classes, &add_configured_infra_class,     &add_configure_functions,
+        &add_saga_classes,       &add_idempotency_strategy_class, &add_task_record_classes,
+        &add_infra_level_class, &add_operational_classes,        &add_configured_infra_class,
+        &add_configure_functions,
     };
     for (RegistrationRoutine step : steps) {
         if (!step(module)) return false;

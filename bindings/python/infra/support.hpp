@@ -16,16 +16,11 @@
 
 #include "base/async/shared_runtime.hpp"
 #include "python/bridge/blocking_bridge.hpp"
+#include "python/core/arguments.hpp"
 #include "python/engine/engine_operation.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::py {
-
-// An unsigned 64-bit argument through the integer-index protocol; the
-// interpreter's TypeError / OverflowError carry the note with `parameter`.
-std::optional<std::uint64_t> u64_argument(PyObject* object, const char* parameter);
-// The same within 32 bits.
-std::optional<std::uint32_t> u32_argument(PyObject* object, const char* parameter);
 
 // A new str from UTF-8 text (invalid bytes replaced).
 PyObject* py_text(std::string_view text);

@@ -87,6 +87,12 @@ InfraError infra_schema_error(std::string message) {
     return InfraError::database(fmt::format("schema error: {}", message));
 }
 
+std::uint64_t visibility_timeout_secs_from_env() {
+    auto text = env_text("VANTIRO_VISIBILITY_TIMEOUT_SECS");
+    if (!text) return stores::SqlTaskQueue::kDefaultVisibilityTimeoutSecs;
+    return base::parse_strict_u64(*text).value_or(stores::SqlTaskQueue::kDefaultVisibilityTimeoutSecs);
+}
+
 std::uint32_t db_max_connections_from_env() {
     auto text = env_text("VANTIRO_DB_MAX_CONNECTIONS");
     if (!text) return 10;
@@ -162,6 +168,18 @@ asio::awaitable<base::Result<ConfiguredInfra, InfraError>> configure_full(InfraC
     VANTIRO_EVENT(diag::Level::Info, kTarget, "database-backed stores configured",
                   diag::str("level", infra_level_text(level)), diag::str("worker_id", config.worker_id),
                   diag::uint("workers", config.workers));
+    if (level == InfraLevel::MultiWorker) {
+        const std::uint64_t visibility = visibility_timeout_secs_from_env();
+        auto queue = std::make_shared<stores::SqlTaskQueue>(*pool, config.worker_id, visibility);
+        if (auto schema = co_await queue->init_schema(); !schema) {
+            co_return base::unexpected(InfraError::database(
+                fmt::format("task queue schema initialization failed: {}", schema.error().to_string())));
+        }
+        VANTIRO_EVENT(diag::Level::Info, kTarget, "Level 2 (multi-worker): task queue and worker config created",
+                      diag::str("level", infra_level_text(level)), diag::str("worker_id", config.worker_id),
+                      diag::uint("workers", config.workers), diag::uint("visibility_timeout_secs", visibility));
+        out.task_queue = std::move(queue);
+    }
     out.runtime = std::move(runtime);
     co_return out;
 }

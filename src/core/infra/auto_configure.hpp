@@ -5,7 +5,7 @@
 //   Level 0   (no URL)          every store in memory
 //   Level 0.5 ("sqlite:" URL)   checkpoints in that SQLite file, the rest in memory
 //   Level 1   (any other URL)   every store in one shared SQL database
-//   Level 2   (2+ workers)      built as Level 1 until the SQL task queue exists
+//   Level 2   (2+ workers)      Level 1 plus the SQL task queue on the same pool
 //
 // One-shot: nothing is retried, and on an error everything built so far is
 // released. No error text carries a database URL's credentials.
@@ -18,6 +18,7 @@
 #include "base/sql/error.hpp"
 #include "core/infra/infra_config.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/stores/sql/sql_task_queue.hpp"
 
 namespace vantiro::core::infra {
 
@@ -43,6 +44,8 @@ struct ConfiguredInfra {
     std::shared_ptr<Runtime> runtime;
     InfraLevel level = InfraLevel::InMemory;
     std::string worker_id;
+    // Level 2 only: the task queue of this worker, its schema in place.
+    std::shared_ptr<stores::SqlTaskQueue> task_queue;
 };
 
 // Level 0: a runtime with fresh in-memory checkpoint, execution (10,000
@@ -64,6 +67,9 @@ base::Result<std::shared_ptr<Runtime>, DurabilityError> configure_local_file_lev
 InfraError driver_error_to_infra_error(const sql::SqlError& error);
 // A failed schema step: "database error: schema error: {}".
 InfraError infra_schema_error(std::string message);
+
+// VANTIRO_VISIBILITY_TIMEOUT_SECS: strict unsigned 64-bit, 1800 otherwise.
+std::uint64_t visibility_timeout_secs_from_env();
 
 // VANTIRO_DB_MAX_CONNECTIONS: strict unsigned 32-bit, 10 otherwise.
 std::uint32_t db_max_connections_from_env();

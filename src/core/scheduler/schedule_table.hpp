@@ -19,10 +19,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/async/cancellation_token.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/result.hpp"
 #include "base/text/text_hash.hpp"
 #include "core/scheduler/cron_expression.hpp"
+#include "core/scheduler/schedule_store.hpp"
 #include "core/scheduler/scheduler_error.hpp"
 #include "core/value.hpp"
 
@@ -73,6 +77,24 @@ public:
     std::vector<WorkflowSchedule> list_schedules() const;
     std::size_t schedule_count() const;
 
+    // Administration verbs. Each announces itself with one INFO event
+    // ("scheduler admin verb", target "vantiro::scheduler::admin"), runs
+    // under the scheduler's admin lock (first come, first served, so verbs
+    // never interleave), writes the attached store first and the table
+    // second, and reports an unknown id as ScheduleNotFound. update_cron
+    // parses first: InvalidCron changes nothing and emits no event. A store
+    // failure is Enqueue around "queue backend error: schedule store {op}:
+    // {store error}" and leaves the table as it was.
+    boost::asio::awaitable<base::Result<base::Unit, SchedulerError>> pause_schedule(std::string schedule_id);
+    boost::asio::awaitable<base::Result<base::Unit, SchedulerError>> resume_schedule(std::string schedule_id);
+    boost::asio::awaitable<base::Result<base::Unit, SchedulerError>> update_cron(std::string schedule_id,
+                                                                                std::string cron_expr);
+    // Succeeds when the store or the table knew the id.
+    boost::asio::awaitable<base::Result<base::Unit, SchedulerError>> delete_schedule(std::string schedule_id);
+
+    // Attaches the persisted store the admin verbs write (none by default).
+    void set_store(std::shared_ptr<ScheduleStore> store) { store_ = std::move(store); }
+
     // Cancels the stop token; harmless when repeated. The table stays usable.
     void stop() const { stop_token_.cancel(); }
     const async::CancellationToken& stop_token() const noexcept { return stop_token_; }
@@ -83,8 +105,13 @@ private:
         std::unordered_map<std::string, ScheduleEntry, base::TextHash, std::equal_to<>> entries;
     };
 
+    boost::asio::awaitable<base::Result<base::Unit, SchedulerError>> admin_set_enabled(std::string schedule_id,
+                                                                                      bool enabled);
+
     std::shared_ptr<Table> schedules_;
     async::CancellationToken stop_token_;
+    std::shared_ptr<async::Semaphore> admin_lock_ = std::make_shared<async::Semaphore>(1);
+    std::shared_ptr<ScheduleStore> store_;
 };
 
 }  // namespace vantiro::core

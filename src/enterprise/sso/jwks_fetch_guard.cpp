@@ -27,35 +27,40 @@ base::Result<Unit, SsoError> refuse(std::string text) {
 }  // namespace
 
 base::Result<Unit, SsoError> validate_jwks_uri(std::string_view uri, bool allow_loopback) {
+    return validate_idp_endpoint(uri, "JWKS auto-fetch", "jwks_uri", allow_loopback);
+}
+
+base::Result<Unit, SsoError> validate_idp_endpoint(std::string_view uri, std::string_view action,
+                                                   std::string_view field, bool allow_loopback) {
     std::string lowered(uri);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     for (auto marker : k_metadata_markers) {
         if (lowered.find(marker) != std::string::npos) {
             return refuse(fmt::format(
-                "refusing JWKS auto-fetch: jwks_uri '{}' targets a known cloud-metadata endpoint (SSRF blocked)", uri));
+                "refusing {}: {} '{}' targets a known cloud-metadata endpoint (SSRF blocked)", action, field, uri));
         }
     }
     auto url = base::http::parse_url(uri);
-    if (!url) return refuse(fmt::format("refusing JWKS auto-fetch: invalid jwks_uri: {}", url.error()));
+    if (!url) return refuse(fmt::format("refusing {}: invalid {}: {}", action, field, url.error()));
     if (url->scheme != "https" && !(url->scheme == "http" && allow_loopback)) {
-        return refuse(fmt::format("refusing JWKS auto-fetch: jwks_uri scheme '{}' is not allowed (HTTPS required)",
+        return refuse(fmt::format("refusing {}: {} scheme '{}' is not allowed (HTTPS required)", action, field,
                                   url->scheme));
     }
     if (url->host_kind == base::http::Url::HostKind::None || url->host_kind == base::http::Url::HostKind::Empty) {
-        return refuse("refusing JWKS auto-fetch: jwks_uri has no host");
+        return refuse(fmt::format("refusing {}: {} has no host", action, field));
     }
     // The parser already reads every numeric spelling of an address.
     if (auto ip = base::http::parse_host_ip(url->host)) {
         if (base::http::is_private_or_reserved_ip(*ip, allow_loopback)) {
-            return refuse(fmt::format("refusing JWKS auto-fetch: jwks_uri host '{}' is a private, loopback, "
+            return refuse(fmt::format("refusing {}: {} host '{}' is a private, loopback, "
                                       "link-local, or cloud-metadata address (SSRF blocked)",
-                                      url->host));
+                                      action, field, url->host));
         }
         return Unit{};
     }
     if (!allow_loopback && base::http::is_localhost_name(url->host)) {
-        return refuse(fmt::format("refusing JWKS auto-fetch: jwks_uri host '{}' is a loopback hostname (SSRF blocked)",
+        return refuse(fmt::format("refusing {}: {} host '{}' is a loopback hostname (SSRF blocked)", action, field,
                                   url->host));
     }
     return Unit{};
@@ -63,6 +68,11 @@ base::Result<Unit, SsoError> validate_jwks_uri(std::string_view uri, bool allow_
 
 base::Result<std::shared_ptr<base::http::HttpClient>, SsoError> build_jwks_http_client(
     std::shared_ptr<async::Runtime> runtime, std::chrono::milliseconds timeout) {
+    return build_guarded_idp_client(std::move(runtime), timeout, "JWKS");
+}
+
+base::Result<std::shared_ptr<base::http::HttpClient>, SsoError> build_guarded_idp_client(
+    std::shared_ptr<async::Runtime> runtime, std::chrono::milliseconds timeout, std::string_view what) {
     base::http::HttpClientOptions o;
     o.timeout = timeout;
     o.follow_redirects = false;  // a 3xx answer reaches the caller; no other host is fetched
@@ -71,7 +81,7 @@ base::Result<std::shared_ptr<base::http::HttpClient>, SsoError> build_jwks_http_
     auto client = base::http::HttpClient::create(std::move(runtime), std::move(o));
     if (!client) {
         return unexpected(SsoError(SsoError::Kind::ProviderUnavailable,
-                                   fmt::format("failed to build JWKS HTTP client: {}", client.error())));
+                                   fmt::format("failed to build {} HTTP client: {}", what, client.error())));
     }
     return std::move(*client);
 }

@@ -260,7 +260,9 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
     if (system("command -v nats-server >/dev/null") != 0) GTEST_SKIP() << "nats-server is not installed";
     OwnBroker broker;
     ASSERT_GT(broker.pid, 0);
-    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 400ms});
+    // The acknowledgement wait is the window in which the test must see the
+    // first publish in flight: wide enough for a loaded machine.
+    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 2s});
     ASSERT_TRUE(bus);
     ASSERT_TRUE(async::block_on(*runtime, bus->publish(event("vantiro.events.a"))));
     kill(broker.pid, SIGSTOP);

@@ -15,6 +15,7 @@ cat > "$HOSTS" <<HOSTS_EOF
 203.0.113.10 public.test
 127.0.0.1 mixed.test
 203.0.113.10 mixed.test
+203.0.113.10 idp.test
 HOSTS_EOF
 chmod 644 "$HOSTS"
 unshare -n -m sh -c "ip link set lo up && ip addr add 203.0.113.10/32 dev lo && mount --bind '$HOSTS' /etc/hosts && VANTIRO_NETNS=1 '$BIN'"

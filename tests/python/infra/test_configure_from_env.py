@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from conftest import psql
+
 import vantiro
 from vantiro import ConfiguredInfra, IdempotencyKeyStrategy, InfraLevel, NodeRegistry
 
@@ -66,6 +68,11 @@ def test_levels(env, tmp_path, postgres_url, url, workers, kind):
     infra = vantiro.configure_from_env_full(NodeRegistry())
     assert infra.level.kind == kind
     assert quickstart_run(infra.runtime) == {"result": "HI"}
+    if url == "{pg}":
+        # Level 2 alone builds the task queue and its tables.
+        tables = psql(postgres_url, "SELECT table_name FROM information_schema.tables "
+                                    "WHERE table_name IN ('_vantiro_tasks', '_vantiro_workers') ORDER BY 1")
+        assert tables == ([["_vantiro_tasks"], ["_vantiro_workers"]] if kind == "multi_worker" else [])
 
 
 def test_errors_name_no_password(env, tmp_path):

@@ -31,7 +31,8 @@ def test_event_bus_and_durability_names_follow_the_infra_names():
 
 
 INFRA_CLASS_NAMES = ["SagaStepDef", "SagaDefinition", "SagaStepStatus", "SagaStepState", "SagaStatus", "SagaState",
-                     "InMemorySagaStore", "IdempotencyKeyStrategy", "InfraLevel"] + OPERATIONAL_NAMES + [
+                     "InMemorySagaStore", "IdempotencyKeyStrategy", "WorkflowTask", "TaskStatus", "TaskInfo",
+                     "InProcessTaskQueue", "InfraLevel"] + OPERATIONAL_NAMES + [
                      "ConfiguredInfra", "configure_from_env", "configure_from_env_full"]
 
 
@@ -42,3 +43,21 @@ def test_infra_names_follow_the_durability_names():
     assert _vantiro.configure_from_env.__text_signature__ == "(registry)"
     assert _vantiro.configure_from_env_full.__doc__.splitlines()[0] == (
         "Auto-configures infrastructure from environment variables and returns")
+
+
+LOCK_AND_QUEUE_NAMES = ["Lease", "InMemoryDistributedLock", "SqlxDistributedLock", "DistributedLockError",
+                        "LockAcquireTimeout", "LeaseStale", "SqlxTaskQueue"]
+SCHEDULER_NAMES = ["WorkflowScheduler", "WorkflowSchedulerBuilder", "SchedulerError", "InvalidCron", "ScheduleNotFound"]
+
+
+def test_lock_queue_and_scheduler_names():
+    names = list(_vantiro.__all__)
+    start = names.index("configure_from_env_full") + 1
+    assert names[start:start + len(LOCK_AND_QUEUE_NAMES)] == LOCK_AND_QUEUE_NAMES
+    start = names.index("WorkflowScheduler")
+    assert names[start:start + len(SCHEDULER_NAMES)] == SCHEDULER_NAMES
+    assert issubclass(_vantiro.LeaseStale, _vantiro.DistributedLockError)
+    assert issubclass(_vantiro.DistributedLockError, RuntimeError)
+    assert _vantiro.LockAcquireTimeout.__module__ == "_vantiro"
+    assert issubclass(_vantiro.ScheduleNotFound, _vantiro.SchedulerError)
+    assert issubclass(_vantiro.SchedulerError, RuntimeError)

@@ -9,23 +9,13 @@
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "base/sql/pool.hpp"
+#include "support/async_run.hpp"
 #include "support/services.hpp"
 
 namespace vantiro::sql::testing {
 
-inline std::shared_ptr<async::Runtime> test_runtime() {
-    static std::shared_ptr<async::Runtime> rt = [] {
-        async::RuntimeOptions options;
-        options.worker_threads = 4;
-        return std::move(*async::Runtime::create(options));
-    }();
-    return rt;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    return async::block_on(*test_runtime(), std::move(op));
-}
+using vantiro::testing::run;
+using vantiro::testing::test_runtime;
 
 inline base::Result<std::shared_ptr<Pool>, SqlError> connect(std::string url, PoolOptions options = {}) {
     return run(Pool::connect(std::move(url), options));
