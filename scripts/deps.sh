@@ -16,6 +16,8 @@ PACKAGES=(
   libzip-dev libfreexl-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
+  # MySQL/MariaDB: Connector/C, and the server and client the tests use
+  libmariadb-dev mariadb-server mariadb-client
   # NATS JetStream: the C client, and the server and openssl tool the tests use
   libnats-dev nats-server openssl
   # tests and benchmarks

@@ -4,10 +4,19 @@
 #
 # PostgreSQL 15: a fresh cluster on a free port of 127.0.0.1 (so worktrees and
 # CI jobs side by side do not clash), trust authentication for loopback only,
-# fsync off. The server refuses to run as root, so under root it runs as the
-# unprivileged `postgres` user (or `nobody`). The connection URL is written to
-# $BUILD/services/postgres.url, which scripts/test.sh exports to the tests as
-# VANTIRO_TEST_PG_URL.
+# fsync off, TLS on. The server refuses to run as root, so under root it runs
+# as the unprivileged `postgres` user (or `nobody`). The connection URL is
+# written to $BUILD/services/postgres.url, which scripts/service-env.sh exports
+# to the tests as VANTIRO_TEST_PG_URL. A second role, `vantiro_tls`, with a
+# password drawn at every start, is let in only over TLS (a `hostssl` line, and
+# a `reject` for it on plain connections): postgres-tls.url.
+#
+# MariaDB 10.11: a throw-away data directory, a free port of 127.0.0.1, TLS on.
+# Two users with fresh passwords: `vantiro` is created REQUIRE SSL
+# (mariadb.url), `vantiro_plain` may connect without TLS (mariadb-plain.url).
+#
+# PostgreSQL and MariaDB present server certificates signed by one throw-away
+# CA made with openssl at start ($BUILD/services/tls/ca.pem).
 #
 # NATS 2.9 with JetStream, two servers: one plaintext without credentials
 # ($BUILD/services/nats.url), and one that requires TLS and a password
@@ -57,9 +66,37 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+tls_dir="$root/tls"
+
+# A throw-away CA and one server certificate for 127.0.0.1 / localhost.
+make_server_certificates() {
+  local d="$tls_dir"
+  rm -rf "$d"
+  mkdir -p "$d"
+  chmod 755 "$d"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vantiro test database CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$d/server.key" -out "$d/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
+  chmod 600 "$d"/*.key
+  chmod 644 "$d/ca.pem" "$d/server.pem"
+}
+
+# Copies the server key and certificate into $1 for the server's user $2
+# (servers refuse a key that others can read).
+install_server_certificate() {
+  cp "$tls_dir/server.pem" "$tls_dir/server.key" "$tls_dir/ca.pem" "$1/"
+  if [[ $(id -u) -eq 0 ]]; then chown "$2" "$1/server.pem" "$1/server.key" "$1/ca.pem"; fi
+  chmod 600 "$1/server.key"
+}
+
 start_postgres() {
   stop_postgres
-  local bin port
+  local bin port password
   bin="$(pg_bindir)"
   local dir="$pg"
   mkdir -p "$dir"
@@ -73,12 +110,29 @@ start_postgres() {
   fi
   as_owner "$bin/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 || {
     cat "$dir/initdb.log" >&2; exit 1; }
+  install_server_certificate "$dir/data" "$(owner)"
+  # First match wins: the TLS-only role is refused on plain connections.
+  cat >"$dir/data/pg_hba.conf" <<HBA
+local   all  all                       trust
+hostssl all  vantiro_tls 127.0.0.1/32  scram-sha-256
+host    all  vantiro_tls 127.0.0.1/32  reject
+host    all  vantiro_tls ::1/128       reject
+host    all  all         127.0.0.1/32  trust
+host    all  all         ::1/128       trust
+HBA
+  [[ $(id -u) -eq 0 ]] && chown "$(owner)" "$dir/data/pg_hba.conf"
   for attempt in 1 2 3; do
     port="$(free_port)"
     if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-         -o "-h 127.0.0.1 -p $port -k $dir -F -c max_connections=200" start >/dev/null; then
+         -o "-h 127.0.0.1 -p $port -k $dir -F -c max_connections=200 -c ssl=on -c ssl_cert_file=server.pem -c ssl_key_file=server.key" \
+         start >/dev/null; then
       echo "postgres://postgres@127.0.0.1:$port/postgres" >"$root/postgres.url"
-      echo "services: PostgreSQL on 127.0.0.1:$port"
+      password="$(openssl rand -hex 16)"
+      as_owner "$bin/psql" -q -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 \
+        -c "CREATE ROLE vantiro_tls LOGIN PASSWORD '$password'" >/dev/null
+      echo "postgres://vantiro_tls:$password@127.0.0.1:$port/postgres" >"$root/postgres-tls.url"
+      chmod 600 "$root/postgres-tls.url"
+      echo "services: PostgreSQL (TLS on) on 127.0.0.1:$port"
       return
     fi
   done
@@ -92,7 +146,84 @@ stop_postgres() {
   if [[ -f "$dir/data/postmaster.pid" ]]; then
     as_owner "$(pg_bindir)/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
-  rm -rf "$pg" "$dir" "$root/postgres.url" "$root/postgres.dir"
+  rm -rf "$pg" "$dir" "$root/postgres.url" "$root/postgres-tls.url" "$root/postgres.dir"
+}
+
+maria="$root/mariadb"
+
+maria_owner() {
+  if getent passwd mysql >/dev/null; then echo mysql; else owner; fi
+}
+
+# The folder of the MariaDB data, kept in $BUILD/services/mariadb.dir when it
+# had to move under /tmp (see cluster_dir).
+maria_dir() {
+  if [[ -f "$root/mariadb.dir" ]]; then cat "$root/mariadb.dir"; else echo "$maria"; fi
+}
+
+start_mariadb() {
+  stop_mariadb
+  if ! command -v mariadbd >/dev/null && [[ ! -x /usr/sbin/mariadbd ]]; then
+    echo "services: mariadbd not found (install mariadb-server)" >&2
+    exit 1
+  fi
+  local daemon port password plain_password user dir="$maria"
+  daemon="$(command -v mariadbd || echo /usr/sbin/mariadbd)"
+  user="$(maria_owner)"
+  mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then
+    chown "$user" "$dir"
+    if ! runuser -u "$user" -- test -w "$dir"; then
+      dir="$(mktemp -d /tmp/vantiro-mariadb-XXXXXX)"
+      chown "$user" "$dir"
+      echo "$dir" >"$root/mariadb.dir"
+    fi
+  fi
+  local as_user=()
+  [[ $(id -u) -eq 0 ]] && as_user=(--user="$user")
+  mariadb-install-db --no-defaults "${as_user[@]}" --datadir="$dir/data" --auth-root-authentication-method=normal \
+    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+  install_server_certificate "$dir" "$user"
+  for attempt in 1 2 3; do
+    port="$(free_port)"
+    "$daemon" --no-defaults "${as_user[@]}" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+      --pid-file="$dir/mysqld.pid" --log-error="$dir/server.log" --bind-address=127.0.0.1 --port="$port" \
+      --skip-name-resolve --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=64M \
+      --max-connections=300 --ssl-ca="$dir/ca.pem" --ssl-cert="$dir/server.pem" --ssl-key="$dir/server.key" \
+      >/dev/null 2>&1 &
+    for _ in $(seq 1 600); do [[ -S "$dir/mysqld.sock" ]] && break; sleep 0.05; done
+    if [[ -S "$dir/mysqld.sock" ]] && wait_port "$port"; then
+      password="$(openssl rand -hex 16)"
+      plain_password="$(openssl rand -hex 16)"
+      mariadb --no-defaults -uroot --socket="$dir/mysqld.sock" <<SQL
+CREATE DATABASE vantiro_test;
+CREATE USER 'vantiro'@'127.0.0.1' IDENTIFIED BY '$password' REQUIRE SSL;
+GRANT ALL ON *.* TO 'vantiro'@'127.0.0.1';
+CREATE USER 'vantiro_plain'@'127.0.0.1' IDENTIFIED BY '$plain_password';
+GRANT ALL ON vantiro_test.* TO 'vantiro_plain'@'127.0.0.1';
+SQL
+      echo "mysql://vantiro:$password@127.0.0.1:$port/vantiro_test" >"$root/mariadb.url"
+      echo "mysql://vantiro_plain:$plain_password@127.0.0.1:$port/vantiro_test" >"$root/mariadb-plain.url"
+      chmod 600 "$root/mariadb.url" "$root/mariadb-plain.url"
+      echo "services: MariaDB (TLS on) on 127.0.0.1:$port"
+      return
+    fi
+    kill "$(cat "$dir/mysqld.pid" 2>/dev/null)" 2>/dev/null || true
+  done
+  cat "$dir/server.log" >&2
+  exit 1
+}
+
+stop_mariadb() {
+  local dir pid
+  dir="$(maria_dir)"
+  if [[ -f "$dir/mysqld.pid" ]]; then
+    pid="$(cat "$dir/mysqld.pid")"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$maria" "$dir" "$root/mariadb.url" "$root/mariadb-plain.url" "$root/mariadb.dir"
 }
 
 nats_dir="$root/nats"
@@ -174,7 +305,7 @@ stop_nats_servers() {
 
 cmd="${1:-}"
 case "$cmd" in
-  start) start_postgres; start_nats_servers ;;
-  stop) stop_nats_servers; stop_postgres ;;
+  start) make_server_certificates; start_postgres; start_mariadb; start_nats_servers ;;
+  stop) stop_nats_servers; stop_mariadb; stop_postgres; rm -rf "$tls_dir" ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;
 esac

@@ -8,10 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/async/sleep.hpp"
 #include "base/diag/event.hpp"
 #include "base/sql/driver/connection.hpp"
 
@@ -24,6 +26,15 @@ namespace {
 // A connection idle for less than this is trusted after the local check; one
 // idle longer also makes a round trip before it is lent.
 constexpr std::chrono::seconds kPingAfterIdle{1};
+
+constexpr std::chrono::milliseconds kFirstConnectBackoff{10};
+constexpr std::chrono::milliseconds kMaxConnectBackoff{1'000};
+
+// The kind of a set-up failure only: the server's text may quote values.
+std::string redacted_kind(const SqlError& e) {
+    if (e.code()) return fmt::format("{} ({})", sql_error_kind_name(e.kind()), *e.code());
+    return std::string(sql_error_kind_name(e.kind()));
+}
 
 SqlError timed_out() { return SqlError(SqlErrorKind::PoolTimedOut, {}); }
 SqlError pool_closed() { return SqlError(SqlErrorKind::PoolClosed, {}); }
@@ -40,12 +51,19 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         : options(std::move(o)), driver(std::move(d)), permits(options.max_connections) {}
 
     PoolOptions options;
-    std::unique_ptr<driver::Driver> driver;
+    // Replaced whole by replace_connect_url; readers take a share under the mutex.
+    std::shared_ptr<driver::Driver> driver;
+    std::shared_ptr<driver::Driver> current_driver() const {
+        std::lock_guard lock(mutex);
+        return driver;
+    }
     async::Semaphore permits;
     mutable std::mutex mutex;
     std::vector<Idle> idle;  // most recently returned last
     std::size_t open = 0;    // idle and lent
     std::atomic<bool> closed{false};
+    bool single = false;
+    std::string_view backend;  // the driver's name (static text)  // in-memory SQLite: the one connection is the database
 
     std::optional<Idle> pop_idle() {
         std::lock_guard lock(mutex);
@@ -65,7 +83,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     }
 
     bool expired(const Idle& c, Clock::time_point now) const {
-        if (driver->single_connection()) return false;
+        if (single) return false;
         if (options.max_lifetime.count() > 0 && now - c.opened >= options.max_lifetime) return true;
         return options.idle_timeout.count() > 0 && now - c.returned >= options.idle_timeout;
     }
@@ -134,19 +152,24 @@ asio::awaitable<base::Result<base::Unit, SqlError>> PooledConnection::rollback()
     co_return co_await run_plain(*lease_->conn, "ROLLBACK");
 }
 bool PooledConnection::in_transaction() const { return lease_->conn->in_transaction(); }
-std::string_view PooledConnection::backend_name() const noexcept { return lease_->pool->driver->backend_name(); }
+std::string_view PooledConnection::backend_name() const noexcept { return lease_->pool->backend; }
 
 Pool::~Pool() { close(); }
 
 asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std::string url, PoolOptions options) {
     auto driver = driver::driver_for_url(url);
+    std::fill(url.begin(), url.end(), '\0');  // the driver keeps its own copy
     if (!driver) co_return base::unexpected(std::move(driver).error());
     options.max_connections = std::max<std::size_t>(1, options.max_connections);
     if ((*driver)->single_connection()) {
         options.max_connections = 1;
         options.min_connections = 1;
     }
+    const bool single = (*driver)->single_connection();
+    const std::string_view backend = (*driver)->backend_name();
     auto impl = std::make_shared<Impl>(std::move(options), std::move(*driver));
+    impl->single = single;
+    impl->backend = backend;
     std::shared_ptr<Pool> pool(new Pool(impl));
     // The first connection proves the URL, the server and the credentials.
     auto first = co_await pool->acquire();
@@ -190,6 +213,7 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
         return PooledConnection(std::move(lease));
     };
 
+    Clock::duration backoff = kFirstConnectBackoff;
     while (true) {
         if (impl->closed.load(std::memory_order_acquire)) co_return base::unexpected(pool_closed());
         if (auto idle = impl->pop_idle()) {
@@ -228,7 +252,8 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
             std::lock_guard lock(impl->mutex);
             ++impl->open;
         }
-        auto r = co_await async::race(impl->driver->connect(), async::CancellationToken(), remaining());
+        auto driver = impl->current_driver();
+        auto r = co_await async::race(driver->connect(), async::CancellationToken(), remaining());
         if (!r || !*r) {
             {
                 std::lock_guard lock(impl->mutex);
@@ -236,6 +261,33 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
             }
             if (!r) co_return base::unexpected(timed_out());
             co_return base::unexpected(std::move(*r).error());
+        }
+        if (!impl->options.after_connect.empty()) {
+            driver::Connection& conn = ***r;
+            auto setup = [](driver::Connection& c,
+                            const std::vector<std::string>& statements) -> asio::awaitable<base::Result<base::Unit, SqlError>> {
+                for (const auto& sql : statements) {
+                    auto done = co_await c.execute(Query(sql));
+                    if (!done) co_return base::unexpected(std::move(done).error());
+                }
+                co_return base::Unit{};
+            };
+            auto s = co_await async::race(setup(conn, impl->options.after_connect), async::CancellationToken(), remaining());
+            if (!s || !*s) {
+                if (s) {
+                    const std::string kind = redacted_kind((*s).error());
+                    VANTIRO_EVENT(diag::Level::Error, "vantiro_base::sql::pool", "error returned from after_connect",
+                                  diag::str("error", kind));
+                }
+                impl->discard(std::move(**r));
+                if (!s) co_return base::unexpected(timed_out());
+                // Back off (doubling, capped) and try a new connection.
+                const auto wait = std::min<Clock::duration>(backoff, remaining());
+                if (wait <= Clock::duration::zero()) co_return base::unexpected(timed_out());
+                co_await async::sleep_for(wait);
+                backoff = std::min<Clock::duration>(backoff * 2, kMaxConnectBackoff);
+                continue;
+            }
         }
         co_return lend(std::move(**r), Clock::now());
     }
@@ -247,7 +299,30 @@ asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute(Query query) 
     co_return co_await conn->execute(std::move(query));
 }
 
-std::string_view Pool::backend_name() const noexcept { return impl_->driver->backend_name(); }
+std::string_view Pool::backend_name() const noexcept { return impl_->backend; }
+
+base::Result<base::Unit, SqlError> Pool::replace_connect_url(std::string url) {
+    auto driver = driver::driver_for_url(url);
+    std::fill(url.begin(), url.end(), '\0');
+    if (!driver) return base::unexpected(std::move(driver).error());
+    if ((*driver)->backend_name() != impl_->backend) {
+        return base::unexpected(SqlError(SqlErrorKind::Configuration, "the new URL names another database backend"));
+    }
+    std::shared_ptr<driver::Driver> next = std::move(*driver);
+    std::lock_guard lock(impl_->mutex);
+    impl_->driver.swap(next);
+    return base::Unit{};
+}
+
+asio::awaitable<bool> Pool::close_and_wait(std::chrono::milliseconds limit) {
+    close();
+    const auto deadline = Clock::now() + limit;
+    while (size() > 0) {
+        if (Clock::now() >= deadline) co_return false;
+        co_await async::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return true;
+}
 const PoolOptions& Pool::options() const noexcept { return impl_->options; }
 
 std::size_t Pool::size() const {

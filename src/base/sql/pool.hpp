@@ -1,6 +1,7 @@
 #pragma once
 // Pool: the one asynchronous connection pool of the engine, for PostgreSQL
-// ("postgres://", "postgresql://") and SQLite ("sqlite:") URLs.
+// ("postgres://", "postgresql://"), MySQL/MariaDB ("mysql://", "mariadb://")
+// and SQLite ("sqlite:") URLs.
 //
 // Connections are lent to one holder at a time. Callers that wait for one are
 // served first come first served; a wait longer than `acquire_timeout` fails
@@ -10,10 +11,11 @@
 // back (or, if that fails, replaced), so no holder starts inside another's
 // transaction.
 //
-// PostgreSQL runs on libpq in non-blocking mode on the runtime's reactor;
-// SQLite runs on the runtime's blocking pool, in WAL mode with a busy
-// time-out so that processes share a file. Statement texts use "$1", "$2", ...
-// placeholders on both.
+// PostgreSQL runs on libpq and MySQL on MariaDB Connector/C, both in
+// non-blocking mode on the runtime's reactor; SQLite runs on the runtime's
+// blocking pool, in WAL mode with a busy time-out so that processes share a
+// file. Statement texts use "$1", "$2", ... placeholders on every backend;
+// SQLite and MySQL also take "?".
 //
 // The pool is shared (std::shared_ptr); every operation must be awaited on a
 // runtime of the async layer. Thread-safe.
@@ -22,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +55,11 @@ struct PoolOptions {
     bool test_before_acquire = true;
     // An acquisition slower than this is reported as a WARN event.
     std::chrono::milliseconds slow_acquire_threshold{2'000};
+    // Statements run, in order, on every new connection before it is first
+    // lent (session settings). A failing one discards the connection (ERROR
+    // event "error returned from after_connect") and the acquisition tries a
+    // new one after a doubling back-off, until its deadline.
+    std::vector<std::string> after_connect;
 };
 
 class Pool;
@@ -98,16 +106,24 @@ public:
     // Runs one statement on a pooled connection.
     boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(Query query);
 
-    // "PostgreSQL" or "SQLite".
+    // "PostgreSQL", "SQLite" or "MySQL".
     std::string_view backend_name() const noexcept;
     const PoolOptions& options() const noexcept;
     // Connections open now (lent and idle) and idle now.
     std::size_t size() const;
     std::size_t idle_count() const;
 
+    // Connections opened from now on use `url` (same backend; rotated
+    // credentials). Open connections keep theirs. Configuration error for a
+    // URL of another backend or one the driver refuses.
+    base::Result<base::Unit, SqlError> replace_connect_url(std::string url);
+
     // Closes the idle connections and refuses further acquisitions
-    // (PoolClosed); lent connections close when given back.
+    // (PoolClosed) at once; lent connections close when given back.
     void close();
+    // close(), then waits until every lent connection is back and closed,
+    // or until `limit` has passed (false then).
+    boost::asio::awaitable<bool> close_and_wait(std::chrono::milliseconds limit);
     bool is_closed() const noexcept;
 
 private:

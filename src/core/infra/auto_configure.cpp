@@ -1,5 +1,7 @@
 #include "core/infra/auto_configure.hpp"
 
+#include <fmt/format.h>
+
 #include "base/diag/event.hpp"
 #include "base/text/number_text.hpp"
 #include "base/redact/url_mask.hpp"
@@ -125,6 +127,13 @@ asio::awaitable<base::Result<ConfiguredInfra, InfraError>> configure_full(InfraC
         co_return out;
     }
 
+    // The infrastructure's statements are PostgreSQL's; the pool would open
+    // a MySQL URL, so other schemes are refused here as before.
+    if (!config.database_url->starts_with("postgres://") && !config.database_url->starts_with("postgresql://")) {
+        co_return base::unexpected(driver_error_to_infra_error(sql::SqlError(
+            sql::SqlErrorKind::Configuration,
+            fmt::format("unsupported database URL {}: expected postgres://, postgresql:// or sqlite:", *config.database_url))));
+    }
     auto pool = co_await sql::Pool::connect(*config.database_url,
                                             stores::durability_pool_options(db_max_connections_from_env()));
     if (!pool) co_return base::unexpected(driver_error_to_infra_error(pool.error()));

@@ -62,6 +62,16 @@ inline std::string nats_test_ca() {
 #endif
 }
 
+// The CA that signed the TLS PostgreSQL and MariaDB servers' certificates.
+inline std::string db_test_ca() {
+    if (const char* value = std::getenv("VANTIRO_TEST_DB_CA"); value && *value) return value;
+#ifdef VANTIRO_SERVICES_DIR
+    return std::string(VANTIRO_SERVICES_DIR) + "/tls/ca.pem";
+#else
+    return {};
+#endif
+}
+
 }  // namespace vantiro::testing
 
 // Declares `var` as the URL of a service, or skips (fails under make test).
@@ -69,6 +79,6 @@ inline std::string nats_test_ca() {
     auto var##_opt = ::vantiro::testing::service_url(env, file);                                            \
     if (!var##_opt) {                                                                                       \
         if (::vantiro::testing::services_required()) FAIL() << env " is not set (scripts/services.sh)";    \
-        GTEST_SKIP() << "NATS not running: start it with scripts/services.sh start";                       \
+        GTEST_SKIP() << env " is not set: start the servers with scripts/services.sh start";                       \
     }                                                                                                       \
     const std::string var = *var##_opt

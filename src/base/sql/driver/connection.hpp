@@ -39,7 +39,7 @@ public:
 class Driver {
 public:
     virtual ~Driver() = default;
-    // The backend's name: "PostgreSQL", "SQLite".
+    // The backend's name: "PostgreSQL", "SQLite", "MySQL".
     virtual std::string_view backend_name() const noexcept = 0;
     // Whether every connection of a pool must be the same one (an in-memory
     // database lives as long as its one connection).
@@ -47,11 +47,13 @@ public:
     virtual boost::asio::awaitable<base::Result<std::unique_ptr<Connection>, SqlError>> connect() = 0;
 };
 
-// The driver for a URL: "postgres://", "postgresql://" or "sqlite:" URLs;
+// The driver for a URL: "postgres://", "postgresql://", "mysql://",
+// "mariadb://" or "sqlite:" URLs;
 // Configuration error for anything else.
 base::Result<std::unique_ptr<Driver>, SqlError> driver_for_url(std::string_view url);
 
 base::Result<std::unique_ptr<Driver>, SqlError> make_postgres_driver(std::string url);
 base::Result<std::unique_ptr<Driver>, SqlError> make_sqlite_driver(std::string_view url);
+base::Result<std::unique_ptr<Driver>, SqlError> make_mysql_driver(std::string_view url);
 
 }  // namespace vantiro::sql::driver

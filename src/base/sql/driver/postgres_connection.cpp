@@ -2,6 +2,7 @@
 // connection's socket on the runtime, never a blocking libpq call.
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -357,6 +358,8 @@ private:
 class PostgresDriver final : public Driver {
 public:
     explicit PostgresDriver(std::string url) : url_(std::move(url)) {}
+    // The URL may hold a password or a token.
+    ~PostgresDriver() override { std::fill(url_.begin(), url_.end(), '\0'); }
     std::string_view backend_name() const noexcept override { return "PostgreSQL"; }
 
     asio::awaitable<base::Result<std::unique_ptr<Connection>, SqlError>> connect() override {

@@ -1,5 +1,7 @@
 #include "core/stores/sql/infra_schema.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "base/redact/url_mask.hpp"
@@ -87,6 +89,14 @@ sql::PoolOptions durability_pool_options(std::size_t max_connections) {
 }
 
 asio::awaitable<base::Result<DurabilityPool, std::string>> connect_durability_pool(std::string database_url) {
+    // The stores' statements are written for PostgreSQL and SQLite; the pool
+    // serves MySQL too, but the durable infrastructure does not live there.
+    if (!database_url.starts_with("postgres://") && !database_url.starts_with("postgresql://") &&
+        !database_url.starts_with("sqlite:")) {
+        co_return base::unexpected(redact::mask_db_url_text(fmt::format(
+            "error with configuration: unsupported database URL {}: expected postgres://, postgresql:// or sqlite:",
+            database_url)));
+    }
     auto pool = co_await sql::Pool::connect(std::move(database_url), durability_pool_options());
     if (!pool) co_return base::unexpected(redact::mask_db_url_text(pool.error().display()));
     co_return std::move(*pool);

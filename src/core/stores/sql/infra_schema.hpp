@@ -20,8 +20,9 @@ using DurabilityPool = std::shared_ptr<sql::Pool>;
 // order, acquisitions over 2 s reported.
 sql::PoolOptions durability_pool_options(std::size_t max_connections = 10);
 
-// Opens a pool for a PostgreSQL or SQLite URL and its first connection. The
-// error is the connection failure's text with every URL's credentials masked.
+// Opens a pool for a PostgreSQL or SQLite URL and its first connection (other
+// URLs are refused). The error is the connection failure's text with every
+// URL's credentials masked.
 boost::asio::awaitable<base::Result<DurabilityPool, std::string>> connect_durability_pool(std::string database_url);
 
 // Creates the infrastructure tables and indexes when missing and records

@@ -1,0 +1,122 @@
+// Raw SQL for synchronous callers on any thread.
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/async/block_on.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/thread.hpp"
+#include "base/diag/event.hpp"
+#include "tarnwell/tarnwell.hpp"
+
+namespace vantiro::tarnwell {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using RowsResult = base::Result<Rows, TarnWellError>;
+
+// Owns everything the work needs, so the pool outlives the call even if the
+// engine goes meanwhile.
+asio::awaitable<RowsResult> run_raw_query_future(std::string sql, std::vector<core::Value> params,
+                                                 std::shared_ptr<sql::Pool> pool, Dialect dialect) {
+    co_return co_await execute_raw_with_pg_fallback(std::move(pool), std::move(sql), std::move(params), dialect);
+}
+
+// Runs the work on a fresh single-threaded runtime driven by this thread.
+RowsResult run_on_transient_runtime(asio::awaitable<RowsResult> work) {
+    async::RuntimeOptions options;
+    options.flavor = async::RuntimeFlavor::CurrentThread;
+    auto runtime = async::Runtime::create(options);
+    if (!runtime) throw std::runtime_error("failed to build the single-threaded runtime of the blocking bridge");
+    auto result = async::block_on(**runtime, std::move(work));
+    (*runtime)->shutdown();
+    return result;
+}
+
+std::uint64_t micros_since(Clock::time_point start) {
+    const auto d = Clock::now() - start;
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+base::Result<Rows, TarnWellError> TarnWell::execute_raw_blocking(std::string_view sql, std::vector<core::Value> params) const {
+    return blocking(false, sql, std::move(params));
+}
+
+base::Result<Rows, TarnWellError> TarnWell::execute_lightweight_blocking(std::string_view sql,
+                                                                         std::vector<core::Value> params) const {
+    return blocking(true, sql, std::move(params));
+}
+
+base::Result<Rows, TarnWellError> TarnWell::blocking(bool lightweight, std::string_view sql,
+                                                     std::vector<core::Value> params) const {
+    const auto start = Clock::now();
+    const std::string fingerprint = sql_fingerprint(sql);
+    const std::uint64_t param_count = params.size();
+    if (lightweight) {
+        VANTIRO_DEBUG("vantiro_tarnwell::connection", "tarnwell.execute_lightweight_blocking.start",
+                      diag::str("sql_fingerprint", fingerprint), diag::uint("param_count", param_count));
+    } else {
+        VANTIRO_DEBUG("vantiro_tarnwell::connection", "tarnwell.execute_raw_blocking.start",
+                      diag::str("sql_fingerprint", fingerprint), diag::uint("param_count", param_count));
+    }
+    auto translated = translate_placeholders_or_error(sql, dialect_);
+    if (!translated) return base::unexpected(std::move(translated).error());
+    std::shared_ptr<sql::Pool> pool = lightweight && lightweight_ ? lightweight_ : pool_;
+    auto work = run_raw_query_future(std::move(*translated), std::move(params), std::move(pool), dialect_);
+
+    RowsResult result = base::unexpected(TarnWellError::config("blocking-bridge thread must deliver a result"));
+    auto current = async::current_runtime();
+    if (!current) {
+        result = run_on_transient_runtime(std::move(work));
+    } else if (current->flavor() == async::RuntimeFlavor::MultiThread) {
+        // A worker blocks in place; the runtime lends a replacement runner.
+        result = async::block_on(*current, std::move(work));
+    } else {
+        // Blocking here would stall the single-threaded runtime this thread
+        // drives: the work runs on a thread of its own.
+        std::optional<RowsResult> delivered;
+        std::exception_ptr failure;
+        auto thread = async::Thread::start("tarnwell-blocking-bridge", [&] {
+            try {
+                delivered.emplace(run_on_transient_runtime(std::move(work)));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (!thread) throw std::runtime_error("OS thread spawn must succeed for blocking bridge");
+        thread->join();
+        if (failure) std::rethrow_exception(failure);
+        if (!delivered) throw std::runtime_error("blocking-bridge thread must deliver a result");
+        result = std::move(*delivered);
+    }
+    const std::uint64_t latency = micros_since(start);
+    if (result) {
+        const std::uint64_t rows = result->size();
+        if (lightweight) {
+            VANTIRO_DEBUG("vantiro_tarnwell::connection", "tarnwell.execute_lightweight_blocking.ok",
+                          diag::str("sql_fingerprint", fingerprint), diag::uint("param_count", param_count),
+                          diag::uint("rows_returned", rows), diag::uint("latency_us", latency));
+        } else {
+            VANTIRO_DEBUG("vantiro_tarnwell::connection", "tarnwell.execute_raw_blocking.ok",
+                          diag::str("sql_fingerprint", fingerprint), diag::uint("param_count", param_count),
+                          diag::uint("rows_returned", rows), diag::uint("latency_us", latency));
+        }
+    } else {
+        const std::string error = result.error().to_string();
+        if (lightweight) {
+            VANTIRO_ERROR("vantiro_tarnwell::connection", "tarnwell.execute_lightweight_blocking.error",
+                          diag::str("sql_fingerprint", fingerprint), diag::uint("param_count", param_count),
+                          diag::uint("latency_us", latency), diag::str("error", error));
+        } else {
+            VANTIRO_ERROR("vantiro_tarnwell::connection", "tarnwell.execute_raw_blocking.error",
+                          diag::str("sql_fingerprint", fingerprint), diag::uint("param_count", param_count),
+                          diag::uint("latency_us", latency), diag::str("error", error));
+        }
+    }
+    return result;
+}
+
+}  // namespace vantiro::tarnwell

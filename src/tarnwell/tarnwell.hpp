@@ -1,0 +1,220 @@
+#pragma once
+// TarnWell: the database framework's engine object. `open` turns a
+// configuration into an engine with its pools on SQLite, PostgreSQL or
+// MySQL/MariaDB: the TLS policy applied to the URLs, the primary pool sized
+// and opened (with the per-connection session set-up for SQLite and MySQL),
+// an optional lightweight pool for read-only queries and an optional read
+// replica with its health task, the pool monitor, the leak detector and the
+// credential refresh. The engine then runs raw statements, DDL batches and
+// transactions on its primary pool, from coroutines and, through the
+// blocking bridge, from any thread.
+//
+// All coroutines must be awaited on a runtime of the async layer; `open`
+// starts its background tasks on the runtime it runs on. Errors never carry
+// a password, a DSN or a row value. Thread-safe; shared through shared_ptr.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "base/sql/pool.hpp"
+#include "core/value.hpp"
+#include "tarnwell/connection_url.hpp"
+#include "tarnwell/error.hpp"
+#include "tarnwell/leak_detector.hpp"
+#include "tarnwell/pool_monitor.hpp"
+#include "tarnwell/pool_size.hpp"
+#include "tarnwell/sql_text.hpp"
+#include "tarnwell/value_binding.hpp"
+
+namespace vantiro::tarnwell {
+
+struct TarnWellConfig {
+    // Primary URL; a MySQL one without ssl-mode gets ssl-mode=REQUIRED under RequireTls.
+    std::string database_url;
+    // Read-replica URL (treated like the primary for TLS when MySQL).
+    std::optional<std::string> replica_url;
+    // Primary pool size; a fixed size of 0 is refused.
+    PoolSize pool_size;
+    // Connections the primary keeps open; caps the replica's minimum.
+    std::uint32_t min_connections = 1;
+    // Acquire time-out of every pool.
+    std::uint64_t connect_timeout_secs = 30;
+    // Primary idle time-out and lifetime (600 s and 1800 s when absent).
+    std::optional<std::uint64_t> idle_timeout_secs;
+    std::optional<std::uint64_t> max_lifetime_secs;
+    // No monitor, leak detector, lightweight pool or start-up validation query.
+    bool test_mode = false;
+    bool enable_pool_monitor = true;
+    // 0: no leak detector.
+    std::uint64_t leak_detection_threshold_secs = 30;
+    // A second, smaller pool for read-only queries (not on SQLite).
+    bool enable_lightweight_pool = false;
+    // A source of fresh DSNs (token authentication); refreshed every
+    // `credential_refresh_interval_secs` (300 s when absent or 0).
+    CredentialProvider credential_provider;
+    std::optional<double> credential_refresh_interval_secs;
+    MySqlTlsPolicy mysql_tls_policy = MySqlTlsPolicy::RequireTls;
+    // "any_compat" or "native"; carried into transactions.
+    std::string pg_type_mode = "any_compat";
+    // Period of the pool monitor (5 s).
+    std::chrono::milliseconds pool_monitor_period{5'000};
+    // Period of the replica health check (30 s) and of the leak check (30 s).
+    std::chrono::milliseconds replica_check_period{30'000};
+    std::chrono::milliseconds leak_check_period{30'000};
+};
+
+// A configuration with the policy from TARNWELL_MYSQL_SSL_POLICY.
+TarnWellConfig config_from_env(std::string database_url);
+
+// The pool settings for each role (exposed for inspection and tests).
+sql::PoolOptions primary_pool_options(const TarnWellConfig& config, Dialect dialect, std::uint32_t size);
+sql::PoolOptions secondary_pool_options(const TarnWellConfig& config, std::uint32_t max, std::uint32_t min);
+// The per-connection set-up statements of a dialect.
+std::vector<std::string> session_setup_statements(Dialect dialect);
+
+struct DdlStatementResult {
+    std::string sql;
+    std::optional<std::string> error;  // redacted driver text
+    std::uint64_t duration_ms = 0;
+    bool success = false;
+};
+
+class TarnWell;
+
+// One transaction on one pooled connection, from begin until commit or
+// rollback. Used by one caller at a time. Dropped open, it is rolled back
+// (at once on a runtime; otherwise before the connection is lent again).
+class TarnWellTransaction {
+public:
+    TarnWellTransaction(TarnWellTransaction&&) noexcept;
+    TarnWellTransaction& operator=(TarnWellTransaction&&) = delete;
+    ~TarnWellTransaction();
+
+    // One statement without parameters, sent as written.
+    boost::asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> execute(std::string sql);
+    // "?" placeholders, rows as maps.
+    boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw(std::string sql, std::vector<core::Value> params);
+    boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> commit();
+    boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> rollback();
+
+    bool is_finished() const noexcept { return finished_; }
+    const std::optional<std::string>& tenant_id() const noexcept { return tenant_; }
+    Dialect dialect() const noexcept { return dialect_; }
+    const std::string& pg_type_mode() const noexcept { return pg_type_mode_; }
+
+private:
+    friend class TarnWell;
+    TarnWellTransaction(sql::PooledConnection conn, std::optional<std::string> tenant, Dialect dialect,
+                        std::string pg_type_mode);
+    boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> finish(const char* statement);
+    sql::PooledConnection* connection() noexcept;
+
+    std::optional<std::string> tenant_;
+    std::optional<sql::PooledConnection> plain_;
+    std::optional<sql::PooledConnection> driver_tx_;
+    bool finished_ = false;
+    std::string pg_type_mode_;
+    Dialect dialect_;
+};
+
+class TarnWell : public std::enable_shared_from_this<TarnWell> {
+public:
+    struct Background;
+
+    // Opens the engine (see above); the configuration's URLs are stored as
+    // rewritten by the TLS policy.
+    static boost::asio::awaitable<base::Result<std::shared_ptr<TarnWell>, TarnWellError>> open(TarnWellConfig config);
+    ~TarnWell();
+
+    const TarnWellConfig& config() const noexcept { return config_; }
+    Dialect dialect() const noexcept { return dialect_; }
+    const std::shared_ptr<sql::Pool>& pool() const noexcept { return pool_; }
+    const std::shared_ptr<sql::Pool>& lightweight_pool() const noexcept { return lightweight_; }
+    const std::shared_ptr<sql::Pool>& replica_pool() const noexcept { return replica_; }
+    bool replica_healthy() const noexcept { return replica_healthy_->load(std::memory_order_acquire); }
+    // The replica while it is healthy, else the primary (read routing).
+    std::shared_ptr<sql::Pool> read_pool() const;
+    const std::string& cache_namespace() const noexcept { return cache_namespace_; }
+    // The pool monitor's latest snapshot, when a monitor runs.
+    std::optional<PoolMetrics> pool_metrics() const;
+    const std::shared_ptr<LeakDetector>& leak_detector() const noexcept { return leak_detector_; }
+
+    boost::asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> execute_statement(std::string sql);
+    boost::asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> transaction();
+    boost::asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> transaction_with_tenant(std::string tenant_id);
+    // A connection of the primary pool (the wait is timed).
+    boost::asio::awaitable<base::Result<sql::PooledConnection, sql::SqlError>> acquire();
+
+    // "?" placeholders; rows as maps; primary / lightweight pool.
+    boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw(std::string sql, std::vector<core::Value> params);
+    boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_lightweight(std::string sql,
+                                                                                std::vector<core::Value> params);
+    // The statement result (rows affected) of a data-modifying statement.
+    boost::asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> execute_raw_params_affected(
+        std::string sql, std::vector<core::Value> params);
+    // Statements one after another on one connection, stopping at the first failure.
+    boost::asio::awaitable<base::Result<std::vector<DdlStatementResult>, TarnWellError>> execute_ddl_batch(
+        std::vector<std::string> statements);
+    // The recommended pool size: the server's connection limit shared by the workers.
+    boost::asio::awaitable<base::Result<std::uint32_t, TarnWellError>> resolve_pool_size(PoolSize size);
+
+    // The same as execute_raw / execute_lightweight, from any thread: outside
+    // a runtime on a transient single-threaded runtime, on a multi-threaded
+    // runtime's worker in place, on a single-threaded runtime's thread through
+    // a "tarnwell-blocking-bridge" thread.
+    base::Result<Rows, TarnWellError> execute_raw_blocking(std::string_view sql, std::vector<core::Value> params) const;
+    base::Result<Rows, TarnWellError> execute_lightweight_blocking(std::string_view sql,
+                                                                   std::vector<core::Value> params) const;
+
+    // Stops the background tasks and closes the pools in order. New acquires
+    // fail at once and idle connections close; connections still held (the
+    // caller's own open transaction, say) close when they come back. Close
+    // waits for them at most `grace` (by default not at all), so it can never
+    // hang on a connection its caller holds. Idempotent.
+    boost::asio::awaitable<void> close(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+private:
+    TarnWell() = default;
+    base::Result<Rows, TarnWellError> blocking(bool lightweight, std::string_view sql, std::vector<core::Value> params) const;
+
+    TarnWellConfig config_;
+    Dialect dialect_ = Dialect::Sqlite;
+    std::shared_ptr<sql::Pool> pool_;
+    std::shared_ptr<sql::Pool> lightweight_;
+    std::shared_ptr<sql::Pool> replica_;
+    std::shared_ptr<std::atomic<bool>> replica_healthy_ = std::make_shared<std::atomic<bool>>(false);
+    std::string cache_namespace_;
+    std::shared_ptr<LeakDetector> leak_detector_;
+    std::unique_ptr<Background> background_;
+};
+
+// Rows of `sql` (placeholders already for the dialect) on `pool`; on
+// PostgreSQL, columns of types the decoder does not know come back through
+// one retry wrapped in row_to_json.
+boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(
+    std::shared_ptr<sql::Pool> pool, std::string sql, std::vector<core::Value> params, Dialect dialect);
+
+// Reports whether a MySQL pool's session is encrypted (one event; never fails).
+boost::asio::awaitable<void> check_mysql_session_tls(std::shared_ptr<sql::Pool> pool, std::string role);
+
+// Opens an engine on first use and hands the same engine to every caller;
+// one opening at a time, nothing cached on failure.
+class LazyTarnWell {
+public:
+    explicit LazyTarnWell(TarnWellConfig config);
+    ~LazyTarnWell();
+    boost::asio::awaitable<base::Result<std::shared_ptr<TarnWell>, TarnWellError>> get();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vantiro::tarnwell

@@ -1,0 +1,131 @@
+#include "tarnwell/value_binding.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json/json_value.hpp"
+#include "base/json/reader.hpp"
+#include "core/value_json.hpp"
+
+namespace vantiro::tarnwell {
+
+namespace {
+
+template <class I>
+std::int64_t clamp_float(double f) {
+    if (std::isnan(f)) return 0;
+    const double t = std::trunc(f);
+    if (t <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    if (t >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    return static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+sql::SqlValue bind_typed_value(const core::Value& v, std::optional<CastHint> hint) {
+    switch (v.kind()) {
+        case core::ValueKind::Null: return sql::Null{};
+        case core::ValueKind::Bool: return v.as_bool();
+        case core::ValueKind::Integer: return v.as_int();
+        case core::ValueKind::Float: {
+            const double f = v.as_float();
+            if (!hint) return f;
+            switch (*hint) {
+                case CastHint::Float4: return static_cast<double>(static_cast<float>(f));
+                case CastHint::Int4: return clamp_float<std::int32_t>(f);
+                case CastHint::Int8: return clamp_float<std::int64_t>(f);
+                case CastHint::Int2: return clamp_float<std::int16_t>(f);
+                default: return f;
+            }
+        }
+        case core::ValueKind::String: return std::string(v.as_string());
+        case core::ValueKind::Bytes: {
+            const auto b = v.as_bytes();
+            return sql::Blob(b.begin(), b.end());
+        }
+        case core::ValueKind::Array:
+        case core::ValueKind::Object: return v.to_text();
+    }
+    return sql::Null{};
+}
+
+std::vector<sql::SqlValue> bind_with_cast_hints(std::string_view sql, const std::vector<core::Value>& values) {
+    const auto hints = parse_sql_cast_hints(sql);
+    std::vector<sql::SqlValue> out;
+    out.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out.push_back(bind_typed_value(values[i], i < hints.size() ? hints[i] : std::nullopt));
+    }
+    return out;
+}
+
+core::Value any_row_column_to_value(const sql::Row& row, std::size_t index) {
+    auto at = row.at(index);
+    if (!at) return core::Value();
+    const sql::SqlValue& v = **at;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return core::Value(*i);
+    if (const auto* s = std::get_if<std::string>(&v)) return core::Value(std::string_view(*s));
+    if (const auto* d = std::get_if<double>(&v)) return core::Value(*d);
+    if (const auto* b = std::get_if<bool>(&v)) return core::Value(*b);
+    if (const auto* blob = std::get_if<sql::Blob>(&v)) return core::Value::from_bytes(*blob);
+    return core::Value();
+}
+
+core::ValueMap row_to_value_map(const sql::Row& row) {
+    core::ValueMap map;
+    map.reserve(row.size());
+    const auto& names = row.columns().names;
+    for (std::size_t i = 0; i < row.size() && i < names.size(); ++i) {
+        map.insert_or_assign(std::string_view(names[i]), any_row_column_to_value(row, i));
+    }
+    return map;
+}
+
+std::string row_json_wrapper(std::string_view sql) {
+    return fmt::format("SELECT row_to_json(_869_sub)::text AS {} FROM ({}) _869_sub", kRowJsonColumn, sql);
+}
+
+base::Result<Rows, TarnWellError> decode_row_json_fallback(const std::vector<sql::Row>& rows) {
+    Rows out;
+    out.reserve(rows.size());
+    for (const sql::Row& row : rows) {
+        auto text = row.get<std::string>(kRowJsonColumn);
+        if (!text) {
+            return base::unexpected(TarnWellError::query_build(fmt::format(
+                "issue #869 fallback: failed to extract `{}` column: {}", kRowJsonColumn, text.error().display())));
+        }
+        base::json::Reader reader(*text);
+        auto doc = base::json::read_json_value(reader);
+        if (doc) {
+            if (auto end = reader.end(); !end) doc = base::unexpected(std::move(end.error()));
+        }
+        if (!doc) {
+            return base::unexpected(
+                TarnWellError::query_build(fmt::format("issue #869 fallback: failed to parse row JSON: {}", doc.error().to_string())));
+        }
+        using Kind = base::json::JsonValue::Kind;
+        if (doc->kind() != Kind::Object) {
+            static constexpr std::string_view names[] = {"null", "bool", "number", "string", "array", "object"};
+            return base::unexpected(TarnWellError::query_build(fmt::format(
+                "issue #869 fallback: expected JSON object, got {}", names[static_cast<std::size_t>(doc->kind())])));
+        }
+        core::ValueMap map;
+        map.reserve(doc->as_object().size());
+        for (const auto& [name, value] : doc->as_object()) {
+            map.insert_or_assign(std::string_view(name), core::value_from_json_value(value));
+        }
+        out.push_back(std::move(map));
+    }
+    return out;
+}
+
+bool has_undecoded_pg_column(const sql::Columns& columns) {
+    for (const auto& type : columns.types) {
+        if (type.starts_with("OID ")) return true;
+    }
+    return false;
+}
+
+}  // namespace vantiro::tarnwell

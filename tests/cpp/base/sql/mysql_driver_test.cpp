@@ -1,0 +1,172 @@
+// The MySQL driver of the pool against the MariaDB server of scripts/services.sh
+// (TLS on; the `vantiro` user is REQUIRE SSL, `vantiro_plain` is not).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/sql/driver/mysql_url.hpp"
+#include "base/sql/pool.hpp"
+#include "sql_test_support.hpp"
+
+using namespace vantiro;
+using namespace vantiro::sql;
+using vantiro::sql::testing::connect;
+using vantiro::sql::testing::run;
+
+namespace {
+
+std::string with_query(const std::string& url, const std::string& pair) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + pair;
+}
+
+std::string unique_table(const char* stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
+}
+
+#define MYSQL_URL_OR_SKIP(var) VANTIRO_SERVICE_URL_OR_SKIP(var, "VANTIRO_TEST_MYSQL_URL", "mariadb.url")
+
+std::string cipher_of(Pool& pool) {
+    auto r = run(pool.execute(Query("SHOW STATUS LIKE 'Ssl_cipher'")));
+    if (!r || r->rows.size() != 1) return "<no answer>";
+    auto v = r->rows[0].get<std::string>("Value");
+    return v ? *v : "<undecodable>";
+}
+
+TEST(MySqlDriver, ConnectsOverTlsAndRefusesPlaintextForARequireSslUser) {
+    MYSQL_URL_OR_SKIP(url);
+    auto pool = connect(with_query(url, "ssl-mode=REQUIRED"));
+    ASSERT_TRUE(pool) << pool.error().display();
+    EXPECT_EQ((*pool)->backend_name(), "MySQL");
+    EXPECT_FALSE(cipher_of(**pool).empty());
+
+    // The server's certificate checks out against the test CA.
+    auto verified = connect(with_query(url, "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + vantiro::testing::db_test_ca()));
+    ASSERT_TRUE(verified) << verified.error().display();
+
+    auto refused = connect(with_query(url, "ssl-mode=DISABLED"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), SqlErrorKind::Database);
+    EXPECT_EQ(refused.error().code(), std::optional<std::string>("28000"));
+}
+
+TEST(MySqlDriver, TypedBindsRowsAndPlaceholders) {
+    MYSQL_URL_OR_SKIP(url);
+    auto pool = connect(url);
+    ASSERT_TRUE(pool) << pool.error().display();
+    auto& p = **pool;
+    const std::string table = unique_table("mysql_t");
+    ASSERT_TRUE(run(p.execute(Query(fmt::format(
+        "CREATE TABLE {} (id INT PRIMARY KEY, name VARCHAR(40), score DOUBLE, flag BOOLEAN, data BLOB, "
+        "big BIGINT UNSIGNED, at DATETIME)", table)))));
+    // "$n" (the pool's common form, in any order) and "?" both bind.
+    auto ins = run(p.execute(Query(fmt::format("INSERT INTO {} (name, id, score, flag, data) VALUES ($2, $1, $3, $4, $5)", table))
+                                 .bind(1).bind("a '$1' ü").bind(2.5).bind(true).bind(Blob{0, 1, 255})));
+    ASSERT_TRUE(ins) << ins.error().display();
+    EXPECT_EQ(ins->rows_affected, 1u);
+    ASSERT_TRUE(run(p.execute(Query(fmt::format("INSERT INTO {} (id, name, score, big, at) VALUES (?, ?, ?, ?, ?)", table))
+                                  .bind(2).bind(Null{}).bind(Null{}).bind("18446744073709551615").bind("2024-05-06 07:08:09"))));
+
+    for (bool prepared : {true, false}) {
+        Query q(prepared ? fmt::format("SELECT id, name, score, flag, data, big, at FROM {} WHERE id >= ? ORDER BY id", table)
+                         : fmt::format("SELECT id, name, score, flag, data, big, at FROM {} ORDER BY id", table));
+        if (prepared) q.bind(0);
+        auto rows = run(p.execute(std::move(q)));
+        ASSERT_TRUE(rows) << rows.error().display();
+        ASSERT_EQ(rows->rows.size(), 2u) << prepared;
+        const Row& a = rows->rows[0];
+        EXPECT_EQ(*a.get<std::int64_t>("id"), 1);
+        EXPECT_EQ(*a.get<std::string>("name"), "a '$1' ü");
+        EXPECT_EQ(*a.get<double>("score"), 2.5);
+        EXPECT_EQ(*a.get<bool>("flag"), true);
+        EXPECT_EQ(*a.get<Blob>("data"), (Blob{0, 1, 255}));
+        const Row& b = rows->rows[1];
+        EXPECT_EQ(b.get<std::optional<std::string>>("name")->has_value(), false);
+        EXPECT_EQ(*b.get<std::string>("big"), "18446744073709551615");  // beyond int64: exact text
+        EXPECT_EQ(*b.get<std::string>("at"), "2024-05-06 07:08:09");
+    }
+
+    auto upd = run(p.execute(Query(fmt::format("UPDATE {} SET score = ? WHERE id = ?", table)).bind(1.0).bind(99)));
+    ASSERT_TRUE(upd);
+    EXPECT_EQ(upd->rows_affected, 0u);
+
+    // A duplicate key is a database error with the SQLSTATE of its class.
+    auto dup = run(p.execute(Query(fmt::format("INSERT INTO {} (id) VALUES (?)", table)).bind(1)));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().kind(), SqlErrorKind::Database);
+    EXPECT_EQ(dup.error().code(), std::optional<std::string>("23000"));
+    ASSERT_TRUE(run(p.execute(Query("DROP TABLE " + table))));
+}
+
+TEST(MySqlDriver, TransactionStateAndAfterConnectStatements) {
+    MYSQL_URL_OR_SKIP(url);
+    PoolOptions options;
+    options.max_connections = 1;
+    options.after_connect = {"SET NAMES utf8mb4", "SET @vantiro_marker = 7"};
+    auto pool = connect(url, options);
+    ASSERT_TRUE(pool) << pool.error().display();
+    auto conn = run((*pool)->acquire());
+    ASSERT_TRUE(conn);
+    auto marker = run(conn->execute(Query("SELECT @vantiro_marker AS m, @@character_set_client AS cs")));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(*marker->rows[0].get<std::string>("cs"), "utf8mb4");
+    EXPECT_FALSE(conn->in_transaction());
+    ASSERT_TRUE(run(conn->begin()));
+    EXPECT_TRUE(conn->in_transaction());
+    ASSERT_TRUE(run(conn->rollback()));
+    EXPECT_FALSE(conn->in_transaction());
+
+    // A set-up statement that fails makes every acquisition time out.
+    options.after_connect = {"SET NAMES no_such_charset"};
+    options.acquire_timeout = std::chrono::milliseconds(300);
+    auto broken = connect(url, options);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), SqlErrorKind::PoolTimedOut);
+}
+
+TEST(MySqlUrl, ParsesCredentialsHostAndKeys) {
+    auto u = sql::driver::parse_mysql_url("mariadb://us%40er:p%3Ass@[::1]:3307/my%20db?ssl-mode=Verify_CA&ssl-ca=/x/ca.pem&charset=utf8mb4&other=1");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->user, "us@er");
+    EXPECT_EQ(u->password, "p:ss");
+    EXPECT_EQ(u->host, "::1");
+    EXPECT_EQ(u->port, 3307);
+    EXPECT_EQ(u->database, "my db");
+    EXPECT_EQ(u->tls_mode, sql::driver::TlsMode::VerifyCa);
+    EXPECT_EQ(u->ssl_ca, "/x/ca.pem");
+    auto bad = sql::driver::parse_mysql_url("mysql://u:secret@h/db?ssl-mode=require");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display().find("secret"), std::string::npos);
+    EXPECT_FALSE(sql::driver::parse_mysql_url("mysql://h:99999/db"));
+}
+
+}  // namespace
+
+namespace {
+
+// Waits on the server never hold a runtime thread: two slow statements on a
+// one-worker runtime overlap, over TLS too.
+TEST(MySqlDriver, SlowStatementsOverlapOnOneWorker) {
+    MYSQL_URL_OR_SKIP(url);
+    VANTIRO_SERVICE_URL_OR_SKIP(plain, "VANTIRO_TEST_MYSQL_PLAIN_URL", "mariadb-plain.url");
+    async::RuntimeOptions o;
+    o.worker_threads = 1;
+    auto rt = std::move(*async::Runtime::create(o));
+    for (const std::string& target : {with_query(url, "ssl-mode=REQUIRED"), with_query(plain, "ssl-mode=DISABLED")}) {
+        PoolOptions options;
+        options.max_connections = 2;
+        auto pool = async::block_on(*rt, Pool::connect(target, options));
+        ASSERT_TRUE(pool) << pool.error().display();
+        auto slow = [&]() -> boost::asio::awaitable<bool> {
+            auto r = co_await (*pool)->execute(Query("SELECT SLEEP(0.4) AS s"));
+            co_return static_cast<bool>(r);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        std::thread other([&] { EXPECT_TRUE(async::block_on(*rt, slow())); });
+        EXPECT_TRUE(async::block_on(*rt, slow()));
+        other.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700)) << target.substr(target.find('?'));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+// Shared helpers of the engine tests: one multi-threaded runtime, the three
+// backends' URLs (a SQLite file, and the TLS servers of scripts/services.sh).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "base/async/block_on.hpp"
+#include "base/async/runtime.hpp"
+#include "base/diag/capture.hpp"
+#include "base/diag/consumer.hpp"
+#include "support/services.hpp"
+#include "tarnwell/tarnwell.hpp"
+
+namespace vantiro::tarnwell::testing {
+
+inline std::shared_ptr<async::Runtime> runtime() {
+    static std::shared_ptr<async::Runtime> rt = [] {
+        async::RuntimeOptions options;
+        options.worker_threads = 4;
+        return std::move(*async::Runtime::create(options));
+    }();
+    return rt;
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+    return async::block_on(*runtime(), std::move(op));
+}
+
+// Captures the events of every thread (runtime workers too) while it lives.
+class GlobalCapture {
+public:
+    GlobalCapture() : consumer_(std::make_shared<diag::CapturingConsumer>()) { diag::set_global_consumer(consumer_); }
+    ~GlobalCapture() { diag::set_global_consumer(nullptr); }
+    std::vector<diag::CapturedEvent> events_with_message(std::string_view m) const { return consumer_->events_with_message(m); }
+    std::vector<diag::CapturedEvent> events() const { return consumer_->events(); }
+
+private:
+    std::shared_ptr<diag::CapturingConsumer> consumer_;
+};
+
+inline std::string unique_name(const char* stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
+}
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantiro-tarnwell-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::optional<std::string> backend_url(const std::string& backend, const TempDir& dir) {
+    if (backend == "sqlite") return "sqlite:" + dir.file("engine.db") + "?mode=rwc";
+    if (backend == "postgres") return vantiro::testing::postgres_test_url();
+    return vantiro::testing::service_url("VANTIRO_TEST_MYSQL_URL", "mariadb.url");
+}
+
+// The configuration the tests open engines with: quiet background tasks.
+inline TarnWellConfig test_config(std::string url) {
+    TarnWellConfig c;
+    c.database_url = std::move(url);
+    c.connect_timeout_secs = 10;
+    return c;
+}
+
+inline std::shared_ptr<TarnWell> open_or_fail(TarnWellConfig config) {
+    auto engine = run(TarnWell::open(std::move(config)));
+    if (!engine) {
+        ADD_FAILURE() << engine.error().to_string();
+        return nullptr;
+    }
+    return *engine;
+}
+
+}  // namespace vantiro::tarnwell::testing
