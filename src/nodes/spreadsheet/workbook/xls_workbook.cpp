@@ -33,13 +33,17 @@ std::uint32_t le32(const char* p) { return le16(p) | (static_cast<std::uint32_t>
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
 constexpr std::uint32_t kFreeSector = 0xFFFFFFFFu;
 
+bool has_signature(std::string_view head) {
+    static constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0;
+}
+
 class CompoundFile {
 public:
     explicit CompoundFile(std::string bytes) : file_(std::move(bytes)) {}
 
     WorkbookResult<base::Unit> load() {
-        static constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-        if (file_.size() < 512 || std::memcmp(file_.data(), kSignature, 8) != 0) {
+        if (file_.size() < 512 || !has_signature(file_)) {
             return base::unexpected(fail("not a compound document (invalid header)"));
         }
         const char* h = file_.data();
@@ -618,6 +622,12 @@ WorkbookResult<std::unique_ptr<Workbook>> open_xls(const std::filesystem::path& 
     if (!in) return base::unexpected(fail("file not found"));
     in.seekg(0, std::ios::end);
     const auto size = static_cast<std::uint64_t>(in.tellg());
+    // Another format's file is no compound document, however large.
+    char head[8] = {};
+    in.seekg(0);
+    if (!in.read(head, sizeof head) || !has_signature({head, sizeof head})) {
+        return base::unexpected(fail("not a compound document (invalid header)"));
+    }
     if (size > limits.max_member_bytes) {
         return base::unexpected(WorkbookError::too_large("workbook_member", fmt::format("{} bytes", limits.max_member_bytes)));
     }
