@@ -122,9 +122,10 @@ TEST_F(ExcelReader, CellsMatchOpenpyxl) {
 
 TEST_F(ExcelReader, OtherFormats) {
     const std::string xls =
-        R"({"data":[{"active":1,"age":31,"born":"44986","name":"ann","score":2.5},)"
-        R"({"active":0,"age":-4,"born":"36525","name":"bob","score":0.001}],)"
-        R"("headers":["name","age","born","active","score"],"row_count":2,"sheet_names":["Data","Notes"]})";
+        R"({"data":[{"active":true,"age":31,"born":"44986","err":"#ERROR: Div0","name":"ann","score":2.5},)"
+        R"({"active":false,"age":-4,"born":"36525.770833333336","err":"#ERROR: NA","name":"bob","score":0.001},)"
+        R"({"active":null,"age":0,"born":null,"err":"#ERROR: Ref","name":"çé ü","score":12345678901.25}],)"
+        R"("headers":["name","age","born","active","score","err"],"row_count":3,"sheet_names":["Data","Notes"]})";
     EXPECT_EQ(read("book.xls"), xls);
     EXPECT_EQ(read("book.xla"), xls);
     EXPECT_EQ(read("book.ods"),
