@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text/utf8.hpp"
+
 namespace vantiro::base::json {
 
 Unexpected Number::unexpected() const {

@@ -1,8 +1,7 @@
 #pragma once
 // Cell encodings shared by the two binary record formats (xls and xlsb):
-// error codes, RK numbers and the UTF-8 text their strings become.
+// error codes and RK numbers.
 #include <cstdint>
-#include <string>
 
 #include "nodes/spreadsheet/cell.hpp"
 
@@ -15,8 +14,5 @@ bool error_from_code(std::uint8_t code, CellError& out);
 // An RK number: 30 bits of an integer or of a double's high bits, maybe
 // scaled by 1/100.
 Cell rk_cell(std::uint32_t rk);
-
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace vantiro::nodes::spreadsheet

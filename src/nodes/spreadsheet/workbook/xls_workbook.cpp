@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
 #include "nodes/spreadsheet/workbook/cell_codes.hpp"
 #include "nodes/spreadsheet/workbook/opc_package.hpp"
 #include "nodes/spreadsheet/workbook/readers.hpp"
@@ -316,20 +317,20 @@ public:
             }
             if (pending_high != 0) {
                 if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
+                    base::append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
                     pending_high = 0;
                     continue;
                 }
-                append_utf8(out, 0xFFFD);
+                base::append_utf8(out, 0xFFFD);
                 pending_high = 0;
             }
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 pending_high = cp;
                 continue;
             }
-            append_utf8(out, cp >= 0xDC00 && cp <= 0xDFFF ? 0xFFFD : cp);
+            base::append_utf8(out, cp >= 0xDC00 && cp <= 0xDFFF ? 0xFFFD : cp);
         }
-        if (pending_high != 0) append_utf8(out, 0xFFFD);
+        if (pending_high != 0) base::append_utf8(out, 0xFFFD);
         return skip(std::size_t{runs} * 4) && skip(ext);
     }
 
@@ -338,7 +339,7 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             std::uint8_t b = 0;
             if (!u8(b)) return false;
-            append_utf8(out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
+            base::append_utf8(out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
         }
         return true;
     }

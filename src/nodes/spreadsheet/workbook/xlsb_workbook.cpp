@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
 #include "nodes/spreadsheet/workbook/cell_codes.hpp"
 #include "nodes/spreadsheet/workbook/opc_package.hpp"
 #include "nodes/spreadsheet/workbook/readers.hpp"
@@ -113,8 +114,7 @@ public:
                     ++i;
                 }
             }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            append_utf8(out, cp);
+            base::append_utf8(out, cp);  // a lone surrogate becomes U+FFFD
         }
         return true;
     }
