@@ -67,7 +67,8 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 PEERS="$(dirname "$0")/../tests/peers/node"
-if [[ ! -d "$PEERS/node_modules/jose" || ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ]]; then
+if [[ ! -d "$PEERS/node_modules/jose" || ! -f "$PEERS/node_modules/@modelcontextprotocol/sdk/package.json" ||
+      ! -d "$PEERS/node_modules/graphql-http" ]]; then
   echo "deps: installing the Node peers (npm)"
   (cd "$PEERS" && npm ci --no-audit --no-fund --silent)
 fi

@@ -3,11 +3,14 @@
 #include <array>
 #include <string_view>
 
+#include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
+#include "nodes/http/http_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
+#include "nodes/web/outbound_hook.hpp"
 #include "nodes/web/web_nodes.hpp"
 
 namespace vantiro::nodes {
@@ -19,6 +22,9 @@ void pending(core::NodeRegistry& /*registry*/) {}
 // Step 1, in this order: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch,
 // RateLimitedAPI, WebScraping.
 void register_http(core::NodeRegistry& registry) {
+    // The scraping and WebSocket nodes take the library's one allow-list.
+    web::set_outbound_policy_source(&outbound_policy);
+    register_http_family(registry);
     register_websocket(registry);
     register_webhook(registry);
     register_web_scraping(registry);

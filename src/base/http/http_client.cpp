@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <map>
 #include <mutex>
 
@@ -34,11 +37,75 @@ namespace vantiro::base::http {
 
 namespace asio = boost::asio;
 
+namespace {
+// The IPv4 address an IPv4-mapped IPv6 address carries.
+std::optional<IpAddress> mapped_v4(const IpAddress& ip) {
+    if (!ip.v6) return ip;
+    for (int i = 0; i < 10; ++i) {
+        if (ip.bytes[i] != 0) return std::nullopt;
+    }
+    if (ip.bytes[10] != 0xff || ip.bytes[11] != 0xff) return std::nullopt;
+    IpAddress v4;
+    std::memcpy(v4.bytes.data(), ip.bytes.data() + 12, 4);
+    return v4;
+}
+}  // namespace
+
+bool IpRange::contains(const IpAddress& ip) const {
+    IpAddress probe = ip;
+    if (!base.v6) {
+        auto v4 = mapped_v4(ip);
+        if (!v4) return false;
+        probe = *v4;
+    } else if (!ip.v6) {
+        return false;
+    }
+    unsigned bits = prefix;
+    for (std::size_t i = 0; bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+        const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+        if ((probe.bytes[i] & mask) != (base.bytes[i] & mask)) return false;
+    }
+    return true;
+}
+
+std::optional<IpRange> IpRange::parse(std::string_view text) {
+    std::string_view addr = text;
+    std::optional<unsigned> prefix;
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+        addr = text.substr(0, slash);
+        const std::string_view digits = text.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3) return std::nullopt;
+        unsigned n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        prefix = n;
+    }
+    std::optional<IpAddress> ip = parse_ipv4_strict(addr);
+    if (!ip) ip = parse_ipv6(addr);
+    if (!ip) return std::nullopt;
+    const unsigned width = ip->v6 ? 128 : 32;
+    if (prefix.value_or(width) > width) return std::nullopt;
+    return IpRange{*ip, prefix.value_or(width)};
+}
+
 bool AddressPolicy::permits(const IpAddress& ip) const {
     for (const auto& a : allowed) {
         if (a == ip) return true;
     }
+    for (const auto& r : allowed_ranges) {
+        if (r.contains(ip)) return true;
+    }
     return allow_private || !is_private_or_reserved_ip(ip, allow_loopback);
+}
+
+bool AddressPolicy::lists_host(std::string_view host) const {
+    if (allowed_hosts.empty()) return false;
+    std::string name(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return std::find(allowed_hosts.begin(), allowed_hosts.end(), name) != allowed_hosts.end();
 }
 
 namespace {
@@ -95,6 +162,7 @@ struct Transfer {
     bool too_large = false;
     std::string blocked;  // the refused address, when the guard refused a connection
     const AddressPolicy* policy = nullptr;
+    std::vector<IpAddress> listed;  // addresses of an allow-listed host name
     char errbuf[CURL_ERROR_SIZE] = {};
     std::function<void(HttpOutcome)> done;
     // The request body, which libcurl reads in place; it may hold a secret
@@ -180,7 +248,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
         auto* t = static_cast<Transfer*>(clientp);
         auto ip = ip_of(&address->addr);
-        if (!ip || !t->policy->permits(*ip)) {
+        const bool listed = ip && std::find(t->listed.begin(), t->listed.end(), *ip) != t->listed.end();
+        if (!ip || (!listed && !t->policy->permits(*ip))) {
             t->blocked = ip ? ip->to_string() : std::string("an address of another family");
             return CURL_SOCKET_BAD;
         }
@@ -331,7 +400,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.c_str());
         }
-        for (const auto& [k, v] : req.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+        // An empty value is sent as an empty header ("Name;" in libcurl's
+        // terms; "Name:" would remove the header instead).
+        bool has_type = false;
+        for (const auto& [k, v] : req.headers) {
+            has_type = has_type || (k.size() == 12 && strncasecmp(k.c_str(), "content-type", 12) == 0);
+            t.headers = curl_slist_append(t.headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+        }
+        if (!req.body.empty() || req.method != "GET") {
+            // A body goes out as given: no form content type is made up for
+            // it, and no 100-continue round trip delays it.
+            if (!has_type) t.headers = curl_slist_append(t.headers, "Content-Type:");
+            t.headers = curl_slist_append(t.headers, "Expect:");
+        }
         if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
         if (!addresses.empty()) {
             // Pin the name to the addresses the guard let through.
@@ -393,6 +474,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     }
     const AddressPolicy& policy = impl_->options.policy;
     std::vector<IpAddress> addresses;
+    std::vector<IpAddress> listed_addresses;
     if (url.ip) {
         if (!policy.permits(*url.ip)) {
             co_return (fail(HttpError::Kind::Blocked,
@@ -407,9 +489,11 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
         auto resolved = co_await async::run_blocking(std::move(job));
         const std::string& host = url.host;
         if (!resolved) co_return (fail(HttpError::Kind::Resolve, std::move(resolved.error())));
+        const bool listed = policy.lists_host(host);
         for (const auto& ip : *resolved) {
-            if (policy.permits(ip)) addresses.push_back(ip);
+            if (listed || policy.permits(ip)) addresses.push_back(ip);
         }
+        if (listed) listed_addresses = addresses;
         if (addresses.empty()) {
             co_return (fail(HttpError::Kind::Blocked,
                                        fmt::format("DNS resolution for '{}' returned only private/blocked IP "
@@ -417,6 +501,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
         }
     }
     auto t = std::make_unique<Transfer>();
+    t->listed = std::move(listed_addresses);
     if (auto e = impl_->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).

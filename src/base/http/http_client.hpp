@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,18 @@
 
 namespace vantiro::base::http {
 
+// An address block ("10.0.0.0/8", "::1/128"); IPv4-mapped IPv6 addresses
+// match IPv4 blocks.
+struct IpRange {
+    IpAddress base;
+    unsigned prefix = 0;
+
+    bool contains(const IpAddress& ip) const;
+    // "a.b.c.d", "a.b.c.d/n", an IPv6 address with or without "/n"; nothing
+    // for any other text or a prefix beyond the family's width.
+    static std::optional<IpRange> parse(std::string_view text);
+};
+
 // Which addresses a client may connect to.
 struct AddressPolicy {
     // Loopback addresses (127.0.0.0/8, ::1) permitted. Default false.
@@ -31,8 +45,15 @@ struct AddressPolicy {
     bool allow_private = false;
     // Addresses permitted whatever the classifier says. Default empty.
     std::vector<IpAddress> allowed{};
+    // Address blocks permitted whatever the classifier says. Default empty.
+    std::vector<IpRange> allowed_ranges{};
+    // Host names (lower case, no trailing dot) whose resolved addresses are
+    // permitted for requests naming them. A redirect to another name is
+    // judged by its address alone. Default empty.
+    std::vector<std::string> allowed_hosts{};
 
     bool permits(const IpAddress& ip) const;
+    bool lists_host(std::string_view host) const;
 };
 
 struct HttpClientOptions {

@@ -17,6 +17,12 @@ TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
         EXPECT_EQ(m->version, "0.1.0");
         EXPECT_EQ(m->author, "Vantiro Authors");
     }
+    for (std::string_view name : {"HTTPRequestNode", "HTTPBatchNode", "RateLimitedAPINode"}) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "http");
+        EXPECT_EQ(m->tags.front(), "http");
+    }
     // Every registered library type is one of the library's names.
     std::size_t library = 0;
     for (std::string_view name : registry.type_names()) {
