@@ -13,7 +13,7 @@ PACKAGES=(
   # node library fixtures: PDFs written by reportlab, one encrypted by qpdf
   python3-reportlab qpdf
   # node library: workbooks (zip packages with XML parts; legacy binary workbooks)
-  libzip-dev libfreexl-dev
+  libzip-dev
   # SQL: client libraries, and the PostgreSQL server and sqlite3 tool the tests use
   libpq-dev libsqlite3-dev postgresql sqlite3
   # MySQL/MariaDB: Connector/C, and the server and client the tests use

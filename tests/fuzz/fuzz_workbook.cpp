@@ -1,10 +1,7 @@
 // Our workbook readers on arbitrary bytes: each format opens the input, lists
 // its sheets and reads each, within small bounds. Nothing may crash, hang or
-// read out of bounds, whatever the zip, XML or record layer holds.
-//
-// The legacy binary format is left out: its reader is FreeXL's, and FreeXL
-// 1.0.6 reads below a stack buffer in its charset conversion on some crafted
-// files, which would stop every run at the first such input.
+// read out of bounds, whatever the compound file, zip, XML or record layer
+// holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.min_member_bytes = std::uint64_t{1} << 20;
     limits.max_member_bytes = std::uint64_t{4} << 20;
     limits.max_cells = 100000;
-    for (WorkbookFormat format : {WorkbookFormat::Xlsx, WorkbookFormat::Xlsb, WorkbookFormat::Ods}) {
+    for (WorkbookFormat format : {WorkbookFormat::Xls, WorkbookFormat::Xlsx, WorkbookFormat::Xlsb, WorkbookFormat::Ods}) {
         auto book = open_workbook(path, format, limits);
         if (!book) continue;
         const std::size_t sheets = (*book)->sheet_names().size();

@@ -1,13 +1,13 @@
 // Binary Office Open XML workbooks (xlsb): the package of an xlsx, its parts
 // written as binary records (a type and a length, each a little-endian
 // base-128 number, then the payload).
-#include <bit>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "nodes/spreadsheet/workbook/cell_codes.hpp"
 #include "nodes/spreadsheet/workbook/opc_package.hpp"
 #include "nodes/spreadsheet/workbook/readers.hpp"
 #include "nodes/spreadsheet/workbook/sheet_builder.hpp"
@@ -129,32 +129,6 @@ private:
     std::string_view body_;
     std::size_t pos_ = 0;
 };
-
-bool error_from_code(std::uint8_t code, CellError& out) {
-    switch (code) {
-        case 0x00: out = CellError::Null; return true;
-        case 0x07: out = CellError::Div0; return true;
-        case 0x0F: out = CellError::Value; return true;
-        case 0x17: out = CellError::Ref; return true;
-        case 0x1D: out = CellError::Name; return true;
-        case 0x24: out = CellError::Num; return true;
-        case 0x2A: out = CellError::NA; return true;
-        case 0x2B: out = CellError::GettingData; return true;
-        default: return false;
-    }
-}
-
-// An RK number: 30 bits of an integer or of a double's high bits, maybe
-// scaled by 1/100.
-Cell rk_cell(std::uint32_t rk) {
-    const bool x100 = (rk & 1) != 0;
-    if ((rk & 2) != 0) {
-        const std::int32_t v = static_cast<std::int32_t>(rk) >> 2;
-        return x100 ? Cell::of_float(static_cast<double>(v) / 100.0) : Cell::of_int(v);
-    }
-    const double d = std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32);
-    return Cell::of_float(x100 ? d / 100.0 : d);
-}
 
 WorkbookError damaged(std::string_view part, std::string_view what) {
     return WorkbookError::failed(fmt::format("{}: {}", part, what));

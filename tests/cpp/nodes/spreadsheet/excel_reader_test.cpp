@@ -65,13 +65,16 @@ stdfs::path* ExcelReader::dir_ = nullptr;
 
 // Whether our cell is what openpyxl reports for it. Dates are compared as
 // serial numbers within a millisecond: openpyxl rounds to microseconds when
-// it turns the stored serial into a datetime.
-void expect_cell(const Value& ours, const Value& oracle, const std::string& where) {
+// it turns the stored serial into a datetime. Where the file stores a number
+// as an integer (`integers`), an integer of the same value matches too.
+void expect_cell(const Value& ours, const Value& oracle, const std::string& where, bool integers = false) {
     const auto& pair = oracle.as_array();
     const std::string_view kind = pair[0].as_string();
     const Value& v = pair[1];
     const auto number = [](const Value& n) { return n.is_int() ? static_cast<double>(n.as_int()) : n.as_float(); };
-    if (kind == "number") {
+    if (kind == "number" && integers && ours.is_int()) {
+        EXPECT_EQ(static_cast<double>(ours.as_int()), number(v)) << where;
+    } else if (kind == "number") {
         EXPECT_EQ(ours, Value(number(v))) << where;
     } else if (kind == "date") {
         ASSERT_TRUE(ours.is_string()) << where;
@@ -85,15 +88,19 @@ void expect_cell(const Value& ours, const Value& oracle, const std::string& wher
     }
 }
 
-TEST_F(ExcelReader, OfficeOpenXmlCellsMatchOpenpyxl) {
+TEST_F(ExcelReader, CellsMatchOpenpyxl) {
     std::ifstream f(at("book.oracle.json"));
     std::stringstream text;
     text << f.rdbuf();
     const ValueMap oracle = testing::inputs_of(text.str());
     const Value& sheets = *oracle.find("sheets");
     const auto& cells = oracle.find("cells")->as_object();
-    // xlsm and xlam are the same package; book.XLSX is found by trial.
-    for (const char* file : {"book.xlsx", "book.xlsm", "book.xlam", "book.XLSX"}) {
+    // xlsm and xlam are the same package; book.XLSX is found by trial. xlwt
+    // writes the same data to book.xls (and book.xla), small integers as
+    // integers.
+    for (const char* file : {"book.xlsx", "book.xlsm", "book.xlam", "book.XLSX", "book.xls", "book.xla"}) {
+        const std::string extension = stdfs::path(file).extension().string();
+        const bool integers = extension == ".xls" || extension == ".xla";
         for (const Value& sheet : sheets.as_array()) {
             const auto out = read_result(file, {{"has_header", Value(false)}, {"sheet_name", sheet}});
             ASSERT_TRUE(out) << out.error().to_string();
@@ -106,7 +113,7 @@ TEST_F(ExcelReader, OfficeOpenXmlCellsMatchOpenpyxl) {
                 ASSERT_EQ(rows[r].as_object().size(), want.size());
                 for (std::size_t c = 0; c < want.size(); ++c) {
                     expect_cell(*rows[r].as_object().find(fmt::format("col_{}", c)), want[c],
-                                fmt::format("{} {} row {} column {}", file, sheet.as_string(), r, c));
+                                fmt::format("{} {} row {} column {}", file, sheet.as_string(), r, c), integers);
                 }
             }
         }
@@ -115,9 +122,10 @@ TEST_F(ExcelReader, OfficeOpenXmlCellsMatchOpenpyxl) {
 
 TEST_F(ExcelReader, OtherFormats) {
     const std::string xls =
-        R"({"data":[{"active":1,"age":31,"born":"44986","name":"ann","score":2.5},)"
-        R"({"active":0,"age":-4,"born":"36525","name":"bob","score":0.001}],)"
-        R"("headers":["name","age","born","active","score"],"row_count":2,"sheet_names":["Data","Notes"]})";
+        R"({"data":[{"active":true,"age":31,"born":"44986","err":"#ERROR: Div0","name":"ann","score":2.5},)"
+        R"({"active":false,"age":-4,"born":"36525.770833333336","err":"#ERROR: NA","name":"bob","score":0.001},)"
+        R"({"active":null,"age":0,"born":null,"err":"#ERROR: Ref","name":"çé ü","score":12345678901.25}],)"
+        R"("headers":["name","age","born","active","score","err"],"row_count":3,"sheet_names":["Data","Notes"]})";
     EXPECT_EQ(read("book.xls"), xls);
     EXPECT_EQ(read("book.xla"), xls);
     EXPECT_EQ(read("book.ods"),
@@ -184,6 +192,23 @@ TEST_F(ExcelReader, SheetChoiceRangesAndHeaders) {
     for (const auto& c : shape_cases) EXPECT_EQ(read("shapes.xlsx", c.inputs), c.expected);
 }
 
+// Shared strings longer than a record run on into continuation records, each
+// starting over with its own choice of one or two bytes per character.
+TEST_F(ExcelReader, LegacyStringsAcrossRecords) {
+    const auto out = read_result("long.xls", {{"has_header", Value(false)}});
+    ASSERT_TRUE(out) << out.error().to_string();
+    const auto repeat = [](std::string_view s, int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i) r += s;
+        return r;
+    };
+    const std::string expected[] = {repeat("é", 9000), repeat("x", 8000) + repeat("€", 3000),
+                                    repeat("€", 5000) + repeat("y", 5000)};
+    const auto& rows = out->find("data")->as_array();
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(*rows[r].as_object().find("col_0"), Value(expected[r])) << r;
+}
+
 TEST_F(ExcelReader, Refusals) {
     const std::uint64_t size = stdfs::file_size(at("book.xlsx"));
     const struct {
@@ -204,6 +229,14 @@ TEST_F(ExcelReader, Refusals) {
         {read("far.xlsx"), "resource limit exceeded: sheet_cells (limit: 20000000 cells)"},
         // A few bytes of ods standing for megabytes of spaces in one cell.
         {read("spaces.ods"), "resource limit exceeded: cell_text (limit: 1048576 bytes)"},
+        // Legacy workbooks: a sector chain that comes back on itself, an
+        // encrypted workbook, a record running past the end of its stream.
+        {read("loop.xls"), fmt::format("node execution failed: failed to open workbook '{}': Xls error: damaged compound "
+                                       "document (sector chain)", at("loop.xls"))},
+        {read("locked.xls"), fmt::format("node execution failed: failed to open workbook '{}': Xls error: workbook is "
+                                         "password protected", at("locked.xls"))},
+        {read("cut.xls"), fmt::format("node execution failed: failed to open workbook '{}': Xls error: truncated "
+                                      "workbook record", at("cut.xls"))},
         // Document types (and so entity definitions) are refused.
         {read("entity.xlsx"),
          "node execution failed: failed to read sheet 'Data': Xlsx error: document type declarations are not accepted"},
