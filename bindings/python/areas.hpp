@@ -42,12 +42,16 @@ bool add_governance_required_functions(PyObject* module);
 // exceptions SchedulerError, InvalidCron, ScheduleNotFound.
 bool register_workflow_scheduler_classes(PyObject* module);
 
-// mcp/: JsonRpcId, JsonRpcRequest, JsonRpcResponse, JsonRpcError and the
-// four McpCanonical* info classes.
+// mcp/: JsonRpcId, JsonRpcRequest, JsonRpcResponse, JsonRpcError, the four
+// McpCanonical* info classes, PermissionManager, ElicitationSystem and the
+// four elicitation exception types.
 bool register_mcp_classes(PyObject* module);
 // mcp/: McpTransport, McpClient, stdio_transport, http_transport,
 // sse_transport.
 bool register_mcp_client_classes(PyObject* module);
+// mcp/: McpToolPolicy, McpGovernanceConfig, McpGovernanceEnforcer,
+// McpGovernanceMiddleware.
+bool register_mcp_governance_classes(PyObject* module);
 
 #ifdef VANTIRO_PLUMBING_PROBE
 // testing/: the internal probe of the class plumbing, for its tests; built

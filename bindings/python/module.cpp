@@ -50,6 +50,7 @@ const RegistrationRoutine registration_order[] = {
     register_workflow_scheduler_classes,
     register_mcp_classes,
     register_mcp_client_classes,
+    register_mcp_governance_classes,
 };
 
 int module_exec(PyObject* module) {

@@ -1,5 +1,7 @@
 #include "python/core/arguments.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "python/convert/value.hpp"
@@ -71,6 +73,44 @@ std::optional<core::ValueMap> optional_dict_argument(PyObject* object, const cha
     if (!check_optional_dict_argument(object, parameter)) return std::nullopt;
     if (object == nullptr || object == Py_None) return core::ValueMap();
     return py_dict_to_value_map(object);
+}
+
+std::optional<std::uint64_t> u64_argument(PyObject* object, const char* parameter) {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return note_argument(parameter), std::nullopt;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        return note_argument(parameter), std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::uint32_t> u32_argument(PyObject* object, const char* parameter) {
+    std::optional<std::uint64_t> value = u64_argument(object, parameter);
+    if (!value) return std::nullopt;
+    if (*value > std::numeric_limits<std::uint32_t>::max()) {
+        raise_error(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+        return note_argument(parameter), std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::int64_t> i64_argument(PyObject* object, const char* parameter) {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return note_argument(parameter), std::nullopt;
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred() != nullptr) return note_argument(parameter), std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::int32_t> i32_argument(PyObject* object, const char* parameter) {
+    std::optional<std::int64_t> value = i64_argument(object, parameter);
+    if (!value) return std::nullopt;
+    if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+        raise_error(PyExc_OverflowError, "Python int too large to convert to C int");
+        return note_argument(parameter), std::nullopt;
+    }
+    return static_cast<std::int32_t>(*value);
 }
 
 }  // namespace vantiro::py

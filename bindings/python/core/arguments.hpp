@@ -8,6 +8,7 @@
 // with the parameter's name; the message itself is never rewritten.
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,15 @@ std::optional<std::string> str_argument(PyObject* object, const char* parameter)
 std::optional<std::string> str_argument(const ArgumentSpec& spec, const CallArgs& call);
 // A `bool` argument (a NumPy boolean scalar too; an `int` is refused).
 std::optional<bool> bool_argument(PyObject* object, const char* parameter);
+// An unsigned 64-bit argument through the integer-index protocol; the
+// interpreter's TypeError / OverflowError carry the note with `parameter`.
+std::optional<std::uint64_t> u64_argument(PyObject* object, const char* parameter);
+// The same within 32 bits.
+std::optional<std::uint32_t> u32_argument(PyObject* object, const char* parameter);
+// A signed 64-bit argument through the integer-index protocol, and the same
+// within 32 bits (OverflowError outside).
+std::optional<std::int64_t> i64_argument(PyObject* object, const char* parameter);
+std::optional<std::int32_t> i32_argument(PyObject* object, const char* parameter);
 // A `list` (or subclass) argument; the object itself, borrowed.
 PyObject* list_argument(PyObject* object, const char* parameter);
 // An optional mapping argument: a missing argument or None gives an empty

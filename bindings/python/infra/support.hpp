@@ -16,21 +16,11 @@
 
 #include "base/async/shared_runtime.hpp"
 #include "python/bridge/blocking_bridge.hpp"
+#include "python/core/arguments.hpp"
 #include "python/engine/engine_operation.hpp"
 #include "python/plumbing/errors.hpp"
 
 namespace vantiro::py {
-
-// An unsigned 64-bit argument through the integer-index protocol; the
-// interpreter's TypeError / OverflowError carry the note with `parameter`.
-std::optional<std::uint64_t> u64_argument(PyObject* object, const char* parameter);
-// The same within 32 bits.
-std::optional<std::uint32_t> u32_argument(PyObject* object, const char* parameter);
-
-// A signed 64-bit argument through the integer-index protocol, and the same
-// within 32 bits (OverflowError outside).
-std::optional<std::int64_t> i64_argument(PyObject* object, const char* parameter);
-std::optional<std::int32_t> i32_argument(PyObject* object, const char* parameter);
 
 // A new str from UTF-8 text (invalid bytes replaced).
 PyObject* py_text(std::string_view text);

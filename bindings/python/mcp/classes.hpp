@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/info.hpp"
 #include "mcp/json_rpc.hpp"
@@ -55,5 +56,8 @@ std::optional<mcp::JsonRpcId> json_rpc_id_from_py(PyObject* value, const char* m
 // ValueError "deserialization failed: {reader message}".
 PyObject* raise_deserialization(const base::json::JsonError& e);
 PyObject* py_str(std::string_view text);
+// A sequence of str (a str itself refused: TypeError "Can't extract `str` to
+// `Vec`"); nullopt with the error set and the argument noted.
+std::optional<std::vector<std::string>> str_list_argument(PyObject* value, const char* parameter);
 
 }  // namespace vantiro::py

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "python/mcp/classes.hpp"
+#include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/py_ref.hpp"
 
@@ -54,6 +55,29 @@ std::optional<mcp::JsonRpcId> json_rpc_id_from_py(PyObject* value, const char* m
     }
     raise_error(PyExc_ValueError, message);
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> str_list_argument(PyObject* value, const char* parameter) {
+    if (PyUnicode_Check(value)) {
+        raise_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        note_argument(parameter);
+        return std::nullopt;
+    }
+    if (!PySequence_Check(value)) {
+        raise_error(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", Py_TYPE(value)->tp_name));
+        note_argument(parameter);
+        return std::nullopt;
+    }
+    PyRef items = PyRef::steal(PySequence_Fast(value, "expected a sequence"));
+    if (!items) return note_argument(parameter), std::nullopt;
+    std::vector<std::string> out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto text = str_argument(PySequence_Fast_GET_ITEM(items.get(), i), parameter);
+        if (!text) return std::nullopt;
+        out.push_back(std::move(*text));
+    }
+    return out;
 }
 
 PyObject* raise_deserialization(const base::json::JsonError& e) {

@@ -50,6 +50,24 @@ std::string frame_message(std::string_view text, StdioFraming framing) {
     return out;
 }
 
+McpResult<std::size_t> parse_content_length(std::string_view value) {
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::size_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size()) {
+        const char* why = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
+                                                               : "invalid digit found in string";
+        if (digits.empty()) why = "cannot parse integer from empty string";
+        return base::unexpected(McpError::invalid_message(fmt::format("invalid Content-Length value '{}': {}", value, why)));
+    }
+    if (n > kMaxMessageBytes) {
+        return base::unexpected(McpError::invalid_message(
+            fmt::format("Content-Length {} exceeds maximum allowed size ({} bytes)", n, kMaxMessageBytes)));
+    }
+    return n;
+}
+
 McpResult<std::optional<std::string>> FrameReader::next() {
     if (failed_) return base::unexpected(*failed_);
     auto r = framing_ == StdioFraming::Lines ? next_line() : next_framed();
@@ -89,10 +107,20 @@ McpResult<std::optional<std::string>> FrameReader::next_framed() {
     while (!body_length_) {
         std::size_t nl = buffer_.find('\n', start_);
         if (nl == std::string::npos) {
-            if (buffer_.size() - start_ > 65'536) {
-                return base::unexpected(McpError::connection("failed to read header line: header line too long"));
+            if (buffer_.size() - start_ > kMaxHeaderLineBytes) {
+                return base::unexpected(McpError::connection(
+                    fmt::format("failed to read header line: header line exceeds {} bytes", kMaxHeaderLineBytes)));
             }
             return std::optional<std::string>{};
+        }
+        if (nl - start_ > kMaxHeaderLineBytes) {
+            return base::unexpected(McpError::connection(
+                fmt::format("failed to read header line: header line exceeds {} bytes", kMaxHeaderLineBytes)));
+        }
+        header_bytes_ += nl + 1 - start_;
+        if (header_bytes_ > kMaxHeaderBlockBytes) {
+            return base::unexpected(McpError::connection(
+                fmt::format("failed to read header line: header block exceeds {} bytes", kMaxHeaderBlockBytes)));
         }
         std::size_t end = nl;
         if (end > start_ && buffer_[end - 1] == '\r') --end;
@@ -104,27 +132,14 @@ McpResult<std::optional<std::string>> FrameReader::next_framed() {
             }
             body_length_ = *pending_length_;
             pending_length_.reset();
+            header_bytes_ = 0;
             break;
         }
         constexpr std::string_view prefix = "Content-Length: ";
         if (line.substr(0, prefix.size()) != prefix) continue;
-        std::string_view value = line.substr(prefix.size());
-        std::string_view digits = value;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        std::size_t n = 0;
-        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size()) {
-            const char* why = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                                   : "invalid digit found in string";
-            if (digits.empty()) why = "cannot parse integer from empty string";
-            return base::unexpected(
-                McpError::invalid_message(fmt::format("invalid Content-Length value '{}': {}", value, why)));
-        }
-        if (n > kMaxMessageBytes) {
-            return base::unexpected(McpError::invalid_message(fmt::format(
-                "Content-Length {} exceeds maximum allowed size ({} bytes)", n, kMaxMessageBytes)));
-        }
-        pending_length_ = n;
+        auto n = parse_content_length(line.substr(prefix.size()));
+        if (!n) return base::unexpected(std::move(n.error()));
+        pending_length_ = *n;
     }
     if (buffer_.size() - start_ < *body_length_) return std::optional<std::string>{};
     std::string body = buffer_.substr(start_, *body_length_);

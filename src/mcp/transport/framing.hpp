@@ -16,6 +16,15 @@ enum class StdioFraming { Lines, ContentLength };
 // Largest message either framing takes: 64 MiB.
 inline constexpr std::size_t kMaxMessageBytes = 67'108'864;
 
+// Longest header line, and header block, a Content-Length reader takes: a
+// peer that never ends its headers cannot make the reader grow without bound.
+inline constexpr std::size_t kMaxHeaderLineBytes = 8'192;
+inline constexpr std::size_t kMaxHeaderBlockBytes = 65'536;
+
+// The value of a "Content-Length: " header line: unsigned decimal, an
+// optional leading "+", at most 64 MiB.
+McpResult<std::size_t> parse_content_length(std::string_view value);
+
 // The bytes of one message: the text and a line feed, or the header
 // "Content-Length: {bytes}\r\n\r\n" and the text.
 std::string frame_message(std::string_view text, StdioFraming framing);
@@ -44,6 +53,7 @@ private:
     std::size_t start_ = 0;
     std::optional<std::size_t> pending_length_;  // header seen, block not ended
     std::optional<std::size_t> body_length_;  // Content-Length: header block read
+    std::size_t header_bytes_ = 0;            // of the header block being read
     std::optional<McpError> failed_;
 };
 

@@ -45,6 +45,15 @@ TEST(StdioFraming, ReadsContentLengthAndRefusesBadHeaders) {
              {"Content-Length: 67108865\r\n\r\n",
               "MCP protocol error: Content-Length 67108865 exceeds maximum allowed size (67108864 bytes)"},
              {"Content-Length: 2\r\n\r\n\xff\xfe", "MCP protocol error: message body is not valid UTF-8: invalid utf-8 sequence"},
+             // A header line or block without end cannot grow the reader's buffer.
+             {"X: " + std::string(9000, 'a'), "MCP connection error: failed to read header line: header line exceeds 8192 bytes"},
+             {"X: " + std::string(9000, 'a') + "\r\n", "MCP connection error: failed to read header line: header line exceeds 8192 bytes"},
+             {[] {
+                  std::string block;
+                  for (int i = 0; i < 9; ++i) block += "X: " + std::string(8000, 'b') + "\r\n";
+                  return block;
+              }(),
+              "MCP connection error: failed to read header line: header block exceeds 65536 bytes"},
          }) {
         FrameReader bad(StdioFraming::ContentLength);
         bad.feed(c.bytes);
