@@ -167,8 +167,11 @@ ChildOutcome run_blocking_child(const ChildSpec& spec, int drop_fd) {
     report_read = Fd(p[0]);
     report_write = Fd(p[1]);
     const char* workdir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+    // The wall-clock limit ends runaway loops first; the CPU cap (twice the
+    // limit, room for a child's helper threads) bounds what a long limit lets
+    // a busy child burn.
     const rlim_t cpu_seconds =
-        static_cast<rlim_t>(std::min<std::int64_t>(spec.time_limit.count() / 1000 + 2, 1LL << 40));
+        static_cast<rlim_t>(std::min<std::int64_t>(spec.time_limit.count() / 1000 * 2 + 5, 1LL << 40));
     const int stdin_src = in_child.open() ? in_child.get() : null_fd.get();
     const int stderr_dst = err_child.open() ? err_child.get() : null_fd.get();
 
