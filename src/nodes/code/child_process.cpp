@@ -268,10 +268,9 @@ ChildOutcome run_blocking_child(const ChildSpec& spec, int drop_fd) {
             outcome.error_text = errno_text(e);
             return outcome;
         }
-        if (fds[0].revents != 0) {  // the execution was dropped
+        if (fds[0].revents != 0) {  // the execution was cancelled or dropped
             kill_and_reap(pid);
-            outcome.kind = ChildOutcome::Kind::WaitFailed;
-            outcome.error_text = "dropped";
+            outcome.kind = ChildOutcome::Kind::Cancelled;
             return outcome;
         }
         for (nfds_t i = 1; i < n; ++i) {
@@ -328,7 +327,7 @@ std::chrono::milliseconds saturated_limit(std::int64_t count, std::int64_t ms_pe
     return std::chrono::milliseconds(count * ms_per_unit);
 }
 
-boost::asio::awaitable<ChildOutcome> run_child(ChildSpec spec) {
+boost::asio::awaitable<ChildOutcome> run_child(ChildSpec spec, async::CancellationToken cancel) {
     auto drop = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!drop->open()) {
         ChildOutcome failed;
@@ -337,6 +336,7 @@ boost::asio::awaitable<ChildOutcome> run_child(ChildSpec spec) {
         co_return failed;
     }
     DropSignal on_drop{drop};
+    const auto on_cancel = cancel.on_cancel([drop] { DropSignal{drop}; });
     auto job = [spec = std::move(spec), drop]() { return run_blocking_child(spec, drop->get()); };
     auto op = async::run_blocking(std::move(job));
     co_return co_await std::move(op);

@@ -22,6 +22,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/cancellation_token.hpp"
+
 namespace vantiro::nodes::code {
 
 struct ChildLimits {
@@ -42,7 +44,7 @@ struct ChildSpec {
 };
 
 struct ChildOutcome {
-    enum class Kind : std::uint8_t { Exited, TimedOut, SpawnFailed, WaitFailed, OutputTooLarge };
+    enum class Kind : std::uint8_t { Exited, TimedOut, SpawnFailed, WaitFailed, OutputTooLarge, Cancelled };
     Kind kind = Kind::Exited;
     int exit_code = 0;       // Exited: the code, or 128 + the signal number when killed by one
     std::string out;         // raw bytes of standard output
@@ -50,9 +52,10 @@ struct ChildOutcome {
     std::string error_text;  // SpawnFailed / WaitFailed: the system's text; OutputTooLarge: the stream
 };
 
-// Starts the child and waits for it on the blocking pool; the caller's
-// coroutine being destroyed kills the child's process group.
-boost::asio::awaitable<ChildOutcome> run_child(ChildSpec spec);
+// Starts the child and waits for it on the blocking pool. The child's process
+// group is killed when `cancel` fires (the outcome is then Cancelled) and when
+// the caller's coroutine is destroyed.
+boost::asio::awaitable<ChildOutcome> run_child(ChildSpec spec, async::CancellationToken cancel);
 
 // The whole-millisecond time limit from a signed count of `unit`s, saturated
 // so that huge counts never overflow.

@@ -6,6 +6,7 @@
 #include "base/json/codec.hpp"
 #include "base/text/utf8.hpp"
 #include "core/error_source.hpp"
+#include "core/node_api/execution_context.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
 #include "core/value_json.hpp"
@@ -46,7 +47,7 @@ public:
         : PortedNode(inputs(true), outputs()), timeout_ms_(timeout_ms), console_capture_(console_capture) {}
     std::string_view type_name() const override { return kTypeName; }
 
-    core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
+    core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {
         const auto start = std::chrono::steady_clock::now();
         auto read = code::read_script_inputs(in);
         if (!read) co_return base::unexpected(std::move(read.error()));
@@ -60,7 +61,7 @@ public:
         std::string script = code::build_js_wrapper(read->code, read->output_vars, capture);
         auto run = code::run_script({"node", "vantiro_js_", ".js", "JavaScript"}, std::move(script),
                                     std::move(read->inputs_json), *limit,
-                                    NodeError::timeout(std::chrono::milliseconds(ms)));
+                                    NodeError::timeout(std::chrono::milliseconds(ms)), ctx.cancellation);
         auto ran = co_await std::move(run);
         if (!ran) co_return base::unexpected(std::move(ran.error()));
         const std::string out = base::utf8_lossy(ran->out);

@@ -7,6 +7,7 @@
 #include "base/json/codec.hpp"
 #include "base/text/utf8.hpp"
 #include "core/error_source.hpp"
+#include "core/node_api/execution_context.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
 #include "core/value_json.hpp"
@@ -55,7 +56,7 @@ public:
         : PortedNode(inputs(true), outputs()), allowed_(std::move(allowed)), timeout_seconds_(timeout_seconds) {}
     std::string_view type_name() const override { return kTypeName; }
 
-    core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
+    core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {
         const auto start = std::chrono::steady_clock::now();
         auto read = code::read_script_inputs(in);
         if (!read) co_return base::unexpected(std::move(read.error()));
@@ -75,7 +76,7 @@ public:
         std::string script = code::build_python_wrapper(read->code, read->output_vars, allowed);
         auto run = code::run_script({"python3", "vantiro_py_", ".py", "Python"}, std::move(script),
                                     std::move(read->inputs_json), *limit,
-                                    NodeError::timeout(std::chrono::seconds(seconds)));
+                                    NodeError::timeout(std::chrono::seconds(seconds)), ctx.cancellation);
         auto ran = co_await std::move(run);
         if (!ran) co_return base::unexpected(std::move(ran.error()));
         const std::string out = base::utf8_lossy(ran->out);

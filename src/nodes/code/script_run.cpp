@@ -91,6 +91,7 @@ NodeError child_failure(const ChildOutcome& outcome, std::string_view spawn_what
     switch (outcome.kind) {
         case ChildOutcome::Kind::SpawnFailed:
             return io_failure(fmt::format("failed to spawn {}", spawn_what), outcome.error_text);
+        case ChildOutcome::Kind::Cancelled: return NodeError::cancelled();
         case ChildOutcome::Kind::OutputTooLarge:
             return NodeError::resource_limit(outcome.error_text,
                                              fmt::format("{} bytes", ChildLimits{}.output_bytes));
@@ -102,7 +103,7 @@ NodeError child_failure(const ChildOutcome& outcome, std::string_view spawn_what
 boost::asio::awaitable<NodeOutcome<ChildOutcome>> run_script(Interpreter interpreter, std::string script,
                                                              std::string stdin_json,
                                                              std::chrono::milliseconds time_limit,
-                                                             NodeError timeout) {
+                                                             NodeError timeout, async::CancellationToken cancel) {
     ScriptFile file;
     std::error_code ec;
     auto dir = std::filesystem::temp_directory_path(ec);
@@ -122,7 +123,7 @@ boost::asio::awaitable<NodeOutcome<ChildOutcome>> run_script(Interpreter interpr
     spec.args = {file.path.string()};
     spec.stdin_data = std::move(stdin_json);
     spec.time_limit = time_limit;
-    auto run = run_child(std::move(spec));
+    auto run = run_child(std::move(spec), std::move(cancel));
     ChildOutcome outcome = co_await std::move(run);
     switch (outcome.kind) {
         case ChildOutcome::Kind::Exited: co_return std::move(outcome);

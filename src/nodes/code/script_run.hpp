@@ -42,7 +42,7 @@ struct Interpreter {
 boost::asio::awaitable<NodeOutcome<ChildOutcome>> run_script(Interpreter interpreter, std::string script,
                                                              std::string stdin_json,
                                                              std::chrono::milliseconds time_limit,
-                                                             NodeError timeout);
+                                                             NodeError timeout, async::CancellationToken cancel);
 
 // An outcome that is not an exit as the node error the three child nodes
 // share: "failed to spawn {what}: {e}", "{what} process error: {e}" and the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "core/node_api/execution_context.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
 #include "nodes/code/code_nodes.hpp"
@@ -54,7 +55,7 @@ public:
           capture_stderr_(capture_stderr) {}
     std::string_view type_name() const override { return kTypeName; }
 
-    core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
+    core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {
         const auto start = std::chrono::steady_clock::now();
         auto command = get_required_string(in, "command");
         if (!command) co_return base::unexpected(std::move(command.error()));
@@ -93,7 +94,7 @@ public:
         spec.capture_stderr = capture_stderr_;
         if (const Value* c = in.find("capture_stderr"); c != nullptr && c->is_bool()) spec.capture_stderr = c->as_bool();
 
-        auto run = code::run_child(std::move(spec));
+        auto run = code::run_child(std::move(spec), ctx.cancellation);
         code::ChildOutcome ran = co_await std::move(run);
         ValueMap result;
         if (ran.kind == code::ChildOutcome::Kind::TimedOut) {

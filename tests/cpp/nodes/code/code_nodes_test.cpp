@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/async/block_on.hpp"
+#include "base/async/test_support.hpp"
 #include "nodes/code/code_nodes.hpp"
 #include "support/node_runner.hpp"
 #include "support/pool_node_runner.hpp"
@@ -61,7 +63,20 @@ std::vector<pid_t> read_pids(const stdfs::path& file) {
     return out;
 }
 
+// Script files go to the temporary directory; each test process gets its own
+// so that tests running side by side do not count each other's files.
+void private_temp_dir() {
+    static const bool done = [] {
+        const auto dir = stdfs::temp_directory_path() / ("vantiro_code_tests_" + std::to_string(::getpid()));
+        stdfs::create_directories(dir);
+        ::setenv("TMPDIR", dir.c_str(), 1);
+        return true;
+    }();
+    (void)done;
+}
+
 std::size_t leftover_scripts() {
+    private_temp_dir();
     std::size_t n = 0;
     for (const auto& e : stdfs::directory_iterator(stdfs::temp_directory_path())) {
         const auto name = e.path().filename().string();
@@ -249,6 +264,30 @@ TEST(ChildTimeOut, KillsTheWholeGroupIncludingForkedChildren) {
     auto spin = run(*make_js_code_factory(), R"({"code":"for(;;){}","output_vars":["x"]})", R"({"timeout_ms":300})");
     EXPECT_EQ(spin, "node execution timed out after 300ms");
     EXPECT_EQ(leftover_scripts(), scripts_before);
+    stdfs::remove(pids);
+}
+
+TEST(ChildCancel, CancellingTheRunKillsTheWholeGroup) {
+    const stdfs::path pids = stdfs::temp_directory_path() / ("vantiro_code_cancel_" + std::to_string(::getpid()));
+    stdfs::remove(pids);
+    const std::string shell = "sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; wait";
+    auto node = make_node(*make_subprocess_factory(), inputs_of(R"({"allowed_commands":["sh"]})"));
+    core::ExecutionContext ctx;
+    ctx.cancellation = async::CancellationToken();
+    std::thread canceller([&] {
+        for (int i = 0; i < 500 && read_pids(pids).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ctx.cancellation.cancel();
+    });
+    static const auto rt = async::testing::make_runtime(2);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = async::block_on(*rt, node->execute(inputs_of(R"({"command":"sh","args":["-c",")" + shell + R"("]})"), ctx));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), core::NodeError::cancelled().to_string());
+    const auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 2U);
+    for (pid_t p : started) EXPECT_TRUE(gone_soon(p)) << p;
     stdfs::remove(pids);
 }
 
