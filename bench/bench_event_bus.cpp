@@ -16,6 +16,7 @@
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "events_nats/nats_event_bus.hpp"
+#include "nats_bench_support.hpp"
 
 namespace {
 
@@ -23,14 +24,6 @@ using namespace vantiro;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 4000;
-
-std::string nats_url() {
-    if (const char* env = std::getenv("VANTIRO_TEST_NATS_URL"); env && *env) return env;
-    std::ifstream in(std::string(VANTIRO_SOURCE_DIR) + "/build/services/nats.url");
-    std::string url;
-    std::getline(in, url);
-    return url;
-}
 
 core::DomainEvent sample(const std::string& subject) {
     return *core::DomainEvent::create(
@@ -54,17 +47,14 @@ double rate(int callers, Body body) {
 }  // namespace
 
 int main() {
-    const std::string url = nats_url();
+    const std::string url = bench::nats_url();
     if (url.empty()) {
         std::puts("bench_event_bus: no NATS server (scripts/services.sh start); skipped");
         return 0;
     }
     auto runtime = *async::Runtime::create();
-    auto bus = async::block_on(*runtime, events_nats::NatsEventBus::connect({.url = url, .require_tls = false}));
-    if (!bus) {
-        std::printf("bench_event_bus: %s\n", bus.error().to_string().c_str());
-        return 1;
-    }
+    auto bus = bench::plain_bus(*runtime, url, "bench_event_bus");
+    if (!bus) return 1;
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
     natsConnection_ConnectTo(&nc, url.c_str());
@@ -75,7 +65,7 @@ int main() {
     std::printf("%-44s %14s %14s %8s\n", "acknowledged publishes per second", "NatsEventBus", "raw js_Publish", "ratio");
     for (int callers : {1, 8}) {
         const double ours = rate(callers, [&](int) {
-            (void)async::block_on(*runtime, (*bus)->publish(sample(subject)));
+            (void)async::block_on(*runtime, bus->publish(sample(subject)));
         });
         const double peer = rate(callers, [&](int) {
             jsPubAck* ack = nullptr;
@@ -85,7 +75,7 @@ int main() {
         std::printf("%-44s %14.0f %14.0f %8.2f\n", (std::to_string(callers) + " caller(s), " + std::to_string(kEvents) +
                                                    " events").c_str(), ours, peer, ours / peer);
     }
-    (void)async::block_on(*runtime, (*bus)->shutdown());
+    (void)async::block_on(*runtime, bus->shutdown());
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     return 0;

@@ -52,6 +52,8 @@ bool register_mcp_client_classes(PyObject* module);
 // mcp/: McpToolPolicy, McpGovernanceConfig, McpGovernanceEnforcer,
 // McpGovernanceMiddleware.
 bool register_mcp_governance_classes(PyObject* module);
+// mcp/: OAuth2Client, OAuth2AuthRequest, OAuth2TokenResponse.
+bool register_mcp_oauth_classes(PyObject* module);
 
 #ifdef VANTIRO_PLUMBING_PROBE
 // testing/: the internal probe of the class plumbing, for its tests; built

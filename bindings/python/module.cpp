@@ -51,6 +51,7 @@ const RegistrationRoutine registration_order[] = {
     register_mcp_classes,
     register_mcp_client_classes,
     register_mcp_governance_classes,
+    register_mcp_oauth_classes,
 };
 
 int module_exec(PyObject* module) {

@@ -17,9 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/channel.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
 #include "base/diag/event.hpp"
 #include "base/redact/log_safety.hpp"
@@ -35,6 +37,14 @@ namespace {
 
 constexpr std::string_view kTarget = "vantiro_events_nats::bus";
 constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
+// Each pull asks for at most this many messages and lasts at most this long,
+// with the server's idle heartbeat every kPullHeartbeat (a missed one ends the
+// pull with an error, so a dead connection is noticed).
+constexpr std::uint64_t kPullBatch = 200;
+constexpr std::chrono::seconds kPullExpires{30};
+constexpr std::chrono::seconds kPullHeartbeat{15};
+// Room for a full batch and the server's status answers in between.
+constexpr std::size_t kInboxCapacity = 4 * kPullBatch;
 
 std::int64_t to_ms(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, std::chrono::nanoseconds::zero())).count();
@@ -87,11 +97,6 @@ PublishOutcome publish_blocking(jsCtx* js, const std::string& subject, const std
     if (code != 0 || s == NATS_NO_RESPONDERS) return {PublishOutcome::Kind::ack_failed, last_error(s)};
     return {PublishOutcome::Kind::send_failed, last_error(s)};
 }
-
-struct MsgList {
-    natsMsgList list{};
-    ~MsgList() { natsMsgList_Destroy(&list); }
-};
 
 }  // namespace
 
@@ -286,27 +291,63 @@ namespace {
 
 enum class Settle { ack, nak, term };
 
-void settle(natsMsg* msg, Settle how) {
-    switch (how) {
-        case Settle::ack: natsMsg_Ack(msg, nullptr); break;
-        case Settle::nak: natsMsg_Nak(msg, nullptr); break;
-        case Settle::term: natsMsg_Term(msg, nullptr); break;
-    }
+// Settles a message by answering on its reply subject, as the server expects
+// of a pull consumer's messages (the message came through a plain inbox
+// subscription, not one the client library tracks as JetStream's).
+natsStatus settle(natsConnection* connection, natsMsg* msg, Settle how) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply == nullptr) return NATS_INVALID_ARG;
+    const char* body = how == Settle::ack ? "+ACK" : how == Settle::nak ? "-NAK" : "+TERM";
+    return natsConnection_PublishString(connection, reply, body);
 }
 
+// The delivery count from the reply subject
+// "$JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer seq>.<time>.<pending>"
+// (with "<domain>.<account hash>." after "$JS.ACK." and a trailing token in
+// the newer form); 1 when it cannot be read.
 std::uint64_t delivery_count(natsMsg* msg) {
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return 1;
-    const std::uint64_t n = meta->NumDelivered;
-    jsMsgMetaData_Destroy(meta);
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply == nullptr) return 1;
+    std::vector<std::string_view> tokens;
+    std::string_view rest(reply);
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+        tokens.push_back(rest.substr(0, dot));
+    }
+    tokens.push_back(rest);
+    if (tokens.size() < 9 || tokens[0] != "$JS" || tokens[1] != "ACK") return 1;
+    const std::string_view delivered = tokens[tokens.size() == 9 ? 4 : 6];
+    std::uint64_t n = 0;
+    for (const char c : delivered) {
+        if (c < '0' || c > '9') return 1;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
     return n == 0 ? 1 : n;
 }
+
+struct MsgDestroy {
+    void operator()(natsMsg* m) const noexcept { natsMsg_Destroy(m); }
+};
+using OwnedMsg = std::unique_ptr<natsMsg, MsgDestroy>;
+// What the inbox subscription hands from the client's thread to the task:
+// messages and the server's status answers, in arrival order.
+using InboxChannel = async::Channel<OwnedMsg>;
+
+void on_inbox_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto& channel = *static_cast<std::shared_ptr<InboxChannel>*>(closure);
+    // Full or closed: the message is dropped unsettled, and the server
+    // redelivers it after the ack wait.
+    (void)channel->try_send(OwnedMsg(msg));
+}
+void on_inbox_complete(void* closure) { delete static_cast<std::shared_ptr<InboxChannel>*>(closure); }
 
 struct ConsumerTask {
     std::shared_ptr<Client> client;
     std::shared_ptr<NatsEventBus::Impl> bus;  // the shutdown flag and the configuration
     std::string topic;
-    natsSubscription* subscription = nullptr;
+    std::string pull_subject;  // where pull requests go
+    std::string inbox;         // where the consumer's messages arrive
+    natsSubscription* subscription = nullptr;  // on `inbox`
+    std::shared_ptr<InboxChannel> channel;
     std::shared_ptr<const DomainEventHandler> handler;
     async::CancellationToken stop;
 
@@ -314,29 +355,46 @@ struct ConsumerTask {
     ConsumerTask(const ConsumerTask&) = delete;
     ConsumerTask& operator=(const ConsumerTask&) = delete;
     ~ConsumerTask() {
-        if (subscription != nullptr) natsSubscription_Destroy(subscription);  // the consumer stays
+        // The consumer stays on the server; only the inbox goes.
+        if (subscription != nullptr) {
+            natsSubscription_Unsubscribe(subscription);
+            natsSubscription_Destroy(subscription);
+        }
+        if (channel) channel->close();
     }
 };
 
 // Stores the dead letter (waiting for the stream's acknowledgement), then
 // terminates the message; when it cannot be stored, NAKs instead so that the
 // message is not lost while redeliveries remain.
+//
+// A message that is itself a dead letter is terminated without another copy:
+// a subscription that receives dead-letter subjects (an empty topic, a
+// wildcard) would otherwise feed its own dead letters back to itself, each
+// one on a subject one ".DLQ" longer, without end.
 asio::awaitable<void> dead_letter(ConsumerTask& task, natsMsg* msg, std::string_view correlation) {
-    const std::string subject = fmt::format("{}.DLQ", natsMsg_GetSubject(msg));
+    const std::string_view from = natsMsg_GetSubject(msg);
+    if (from.ends_with(".DLQ")) {
+        VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.dead_letter_dropped", diag::str("subject", from),
+                     diag::str("correlation_id", correlation));
+        settle(task.client->connection, msg, Settle::term);
+        co_return;
+    }
+    const std::string subject = fmt::format("{}.DLQ", from);
     const std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::shared_ptr<Client> client = task.client;
     const auto wait = task.bus->config.backpressure_timeout;
     auto store_job = [client, subject, data, wait] { return publish_blocking(client->jetstream, subject, data, wait); };
     PublishOutcome stored = co_await async::run_blocking(std::move(store_job));
     if (stored.kind == PublishOutcome::Kind::ok) {
-        settle(msg, Settle::term);
+        settle(task.client->connection, msg, Settle::term);
         co_return;
     }
     const std::string error = stored.kind == PublishOutcome::Kind::timed_out ? "no acknowledgement from the stream"
                                                                              : stored.error;
     VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.dlq_publish_failed", diag::str("correlation_id", correlation),
                  diag::str("error", error));
-    settle(msg, Settle::nak);
+    settle(task.client->connection, msg, Settle::nak);
 }
 
 // Handles one message; false when the subscription must stop.
@@ -364,9 +422,9 @@ asio::awaitable<bool> handle_message(ConsumerTask& task, natsMsg* msg) {
         outcome = base::unexpected(DomainHandlerError{DomainHandlerError::Kind::Retry, e.what()});
     }
     if (outcome) {
-        if (natsMsg_Ack(msg, nullptr) != NATS_OK) {
+        if (const natsStatus acked = settle(task.client->connection, msg, Settle::ack); acked != NATS_OK) {
             VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.ack_failed", diag::str("correlation_id", correlation),
-                         diag::str("error", last_error(NATS_ERR)));
+                         diag::str("error", last_error(acked)));
         }
         co_return true;
     }
@@ -375,12 +433,12 @@ asio::awaitable<bool> handle_message(ConsumerTask& task, natsMsg* msg) {
         case DomainHandlerError::Kind::Drop:
             VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.handler_drop", diag::str("correlation_id", correlation),
                          diag::str("reason", error.reason));
-            settle(msg, Settle::ack);
+            settle(task.client->connection, msg, Settle::ack);
             co_return true;
         case DomainHandlerError::Kind::Fatal:
             VANTIRO_ERROR(kTarget, "nats_event_bus.subscribe.handler_fatal.stopping_subscription",
                           diag::str("correlation_id", correlation), diag::str("reason", error.reason));
-            settle(msg, Settle::term);
+            settle(task.client->connection, msg, Settle::term);
             co_return false;
         case DomainHandlerError::Kind::Retry:
             break;
@@ -388,7 +446,7 @@ asio::awaitable<bool> handle_message(ConsumerTask& task, natsMsg* msg) {
     if (delivery <= task.bus->config.max_redeliveries) {
         VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.retry", diag::str("correlation_id", correlation),
                      diag::uint("retries", delivery), diag::str("reason", error.reason));
-        settle(msg, Settle::nak);
+        settle(task.client->connection, msg, Settle::nak);
         co_return true;
     }
     VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.dead_lettered", diag::str("correlation_id", correlation),
@@ -397,35 +455,82 @@ asio::awaitable<bool> handle_message(ConsumerTask& task, natsMsg* msg) {
     co_return true;
 }
 
+// Asks the consumer for `batch` more messages, delivered to the task's inbox.
+natsStatus request_pull(const ConsumerTask& task, int batch) {
+    const std::string body =
+        fmt::format(R"({{"batch":{},"expires":{},"idle_heartbeat":{}}})", batch,
+                    std::chrono::nanoseconds(kPullExpires).count(), std::chrono::nanoseconds(kPullHeartbeat).count());
+    return natsConnection_PublishRequest(task.client->connection, task.pull_subject.c_str(), task.inbox.c_str(),
+                                         body.data(), static_cast<int>(body.size()));
+}
+
+std::uint64_t header_number(natsMsg* msg, const char* key) {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || value == nullptr) return 0;
+    return std::strtoull(value, nullptr, 10);
+}
+
+// Continuous pulls: a new request tops the outstanding count back up to a
+// full batch whenever half of it has arrived, so the server keeps messages
+// flowing while the handler works; each request expires after kPullExpires
+// and carries the server's idle heartbeat. Two heartbeat periods without a
+// message or a heartbeat count as a lost pull, and a new one is sent.
 asio::awaitable<void> run_durable_consumer(std::shared_ptr<ConsumerTask> task) {
+    std::uint64_t outstanding = 0;  // messages asked for, neither delivered nor expired
     for (;;) {
-        if (task->stop.is_cancelled()) co_return;
-        natsSubscription* sub = task->subscription;
-        auto fetched = std::make_shared<MsgList>();
-        struct Fetched {
-            natsStatus status;
-            std::string error;
-        };
-        // Short pulls, so that a stopped subscription is noticed soon.
-        auto fetch_job = [sub, fetched] {
-            jsErrCode code = static_cast<jsErrCode>(0);
-            const natsStatus s = natsSubscription_Fetch(&fetched->list, sub, 200, 1000, &code);
-            return Fetched{s, s == NATS_OK || s == NATS_TIMEOUT ? std::string() : last_error(s)};
-        };
-        Fetched got = co_await async::run_blocking(std::move(fetch_job));
-        if (task->stop.is_cancelled()) co_return;  // fetched messages stay unsettled
-        if (got.status == NATS_TIMEOUT) continue;
-        if (got.status != NATS_OK) {
+        if (task->stop.is_cancelled() || task->bus->shut_down.load(std::memory_order_acquire)) co_return;
+        if (outstanding <= kPullBatch / 2) {
+            if (const natsStatus s = request_pull(*task, static_cast<int>(kPullBatch - outstanding)); s != NATS_OK) {
+                VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.message_error", diag::str("topic", task->topic),
+                             diag::str("error", last_error(s)));
+                auto paused = co_await async::race(async::sleep_for(std::chrono::milliseconds(250)), task->stop,
+                                                   std::nullopt);
+                if (!paused) co_return;
+                continue;
+            }
+            outstanding = kPullBatch;
+        }
+        // What has arrived is taken at once; only an empty inbox is waited on
+        // (against the stop token and the heartbeat deadline).
+        std::optional<OwnedMsg> next = task->channel->try_receive();
+        if (!next) {
+            auto waited = co_await async::race(task->channel->receive(), task->stop,
+                                               std::chrono::steady_clock::duration(2 * kPullHeartbeat));
+            if (!waited) {
+                if (waited.error() == async::RaceStop::Cancelled) co_return;
+                VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.heartbeat_missed", diag::str("topic", task->topic));
+                outstanding = 0;
+                continue;
+            }
+            if (!*waited) co_return;  // the inbox closed
+            next = std::move(*waited);
+        }
+        natsMsg* msg = next->get();
+        const char* status = nullptr;
+        if (natsMsg_GetDataLength(msg) == 0 && natsMsgHeader_Get(msg, "Status", &status) == NATS_OK &&
+            status != nullptr) {
+            const std::string_view code(status);
+            if (code == "100") continue;  // idle heartbeat
+            if (code == "404" || code == "408") {
+                // A request ended; what it still owed will not come.
+                const std::uint64_t owed = header_number(msg, "Nats-Pending-Messages");
+                outstanding = owed == 0 || owed > outstanding ? 0 : outstanding - owed;
+                continue;
+            }
+            const char* description = nullptr;
+            natsMsgHeader_Get(msg, "Description", &description);
+            const std::string_view text = description != nullptr ? description : "";
+            if (code == "409" && text.find("Consumer Deleted") != std::string_view::npos) {
+                VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.consumer_deleted", diag::str("topic", task->topic));
+                co_return;
+            }
             VANTIRO_WARN(kTarget, "nats_event_bus.subscribe.message_error", diag::str("topic", task->topic),
-                         diag::str("error", got.error));
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
-            co_await pause.async_wait(asio::use_awaitable);
+                         diag::str("error", fmt::format("status {} {}", code, text)));
+            outstanding = 0;
             continue;
         }
-        for (int i = 0; i < fetched->list.Count; ++i) {
-            if (task->bus->shut_down.load(std::memory_order_acquire) || task->stop.is_cancelled()) co_return;
-            if (!co_await handle_message(*task, fetched->list.Msgs[i])) co_return;
-        }
+        if (outstanding > 0) --outstanding;
+        if (!co_await handle_message(*task, msg)) co_return;
     }
 }
 
@@ -443,7 +548,15 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
         std::optional<EventBusError> error;
     };
     // Copies: the blocking job keeps nothing of this frame.
-    auto open_job = [client, config = impl->config, topic, durable]() -> Opened {
+    auto channel = std::make_shared<InboxChannel>(kInboxCapacity);
+    std::string inbox;
+    {
+        natsInbox* made = nullptr;
+        natsInbox_Create(&made);
+        inbox = made != nullptr ? made : "_INBOX.vantiro." + hex32(id);
+        natsInbox_Destroy(made);
+    }
+    auto open_job = [client, config = impl->config, topic, durable, channel, inbox]() -> Opened {
         jsStreamInfo* info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus s = js_GetStreamInfo(&info, client->jetstream, config.stream.c_str(), nullptr, &code);
@@ -462,11 +575,27 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
         options.Config.FilterSubject = topic.empty() ? nullptr : topic.c_str();
         options.Config.ReplayPolicy = js_ReplayInstant;
         options.Config.InactiveThreshold = config.consumer_inactive_threshold.count();
-        natsSubscription* sub = nullptr;
-        s = js_PullSubscribe(&sub, client->jetstream, topic.c_str(), durable.c_str(), nullptr, &options, &code);
+        // The consumer is made here (with no filter for an empty topic: the
+        // whole stream), and its messages are pulled into an inbox of ours.
+        jsConsumerInfo* created = nullptr;
+        s = js_AddConsumer(&created, client->jetstream, config.stream.c_str(), &options.Config, nullptr, &code);
+        if (created != nullptr) jsConsumerInfo_Destroy(created);
         if (s != NATS_OK) {
             return {nullptr,
                     EventBusError::subscribe_failed(fmt::format("JetStream consumer create failed: {}", last_error(s)))};
+        }
+        natsSubscription* sub = nullptr;
+        auto* closure = new std::shared_ptr<InboxChannel>(channel);
+        s = natsConnection_Subscribe(&sub, client->connection, inbox.c_str(), &on_inbox_message, closure);
+        if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, &on_inbox_complete, closure);
+        if (s != NATS_OK) {
+            const std::string error = last_error(s);
+            if (sub != nullptr) {
+                natsSubscription_Destroy(sub);
+            } else {
+                delete closure;
+            }
+            return {nullptr, EventBusError::subscribe_failed(fmt::format("JetStream consumer create failed: {}", error))};
         }
         return {sub, std::nullopt};
     };
@@ -477,6 +606,9 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
     task->bus = impl;
     task->topic = topic;
     task->subscription = opened.subscription;  // owned by the task from here
+    task->channel = std::move(channel);
+    task->inbox = std::move(inbox);
+    task->pull_subject = fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", impl->config.stream, durable);
     task->handler = std::move(handler);
     {
         std::lock_guard lock(impl->mutex);

@@ -85,10 +85,11 @@ PyObject* run(const NatsEventBusValue& v, asio::awaitable<base::Result<T, core::
 }
 
 constexpr auto nats_new_arguments =
-    arguments("NatsEventBus", "url", Parameter{"stream", "None"}, Parameter{"allow_plaintext", "False"},
-              Parameter{"publish_buffer", "None"}, Parameter{"backpressure_timeout_secs", "None"},
-              Parameter{"max_redeliveries", "None"}, Parameter{"shutdown_drain_secs", "None"},
-              Parameter{"connect_timeout_secs", "None"});
+    arguments("NatsEventBus", "url", Parameter{"stream", "None", keyword_only},
+              Parameter{"allow_plaintext", "False", keyword_only}, Parameter{"publish_buffer", "None", keyword_only},
+              Parameter{"backpressure_timeout_secs", "None", keyword_only},
+              Parameter{"max_redeliveries", "None", keyword_only}, Parameter{"shutdown_drain_secs", "None", keyword_only},
+              Parameter{"connect_timeout_secs", "None", keyword_only});
 constexpr auto nats_shutdown_arguments = arguments("shutdown", Parameter{"timeout_secs", "None"});
 
 std::optional<NatsEventBusValue> nats_new(const CallArgs& call) {

@@ -59,5 +59,8 @@ PyObject* py_str(std::string_view text);
 // A sequence of str (a str itself refused: TypeError "Can't extract `str` to
 // `Vec`"); nullopt with the error set and the argument noted.
 std::optional<std::vector<std::string>> str_list_argument(PyObject* value, const char* parameter);
+// An optional `str` argument: missing or None gives none. nullopt with the
+// error set (naming `parameter`) for anything else.
+std::optional<std::optional<std::string>> optional_str_argument(PyObject* value, const char* parameter);
 
 }  // namespace vantiro::py

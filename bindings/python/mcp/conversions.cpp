@@ -3,12 +3,20 @@
 // text and loads on the way out.
 #include <fmt/format.h>
 
+#include "python/core/arguments.hpp"
 #include "python/mcp/classes.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/py_ref.hpp"
 
 namespace vantiro::py {
+
+std::optional<std::optional<std::string>> optional_str_argument(PyObject* value, const char* parameter) {
+    if (value == nullptr || value == Py_None) return std::optional<std::string>{};
+    auto s = str_argument(value, parameter);
+    if (!s) return std::nullopt;
+    return std::optional<std::string>(std::move(*s));
+}
 
 PyObject* py_str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

@@ -13,13 +13,6 @@
 namespace vantiro::py {
 namespace {
 
-std::optional<std::optional<std::string>> optional_str(PyObject* value, const char* name) {
-    if (value == nullptr || value == Py_None) return std::optional<std::string>{};
-    auto s = str_argument(value, name);
-    if (!s) return std::nullopt;
-    return std::optional<std::string>(std::move(*s));
-}
-
 PyObject* optional_text(const std::optional<std::string>& s) { return s ? py_str(*s) : Py_NewRef(Py_None); }
 
 PyObject* loads_text(const std::string& text) {
@@ -108,9 +101,9 @@ std::optional<mcp::McpResourceInfo> resource_new(const CallArgs& call) {
     if (!uri) return std::nullopt;
     auto name = str_argument(args[1], "name");
     if (!name) return std::nullopt;
-    auto description = optional_str(args[2], "description");
+    auto description = optional_str_argument(args[2], "description");
     if (!description) return std::nullopt;
-    auto mime_type = optional_str(args[3], "mime_type");
+    auto mime_type = optional_str_argument(args[3], "mime_type");
     if (!mime_type) return std::nullopt;
     return mcp::McpResourceInfo{std::move(*uri), std::move(*name), std::move(*description), std::move(*mime_type)};
 }

@@ -42,8 +42,10 @@ std::string text_signature(const ArgumentSpec& spec, const char* receiver) {
         out += receiver;
         if (!spec.parameters.empty()) out += ", ";
     }
+    const std::size_t positional = spec.positional();
     for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
         if (i != 0) out += ", ";
+        if (i == positional) out += "*, ";
         out += spec.parameters[i].name;
         if (spec.parameters[i].default_text != nullptr) {
             out += '=';
@@ -56,12 +58,13 @@ std::string text_signature(const ArgumentSpec& spec, const char* receiver) {
 
 bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> out) {
     const std::size_t count = spec.parameters.size();
+    const std::size_t accepted = spec.positional();
     for (PyObject*& slot : out) slot = nullptr;
     const auto positional = static_cast<std::size_t>(call.nargs);
-    if (positional > count) {
+    if (positional > accepted) {
         return raise_error(PyExc_TypeError,
-                           fmt::format("{}() takes {} positional argument{} but {} {} given", spec.function, count,
-                                       count == 1 ? "" : "s", positional, positional == 1 ? "was" : "were")),
+                           fmt::format("{}() takes {} positional argument{} but {} {} given", spec.function, accepted,
+                                       accepted == 1 ? "" : "s", positional, positional == 1 ? "was" : "were")),
                false;
     }
     for (std::size_t i = 0; i < positional; ++i) out[i] = call.args[i];
@@ -91,22 +94,26 @@ bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span
         out[index] = call.args[call.nargs + k];
     }
 
-    std::vector<std::string> missing;
-    const std::size_t required = spec.required();
-    for (std::size_t i = 0; i < required; ++i) {
-        if (out[i] == nullptr) missing.push_back(fmt::format("'{}'", spec.parameters[i].name));
-    }
-    if (!missing.empty()) {
+    // The interpreter's wording: positional ones first, then keyword-only ones.
+    auto report_missing = [&](bool keyword) {
+        std::vector<std::string> missing;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Parameter& p = spec.parameters[i];
+            const bool is_required = keyword ? p.keyword_only && p.default_text == nullptr : i < spec.required();
+            if (is_required && out[i] == nullptr) missing.push_back(fmt::format("'{}'", p.name));
+        }
+        if (missing.empty()) return true;
         std::string list;
         for (std::size_t i = 0; i < missing.size(); ++i) {
             if (i > 0) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
             list += missing[i];
         }
-        return raise_error(PyExc_TypeError, fmt::format("{}() missing {} required argument{}: {}", spec.function,
-                                                        missing.size(), missing.size() == 1 ? "" : "s", list)),
-               false;
-    }
-    return true;
+        raise_error(PyExc_TypeError, fmt::format("{}() missing {} required {}argument{}: {}", spec.function,
+                                                 missing.size(), keyword ? "keyword-only " : "",
+                                                 missing.size() == 1 ? "" : "s", list));
+        return false;
+    };
+    return report_missing(false) && report_missing(true);
 }
 
 PyObject* single_argument(const ArgumentSpec& spec, const CallArgs& call) {

@@ -35,20 +35,28 @@ private:
     CallArgs call_;
 };
 
+// Marks a parameter that may be given only by keyword.
+struct KeywordOnly {};
+inline constexpr KeywordOnly keyword_only{};
+
 // One parameter: its name and, when it is optional, its default as the text
 // signature shows it ("None", "1000", "()").
 struct Parameter {
     constexpr Parameter(const char* name) noexcept : name(name) {}  // required
     constexpr Parameter(const char* name, const char* default_text) noexcept
         : name(name), default_text(default_text) {}
+    constexpr Parameter(const char* name, const char* default_text, KeywordOnly) noexcept
+        : name(name), default_text(default_text), keyword_only(true) {}
     const char* name;
-    const char* default_text = nullptr;
+    const char* default_text = nullptr;  // nullptr: required
+    bool keyword_only = false;
 };
 
-// The one declaration of a function's parameters, in order; all may be given
-// by position or keyword, the required ones first. The argument binding reads
-// it, and so does the text signature of the function's doc string
-// ("name($self, a, b=None)\n--\n\n"), so the two cannot disagree.
+// The one declaration of a function's parameters, in order: those that may
+// be given by position or keyword (the required ones first), then the
+// keyword-only ones. The argument binding reads it, and so does the text
+// signature of the function's doc string ("name($self, a, b=None, *, c=1)
+// \n--\n\n"), so the two cannot disagree.
 struct ArgumentSpec {
     const char* function = nullptr;  // as shown in messages: "fit", "ExecuteOpts"
     std::span<const Parameter> parameters{};
@@ -56,7 +64,13 @@ struct ArgumentSpec {
     // The number of leading parameters without a default.
     constexpr std::size_t required() const noexcept {
         std::size_t n = 0;
-        while (n < parameters.size() && parameters[n].default_text == nullptr) ++n;
+        while (n < parameters.size() && parameters[n].default_text == nullptr && !parameters[n].keyword_only) ++n;
+        return n;
+    }
+    // The number of parameters that may be given by position.
+    constexpr std::size_t positional() const noexcept {
+        std::size_t n = 0;
+        while (n < parameters.size() && !parameters[n].keyword_only) ++n;
         return n;
     }
 };

@@ -23,6 +23,7 @@
 #include "base/async/block_on.hpp"
 #include "base/async/executor.hpp"
 #include "base/async/spawn.hpp"
+#include "base/crypto/secret.hpp"
 #include "base/http/address_guard.hpp"
 #include "base/http/url.hpp"
 
@@ -96,9 +97,13 @@ struct Transfer {
     const AddressPolicy* policy = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::function<void(HttpOutcome)> done;
+    // The request body, which libcurl reads in place; it may hold a secret
+    // (a client secret, a code, a token), so it is wiped when the transfer ends.
+    std::string body;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
+        crypto::wipe_string(body);
         curl_slist_free_all(headers);
         curl_slist_free_all(resolve);
     }
@@ -290,7 +295,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     // --- starting a request ----------------------------------------------
 
-    std::optional<HttpError> prepare(Transfer& t, const HttpRequest& req, const Url& url,
+    std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, const Url& url,
                                      const std::vector<IpAddress>& addresses) {
         CURL* e = t.easy = curl_easy_init();
         if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
@@ -322,8 +327,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (req.method != "GET" || !req.body.empty()) {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+            t.body = std::move(req.body);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.c_str());
         }
         for (const auto& [k, v] : req.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
         if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
@@ -374,6 +380,11 @@ HttpClient::~HttpClient() = default;
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
+    // A body that never reaches a transfer is wiped here.
+    struct BodyWipe {
+        std::string& body;
+        ~BodyWipe() { crypto::wipe_string(body); }
+    } body_wipe{request.body};
     auto parsed = parse_url(request.url);
     if (!parsed) co_return (fail(HttpError::Kind::InvalidUrl, "invalid URL: " + parsed.error()));
     const Url url = std::move(*parsed);

@@ -6,6 +6,7 @@
 #include "auth/jwt/token.hpp"
 #include "base/crypto/secret.hpp"
 #include "base/diag/event.hpp"
+#include "base/http/form_urlencoded.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/text/utf8.hpp"
@@ -457,28 +458,9 @@ SsoResult<OidcCallback> parse_oidc_callback(std::string_view data) {
 }  // namespace
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& form) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    auto enc = [](std::string& out, std::string_view s) {
-        for (unsigned char c : s) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            }
-        }
-    };
+    std::vector<base::http::FormPair> pairs(form.begin(), form.end());
     std::string out;
-    for (const auto& [k, v] : form) {
-        if (!out.empty()) out += '&';
-        enc(out, k);
-        out += '=';
-        enc(out, v);
-    }
+    base::http::append_form_pairs(out, pairs);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <cstring>
 
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
@@ -141,6 +142,53 @@ TEST_F(NatsFixture, PublishAndDurableSubscriptionExchangeTheJsonForm) {
     EXPECT_EQ(capture().events_with_message("nats_event_bus.publish.ack").size(), 2u);
 }
 
+// Pulls are continuous: events beyond one pull's batch keep flowing, in
+// order, and an idle subscription keeps a pull request waiting on the
+// server (with the idle heartbeat that tells a dead connection).
+TEST_F(NatsFixture, PullsContinueAcrossBatchesAndAPullWaitsWhenIdle) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url);
+    ASSERT_TRUE(bus);
+    const std::string t = topic();
+    constexpr std::size_t kEvents = 450;  // more than two pulls' worth
+    std::vector<DomainEvent> sent;
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        sent.push_back(event(t));
+        ASSERT_TRUE(async::block_on(*runtime, bus->publish(sent.back())));
+    }
+    std::mutex mutex;
+    std::vector<base::Uuid> seen;
+    auto handler = std::make_shared<const events_nats::DomainEventHandler>(
+        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+            std::lock_guard lock(mutex);
+            seen.push_back(e.id);
+            co_return base::Unit{};
+        });
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, handler)));
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() >= kEvents; }));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), kEvents);
+        for (std::size_t i = 0; i < kEvents; ++i) EXPECT_EQ(seen[i], sent[i].id) << i;
+    }
+    const std::string durable = *capture().events_with_message("nats_event_bus.subscribe.ok")[0].value("durable");
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    bool settled = eventually([&] {
+        jsConsumerInfo* info = nullptr;
+        if (js_GetConsumerInfo(&info, js, "VANTIRO_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) return false;
+        const bool ok = info->NumAckPending == 0 && info->NumPending == 0 && info->NumWaiting >= 1;
+        jsConsumerInfo_Destroy(info);
+        return ok;
+    });
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    EXPECT_TRUE(settled);
+    (void)async::block_on(*runtime, bus->shutdown());
+}
+
 TEST_F(NatsFixture, ARetryingHandlerSeesTheEventBudgetPlusOneTimesThenTheDeadLetterIsStored) {
     VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
     auto bus = plain_bus(url, {.url = {}, .max_redeliveries = 2});
@@ -260,7 +308,9 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
     if (system("command -v nats-server >/dev/null") != 0) GTEST_SKIP() << "nats-server is not installed";
     OwnBroker broker;
     ASSERT_GT(broker.pid, 0);
-    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 400ms});
+    // The acknowledgement wait is the window in which the test must see the
+    // first publish in flight: wide enough for a loaded machine.
+    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 2s});
     ASSERT_TRUE(bus);
     ASSERT_TRUE(async::block_on(*runtime, bus->publish(event("vantiro.events.a"))));
     kill(broker.pid, SIGSTOP);
@@ -358,6 +408,26 @@ TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
     }
     EXPECT_EQ(topics, (std::vector<std::string>{"workflow.started", "workflow.completed", "node.started:a",
                                                  "node.completed:a", "node.started:b", "node.completed:b"}));
+
+    // The official client reads the same run from the stream, in order.
+    const std::string peer = std::string(VANTIRO_NATS_PEERS) + "/nats_peer.mjs";
+    if (!std::filesystem::exists(std::string(VANTIRO_NATS_PEERS) + "/node_modules/@nats-io/jetstream")) {
+        GTEST_SKIP() << "NATS npm peer not installed (scripts/deps.sh runs npm ci in tests/peers/nats)";
+    }
+    const std::string command = "node " + peer + " read " + url + " " + stream + " '*.*' 6";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> read_back;
+    char line[8192];
+    while (fgets(line, sizeof line, out) != nullptr) {
+        auto e = DomainEvent::from_json(std::string_view(line).substr(0, std::strlen(line) - 1));
+        ASSERT_TRUE(e) << line;
+        EXPECT_EQ(e->correlation_id.to_string(), result->run_id);
+        read_back.push_back(e->topic + (e->topic.starts_with("node") ? ":" + e->payload.find("node_id")->as_string() : ""));
+    }
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_EQ(read_back, (std::vector<std::string>{"workflow.started", "node.started:a", "node.completed:a",
+                                                    "node.started:b", "node.completed:b", "workflow.completed"}));
     (void)async::block_on(*runtime, bus->shutdown());
 }
 

@@ -69,6 +69,17 @@ private:
                 if (n <= 0) break;
                 req.append(buf, static_cast<std::size_t>(n));
             }
+            // Drain a body announced by Content-Length, so that closing the
+            // connection never resets it before the client read the answer.
+            const auto head_end = req.find("\r\n\r\n");
+            if (const auto cl = req.find("Content-Length: "); head_end != std::string::npos && cl < head_end) {
+                const std::size_t want = head_end + 4 + std::stoul(req.substr(cl + 16));
+                while (req.size() < want) {
+                    const ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    req.append(buf, static_cast<std::size_t>(n));
+                }
+            }
             const auto sp = req.find(' ');
             const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
             const std::string resp = "HTTP/1.1 " + route_(path);

@@ -2,6 +2,10 @@
 //   node nats_peer.mjs publish URL SUBJECT PAYLOAD      one JetStream publish, awaits the ack
 //   node nats_peer.mjs read URL STREAM SUBJECT COUNT    prints COUNT stored payloads, one per line
 //   node nats_peer.mjs consumers URL STREAM             prints the stream's consumer names (JSON)
+//   node nats_peer.mjs drain URL STREAM SUBJECT COUNT   consumes COUNT stored events through a durable
+//                                                       consumer, acknowledging each; prints the
+//                                                       milliseconds from creating the consumer to
+//                                                       the last acknowledgement
 import { connect } from "@nats-io/transport-node";
 import { jetstream, jetstreamManager } from "@nats-io/jetstream";
 
@@ -26,6 +30,24 @@ try {
       console.log(m.string());
       if (++seen === Number(count)) break;
     }
+    await jsm.consumers.delete(stream, info.name);
+  } else if (command === "drain") {
+    const [stream, subject, count] = rest;
+    const jsm = await jetstreamManager(nc);
+    const start = performance.now();
+    const info = await jsm.consumers.add(stream, {
+      durable_name: `npm-drain-${process.pid}`, ack_policy: "explicit", deliver_policy: "all", filter_subject: subject,
+    });
+    const consumer = await jetstream(nc).consumers.get(stream, info.name);
+    const messages = await consumer.consume();
+    let seen = 0;
+    for await (const m of messages) {
+      JSON.parse(m.string());
+      m.ack();
+      if (++seen === Number(count)) break;
+    }
+    await nc.flush();
+    console.log((performance.now() - start).toFixed(1));
     await jsm.consumers.delete(stream, info.name);
   } else if (command === "consumers") {
     const [stream] = rest;

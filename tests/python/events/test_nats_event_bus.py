@@ -29,6 +29,11 @@ def trust_the_test_ca(monkeypatch):
 
 
 def test_argument_checks():
+    assert NatsEventBus.__text_signature__ == (
+        "(url, *, stream=None, allow_plaintext=False, publish_buffer=None, backpressure_timeout_secs=None, "
+        "max_redeliveries=None, shutdown_drain_secs=None, connect_timeout_secs=None)")
+    with pytest.raises(TypeError, match=r"^NatsEventBus\(\) takes 1 positional argument but 2 were given$"):
+        NatsEventBus("nats://127.0.0.1:1", "events")
     with pytest.raises(TypeError):
         NatsEventBus("nats://127.0.0.1:1", allow_plaintext=None)
     for bad, shown in [(-1, "-1"), (-0.5, "-0.5"), (float("nan"), "NaN"), (float("inf"), "inf")]:
@@ -186,4 +191,23 @@ def test_the_json_form_is_exchanged_with_the_official_client():
     bus.unsubscribe(sid)
     after = json.loads(peer("consumers", PLAIN, "VANTIRO_EVENTS")[0])
     assert len([n for n in durable if n not in after]) == 1
+    bus.shutdown()
+
+
+@needs_nats
+def test_an_empty_topic_receives_the_whole_stream_and_never_dead_letters_a_dead_letter(diag):
+    bus = NatsEventBus(PLAIN, allow_plaintext=True)
+    got = Collector()
+    sid = bus.subscribe("", got)
+    t = topic()
+    e = DomainEvent("x", t, "a")
+    bus.publish(e)
+    peer("publish", PLAIN, t, "not json")
+    assert wait_for(lambda: e.id in [d["id"] for d in list(got.seen)], 30)
+    # Its own dead letter comes back to it (t.DLQ is in the stream): dropped,
+    # not copied to t.DLQ.DLQ.
+    assert wait_for(lambda: any(m == "nats_event_bus.subscribe.dead_letter_dropped" and f["subject"] == t + ".DLQ"
+                                for _, _, m, f in diag()), 30)
+    assert peer("read", PLAIN, "VANTIRO_EVENTS", t + ".DLQ", "1") == ["not json"]
+    bus.unsubscribe(sid)
     bus.shutdown()

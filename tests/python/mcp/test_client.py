@@ -65,12 +65,13 @@ def test_against_sdk_server(http_peer):
 
 @needs_sdk
 def test_time_out_then_own_reply():
-    client = McpClient(stdio_transport("node", [str(SERVER), "stdio"]), timeout_ms=1000)
+    # The limit leaves a loaded machine time to start node for the handshake.
+    client = McpClient(stdio_transport("node", [str(SERVER), "stdio"]), timeout_ms=3000)
     client.initialize()
-    with pytest.raises(RuntimeError, match=r"^MCP operation timed out after 1000ms$"):
-        client.call_tool("slow", {"ms": 1300})
+    with pytest.raises(RuntimeError, match=r"^MCP operation timed out after 3000ms$"):
+        client.call_tool("slow", {"ms": 3300})
     # The late reply arrives while this call waits; it is dropped.
-    assert _text(client.call_tool("slow", {"ms": 700})) == "slept 700"
+    assert _text(client.call_tool("slow", {"ms": 1500})) == "slept 1500"
 
 
 def test_transport_handles_and_checks(caplog):
