@@ -7,6 +7,8 @@
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/streaming/stream_nodes.hpp"
+#include "nodes/transform/transform_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -67,10 +69,10 @@ constexpr std::array<Step, 53> kSteps = {{
     {"rag: RerankNode", pending},
     {"rag: RAGPipelineNode", pending},
     {"redis: shared store, RedisCommand, RedisPubSub, RedisStream", pending},
-    {"streaming: StreamProducerNode", pending},
-    {"streaming: StreamConsumerNode", pending},
-    {"streaming: StreamTransformNode", pending},
-    {"transform: FilterNode", pending},
+    {"streaming: StreamProducerNode", register_stream_producer},
+    {"streaming: StreamConsumerNode", register_stream_consumer},
+    {"streaming: StreamTransformNode", register_stream_transform},
+    {"transform: FilterNode", register_filter},
     {"vector: VectorUpsertNode", pending},
     {"vector: VectorQueryNode", pending},
     {"vector: VectorDeleteNode", pending},

@@ -1,14 +1,12 @@
 #include "enterprise/abac/operators.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <re2/re2.h>
+
+#include "base/regex/pattern_cache.hpp"
 
 namespace vantiro::enterprise {
 
@@ -109,47 +107,8 @@ bool AbacCondition::holds(const core::ValueMap& attributes) const {
 
 namespace {
 
-class RegexCache {
-public:
-    // The compiled pattern, or null when it does not compile. Compiling
-    // happens under the lock so that a pattern is compiled once while cached.
-    std::shared_ptr<const re2::RE2> get(std::string_view pattern) {
-        std::lock_guard lock(mutex_);
-        if (auto it = index_.find(pattern); it != index_.end()) {
-            order_.splice(order_.begin(), order_, it->second);
-            return it->second->second;
-        }
-        re2::RE2::Options options;
-        options.set_log_errors(false);
-        auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-        compiles_.fetch_add(1, std::memory_order_relaxed);
-        std::shared_ptr<const re2::RE2> entry = compiled->ok() ? std::move(compiled) : nullptr;
-        order_.emplace_front(std::string(pattern), entry);
-        index_.emplace(order_.front().first, order_.begin());
-        if (order_.size() > k_regex_cache_capacity) {
-            index_.erase(order_.back().first);
-            order_.pop_back();
-        }
-        return entry;
-    }
-
-    std::size_t compiles() const noexcept { return compiles_.load(std::memory_order_relaxed); }
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return order_.size();
-    }
-
-private:
-    using Entry = std::pair<std::string, std::shared_ptr<const re2::RE2>>;
-    std::mutex mutex_;
-    std::list<Entry> order_;  // most recently used first
-    // Keys view the texts held by order_'s entries, which never move.
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
-    std::atomic<std::size_t> compiles_{0};
-};
-
-RegexCache& regex_cache() {
-    static RegexCache* cache = new RegexCache();  // lives for the process; no exit-time teardown race
+base::PatternCache& regex_cache() {
+    static auto* cache = new base::PatternCache(k_regex_cache_capacity);  // lives for the process
     return *cache;
 }
 
@@ -157,7 +116,7 @@ RegexCache& regex_cache() {
 
 bool regex_search(std::string_view pattern, std::string_view text) {
     if (pattern.size() > k_regex_max_pattern_bytes) return false;
-    std::shared_ptr<const re2::RE2> re = regex_cache().get(pattern);
+    const std::shared_ptr<const re2::RE2> re = regex_cache().get(pattern).compiled;
     if (!re) return false;
     return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
 }

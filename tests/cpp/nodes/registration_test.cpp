@@ -29,6 +29,22 @@ TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
     EXPECT_EQ(library + 18 + 1, registry.size());
 }
 
+TEST(NodeLibraryRegistration, StreamingAndTransformTypesAreRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    for (const auto& [name, category] : {std::pair<std::string_view, std::string_view>{"StreamProducerNode", "streaming"},
+                                         {"StreamConsumerNode", "streaming"},
+                                         {"StreamTransformNode", "streaming"},
+                                         {"FilterNode", "transform"}}) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, category);
+        EXPECT_EQ(m->version, "0.1.0");
+        auto node = registry.create(name, {});
+        ASSERT_TRUE(node) << name;
+        EXPECT_EQ((*node)->type_name(), name);
+    }
+}
+
 TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     const core::NodeRegistry first = core::make_builtin_registry();
     const core::NodeRegistry second = core::make_builtin_registry();

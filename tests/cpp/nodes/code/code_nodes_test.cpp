@@ -66,13 +66,18 @@ std::vector<pid_t> read_pids(const stdfs::path& file) {
 // Script files go to the temporary directory; each test process gets its own
 // so that tests running side by side do not count each other's files.
 void private_temp_dir() {
-    static const bool done = [] {
-        const auto dir = stdfs::temp_directory_path() / ("vantiro_code_tests_" + std::to_string(::getpid()));
-        stdfs::create_directories(dir);
-        ::setenv("TMPDIR", dir.c_str(), 1);
-        return true;
-    }();
-    (void)done;
+    struct Dir {
+        stdfs::path path = stdfs::temp_directory_path() / ("vantiro_code_tests_" + std::to_string(::getpid()));
+        Dir() {
+            stdfs::create_directories(path);
+            ::setenv("TMPDIR", path.c_str(), 1);
+        }
+        ~Dir() {
+            std::error_code ec;
+            stdfs::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
 }
 
 std::size_t leftover_scripts() {
