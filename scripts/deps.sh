@@ -31,6 +31,9 @@ PACKAGES=(
   # single sign-on peers: xmlsec1 signs and checks the SAML fixtures and lxml
   # canonicalises beside us in the tests
   xmlsec1 python3-lxml
+  # web nodes: HTML parsing (gumbo); Beautiful Soup over html5lib as the
+  # scraping oracle and a websockets server as the WebSocket peer
+  libgumbo-dev python3-bs4 python3-html5lib python3-websockets
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)

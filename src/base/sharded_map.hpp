@@ -37,6 +37,16 @@ public:
         shard.entries.insert_or_assign(std::move(key), std::move(value));
     }
 
+    // Inserts the entry of `key` only if there is none; `value` is moved from
+    // only then. Whether it was inserted.
+    bool insert_if_absent(std::string_view key, T&& value) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        if (shard.entries.find(key) != shard.entries.end()) return false;
+        shard.entries.emplace(std::string(key), std::move(value));
+        return true;
+    }
+
     // Replaces the entry of `key` only if there is one; `value` is moved from
     // only then. Whether it was there.
     bool assign_existing(std::string_view key, T&& value) {
@@ -114,6 +124,19 @@ public:
         if (it == shard.entries.end() || !drop(it->second)) return false;
         shard.entries.erase(it);
         return true;
+    }
+
+    // Removes the entry of `key` when drop(value) holds, under the shard's
+    // write lock, and gives it back: the caller destroys it after the lock.
+    template <class Drop>
+    std::optional<T> take_if(std::string_view key, Drop&& drop) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        const auto it = shard.entries.find(key);
+        if (it == shard.entries.end() || !drop(it->second)) return std::nullopt;
+        std::optional<T> taken(std::move(it->second));
+        shard.entries.erase(it);
+        return taken;
     }
 
     std::size_t size() const {

@@ -9,12 +9,21 @@
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
+#include "nodes/web/web_nodes.hpp"
 
 namespace vantiro::nodes {
 namespace {
 
 // A step whose family is not part of the engine yet.
 void pending(core::NodeRegistry& /*registry*/) {}
+
+// Step 1, in this order: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch,
+// RateLimitedAPI, WebScraping.
+void register_http(core::NodeRegistry& registry) {
+    register_websocket(registry);
+    register_webhook(registry);
+    register_web_scraping(registry);
+}
 
 struct Step {
     std::string_view types;  // what the step registers, for readers of this table
@@ -24,7 +33,7 @@ struct Step {
 // The order is fixed: a type name registered twice keeps its first factory
 // (the security family's TokenGenerationNode yields to the auth family's).
 constexpr std::array<Step, 53> kSteps = {{
-    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", pending},
+    {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", register_http},
     {"kafka: shared message log, KafkaProducer, KafkaConsumer, KafkaStream", pending},
     {"file: FileReaderNode", register_file_reader},
     {"file: FileWriterNode", register_file_writer},

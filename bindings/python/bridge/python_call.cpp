@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
+
 #include "python/bridge/exit_drain.hpp"
 #include "python/bridge/gil_bridge.hpp"
 #include "python/bridge/python_entry.hpp"
@@ -29,31 +31,14 @@ CallOutcome outcome_of(PyObject* result) {
     return outcome;
 }
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // unpaired surrogate
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string text_of(PyObject* str) {
     std::string out;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
     const int kind = PyUnicode_KIND(str);
     const void* data = PyUnicode_DATA(str);
-    for (Py_ssize_t i = 0; i < length; ++i) append_utf8(out, PyUnicode_READ(kind, data, i));
+    out.reserve(static_cast<std::size_t>(length));
+    // Unpaired surrogates, which a str may hold, come out as U+FFFD.
+    for (Py_ssize_t i = 0; i < length; ++i) base::append_utf8(out, PyUnicode_READ(kind, data, i));
     return out;
 }
 

@@ -74,13 +74,24 @@ std::string random_state_token() {
     return text;
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+template <class Map>
+std::string unicode_cased(std::string_view text, Map map) {
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
+    map(u);
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    return unicode_cased(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string unicode_upper(std::string_view text) {
+    return unicode_cased(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 namespace {

@@ -57,6 +57,8 @@ NodeOutcome<std::string> argument_text(const Value& value, std::string_view name
 
 // Full Unicode lower-casing (names of formats, modes and actions).
 std::string unicode_lower(std::string_view text);
+// Full Unicode upper-casing (HTTP methods; "ß" becomes "SS").
+std::string unicode_upper(std::string_view text);
 
 // The debug form of a value: its kind and payload, as Integer(5),
 // String("x"), Array([Integer(1)]) or Null.

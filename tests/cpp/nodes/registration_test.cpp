@@ -45,6 +45,21 @@ TEST(NodeLibraryRegistration, StreamingAndTransformTypesAreRegistered) {
     }
 }
 
+TEST(NodeLibraryRegistration, WebTypesJoinTheHttpFamily) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    for (std::string_view name : {"WebSocketNode", "WebhookNode", "WebScrapingNode"}) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "http");
+        EXPECT_EQ(m->version, "0.1.0");
+    }
+    auto scraper = registry.create("WebScrapingNode", {});
+    ASSERT_TRUE(scraper);
+    EXPECT_EQ(testing::outcome_json(testing::run_node(
+                  **scraper, testing::inputs_of(R"({"html": "<b>x</b><b>y</b>", "selector": "b"})"))),
+              R"({"count":2,"results":["x","y"],"success":true})");
+}
+
 TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     const core::NodeRegistry first = core::make_builtin_registry();
     const core::NodeRegistry second = core::make_builtin_registry();

@@ -176,11 +176,12 @@ def test_unprintable_exception_is_rendered_safely(run_callback):
 
 
 def test_exception_text_with_lone_surrogate_is_replaced(run_callback):
+    # Characters of every UTF-8 length survive; a lone surrogate becomes U+FFFD.
     def fn(inputs):
-        raise ValueError("bad \ud800 text")
+        raise ValueError("bad \ud800 text \u00e9\u20ac\U0001f600")
 
     assert failure_of(run_callback, fn) == (
-        "node execution failed: Python callback raised: bad \ufffd text"
+        "node execution failed: Python callback raised: bad \ufffd text \u00e9\u20ac\U0001f600"
     )
 
 

@@ -1,5 +1,3 @@
-#include <functional>
-
 #include "base/diag/event.hpp"
 #include "core/runtime/run/run_context.hpp"
 
@@ -10,10 +8,6 @@ std::atomic<std::uint64_t> g_run_generation{0};
 }  // namespace
 
 std::uint64_t next_run_generation() noexcept { return g_run_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-ActiveRuns::Shard& ActiveRuns::shard(std::string_view run_id) const {
-    return shards_[std::hash<std::string_view>{}(run_id) % kShards];
-}
 
 void ActiveRuns::count(int change) {
     std::lock_guard lock(count_mutex_);
@@ -26,16 +20,7 @@ void ActiveRuns::count(int change) {
 }
 
 bool ActiveRuns::insert(const std::string& run_id, ActiveRun entry) {
-    bool inserted = false;
-    auto& s = shard(run_id);
-    {
-        std::lock_guard lock(s.mutex);
-        if (!s.map.contains(run_id)) {
-            s.map.emplace(run_id, std::move(entry));
-            inserted = true;
-        }
-    }
-    if (inserted) {
+    if (runs_.insert_if_absent(run_id, std::move(entry))) {
         count(+1);
         return true;
     }
@@ -49,44 +34,16 @@ bool ActiveRuns::insert(const std::string& run_id, ActiveRun entry) {
 }
 
 void ActiveRuns::remove(const std::string& run_id, std::uint64_t generation) {
-    std::optional<ActiveRun> removed;
-    auto& s = shard(run_id);
-    {
-        std::lock_guard lock(s.mutex);
-        auto it = s.map.find(run_id);
-        if (it != s.map.end() && it->second.generation == generation) {
-            removed.emplace(std::move(it->second));
-            s.map.erase(it);
-        }
-    }
+    // The entry's handles are released outside the map's lock.
+    std::optional<ActiveRun> removed =
+        runs_.take_if(run_id, [generation](const ActiveRun& run) { return run.generation == generation; });
     if (removed) count(-1);
-    // The entry's handles are released outside the lock.
-}
-
-std::optional<ActiveRun> ActiveRuns::find(std::string_view run_id) const {
-    auto& s = shard(run_id);
-    std::lock_guard lock(s.mutex);
-    auto it = s.map.find(std::string(run_id));
-    if (it == s.map.end()) return std::nullopt;
-    return it->second;
 }
 
 std::vector<ActiveRun> ActiveRuns::snapshot() const {
     std::vector<ActiveRun> out;
-    for (auto& s : shards_) {
-        std::lock_guard lock(s.mutex);
-        for (const auto& [id, run] : s.map) out.push_back(run);
-    }
+    runs_.for_each([&out](const std::string&, const ActiveRun& run) { out.push_back(run); });
     return out;
-}
-
-std::size_t ActiveRuns::size() const {
-    std::size_t n = 0;
-    for (auto& s : shards_) {
-        std::lock_guard lock(s.mutex);
-        n += s.map.size();
-    }
-    return n;
 }
 
 ActiveRunGuard::~ActiveRunGuard() {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +20,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/event.hpp"
 #include "base/async/semaphore.hpp"
+#include "base/sharded_map.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/node_api/run_signal.hpp"
 #include "core/runtime/events.hpp"
@@ -89,7 +89,7 @@ struct ActiveRun {
     std::shared_ptr<PauseControl> pause;
 };
 
-// Run id to its in-flight run, sharded; each shard has its own lock.
+// Run id to its in-flight run.
 class ActiveRuns {
 public:
     ActiveRuns() { emptied_.set(); }
@@ -97,22 +97,16 @@ public:
     bool insert(const std::string& run_id, ActiveRun entry);
     // Removes the entry only when it still belongs to `generation`.
     void remove(const std::string& run_id, std::uint64_t generation);
-    std::optional<ActiveRun> find(std::string_view run_id) const;
+    std::optional<ActiveRun> find(std::string_view run_id) const { return runs_.get(run_id); }
     std::vector<ActiveRun> snapshot() const;
-    std::size_t size() const;
+    std::size_t size() const { return runs_.size(); }
     // Set while no run is in flight.
     async::Event& emptied() noexcept { return emptied_; }
 
 private:
-    static constexpr std::size_t kShards = 16;
-    struct Shard {
-        mutable std::mutex mutex;
-        std::unordered_map<std::string, ActiveRun> map;
-    };
-    Shard& shard(std::string_view run_id) const;
     // One more (+1) or one fewer (-1) run in flight.
     void count(int change);
-    mutable Shard shards_[kShards];
+    base::ShardedMap<ActiveRun> runs_;
     std::mutex count_mutex_;
     std::int64_t in_flight_ = 0;  // may dip below 0 while a removal overtakes its insertion's count
     async::Event emptied_;

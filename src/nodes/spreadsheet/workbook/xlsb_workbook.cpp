@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
 #include "nodes/spreadsheet/workbook/opc_package.hpp"
 #include "nodes/spreadsheet/workbook/readers.hpp"
 #include "nodes/spreadsheet/workbook/sheet_builder.hpp"
@@ -113,30 +114,12 @@ public:
                     ++i;
                 }
             }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            append_utf8(out, cp);
+            base::append_utf8(out, cp);  // a lone surrogate becomes U+FFFD
         }
         return true;
     }
 
 private:
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
     bool take(void* out, std::size_t n) {
         if (body_.size() - pos_ < n) return false;
         std::memcpy(out, body_.data() + pos_, n);

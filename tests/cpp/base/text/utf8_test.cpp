@@ -55,3 +55,23 @@ TEST(Utf8WhiteSpace, SplitsAtRunsAndChecksWellFormedness) {
     EXPECT_EQ(ch.code, 0xe9);
     EXPECT_LT(vb::utf8_next("\xff", 0).code, 0);
 }
+
+TEST(Utf8Encode, EveryLengthAndSurrogates) {
+    struct Case {
+        char32_t code;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {U'\0', std::string(1, '\0')}, {0x7F, "\x7f"},          {0x80, "\xc2\x80"},
+        {0x7FF, "\xdf\xbf"},           {0x800, "\xe0\xa0\x80"}, {0xFFFF, "\xef\xbf\xbf"},
+        {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+        // A surrogate has no UTF-8 form: written as U+FFFD.
+        {0xD800, "\xef\xbf\xbd"},      {0xDFFF, "\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        vb::append_utf8(out, c.code);
+        EXPECT_EQ(out, "x" + c.bytes) << static_cast<std::uint32_t>(c.code);
+        EXPECT_TRUE(vb::is_valid_utf8(out));
+    }
+}

@@ -72,6 +72,8 @@ TEST(RuntimeAdmission, ActiveRunRegistryRefusesADuplicateIdAndHonoursGenerations
     EXPECT_FALSE(runs->insert("r", entry(2)));
     ASSERT_EQ(capture.events().size(), 1u);
     EXPECT_EQ(capture.events()[0].value("run_id"), "r");
+    ASSERT_TRUE(runs->find("r"));
+    EXPECT_EQ(runs->find("r")->generation, 1u);  // the refused entry replaced nothing
     runs->remove("r", 2);  // another run's guard leaves the entry alone
     EXPECT_EQ(runs->size(), 1u);
     runs->remove("r", 1);
