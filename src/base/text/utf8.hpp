@@ -53,9 +53,6 @@ inline void append_utf8(std::string& out, char32_t code) {
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
-// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
-void append_utf8(std::string& out, std::uint32_t cp);
-
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(std::int32_t code) noexcept;
 
