@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
@@ -68,10 +69,10 @@ constexpr std::array<Step, 53> kSteps = {{
     {"enterprise: EnterpriseMCPExecutorNode", pending},
     {"enterprise: DataRetentionPolicyNode", pending},
     {"enterprise: GDPRComplianceNode", pending},
-    {"code: EmbeddedPythonNode", pending},
-    {"code: EmbeddedJSNode", pending},
-    {"code: SubprocessNode", pending},
-    {"code: CodeValidationNode", pending},
+    {"code: EmbeddedPythonNode", register_python_code},
+    {"code: EmbeddedJSNode", register_js_code},
+    {"code: SubprocessNode", register_subprocess},
+    {"code: CodeValidationNode", register_code_validation},
     {"cache: CacheGetNode", pending},
     {"cache: CacheSetNode", pending},
     {"cache: CacheInvalidateNode", pending},
