@@ -228,14 +228,16 @@ TEST_P(TaskQueueTest, RetryDecisions) {
 
 TEST_P(TaskQueueTest, RetryGateAndGuards) {
     WorkflowTask t = task("g");
-    t.retry_policy = policy(5, fixed(1, 500'000'000));
+    // A gate far enough ahead that no stall of a loaded machine opens it
+    // before the second claim.
+    t.retry_policy = policy(5, fixed(30, 500'000'000));
     must(run(a_->submit(t)));
     ASSERT_TRUE(must(run(a_->claim("worker-a"))));
-    const std::string low = base::utc_seconds_from_now(1);
+    const std::string low = base::utc_seconds_from_now(30);
     EXPECT_EQ(must(run(a_->fail("g", "e"))), std::optional<std::uint32_t>(2u));
     const std::string gate = column("g", "visible_after");
     EXPECT_GE(gate, low);
-    EXPECT_LE(gate, base::utc_seconds_from_now(1));
+    EXPECT_LE(gate, base::utc_seconds_from_now(31));
     EXPECT_FALSE(must(run(a_->claim("worker-a"))));  // behind its gate
 
     // A worker that does not hold the task: lost race on the retry path,
