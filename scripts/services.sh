@@ -68,13 +68,11 @@ free_port() {
 
 tls_dir="$root/tls"
 
-# A throw-away CA and one server certificate for 127.0.0.1 / localhost.
-make_server_certificates() {
-  local d="$tls_dir"
-  rm -rf "$d"
-  mkdir -p "$d"
-  chmod 755 "$d"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vantiro test database CA" \
+# A throw-away CA named $2 and one server certificate for 127.0.0.1 /
+# localhost, made in folder $1.
+make_certificates() {
+  local d="$1"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" \
     -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$d/server.key" -out "$d/server.csr" >/dev/null 2>&1
@@ -83,7 +81,15 @@ make_server_certificates() {
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
     -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
   chmod 600 "$d"/*.key
-  chmod 644 "$d/ca.pem" "$d/server.pem"
+}
+
+# The database servers' CA and certificate, readable by their own users.
+make_server_certificates() {
+  rm -rf "$tls_dir"
+  mkdir -p "$tls_dir"
+  chmod 755 "$tls_dir"
+  make_certificates "$tls_dir" "vantiro test database CA"
+  chmod 644 "$tls_dir/ca.pem" "$tls_dir/server.pem"
 }
 
 # Copies the server key and certificate into $1 for the server's user $2
@@ -237,19 +243,6 @@ wait_port() {
   return 1
 }
 
-make_nats_certificates() {
-  local d="$nats_dir"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vantiro test CA" \
-    -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$d/server.key" -out "$d/server.csr" >/dev/null 2>&1
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    >"$d/server.ext"
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-    -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
-  chmod 600 "$d"/*.key
-}
-
 # start_nats NAME EXTRA_CONFIG: a server with JetStream on a free port; prints the port.
 start_nats() {
   local name="$1" extra="$2" port
@@ -279,7 +272,7 @@ start_nats_servers() {
   fi
   mkdir -p "$nats_dir"
   chmod 700 "$nats_dir"
-  make_nats_certificates
+  make_certificates "$nats_dir" "vantiro test CA"
   local port password
   port="$(start_nats plain "")"
   echo "nats://127.0.0.1:$port" >"$root/nats.url"
