@@ -6,6 +6,7 @@
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
+#include "nodes/edge/edge_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
@@ -60,7 +61,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"monitoring: HealthCheck ... AlertNode", pending},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
     {"security: Encryption ... BehaviorAnalysis", pending},
-    {"edge: Kubernetes ... EdgeMigration", pending},
+    {"edge: Kubernetes ... EdgeMigration", register_edge_nodes},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", pending},
     {"enterprise: EnterpriseAuditLoggerNode", pending},
