@@ -11,6 +11,8 @@ the answer; the rest of the path is what is recorded:
   text            two log lines
   empty           no body
   noid            a JSON object without "Id"
+  dropstart       a container create answers {"Id": "drop-start"}; the start
+                  of that container gets no HTTP answer (a line of garbage)
 Control:
   GET /__requests       the recorded requests as JSON, then forgets them
   GET /slow/<ms>        waits, then 200 "ok"; counts requests in flight
@@ -90,6 +92,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(status, "log line 1\nlog line 2\n", "text/plain")
         if kind == "empty":
             return self.send(status)
+        if path.endswith("/containers/drop-start/start"):
+            self.close_connection = True
+            self.wfile.write(b"not an HTTP answer\r\n\r\n")
+            return None
+        if kind == "dropstart" and path.endswith("/containers/create"):
+            return self.send(status, json.dumps({"Id": "drop-start"}))
         if kind == "noid":
             return self.send(status, json.dumps({"message": "no id"}))
         if kind == "status":
@@ -101,9 +109,17 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (a warm-up time-out) closes before the answer.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -121,8 +121,12 @@ public:
                 "POST", fmt::format("{}/containers/{}/start", api_url_, edge::percent_encode(new_id)), std::nullopt);
             auto starting = edge::send_api(client, std::move(start), "start container", "failed to read start response");
             auto started = co_await std::move(starting);
-            if (!started && started.error().to_string().starts_with("start container request failed")) {
-                co_return base::unexpected(std::move(started.error()));
+            // The start answer is not examined; only a start that was not delivered fails the run.
+            if (!started) {
+                const auto* failed = started.error().get_if<NodeError::ExecutionFailed>();
+                if (failed == nullptr || failed->message.starts_with("start container request failed")) {
+                    co_return base::unexpected(std::move(started.error()));
+                }
             }
             finish(std::move(*parsed), created->status, fmt::format("created and started container from image {}", image));
             co_return out;

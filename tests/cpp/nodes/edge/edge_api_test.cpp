@@ -210,6 +210,9 @@ TEST_F(EdgeApi, DockerRequestsAnswersAndErrors) {
         {cfg("api_url", base("/as/404/status")), R"({"operation": "run", "image": "missing"})",
          R"({"message":"created and started container from image missing","result":{"code":404,"kind":"Status"},"status":"404"})",
          {R"(POST /containers/create | {"Image":"missing"} | absent)", "POST /containers/unknown/start |  | absent"}},
+        // A start that is not delivered fails the run; the created container stays.
+        {cfg("api_url", base("/as/201/dropstart")), R"({"operation": "run", "image": "x"})", "start container request failed: ...",
+         {R"(POST /containers/create | {"Image":"x"} | absent)", "POST /containers/drop-start/start |  | absent"}},
         {cfg("api_url", base("/as/204/empty")), R"({"operation": "stop", "container_id": "a/b"})",
          R"({"message":"stopped container a/b","result":null,"status":"204"})", {"POST /containers/a%2Fb/stop |  | absent"}},
         {cfg("api_url", base("/as/204/html")), R"({"operation": "remove", "container_id": "c1"})",
@@ -347,6 +350,13 @@ TEST_F(EdgeApi, WarmingCountsLatenciesAndBound) {
     EXPECT_EQ(none.find("failure_count")->as_int() + none.find("success_count")->as_int(), 0);
     EXPECT_EQ(r->find("message")->as_string(), "Warmed http://127.0.0.1:1/ with 0 requests");
 
+    // A server that never answers in time: each request fails after the time-out.
+    auto patient = testing::make_node(*make_edge_warming_factory(), inputs_of(R"({"concurrency": 1, "timeout_seconds": 1})"));
+    r = run(*patient, ValueMap{{"operation", Value("warm")}, {"url", Value(base("/slow/1600"))}, {"requests", Value(2)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->find("failure_count")->as_int(), 2);
+    EXPECT_GE(r->find("total_time_ms")->as_float(), 2000.0);
+
     // Loopback is refused by the full guard once it is not allow-listed.
     ::unsetenv("VANTIRO_OUTBOUND_ALLOW");
     r = run(*node, ValueMap{{"operation", Value("warm")}, {"url", Value(base("/status/200"))}, {"requests", Value(2)}});
@@ -423,6 +433,12 @@ TEST(BatchItemTask, RetriesPausesAndResults) {
         EXPECT_EQ(shown, c.result);
         EXPECT_EQ(permits->available_permits(), 2u);
     }
+}
+
+TEST(HealthTargetTask, RunsTheCheckOfOneTargetToCompletion) {
+    auto rt = *async::Runtime::create(async::RuntimeOptions{.worker_threads = 1});
+    auto check = [](std::string target) -> boost::asio::awaitable<std::string> { co_return "checked " + target; };
+    EXPECT_EQ(async::block_on(*rt, health_target_task(std::string("db"), check)), "checked db");
 }
 
 TEST(PlatformNode, FactsAndEnvironmentAllowList) {

@@ -286,7 +286,15 @@ TEST(EdgeCoordinationNode, MembershipElectionAndQuorum) {
     EXPECT_EQ(text(ok(*n, R"({"operation": "get_leader", "cluster_id": "c1"})"), "leader"), "null");
     EXPECT_EQ(text(ok(*n, R"({"operation": "get_members", "cluster_id": "c1"})"), "members"), R"(["0"])");
 
-    // Byte order: a prefix comes first, whatever the join order.
+    // Tied smallest ids elect that id; a re-election after the leader is lost picks the next smallest.
+    ok(*n, R"({"operation": "create_cluster", "cluster_id": "tie", "members": ["b", "a", "a", "c"]})");
+    EXPECT_EQ(text(ok(*n, R"({"operation": "elect_leader", "cluster_id": "tie"})"), "leader"), "a");
+    ok(*n, R"({"operation": "leave", "cluster_id": "tie", "member_id": "a"})");
+    EXPECT_EQ(text(ok(*n, R"({"operation": "get_leader", "cluster_id": "tie"})"), "leader"), "null");
+    EXPECT_EQ(text(ok(*n, R"({"operation": "elect_leader", "cluster_id": "tie"})"), "leader"), "b");
+    // Byte order: a prefix comes first, whatever the join order; upper case before lower case.
+    ok(*n, R"({"operation": "create_cluster", "cluster_id": "case", "members": ["node-a", "Node-z"]})");
+    EXPECT_EQ(text(ok(*n, R"({"operation": "elect_leader", "cluster_id": "case"})"), "leader"), "Node-z");
     ok(*n, R"({"operation": "create_cluster", "cluster_id": "c2", "members": ["node-b", "node-a2", "node-a"]})");
     EXPECT_EQ(text(ok(*n, R"({"operation": "elect_leader", "cluster_id": "c2"})"), "leader"), "node-a");
     // Re-creating replaces members and leader.
@@ -313,6 +321,10 @@ TEST(EdgeCoordinationNode, MembershipElectionAndQuorum) {
         {R"({"quorum_fraction": -1.0})", "q2", R"("has_quorum":true,"message":"Cluster has quorum","quorum_needed":0,"success":true,"total_members":2)"},
         {R"({"quorum_fraction": 1})", "q3", R"("has_quorum":true,"message":"Cluster has quorum","quorum_needed":2,"success":true,"total_members":3)"},
         {R"({"quorum_fraction": 1e300})", "q2", R"("has_quorum":false,"message":"Cluster does NOT have quorum","quorum_needed":9223372036854775807,"success":true,"total_members":2)"},
+        // A tie with the needed count is quorum; one member short is not.
+        {R"({"quorum_fraction": 1.0})", "q3", R"("has_quorum":true,"message":"Cluster has quorum","quorum_needed":3,"success":true,"total_members":3)"},
+        {R"({"quorum_fraction": 0.75})", "q2", R"("has_quorum":true,"message":"Cluster has quorum","quorum_needed":2,"success":true,"total_members":2)"},
+        {R"({"quorum_fraction": 1.01})", "q3", R"("has_quorum":false,"message":"Cluster does NOT have quorum","quorum_needed":4,"success":true,"total_members":3)"},
         {R"({"quorum_fraction": 1.0})", "q0", R"("has_quorum":false,"message":"Cluster does NOT have quorum","quorum_needed":0,"success":true,"total_members":0)"},
     };
     for (const auto& q : quorum) {
