@@ -109,6 +109,10 @@ NodeOutcome<ValueMap> create_cluster(const std::string& id, const ValueMap& in) 
         }
     }
     if (record.members.size() > kMaxMembers) return base::unexpected(too_many_members());
+    if (auto too_long = edge::check_text_size("edge cluster id", id)) return base::unexpected(std::move(*too_long));
+    std::size_t bytes = 0;
+    for (const auto& m : record.members) bytes += m.size();
+    if (bytes > edge::kMaxRecordBytes) return base::unexpected(edge::record_too_large("edge cluster members"));
     record.created_at = edge::unix_seconds();
     Value members = members_value(record.members);
     auto& store = clusters();
@@ -167,6 +171,11 @@ private:
                 if (join) {
                     if (std::find(r.members.begin(), r.members.end(), *member) == r.members.end()) {
                         if (r.members.size() >= kMaxMembers) return base::unexpected(too_many_members());
+                        std::size_t bytes = member->size();
+                        for (const auto& m : r.members) bytes += m.size();
+                        if (bytes > edge::kMaxRecordBytes) {
+                            return base::unexpected(edge::record_too_large("edge cluster members"));
+                        }
                         r.members.push_back(*member);
                     }
                 } else {

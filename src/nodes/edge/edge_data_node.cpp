@@ -86,6 +86,7 @@ using edge::put;
 
 // Writes `entry` under `key` with the next version of that key.
 NodeOutcome<std::int64_t> write_entry(std::string_view key, const std::string& json, const std::string& hash) {
+    if (auto too_long = edge::check_text_size("edge data key", key)) return base::unexpected(std::move(*too_long));
     auto& store = edge::edge_data_store();
     std::int64_t version = 0;
     const bool written = store.put(key, [&](const EdgeDataEntry* current) {

@@ -135,6 +135,10 @@ NodeOutcome<ValueMap> plan(const ValueMap& in) {
     if (!source) return base::unexpected(std::move(source.error()));
     auto target = get_required_string(in, "target");
     if (!target) return base::unexpected(std::move(target.error()));
+    for (const auto& [what, text] : {std::pair{"edge migration source", std::string_view(*source)},
+                                     std::pair{"edge migration target", std::string_view(*target)}}) {
+        if (auto too_long = edge::check_text_size(what, text)) return base::unexpected(std::move(*too_long));
+    }
     Strategy strategy = Strategy::Live;
     if (auto s = get_optional_string(in, "strategy")) {
         if (*s == "live") strategy = Strategy::Live;

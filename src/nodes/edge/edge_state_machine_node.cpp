@@ -112,6 +112,14 @@ NodeOutcome<ValueMap> define(const std::string& id, const ValueMap& in) {
         }
     }
     if (record.transitions.size() > kMaxDeclared) return base::unexpected(too_large("transitions"));
+    if (auto too_long = edge::check_text_size("edge state machine id", id)) return base::unexpected(std::move(*too_long));
+    std::size_t bytes = 0;
+    for (const auto& st : record.states) {
+        if (auto too_long = edge::check_text_size("edge state name", st)) return base::unexpected(std::move(*too_long));
+        bytes += st.size();
+    }
+    for (const auto& t : record.transitions) bytes += t.from.size() + t.to.size();
+    if (bytes > edge::kMaxRecordBytes) return base::unexpected(edge::record_too_large("edge state machine"));
     record.current_state = initial;
     record.initial_state = initial;
     record.history.push_back(initial);

@@ -12,6 +12,15 @@ core::NodeError unknown_operation(std::string_view expected, std::string_view go
     return core::NodeError::invalid_input("operation", std::string(expected), std::string(got));
 }
 
+std::optional<core::NodeError> check_text_size(std::string_view what, std::string_view text) {
+    if (text.size() <= kMaxTextBytes) return std::nullopt;
+    return core::NodeError::resource_limit(std::string(what), fmt::format("{} bytes", kMaxTextBytes));
+}
+
+core::NodeError record_too_large(std::string_view what) {
+    return core::NodeError::resource_limit(std::string(what), fmt::format("{} bytes per record", kMaxRecordBytes));
+}
+
 core::NodeError store_full(std::string_view store, std::size_t capacity) {
     return core::NodeError::resource_limit(std::string(store), fmt::format("{} records", capacity));
 }

@@ -2,6 +2,7 @@
 // What the edge nodes share: the operation check, store-full errors, the
 // wall-clock seconds of their records and number formatting.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,16 @@ inline void put(core::ValueMap& out, std::string_view key, core::Value v) { out.
 
 // InvalidInput {"operation", expected, got}.
 core::NodeError unknown_operation(std::string_view expected, std::string_view got);
+
+// Bounds of what one record of an edge store holds: each key, id or name,
+// and all the texts of one record together.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+inline constexpr std::size_t kMaxRecordBytes = 1u << 20;
+
+// ResourceLimit {what, "65536 bytes"} for a text above kMaxTextBytes.
+std::optional<core::NodeError> check_text_size(std::string_view what, std::string_view text);
+// ResourceLimit {what, "1048576 bytes per record"}.
+core::NodeError record_too_large(std::string_view what);
 
 // ResourceLimit for a store that holds its capacity of records.
 core::NodeError store_full(std::string_view store, std::size_t capacity);

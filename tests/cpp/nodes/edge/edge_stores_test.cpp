@@ -12,6 +12,7 @@
 #include "nodes/common/status_names.hpp"
 #include "nodes/edge/edge_data_store.hpp"
 #include "nodes/edge/edge_nodes.hpp"
+#include "nodes/edge/edge_support.hpp"
 #include "nodes/edge/sharded_store.hpp"
 #include "support/node_runner.hpp"
 
@@ -422,6 +423,47 @@ TEST(EdgeStateMachineNode, DefineTransitionResetAndErrors) {
     std::set<std::string> ids;
     for (const Value& m : listed.find("machines")->as_array()) ids.insert(std::string(m.as_string()));
     EXPECT_TRUE(ids.contains("m1") && ids.contains("m2") && !ids.contains("m9"));
+}
+
+}  // namespace
+}  // namespace vantiro::nodes
+
+namespace vantiro::nodes {
+namespace {
+
+TEST(EdgeStores, OversizedKeysNamesAndRecordsAreRefused) {
+    const std::string long_text(edge::kMaxTextBytes + 1, 'k');
+    Value big_members{core::ValueArray(20, Value(std::string(60 * 1024, 'm')))};
+    struct Case {
+        std::unique_ptr<core::NodeFactory> factory;
+        ValueMap in;
+        std::string resource;
+    };
+    std::vector<Case> cases;
+    cases.push_back({make_edge_data_factory(), ValueMap{{"operation", Value("store")}, {"key", Value(long_text)}},
+                     "edge data key"});
+    cases.push_back({make_edge_migration_factory(),
+                     ValueMap{{"operation", Value("plan")}, {"source", Value(long_text)}, {"target", Value("t")}},
+                     "edge migration source"});
+    cases.push_back({make_edge_coordination_factory(),
+                     ValueMap{{"operation", Value("create_cluster")}, {"cluster_id", Value("big")}, {"members", big_members}},
+                     "edge cluster members"});
+    cases.push_back({make_edge_state_machine_factory(),
+                     ValueMap{{"operation", Value("define")}, {"machine_id", Value("big")},
+                              {"states", Value(core::ValueArray{Value(long_text)})}},
+                     "edge state name"});
+    for (auto& c : cases) {
+        auto node = make_node(*c.factory);
+        auto r = run_node(*node, c.in);
+        ASSERT_FALSE(r) << c.resource;
+        const auto* limit = r.error().get_if<NodeError::ResourceLimit>();
+        ASSERT_NE(limit, nullptr) << r.error().to_string();
+        EXPECT_EQ(limit->resource, c.resource);
+    }
+    // Nothing was stored by the refused calls.
+    auto machines = make_node(*make_edge_state_machine_factory());
+    EXPECT_EQ(outcome_json(run_node(*machines, inputs_of(R"({"operation": "get_state", "machine_id": "big"})"))),
+              NodeError::execution_failed("state machine 'big' not found").to_string());
 }
 
 }  // namespace
