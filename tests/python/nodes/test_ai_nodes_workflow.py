@@ -38,20 +38,29 @@ def posture_on():
     _vantiro.clear_governance_required_override()
 
 
+AI_TYPES = ["LLMNode", "EmbeddingNode", "ClassificationNode", "SentimentNode", "SummarizationNode", "VisionNode",
+            "AudioNode", "ImageGenerationNode", "TextToSpeechNode"]
+
+
 def test_the_posture_refuses_unless_the_configuration_opts_out(posture_on, monkeypatch):
-    monkeypatch.delenv("DEFAULT_LLM_MODEL", raising=False)
-    monkeypatch.delenv("EMBEDDING_MODEL", raising=False)
+    for name in ("DEFAULT_LLM_MODEL", "EMBEDDING_MODEL", "VISION_MODEL", "OPENAI_API_KEY"):
+        monkeypatch.delenv(name, raising=False)
     registry = _vantiro.NodeRegistry()
     runtime = _vantiro.Runtime(registry)
-    for node_type in ("LLMNode", "EmbeddingNode"):
-        gated = build(registry, [(node_type, "call", {"ungoverned": False})])
-        # An opt-out arriving at run time is ignored.
-        with pytest.raises(RuntimeError, match=f"Remedies for the {node_type} node") as refused:
-            runtime.execute(gated, {"ungoverned": True, "prompt": "hi", "text": "hi"})
-        assert "VANTIRO_GOVERNANCE_REQUIRED\nposture is active \u2014" in str(refused.value)
+    inputs = {"ungoverned": True, "prompt": "hi", "text": "hi", "image": "x", "audio": "", "model": "gpt-4o",
+              "labels": ["a"]}
+    for node_type in AI_TYPES:
+        for config in ({}, {"ungoverned": False}):
+            gated = build(registry, [(node_type, "call", config)])
+            # An opt-out arriving at run time is ignored.
+            with pytest.raises(RuntimeError, match=f"Remedies for the {node_type} node") as refused:
+                runtime.execute(gated, inputs)
+            assert "VANTIRO_GOVERNANCE_REQUIRED\nposture is active \u2014" in str(refused.value)
+        # Opted out, the node goes on and stops at the missing key.
         opted_out = build(registry, [(node_type, "call", {"ungoverned": True})])
-        with pytest.raises(RuntimeError, match="no model specified"):
-            runtime.execute(opted_out, {"prompt": "hi", "text": "hi"})
+        with pytest.raises(RuntimeError) as stopped:
+            runtime.execute(opted_out, inputs)
+        assert "Remedies" not in str(stopped.value) and "OPENAI_API_KEY" in str(stopped.value), node_type
 
 
 @pytest.mark.parametrize("node_type, config", [
