@@ -11,7 +11,8 @@ a network namespace of their own where the providers' host names map to
 Every request on 443 is recorded (host, method, path, query, headers, body).
 Replies come from a queue the test fills through the control port, else a
 canned reply of the endpoint's wire family:
-  POST /queue     a JSON list of {"status", "json" | "raw", "content_type"}
+  POST /queue     a JSON list of {"status", "json" | "raw", "content_type",
+                  "delay_ms"}
   GET  /requests  the recorded requests, oldest first
   POST /reset     empties the queue and the record
 Embeddings are deterministic: a 16-dimensional count of each character's
@@ -25,6 +26,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -125,6 +127,8 @@ class ProviderHandler(BaseHTTPRequestHandler):
             status, doc = canned(parts.path, body)
             self.reply(status, json.dumps(doc).encode(), "application/json")
             return
+        if reply.get("delay_ms"):
+            time.sleep(reply["delay_ms"] / 1000)
         if "raw" in reply:
             data = reply["raw"].encode() if isinstance(reply["raw"], str) else bytes(reply["raw"])
         else:

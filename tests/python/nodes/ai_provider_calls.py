@@ -154,6 +154,7 @@ def test_retries_on_429_and_5xx_with_the_event(fresh):
                if m == "retrying LLM API request" and target == "vantiro_nodes::ai::llm_node"]
     assert [r["attempt"] for r in retries] == ["1", "2", "3"]
     assert {"run_id", "node_id", "backoff_ms"} <= set(retries[0])
+    assert SENTINEL not in repr(_vantiro._diag.events()) and SENTINEL not in json.dumps(out)
 
     # Retries spent: the last 5xx fails as an error status.
     fresh.reset()
@@ -172,6 +173,13 @@ def test_error_statuses_fail_at_once_without_the_key(fresh):
     assert "LLM API returned error status 401 Unauthorized: Incorrect API key provided: [redacted]" in text
     assert SENTINEL not in text and "?key" not in text
     assert len(fresh.requests()) == 1
+
+    # A time-out names no URL with its query.
+    fresh.reset()
+    fresh.queue({"delay_ms": 1500, "json": {}})
+    with pytest.raises(RuntimeError, match="LLM API request failed") as failed:
+        run("LLMNode", {"timeout_ms": 300, "max_retries": 0}, {"model": "gemini-pro", "prompt": "p"})
+    assert SENTINEL not in str(failed.value) and "?key" not in str(failed.value)
 
     # A malformed body is retried, and its excerpt is clipped at a character.
     fresh.reset()
