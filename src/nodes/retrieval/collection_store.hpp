@@ -34,7 +34,7 @@ struct ScoredEntry {
 
 struct CollectionLimits {
     std::size_t max_collections = 10'000;
-    std::size_t max_entries = 2'000'000;  // over all collections
+    std::size_t max_entries = 1'000'000;  // over all collections
 };
 
 // Cosine similarity summed in index order; 0 for lengths that differ, an
