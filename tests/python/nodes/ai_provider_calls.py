@@ -388,3 +388,12 @@ def test_retrieval_pipeline_with_embeddings_from_the_provider(fresh, monkeypatch
     # One embedding request per workflow, the batch as an array.
     inputs = [json.loads(r["body"])["input"] for r in fresh.requests()]
     assert inputs == [chunks, query]
+
+
+def test_a_key_unfit_for_a_header_sends_nothing(fresh, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-line\nbreak")
+    with pytest.raises(RuntimeError, match="invalid API key header: failed to parse header value"):
+        run("LLMNode", {"max_retries": 1, "retry_backoff_ms": 1}, {"model": "gpt-4o", "prompt": "p"})
+    with pytest.raises(RuntimeError, match="invalid API key header: failed to parse header value"):
+        run("SentimentNode", {}, {"model": "gpt-4o", "text": "p"})
+    assert fresh.requests() == []
