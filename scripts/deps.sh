@@ -36,6 +36,9 @@ PACKAGES=(
   # web nodes: HTML parsing (gumbo); Beautiful Soup over html5lib as the
   # scraping oracle and a websockets server as the WebSocket peer
   libgumbo-dev python3-bs4 python3-html5lib python3-websockets
+  # network-namespace tests (the address guard's resolution, the model
+  # providers' stand-in): ip and unshare
+  iproute2 util-linux
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
