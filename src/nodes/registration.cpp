@@ -9,6 +9,7 @@
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
 #include "nodes/web/outbound_hook.hpp"
@@ -59,7 +60,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", pending},
     {"monitoring: HealthCheck ... AlertNode", pending},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
-    {"security: Encryption ... BehaviorAnalysis", pending},
+    {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", pending},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", pending},
