@@ -1,7 +1,11 @@
 // DataMaskingNode: six fixed patterns (cards, SSNs, e-mail addresses,
 // phones, IPv4 addresses, API-key-like tokens) masked in turn, each over the
 // text as the patterns before it left it.
+#include <unicode/uchar.h>
+
 #include <array>
+#include <cctype>
+#include <cstring>
 
 #include "base/hash/hash.hpp"
 #include "base/text/encoding.hpp"
@@ -30,11 +34,28 @@ constexpr std::array<Pattern, 6> kPatterns = {{
     {"api_key", R"(\b(sk-|pk-|key_|token_|bearer )[a-zA-Z0-9_-]{16,}\b)"},
 }};
 
+// What each pattern's matches are made of (see MatchShape): they let the
+// search skip the text between candidates.
+bool digit(std::int32_t c) { return c < 0x80 ? (c >= '0' && c <= '9') : u_isdigit(c) != 0; }
+bool ascii_alnum(std::int32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)); }
+bool card_char(std::int32_t c) { return digit(c) || c == '-' || c == ' '; }
+bool ssn_char(std::int32_t c) { return digit(c) || c == '-'; }
+bool email_char(std::int32_t c) { return ascii_alnum(c) || (c < 0x80 && std::strchr("._%+-@", static_cast<int>(c)) != nullptr && c != 0); }
+bool at_sign(std::int32_t c) { return c == '@'; }
+bool phone_char(std::int32_t c) { return digit(c) || c == '+' || c == ' ' || c == '-' || c == '(' || c == ')'; }
+bool ip_char(std::int32_t c) { return digit(c) || c == '.'; }
+bool key_char(std::int32_t c) { return ascii_alnum(c) || c == '_' || c == '-' || c == ' '; }
+bool key_marker(std::int32_t c) { return c == '-' || c == '_' || c == ' '; }
+
 // Compiled once per process, on first use.
 const std::array<IcuPattern, 6>& compiled() {
     static const std::array<IcuPattern, 6> table = {
-        IcuPattern(kPatterns[0].expression), IcuPattern(kPatterns[1].expression), IcuPattern(kPatterns[2].expression),
-        IcuPattern(kPatterns[3].expression), IcuPattern(kPatterns[4].expression), IcuPattern(kPatterns[5].expression)};
+        IcuPattern(kPatterns[0].expression, MatchShape{card_char, digit}),
+        IcuPattern(kPatterns[1].expression, MatchShape{ssn_char, digit}),
+        IcuPattern(kPatterns[2].expression, MatchShape{email_char, at_sign}),
+        IcuPattern(kPatterns[3].expression, MatchShape{phone_char, digit}),
+        IcuPattern(kPatterns[4].expression, MatchShape{ip_char, digit}),
+        IcuPattern(kPatterns[5].expression, MatchShape{key_char, key_marker})};
     return table;
 }
 
