@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "nodes/auth/auth_family.hpp"
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
@@ -57,7 +58,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"admin: UserManagementNode", pending},
     {"admin: SecurityEventNode", pending},
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", pending},
-    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", pending},
+    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", auth::register_auth_nodes},
     {"monitoring: HealthCheck ... AlertNode", pending},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
