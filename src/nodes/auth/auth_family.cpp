@@ -1,5 +1,7 @@
 #include "nodes/auth/auth_family.hpp"
 
+#include "nodes/auth/directory.hpp"
+
 #include <chrono>
 
 #include "base/crypto/base64url.hpp"
@@ -21,7 +23,7 @@ std::vector<core::ParamDef> summary(std::vector<core::ParamDef> ports) {
 }
 
 core::NodeMetadata auth_metadata(const AuthNodeType& type) {
-    return core::nodes::make_metadata(type.type_name, type.description, "auth",
+    return core::nodes::make_metadata(type.type_name, type.description, type.category,
                                       summary(type.summary_inputs ? *type.summary_inputs : type.inputs),
                                       summary(type.summary_outputs ? *type.summary_outputs : type.outputs), type.tags);
 }
@@ -109,9 +111,11 @@ void register_auth_nodes(core::NodeRegistry& registry) {
     static constexpr Maker kTypes[] = {
         make_oauth2_factory,  make_api_key_factory,          make_mfa_factory,
         make_sso_factory,     make_session_manager_factory,  make_token_generation_factory,
-        make_credential_validator_factory,
+        make_credential_validator_factory, make_auth_flow_factory,
     };
     for (const Maker make : kTypes) (void)registry.register_factory(make());
+    // Each registry gets its own directory, shared by the nodes it makes.
+    (void)registry.register_factory(make_directory_factory(std::make_shared<InMemoryDirectory>()));
 }
 
 }  // namespace vantiro::nodes::auth

@@ -27,6 +27,7 @@ struct AuthNodeType {
     // The metadata's summaries when they list fewer ports than the node.
     std::optional<std::vector<core::ParamDef>> summary_inputs;
     std::optional<std::vector<core::ParamDef>> summary_outputs;
+    std::string_view category = "auth";
 };
 
 // Summary ports: name, type and required flag only.
@@ -59,6 +60,19 @@ std::unique_ptr<core::NodeFactory> make_credential_validator_factory();
 std::unique_ptr<core::NodeFactory> make_mfa_factory();
 std::unique_ptr<core::NodeFactory> make_api_key_factory();
 std::unique_ptr<core::NodeFactory> make_token_generation_factory();
+std::unique_ptr<core::NodeFactory> make_auth_flow_factory();
+
+// The severity scale of security events, by rank.
+enum class SecuritySeverity { Info = 0, Warning = 1, Error = 2, Critical = 3 };
+// "info"/"informational", "warn"/"warning", "err"/"error",
+// "crit"/"critical"/"fatal", after full lower-casing; anything else is
+// InvalidInput "severity" with the lower-cased text.
+NodeOutcome<SecuritySeverity> parse_security_severity(std::string_view text);
+std::string_view severity_text_of(SecuritySeverity severity);
+
+// The two administration types, each registered by its own step.
+void register_user_management_node(core::NodeRegistry& registry);
+void register_security_event_node(core::NodeRegistry& registry);
 
 // The family's types in registration order (those built so far).
 void register_auth_nodes(core::NodeRegistry& registry);
