@@ -109,7 +109,7 @@ base::Result<std::string, std::string> append_query(std::string_view url,
 void register_auth_nodes(core::NodeRegistry& registry) {
     using Maker = std::unique_ptr<core::NodeFactory> (*)();
     static constexpr Maker kTypes[] = {
-        make_oauth2_factory,  make_api_key_factory,          make_mfa_factory,
+        make_jwt_auth_factory, make_oauth2_factory,  make_api_key_factory,          make_mfa_factory,
         make_sso_factory,     make_session_manager_factory,  make_token_generation_factory,
         make_credential_validator_factory, make_auth_flow_factory,
     };

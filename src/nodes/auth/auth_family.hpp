@@ -61,6 +61,7 @@ std::unique_ptr<core::NodeFactory> make_mfa_factory();
 std::unique_ptr<core::NodeFactory> make_api_key_factory();
 std::unique_ptr<core::NodeFactory> make_token_generation_factory();
 std::unique_ptr<core::NodeFactory> make_auth_flow_factory();
+std::unique_ptr<core::NodeFactory> make_jwt_auth_factory();
 
 // The severity scale of security events, by rank.
 enum class SecuritySeverity { Info = 0, Warning = 1, Error = 2, Critical = 3 };
