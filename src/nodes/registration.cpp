@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "nodes/ai/ai_nodes.hpp"
+#include "nodes/auth/auth_family.hpp"
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
@@ -11,6 +12,7 @@
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
 #include "nodes/vector/vector_nodes.hpp"
@@ -56,13 +58,13 @@ constexpr std::array<Step, 53> kSteps = {{
     {"sql: DatabaseConnectionNode", pending},
     {"sql: SQLQueryNode", pending},
     {"sql: SQLTransactionNode", pending},
-    {"admin: UserManagementNode", pending},
-    {"admin: SecurityEventNode", pending},
+    {"admin: UserManagementNode", auth::register_user_management_node},
+    {"admin: SecurityEventNode", auth::register_security_event_node},
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", pending},
-    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", pending},
+    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", auth::register_auth_nodes},
     {"monitoring: HealthCheck ... AlertNode", pending},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
-    {"security: Encryption ... BehaviorAnalysis", pending},
+    {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", pending},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", pending},
