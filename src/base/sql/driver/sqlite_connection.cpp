@@ -1,19 +1,29 @@
 // SQLite: the engine's calls block (on the file and on other processes'
-// locks), so every operation runs on the runtime's blocking pool.
+// locks), so they never run on a runtime worker. Each connection has a thread
+// of its own that runs its statements: handing a statement to a thread that
+// is already awake and waiting for it costs far less than a trip through the
+// runtime's shared blocking pool, and the connection's caches stay on one
+// core.
 #include <sqlite3.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/detail/blocking_pool.hpp"
 #include "base/async/spawn.hpp"
+#include "base/async/thread.hpp"
 #include "base/sql/driver/connection.hpp"
 #include "base/sql/sqlite_url.hpp"
 
@@ -30,6 +40,90 @@ constexpr std::size_t kStatementCacheSize = 64;
 // Most statements finish within this; waiting that long in place spares the
 // hand-back through the executor.
 constexpr std::chrono::microseconds kInlineWait{50};
+// How long a statement thread watches for the next statement before it
+// sleeps: about what a result takes to reach its caller and the caller's
+// next statement to come back.
+constexpr std::chrono::microseconds kWatchBeforeSleep{100};
+// A prepared read that took less than this runs on its caller's thread next
+// time.
+constexpr std::chrono::microseconds kQuickRead{50};
+
+// The thread that runs one connection's statements, one at a time (the
+// connection has one holder at a time). It watches for the next statement
+// for a moment after each one, and sleeps when none comes.
+class StatementThread {
+public:
+    static base::Result<std::unique_ptr<StatementThread>, SqlError> start() {
+        auto state = std::make_shared<State>();
+        auto thread = async::Thread::start("vantiro-sqlite", [state] { state->main(); });
+        if (!thread) {
+            return base::unexpected(SqlError(SqlErrorKind::Io, "could not start the connection's thread: " + thread.error()));
+        }
+        return std::unique_ptr<StatementThread>(new StatementThread(std::move(state), std::move(*thread)));
+    }
+
+    ~StatementThread() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping.store(true, std::memory_order_release);
+        }
+        state_->cv.notify_one();
+        // (Never from the thread itself: results go back through the caller's
+        // executor. The state outlives a detached thread regardless.)
+        if (thread_.is_current()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    void submit(async::detail::UniqueFunction job) {
+        bool wake = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->job = std::move(job);
+            state_->pending.store(true, std::memory_order_release);
+            wake = state_->sleeping;
+        }
+        if (wake) state_->cv.notify_one();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        async::detail::UniqueFunction job;
+        bool sleeping = false;
+        std::atomic<bool> pending{false};
+        std::atomic<bool> stopping{false};
+
+        void main() {
+            auto ready = [this] {
+                return pending.load(std::memory_order_acquire) || stopping.load(std::memory_order_acquire);
+            };
+            while (true) {
+                async::detail::spin_until(ready, kWatchBeforeSleep);
+                std::unique_lock lock(mutex);
+                if (!ready()) {
+                    sleeping = true;
+                    cv.wait(lock, ready);
+                    sleeping = false;
+                }
+                if (!pending.load(std::memory_order_relaxed)) return;  // stopping, nothing left
+                async::detail::UniqueFunction next = std::move(job);
+                pending.store(false, std::memory_order_relaxed);
+                lock.unlock();
+                next();
+            }
+        }
+    };
+
+    StatementThread(std::shared_ptr<State> state, async::Thread thread)
+        : state_(std::move(state)), thread_(std::move(thread)) {}
+
+    std::shared_ptr<State> state_;
+    async::Thread thread_;
+};
 
 SqlError engine_error(sqlite3* db, int rc, std::string_view sql = {}) {
     DatabaseErrorFields f;
@@ -99,14 +193,39 @@ class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
     ~SqliteConnection() override {
+        thread_.reset();  // no statement runs from here on
         cache_.clear();
         order_.clear();
         sqlite3_close_v2(db_);
     }
 
+    // Whether a read never waits for another connection's lock (WAL mode,
+    // or a private in-memory database): only then may reads run in place.
+    void set_readers_never_wait(bool never) noexcept { readers_never_wait_ = never; }
+
+    // Gives the connection its statement thread (before it is first lent).
+    base::Result<base::Unit, SqlError> start_thread() {
+        auto started = StatementThread::start();
+        if (!started) return base::unexpected(std::move(started).error());
+        thread_ = std::move(*started);
+        return base::Unit{};
+    }
+
     asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
         busy_ = true;
-        auto result = co_await async::run_blocking([this, &query] { return run(query); }, kInlineWait);
+        // A prepared read that last ran within microseconds runs right here:
+        // the hand-off would cost more than the read. In WAL mode a reader
+        // never waits for a writer's lock, so this holds the calling thread
+        // about as long as the last run did. Writes, which may wait for
+        // another connection's lock, and anything slow or new go to the
+        // connection's thread.
+        if (auto cached = readers_never_wait_ ? cache_.find(query.sql) : cache_.end();
+            cached != cache_.end() && cached->second.quick_read) {
+            auto result = run(query);
+            busy_ = false;
+            co_return result;
+        }
+        auto result = co_await on_thread([this, &query] { return run(query); });
         busy_ = false;
         co_return result;
     }
@@ -126,11 +245,13 @@ public:
             const char* tail = nullptr;
             std::shared_ptr<const Columns> fresh_columns;
             std::shared_ptr<const Columns>* columns = &fresh_columns;
+            Cached* entry = nullptr;
             const bool whole = text == query.sql.c_str();
             auto cached = whole ? cache_.find(query.sql) : cache_.end();
             if (cached != cache_.end()) {
                 stmt = cached->second.stmt.get();
-                columns = &cached->second.columns;
+                entry = &cached->second;
+                columns = &entry->columns;
                 order_.splice(order_.begin(), order_, cached->second.position);
                 tail = end;
             } else {
@@ -139,13 +260,18 @@ public:
                 if (rc != SQLITE_OK) return base::unexpected(engine_error(db_, rc, query.sql));
                 if (!stmt) break;  // only a comment or white space left
                 if (whole && blank(tail)) {
-                    Cached& entry = remember(query.sql, StmtPtr(stmt));
-                    columns = &entry.columns;
+                    entry = &remember(query.sql, StmtPtr(stmt));
+                    columns = &entry->columns;
                 } else {
                     owned.reset(stmt);
                 }
             }
+            const auto started = std::chrono::steady_clock::now();
             auto step = run_one(stmt, query, *columns, out);
+            if (entry) {
+                entry->quick_read = step && sqlite3_stmt_readonly(stmt) != 0 &&
+                                    std::chrono::steady_clock::now() - started < kQuickRead;
+            }
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
             if (!step) return base::unexpected(std::move(step).error());
@@ -155,6 +281,28 @@ public:
     }
 
 private:
+    using Outcome = base::Result<QueryResult, SqlError>;
+
+    // Runs `fn` on the statement thread. The caller first waits a moment in
+    // place, then parks until the thread completes it on the caller's
+    // executor. The caller's frame (and what `fn` refers to) lives until the
+    // thread has finished with it: the parked handler is only resumed, or
+    // dropped, by the thread's job.
+    template <class F>
+    asio::awaitable<Outcome> on_thread(F fn) {
+        using Call = async::detail::BlockingCall<Outcome>;
+        auto call = std::make_shared<Call>();
+        thread_->submit(async::detail::BlockingJob<F, Outcome>(std::move(fn), call));
+        if (async::detail::spin_until([&call] { return call->finished(); }, kInlineWait)) {
+            if (call->error()) std::rethrow_exception(call->error());
+            co_return std::move(*call->value());
+        }
+        std::optional<Outcome> result = co_await asio::async_initiate<
+            decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Outcome>)>(
+            [&call](auto handler) { call->park(typename Call::Handler(std::move(handler))); }, asio::use_awaitable);
+        co_return std::move(*result);
+    }
+
     // `columns` keeps the statement's column names once they are known.
     base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query,
                                                std::shared_ptr<const Columns>& columns, QueryResult& out) {
@@ -202,6 +350,8 @@ private:
         StmtPtr stmt;
         std::list<std::string>::iterator position;
         std::shared_ptr<const Columns> columns;  // filled by the first run
+        // Its last run read without writing, and quickly (see execute).
+        bool quick_read = false;
     };
 
     Cached& remember(const std::string& sql, StmtPtr stmt) {
@@ -216,6 +366,8 @@ private:
     std::unordered_map<std::string, Cached> cache_;
     std::list<std::string> order_;  // most recently used first
     std::atomic<bool> busy_{false};
+    std::unique_ptr<StatementThread> thread_;
+    bool readers_never_wait_ = false;
 };
 
 class SqliteDriver final : public Driver {
@@ -246,9 +398,20 @@ private:
         if (!target_.in_memory && !target_.read_only) {
             // WAL lets readers of other connections and processes go on while
             // one writes; the busy time-out above covers opening it too.
-            if (auto r = conn->run(Query("PRAGMA journal_mode=WAL")); !r) return base::unexpected(std::move(r).error());
+            auto r = conn->run(Query("PRAGMA journal_mode=WAL"));
+            if (!r) return base::unexpected(std::move(r).error());
+            const SqlValue* mode = nullptr;
+            if (!r->rows.empty()) {
+                if (auto cell = r->rows.front().at(0)) mode = *cell;
+            }
+            const auto* text = mode ? std::get_if<std::string>(mode) : nullptr;
+            conn->set_readers_never_wait(text && (*text == "wal" || *text == "WAL"));
+        } else {
+            // A private in-memory database has no other connection to wait for.
+            conn->set_readers_never_wait(target_.in_memory);
         }
         if (auto r = conn->run(Query("PRAGMA foreign_keys=ON")); !r) return base::unexpected(std::move(r).error());
+        if (auto r = conn->start_thread(); !r) return base::unexpected(std::move(r).error());
         return std::unique_ptr<Connection>(std::move(conn));
     }
 
