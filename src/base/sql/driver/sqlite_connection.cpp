@@ -1,29 +1,21 @@
 // SQLite: the engine's calls block (on the file and on other processes'
-// locks), so they never run on a runtime worker. Each connection has a thread
-// of its own that runs its statements: handing a statement to a thread that
-// is already awake and waiting for it costs far less than a trip through the
-// runtime's shared blocking pool, and the connection's caches stay on one
-// core.
+// locks), so they run on the connection's own statement thread, except quick
+// reads (see execute).
 #include <sqlite3.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/async/detail/blocking_pool.hpp"
 #include "base/async/spawn.hpp"
-#include "base/async/thread.hpp"
+#include "base/sql/driver/statement_thread.hpp"
 #include "base/sql/driver/connection.hpp"
 #include "base/sql/sqlite_url.hpp"
 
@@ -40,90 +32,13 @@ constexpr std::size_t kStatementCacheSize = 64;
 // Most statements finish within this; waiting that long in place spares the
 // hand-back through the executor.
 constexpr std::chrono::microseconds kInlineWait{50};
-// How long a statement thread watches for the next statement before it
+// How long the statement thread watches for the next statement before it
 // sleeps: about what a result takes to reach its caller and the caller's
 // next statement to come back.
 constexpr std::chrono::microseconds kWatchBeforeSleep{100};
 // A prepared read that took less than this runs on its caller's thread next
 // time.
 constexpr std::chrono::microseconds kQuickRead{50};
-
-// The thread that runs one connection's statements, one at a time (the
-// connection has one holder at a time). It watches for the next statement
-// for a moment after each one, and sleeps when none comes.
-class StatementThread {
-public:
-    static base::Result<std::unique_ptr<StatementThread>, SqlError> start() {
-        auto state = std::make_shared<State>();
-        auto thread = async::Thread::start("vantiro-sqlite", [state] { state->main(); });
-        if (!thread) {
-            return base::unexpected(SqlError(SqlErrorKind::Io, "could not start the connection's thread: " + thread.error()));
-        }
-        return std::unique_ptr<StatementThread>(new StatementThread(std::move(state), std::move(*thread)));
-    }
-
-    ~StatementThread() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->stopping.store(true, std::memory_order_release);
-        }
-        state_->cv.notify_one();
-        // (Never from the thread itself: results go back through the caller's
-        // executor. The state outlives a detached thread regardless.)
-        if (thread_.is_current()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-
-    void submit(async::detail::UniqueFunction job) {
-        bool wake = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->job = std::move(job);
-            state_->pending.store(true, std::memory_order_release);
-            wake = state_->sleeping;
-        }
-        if (wake) state_->cv.notify_one();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        async::detail::UniqueFunction job;
-        bool sleeping = false;
-        std::atomic<bool> pending{false};
-        std::atomic<bool> stopping{false};
-
-        void main() {
-            auto ready = [this] {
-                return pending.load(std::memory_order_acquire) || stopping.load(std::memory_order_acquire);
-            };
-            while (true) {
-                async::detail::spin_until(ready, kWatchBeforeSleep);
-                std::unique_lock lock(mutex);
-                if (!ready()) {
-                    sleeping = true;
-                    cv.wait(lock, ready);
-                    sleeping = false;
-                }
-                if (!pending.load(std::memory_order_relaxed)) return;  // stopping, nothing left
-                async::detail::UniqueFunction next = std::move(job);
-                pending.store(false, std::memory_order_relaxed);
-                lock.unlock();
-                next();
-            }
-        }
-    };
-
-    StatementThread(std::shared_ptr<State> state, async::Thread thread)
-        : state_(std::move(state)), thread_(std::move(thread)) {}
-
-    std::shared_ptr<State> state_;
-    async::Thread thread_;
-};
 
 SqlError engine_error(sqlite3* db, int rc, std::string_view sql = {}) {
     DatabaseErrorFields f;
@@ -205,7 +120,7 @@ public:
 
     // Gives the connection its statement thread (before it is first lent).
     base::Result<base::Unit, SqlError> start_thread() {
-        auto started = StatementThread::start();
+        auto started = StatementThread::start("vantiro-sqlite", kWatchBeforeSleep);
         if (!started) return base::unexpected(std::move(started).error());
         thread_ = std::move(*started);
         return base::Unit{};
@@ -225,7 +140,7 @@ public:
             busy_ = false;
             co_return result;
         }
-        auto result = co_await on_thread([this, &query] { return run(query); });
+        auto result = co_await thread_->run([this, &query] { return run(query); }, kInlineWait);
         busy_ = false;
         co_return result;
     }
@@ -281,28 +196,6 @@ public:
     }
 
 private:
-    using Outcome = base::Result<QueryResult, SqlError>;
-
-    // Runs `fn` on the statement thread. The caller first waits a moment in
-    // place, then parks until the thread completes it on the caller's
-    // executor. The caller's frame (and what `fn` refers to) lives until the
-    // thread has finished with it: the parked handler is only resumed, or
-    // dropped, by the thread's job.
-    template <class F>
-    asio::awaitable<Outcome> on_thread(F fn) {
-        using Call = async::detail::BlockingCall<Outcome>;
-        auto call = std::make_shared<Call>();
-        thread_->submit(async::detail::BlockingJob<F, Outcome>(std::move(fn), call));
-        if (async::detail::spin_until([&call] { return call->finished(); }, kInlineWait)) {
-            if (call->error()) std::rethrow_exception(call->error());
-            co_return std::move(*call->value());
-        }
-        std::optional<Outcome> result = co_await asio::async_initiate<
-            decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Outcome>)>(
-            [&call](auto handler) { call->park(typename Call::Handler(std::move(handler))); }, asio::use_awaitable);
-        co_return std::move(*result);
-    }
-
     // `columns` keeps the statement's column names once they are known.
     base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query,
                                                std::shared_ptr<const Columns>& columns, QueryResult& out) {

@@ -358,6 +358,24 @@ TEST(SqlitePool, TwoPoolsShareOneFile) {
     EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 100);
 }
 
+// Statements of callers on runtimes made for one call each: every runtime
+// ends right after its call, while the connection's thread may still be
+// handing the result back.
+TEST(SqlitePool, StatementsFromShortLivedRuntimes) {
+    TempDir dir;
+    auto pool = must(connect("sqlite:" + dir.file("short.db") + "?mode=rwc"));
+    must(run(pool->execute(Query("CREATE TABLE t (x INTEGER)"))));
+    for (int i = 0; i < 200; ++i) {
+        async::RuntimeOptions options;
+        options.flavor = async::RuntimeFlavor::CurrentThread;
+        auto rt = std::move(*async::Runtime::create(options));
+        must(async::block_on(*rt, pool->execute(Query("INSERT INTO t VALUES ($1)").bind(i))));
+        rt->shutdown();
+    }
+    auto count = must(run(pool->execute(Query("SELECT COUNT(*) AS c FROM t"))));
+    EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 200);
+}
+
 // Reads that ran quickly before run on their caller's thread: a writer
 // holding the file's write lock never holds them up (WAL), from a runtime
 // worker, a one-worker runtime or a plain thread.
