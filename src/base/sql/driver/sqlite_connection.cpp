@@ -54,6 +54,22 @@ struct StmtDeleter {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+// Whether `sql` is a query (SELECT, WITH, VALUES): pragmas that count as
+// read-only, such as a full WAL checkpoint, may still wait for other
+// connections.
+bool plain_query(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
+    auto starts = [&](std::string_view word) {
+        if (sql.size() - i < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            if ((sql[i + k] & ~0x20) != word[k]) return false;
+        }
+        return true;
+    };
+    return starts("SELECT") || starts("WITH") || starts("VALUES");
+}
+
 bool blank(const char* tail) {
     for (; tail && *tail; ++tail) {
         if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') return false;
@@ -184,7 +200,7 @@ public:
             const auto started = std::chrono::steady_clock::now();
             auto step = run_one(stmt, query, *columns, out);
             if (entry) {
-                entry->quick_read = step && sqlite3_stmt_readonly(stmt) != 0 &&
+                entry->quick_read = step && sqlite3_stmt_readonly(stmt) != 0 && plain_query(query.sql) &&
                                     std::chrono::steady_clock::now() - started < kQuickRead;
             }
             sqlite3_reset(stmt);
