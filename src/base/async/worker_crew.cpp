@@ -78,14 +78,14 @@ std::optional<std::size_t> WorkerCrew::take_job(Worker& self) {
     return next_++;
 }
 
-std::optional<WorkerCrew::Parked> WorkerCrew::finished_waiter_locked() {
+std::optional<WorkerCrew::BatchWaiter> WorkerCrew::finished_waiter_locked() {
     if (!batch_waiter_) return std::nullopt;
     bool done = remaining_ == 0;
     if (!done && dropping_) {
         done = std::none_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->busy_; });
     }
     if (!done) return std::nullopt;
-    std::optional<Parked> waiter(std::move(batch_waiter_));
+    std::optional<BatchWaiter> waiter(std::move(batch_waiter_));
     batch_waiter_.reset();
     return waiter;
 }
@@ -96,7 +96,7 @@ WorkerCrew::Next WorkerCrew::job_done(Worker& self, std::size_t job, std::except
     // on) before the batch's waiter is woken: the waiter's next batch then
     // finds it free.
     Semaphore::Permit permit;
-    std::optional<Parked> waiter;
+    std::optional<BatchWaiter> waiter;
     bool dropped = false;
     Next next;
     {
@@ -120,13 +120,13 @@ WorkerCrew::Next WorkerCrew::job_done(Worker& self, std::size_t job, std::except
     } else {
         permit.release();
     }
-    if (waiter) resume_later(std::move(*waiter), true);
+    if (waiter) resume_later(std::move(*waiter), boost::system::error_code());
     // A dropped batch is accounted for once the worker has ended.
     return next;
 }
 
 void WorkerCrew::worker_gone(const Worker& self) {
-    std::optional<Parked> waiter;
+    std::optional<BatchWaiter> waiter;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == &self; });
@@ -135,7 +135,7 @@ void WorkerCrew::worker_gone(const Worker& self) {
             if (auto w = finished_waiter_locked()) waiter.emplace(std::move(*w));
         }
     }
-    if (waiter) resume_later(std::move(*waiter), false);
+    if (waiter) resume_later(std::move(*waiter), boost::system::error_code(asio::error::operation_aborted));
 }
 
 void WorkerCrew::take_over_calls() {
@@ -158,7 +158,7 @@ void WorkerCrew::take_over_calls() {
 void WorkerCrew::drop() {
     std::vector<std::shared_ptr<Worker>> cancelled;
     std::vector<Semaphore::Permit> permits;
-    std::optional<Parked> waiter;
+    std::optional<BatchWaiter> waiter;
     {
         std::lock_guard lock(mutex_);
         if (dropping_ || closed_) return;
@@ -178,7 +178,7 @@ void WorkerCrew::drop() {
     }
     permits.clear();
     for (auto& w : cancelled) w->signal_.emit(asio::cancellation_type::terminal);
-    if (waiter) resume_later(std::move(*waiter), false);
+    if (waiter) resume_later(std::move(*waiter), boost::system::error_code(asio::error::operation_aborted));
 }
 
 void WorkerCrew::park(std::shared_ptr<Worker> self, Parked handler) {
@@ -192,12 +192,12 @@ void WorkerCrew::park(std::shared_ptr<Worker> self, Parked handler) {
     self->parked_.emplace(std::move(handler));
 }
 
-void WorkerCrew::wait_batch_initiate(Parked handler) {
+void WorkerCrew::wait_batch_initiate(BatchWaiter handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mutex_);
     if (remaining_ == 0) {
         lock.unlock();
-        resume_later(std::move(handler), true);
+        resume_later(std::move(handler), boost::system::error_code());
         return;
     }
     batch_waiter_.emplace(std::move(handler));
@@ -315,10 +315,10 @@ bool WorkerCrew::start_batch(std::size_t count) {
 }
 
 asio::awaitable<void> WorkerCrew::wait_batch() {
-    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [this](Parked handler) { wait_batch_initiate(std::move(handler)); }, asio::use_awaitable);
-    const bool ended = co_await std::move(wait);
-    if (!ended) throw boost::system::system_error(asio::error::operation_aborted);
+    // No coroutine of its own: a dropped batch completes the wait with
+    // operation_aborted, which the awaitable throws.
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this](BatchWaiter handler) { wait_batch_initiate(std::move(handler)); }, asio::use_awaitable);
 }
 
 void WorkerCrew::rethrow_batch_error() {

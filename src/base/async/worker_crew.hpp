@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/async/semaphore.hpp"
 
@@ -118,6 +119,10 @@ protected:
 
 private:
     using Parked = Worker::Parked;
+    // The batch's waiter: no error when the batch ended, operation_aborted
+    // when it was dropped.
+    using BatchWaiter =
+        typename boost::asio::async_result<boost::asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
     struct Next {
         bool stop = false;               // the batch was dropped: the worker ends
         std::optional<std::size_t> job;  // the worker's next job
@@ -133,9 +138,9 @@ private:
     void worker_gone(const Worker& self);
     void drop();
     // With the lock held: the batch waiter when the batch (or its drop) is over.
-    std::optional<Parked> finished_waiter_locked();
+    std::optional<BatchWaiter> finished_waiter_locked();
     void park(std::shared_ptr<Worker> self, Parked handler);
-    void wait_batch_initiate(Parked handler);
+    void wait_batch_initiate(BatchWaiter handler);
 
     boost::asio::any_io_executor ex_;
     Semaphore& permits_;
@@ -152,7 +157,7 @@ private:
     std::size_t remaining_ = 0;
     bool dropping_ = false;
     bool closed_ = false;
-    std::optional<Parked> batch_waiter_;  // true: the batch ended; false: it was dropped
+    std::optional<BatchWaiter> batch_waiter_;
 };
 
 }  // namespace vantiro::async
