@@ -6,15 +6,9 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-
-// GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
-// in some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantiro::async {
 
@@ -31,7 +25,7 @@ void resume_later(Handler handler, Args... args) {
 
 }  // namespace
 
-std::optional<std::size_t> WorkerCrew::Worker::take_call() noexcept {
+std::optional<std::size_t> WorkerCrewBase::Worker::take_call() noexcept {
     std::size_t job = call_.load(std::memory_order_acquire);
     if (job >= kTaken || !call_.compare_exchange_strong(job, kTaken, std::memory_order_acq_rel)) {
         return std::nullopt;
@@ -40,10 +34,10 @@ std::optional<std::size_t> WorkerCrew::Worker::take_call() noexcept {
     return job;
 }
 
-WorkerCrew::WorkerCrew(asio::any_io_executor ex, Semaphore& permits, std::size_t max_workers)
+WorkerCrewBase::WorkerCrewBase(asio::any_io_executor ex, Semaphore& permits, std::size_t max_workers)
     : ex_(std::move(ex)), permits_(permits), max_workers_(std::max<std::size_t>(max_workers, 1)) {}
 
-void WorkerCrew::close() {
+void WorkerCrewBase::close() {
     std::vector<Parked> idle;
     {
         std::lock_guard lock(mutex_);
@@ -58,27 +52,24 @@ void WorkerCrew::close() {
     for (auto& h : idle) resume_later(std::move(h), false);
 }
 
-void WorkerCrew::spawn_worker(std::optional<std::size_t> takeover) {
+void WorkerCrewBase::spawn_worker(std::optional<std::size_t> takeover) {
     std::shared_ptr<Worker> w = make_worker();
     {
         std::lock_guard lock(mutex_);
         w->busy_ = takeover.has_value();
         workers_.push_back(w);
     }
-    auto slot = w->signal_.slot();
-    // Starts at once: the worker runs inline until its first wait.
-    asio::co_spawn(ex_, work(shared_from_this(), w, takeover),
-                   asio::bind_cancellation_slot(slot, [w](std::exception_ptr) {}));
+    launch(std::move(w), takeover);
 }
 
-std::optional<std::size_t> WorkerCrew::take_job(Worker& self) {
+std::optional<std::size_t> WorkerCrewBase::take_job(Worker& self) {
     std::lock_guard lock(mutex_);
     if (closed_ || dropping_ || next_ >= job_count_) return std::nullopt;
     self.busy_ = true;
     return next_++;
 }
 
-std::optional<WorkerCrew::BatchWaiter> WorkerCrew::finished_waiter_locked() {
+std::optional<WorkerCrewBase::BatchWaiter> WorkerCrewBase::finished_waiter_locked() {
     if (!batch_waiter_) return std::nullopt;
     bool done = remaining_ == 0;
     if (!done && dropping_) {
@@ -90,7 +81,7 @@ std::optional<WorkerCrew::BatchWaiter> WorkerCrew::finished_waiter_locked() {
     return waiter;
 }
 
-WorkerCrew::Next WorkerCrew::job_done(Worker& self, std::size_t job, std::exception_ptr error,
+WorkerCrewBase::Next WorkerCrewBase::job_done(Worker& self, std::size_t job, std::exception_ptr error,
                                       Semaphore::Permit* carry) {
     // The permit leaves the job under the lock and is given back (or carried
     // on) before the batch's waiter is woken: the waiter's next batch then
@@ -125,7 +116,7 @@ WorkerCrew::Next WorkerCrew::job_done(Worker& self, std::size_t job, std::except
     return next;
 }
 
-void WorkerCrew::worker_gone(const Worker& self) {
+void WorkerCrewBase::worker_gone(const Worker& self) {
     std::optional<BatchWaiter> waiter;
     {
         std::lock_guard lock(mutex_);
@@ -138,7 +129,7 @@ void WorkerCrew::worker_gone(const Worker& self) {
     if (waiter) resume_later(std::move(*waiter), boost::system::error_code(asio::error::operation_aborted));
 }
 
-void WorkerCrew::take_over_calls() {
+void WorkerCrewBase::take_over_calls() {
     std::vector<std::pair<std::shared_ptr<Worker>, std::size_t>> taken;
     {
         std::lock_guard lock(mutex_);
@@ -155,7 +146,7 @@ void WorkerCrew::take_over_calls() {
     }
 }
 
-void WorkerCrew::drop() {
+void WorkerCrewBase::drop() {
     std::vector<std::shared_ptr<Worker>> cancelled;
     std::vector<Semaphore::Permit> permits;
     std::optional<BatchWaiter> waiter;
@@ -181,7 +172,13 @@ void WorkerCrew::drop() {
     if (waiter) resume_later(std::move(*waiter), boost::system::error_code(asio::error::operation_aborted));
 }
 
-void WorkerCrew::park(std::shared_ptr<Worker> self, Parked handler) {
+asio::awaitable<bool> WorkerCrewBase::park(std::shared_ptr<Worker> self) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this, self = std::move(self)](Parked handler) mutable { park_initiate(std::move(self), std::move(handler)); },
+        asio::use_awaitable);
+}
+
+void WorkerCrewBase::park_initiate(std::shared_ptr<Worker> self, Parked handler) {
     std::unique_lock lock(mutex_);
     if (closed_ || (!dropping_ && next_ < job_count_)) {
         const bool go = !closed_;
@@ -192,7 +189,7 @@ void WorkerCrew::park(std::shared_ptr<Worker> self, Parked handler) {
     self->parked_.emplace(std::move(handler));
 }
 
-void WorkerCrew::wait_batch_initiate(BatchWaiter handler) {
+void WorkerCrewBase::wait_batch_initiate(BatchWaiter handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mutex_);
     if (remaining_ == 0) {
@@ -209,72 +206,7 @@ void WorkerCrew::wait_batch_initiate(BatchWaiter handler) {
     }
 }
 
-asio::awaitable<void> WorkerCrew::work(std::shared_ptr<WorkerCrew> crew, std::shared_ptr<Worker> self,
-                                       std::optional<std::size_t> takeover) {
-    struct Gone {
-        WorkerCrew& crew;
-        const Worker& self;
-        ~Gone() { crew.worker_gone(self); }
-    } gone{*crew, *self};
-    if (takeover) {
-        const std::size_t job = *takeover;
-        std::exception_ptr error;
-        try {
-            auto finish = crew->finish_taken(job);
-            co_await std::move(finish);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (crew->job_done(*self, job, std::move(error)).stop) co_return;
-    }
-    // The permit of the job just ended while this worker takes the next one:
-    // kept when nobody waits for a permit, which is what giving it back and
-    // taking one again would come to.
-    Semaphore::Permit carry;
-    Semaphore& permits = crew->permits_;
-    std::optional<std::size_t> job = crew->take_job(*self);
-    for (;;) {
-        if (!job) {
-            carry.release();
-            bool go = false;
-            try {
-                auto park = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-                    [&crew, &self](Parked handler) { crew->park(self, std::move(handler)); }, asio::use_awaitable);
-                go = co_await std::move(park);
-            } catch (...) {
-                go = false;
-            }
-            if (!go) co_return;
-            job = crew->take_job(*self);
-            continue;
-        }
-        std::exception_ptr error;
-        try {
-            // The permit is held through all of the job's bookkeeping, on
-            // every path. The slot is the job's alone until job_done.
-            Semaphore::Permit& slot = crew->job_permits_[*job];
-            if (carry && permits.waiters() == 0) {
-                slot = std::move(carry);
-            } else if (carry.release(); auto free = permits.try_acquire()) {
-                slot = std::move(*free);
-            } else {
-                auto acquire = permits.acquire();
-                slot = co_await std::move(acquire);
-            }
-            auto run = crew->run_job(*self, *job);
-            const bool kept = co_await std::move(run);
-            if (!kept) co_return;  // the job is someone else's now
-        } catch (...) {
-            error = std::current_exception();
-            carry.release();
-        }
-        const Next next = crew->job_done(*self, *job, std::move(error), &carry);
-        if (next.stop) co_return;
-        job = next.job;
-    }
-}
-
-bool WorkerCrew::start_batch(std::size_t count) {
+bool WorkerCrewBase::start_batch(std::size_t count) {
     {
         std::lock_guard lock(mutex_);
         job_permits_.clear();
@@ -314,14 +246,14 @@ bool WorkerCrew::start_batch(std::size_t count) {
     return remaining_ == 0;
 }
 
-asio::awaitable<void> WorkerCrew::wait_batch() {
+asio::awaitable<void> WorkerCrewBase::wait_batch() {
     // No coroutine of its own: a dropped batch completes the wait with
     // operation_aborted, which the awaitable throws.
     return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [this](BatchWaiter handler) { wait_batch_initiate(std::move(handler)); }, asio::use_awaitable);
 }
 
-void WorkerCrew::rethrow_batch_error() {
+void WorkerCrewBase::rethrow_batch_error() {
     std::lock_guard lock(mutex_);
     for (auto& e : errors_) {
         if (e) std::rethrow_exception(e);

@@ -30,12 +30,13 @@ using namespace std::chrono_literals;
 namespace {
 
 enum class Kind {
-    Quick,       // returns at once
+    Quick,       // ends at once
     Sleep,       // waits a few milliseconds
     Throw,       // throws at once
     SleepThrow,  // waits, then throws
     Hang,        // a call the crew may take over, waiting until cancelled
     Wait,        // waits until cancelled, outside any call
+    Call,        // a call that answers at once
 };
 
 // What the jobs saw; touched on the crew's strand only.
@@ -43,15 +44,35 @@ struct Probe {
     int running = 0;
     int peak = 0;
     std::vector<std::size_t> started;
-    std::vector<std::size_t> taken;  // finished by a fresh worker
+    std::vector<std::size_t> resumed_calls;  // calls whose job went on after them
+    std::vector<std::size_t> taken;          // finished by a fresh worker
     std::vector<std::string> events;
     int workers_made = 0;
-    int left_behind = 0;
     int cancelled = 0;
     std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };
 
-class TestCrew final : public va::WorkerCrew {
+asio::awaitable<int> hang(std::shared_ptr<Probe> p) {
+    try {
+        co_await va::sleep_for(1h);
+    } catch (...) {
+        ++p->cancelled;
+    }
+    co_return 7;
+}
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<void> wait_cancelled(std::shared_ptr<Probe> p) {
+    try {
+        co_await va::sleep_for(1h);
+    } catch (...) {
+        ++p->cancelled;
+        throw;
+    }
+}
+
+class TestCrew final : public va::WorkerCrew<int> {
 public:
     TestCrew(asio::any_io_executor ex, va::Semaphore& permits, std::size_t max_workers, std::shared_ptr<Probe> probe)
         : WorkerCrew(std::move(ex), permits, max_workers), probe_(std::move(probe)) {}
@@ -70,48 +91,41 @@ protected:
         return std::make_shared<Counted>(probe_->alive);
     }
 
-    asio::awaitable<bool> run_job(Worker& worker, std::size_t job) override {
+    std::optional<Wait> begin_job(Worker&, std::size_t job) override {
         Probe& p = *probe_;
         p.started.push_back(job);
         p.events.push_back("job " + std::to_string(job));
         p.peak = std::max(p.peak, ++p.running);
-        struct Down {
-            Probe& p;
-            ~Down() { --p.running; }
-        } down{p};
         switch (kinds[job]) {
             case Kind::Quick:
-                break;
+                return done();
             case Kind::Sleep:
-                co_await va::sleep_for(5ms);
-                break;
-            case Kind::Throw:
-                throw std::runtime_error("job " + std::to_string(job) + " failed");
             case Kind::SleepThrow:
-                co_await va::sleep_for(10ms);
+                return Wait{va::sleep_for(kinds[job] == Kind::Sleep ? 5ms : 10ms), std::nullopt};
+            case Kind::Throw:
+                --p.running;
                 throw std::runtime_error("job " + std::to_string(job) + " failed");
             case Kind::Hang:
-                worker.enter_call(job);
-                try {
-                    co_await va::sleep_for(1h);
-                } catch (...) {
-                    ++p.cancelled;
-                }
-                if (!worker.leave_call()) {
-                    ++p.left_behind;
-                    co_return false;
-                }
-                break;
+                return Wait{std::nullopt, hang(probe_)};
             case Kind::Wait:
-                try {
-                    co_await va::sleep_for(1h);
-                } catch (...) {
-                    ++p.cancelled;
-                    throw;
-                }
-                break;
+                return Wait{wait_cancelled(probe_), std::nullopt};
+            case Kind::Call:
+                return Wait{std::nullopt, answer()};
         }
-        co_return true;
+        return done();
+    }
+
+    std::optional<Wait> resume_job(Worker&, std::size_t job, std::optional<int>&& value,
+                                   std::exception_ptr error) override {
+        Probe& p = *probe_;
+        if (value) {
+            EXPECT_EQ(*value, 42);
+            p.resumed_calls.push_back(job);
+        }
+        if (error || kinds[job] == Kind::SleepThrow) --p.running;
+        if (error) std::rethrow_exception(error);
+        if (kinds[job] == Kind::SleepThrow) throw std::runtime_error("job " + std::to_string(job) + " failed");
+        return done();
     }
 
     asio::awaitable<void> finish_taken(std::size_t job) override {
@@ -120,6 +134,11 @@ protected:
     }
 
 private:
+    std::optional<Wait> done() {
+        --probe_->running;
+        return std::nullopt;
+    }
+
     std::shared_ptr<Probe> probe_;
 };
 
@@ -220,12 +239,16 @@ TEST(WorkerCrew, FirstErrorInListOrderIsRethrownAndTheOtherJobsRun) {
         auto probe = std::make_shared<Probe>();
         auto crew = std::make_shared<TestCrew>(co_await asio::this_coro::executor, permits, 4, probe);
         // Job 2 fails first in time, job 0 first in the list.
-        std::vector<Kind> kinds(4, Kind::Quick);
+        std::vector<Kind> kinds(5, Kind::Quick);
         kinds[0] = Kind::SleepThrow;
         kinds[2] = Kind::Throw;
         kinds[3] = Kind::Sleep;
+        kinds[4] = Kind::Call;
         co_await run_batch(*crew, std::move(kinds));
-        EXPECT_EQ(probe->started.size(), 4u);
+        EXPECT_EQ(probe->started.size(), 5u);
+        // A call's value comes back to its job.
+        EXPECT_EQ(probe->resumed_calls, (std::vector<std::size_t>{4}));
+        EXPECT_EQ(probe->running, 0);
         EXPECT_EQ(permits.available_permits(), 4u);
         try {
             crew->rethrow_batch_error();
@@ -253,9 +276,10 @@ TEST(WorkerCrew, TakenOverCallIsLeftBehindAndTheBatchGoesOn) {
         co_await crew->wait_batch();
         EXPECT_EQ(probe->taken, (std::vector<std::size_t>{1}));
         EXPECT_EQ(permits.available_permits(), 3u);
-        // The old worker got the cancellation and ended without a word to the crew.
-        EXPECT_TRUE(co_await eventually([&] { return probe->left_behind == 1; }));
-        EXPECT_EQ(probe->cancelled, 1);
+        // The old worker got the cancellation, and its call's value went nowhere.
+        EXPECT_TRUE(co_await eventually([&] { return probe->cancelled == 1; }));
+        co_await va::sleep_for(5ms);
+        EXPECT_TRUE(probe->resumed_calls.empty());
         // A call taken over does not stop the crew's next batch.
         co_await run_batch(*crew, std::vector<Kind>(2, Kind::Quick));
         EXPECT_EQ(permits.available_permits(), 3u);
@@ -286,7 +310,9 @@ TEST(WorkerCrew, CancelledWaitLeavesCallsBehindAndEndsTheOtherJobs) {
         // every permit is back, the one of the call left behind included.
         EXPECT_EQ(permits.available_permits(), 4u);
         EXPECT_TRUE(probe->taken.empty());
-        EXPECT_TRUE(co_await eventually([&] { return probe->left_behind == 1 && probe->cancelled == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return probe->cancelled == 2; }));
+        co_await va::sleep_for(5ms);
+        EXPECT_TRUE(probe->resumed_calls.empty());
         crew->close();
         EXPECT_TRUE(co_await eventually([&] { return probe->alive->load() == 0; }));
     };
