@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/nodes/builtin_registry.hpp"
 #include "nodes/type_names.hpp"
 #include "support/node_runner.hpp"
@@ -67,6 +69,32 @@ TEST(NodeLibraryRegistration, WebTypesJoinTheHttpFamily) {
     EXPECT_EQ(testing::outcome_json(testing::run_node(
                   **scraper, testing::inputs_of(R"({"html": "<b>x</b><b>y</b>", "selector": "b"})"))),
               R"({"count":2,"results":["x","y"],"success":true})");
+}
+
+TEST(NodeLibraryRegistration, EdgeFamilyTypesAreRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    for (std::string_view name : type_names::kEdge) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "edge");
+        EXPECT_EQ(m->version, "0.1.0");
+        EXPECT_EQ(m->author, "Vantiro Authors");
+        EXPECT_EQ(m->inputs.front().name.view(), "operation");
+        EXPECT_TRUE(m->inputs.front().required);
+        EXPECT_FALSE(m->inputs.front().description.has_value());
+        auto node = registry.create(name, {});
+        ASSERT_TRUE(node) << name;
+        EXPECT_EQ((*node)->type_name(), name);
+        // The instance's ports carry descriptions and include every metadata port.
+        for (const auto& port : m->inputs) {
+            const auto& ports = (*node)->input_params();
+            EXPECT_TRUE(std::any_of(ports.begin(), ports.end(), [&](const core::ParamDef& p) {
+                return p.name.view() == port.name.view() && p.description.has_value();
+            })) << name << " " << port.name.view();
+        }
+    }
+    EXPECT_EQ(registry.metadata("KubernetesNode")->tags, (std::vector<std::string>{"kubernetes", "k8s", "edge", "container"}));
+    EXPECT_EQ(registry.metadata("DockerNode")->inputs.size(), 3u);
 }
 
 TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
