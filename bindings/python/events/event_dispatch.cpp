@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +22,8 @@ constexpr std::string_view kTarget = "_vantiro::event_bus";
 constexpr std::size_t kDefaultCapacity = 1024;
 constexpr std::size_t kMaxCapacity = 1048576;
 constexpr std::size_t kBatch = 256;  // jobs called under one hold of the interpreter lock
+// How long jobs that follow a batch closely may gather before the next one.
+constexpr std::chrono::milliseconds kGather{1};
 
 struct Job {
     std::shared_ptr<const PyObjectHandle> callback;
@@ -100,6 +103,14 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return !queue_.empty(); });
+                // Jobs that keep coming (a publisher in a loop) are left to
+                // gather for a moment after the last batch: each batch takes
+                // the interpreter lock from the publisher once. A first job
+                // after a quiet spell is called at once.
+                const auto gathered_by = last_batch_ + kGather;
+                if (queue_.size() < kBatch && std::chrono::steady_clock::now() < gathered_by) {
+                    ready_.wait_until(lock, gathered_by, [&] { return queue_.size() >= kBatch; });
+                }
                 const std::size_t n = std::min(queue_.size(), kBatch);
                 for (std::size_t i = 0; i < n; ++i) {
                     batch.push_back(std::move(queue_.front()));
@@ -119,6 +130,7 @@ private:
             }
             for (std::size_t i = 0; i < batch.size(); ++i) finish(std::move(batch[i]), outcomes[i]);
             batch.clear();
+            last_batch_ = std::chrono::steady_clock::now();
         }
     }
 
@@ -157,6 +169,7 @@ private:
     std::condition_variable ready_;
     std::deque<Job> queue_;
     std::atomic<std::size_t> unstarted_{0};  // jobs of the current batch not yet started
+    std::chrono::steady_clock::time_point last_batch_;  // when the last batch ended (dispatcher thread only)
     std::atomic<std::uint64_t> dropped_{0};
 };
 
