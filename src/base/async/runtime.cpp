@@ -322,10 +322,12 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
         ~Unregister() { impl.unregister_wait(slot); }
     } unregister{*this, slot.get()};
     if (flavor == RuntimeFlavor::MultiThread) {
-        if (detail::thread_context().runtime == nullptr) {
+        if (detail::thread_context().runtime == nullptr && slot->tick == nullptr) {
             // A thread of no runtime runs the operation itself until it
             // suspends: no runner is woken for a start that may well finish
-            // the whole operation.
+            // the whole operation. A wait that ticks (to run the caller's
+            // signal handlers) keeps the operation off the calling thread, so
+            // that a signal reaches the tick and never the operation's code.
             run_without_interpreter_lock([&] {
                 detail::ThreadContextScope scope(this, ThreadRole::Caller);
                 detail::CallerLane::drive(make_strand(), start, [&] { return slot->finished(); });

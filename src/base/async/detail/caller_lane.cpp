@@ -36,15 +36,13 @@ void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio
 
 void CallerLane::run_queue(FunctionRef<bool()> finished) {
     const auto until = std::chrono::steady_clock::now() + kDriveBudget;
+    // Returns with the lane still open; drive closes it.
     for (;;) {
-        if (finished() || std::chrono::steady_clock::now() >= until) return;  // closed by drive
+        if (finished() || std::chrono::steady_clock::now() >= until) return;
         UniqueFunction job;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                open_.store(false, std::memory_order_release);
-                return;
-            }
+            if (queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -53,16 +51,27 @@ void CallerLane::run_queue(FunctionRef<bool()> finished) {
 }
 
 void CallerLane::close_to(const asio::any_io_executor& strand) noexcept {
-    std::lock_guard lock(mutex_);
-    open_.store(false, std::memory_order_release);
-    // Left behind when the operation finished or the budget ran out (or a
-    // job threw): the strand runs the rest, in order
-    // (handing them over under the lock keeps them ahead of later arrivals).
-    if (queue_.empty()) return;
+    // The strand runs the rest: what other threads handed in meanwhile, and
+    // what the calling thread left when the operation finished or the budget
+    // ran out (or a job threw). Handed over in order and before the lane
+    // reads as closed, so that nothing a thread submits overtakes what it
+    // submitted before; outside the lock, since handing over (or dropping,
+    // on a runtime that has stopped) may submit more, which the next round
+    // takes.
     const asio::any_io_executor later = asio::require(strand, asio::execution::blocking.never);
-    while (!queue_.empty()) {
-        later.execute(std::move(queue_.front()));
-        queue_.pop_front();
+    for (;;) {
+        std::deque<UniqueFunction> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() && held_.empty()) {
+                open_.store(false, std::memory_order_release);
+                return;
+            }
+            jobs.swap(queue_);
+            for (auto& job : held_) jobs.push_back(std::move(job));
+            held_.clear();
+        }
+        for (auto& job : jobs) later.execute(std::move(job));
     }
 }
 

@@ -4,20 +4,21 @@
 // being woken back.
 //
 // The operation gets an executor (LaneExecutor) over a fresh strand of the
-// target runtime. While the calling thread drives the lane, everything that
-// is submitted to that executor runs on the calling thread: a dispatch from
-// the calling thread runs at once (as a strand runs a dispatch from inside
-// itself), a post from it, and anything submitted from other threads, queue
-// on the lane and run there one after the other. The lane closes once its
-// queue is empty; from then on the executor hands everything to the strand,
-// and the runtime's runners take over. An operation that never suspends thus
-// completes on the calling thread with no hand-off at all, and one that
-// suspends costs the one wake-up of the waiting thread.
+// target runtime. While the calling thread drives the lane, what the calling
+// thread submits to that executor runs there: a dispatch at once (as a strand
+// runs a dispatch from inside itself), a post after the step under way. The
+// lane closes once the calling thread has nothing left of it to run (or the
+// operation has finished, or the drive's budget is spent); from then on the
+// executor hands everything to the strand, and the runtime's runners take
+// over. What other threads submit while the lane is open (the completion of
+// something the operation waits for) is held until it closes and then goes
+// to the strand: whatever the operation waited on resumes it on a runner. An
+// operation that never waits thus completes on the calling thread with no
+// hand-off at all, and one that waits costs the one wake-up of the caller.
 //
 // Work submitted to the lane's executor never runs concurrently, open or
-// closed: while the lane is open only the calling thread runs it; it closes
-// only with an empty queue, under its lock, and only then does the strand
-// see any of it.
+// closed: while the lane is open only the calling thread runs it, and the
+// strand sees none of it before the lane has closed.
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -48,19 +49,20 @@ public:
     static void drive(boost::asio::any_io_executor strand,
                       FunctionRef<void(const boost::asio::any_io_executor&)> start, FunctionRef<bool()> finished);
 
-    // Takes `job` when the lane is open: runs it now when the calling thread
-    // drives this lane and may run it in place (`may_run_now`), else queues
-    // it. False once the lane is closed.
+    // Takes `job` when the lane is open: from the calling thread, runs it
+    // now when it may run in place (`may_run_now`), else queues it; from
+    // another thread, holds it for the strand. False once the lane is closed.
     template <class F>
     bool offer(F& job, bool may_run_now) {
         if (!open_.load(std::memory_order_acquire)) return false;
-        if (may_run_now && driving_here()) {
+        const bool here = driving_here();
+        if (here && may_run_now) {
             std::move(job)();
             return true;
         }
         std::lock_guard lock(mutex_);
         if (!open_.load(std::memory_order_relaxed)) return false;
-        queue_.emplace_back(std::move(job));
+        (here ? queue_ : held_).emplace_back(std::move(job));
         return true;
     }
 
@@ -71,7 +73,8 @@ private:
 
     std::atomic<bool> open_{true};
     std::mutex mutex_;
-    std::deque<UniqueFunction> queue_;
+    std::deque<UniqueFunction> queue_;  // posted by the calling thread: it runs them
+    std::deque<UniqueFunction> held_;   // from other threads: for the strand, once closed
 };
 
 // The executor of an operation started on a CallerLane: the lane while it is
