@@ -18,6 +18,8 @@ using core::nodes::port;
 using namespace http;
 
 constexpr std::string_view kTypeName = "HTTPBatchNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"max_concurrent", "error_mode", "timeout_ms"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("requests", ParamType::array_of(ParamKind::Object), true, {},
@@ -95,7 +97,7 @@ boost::asio::awaitable<ValueMap> run_one(net::HttpClient& client, const ValueMap
 class HttpBatchNode final : public core::nodes::PortedNode {
 public:
     HttpBatchNode(std::int64_t max_concurrent, bool collect_all, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(), outputs()),
+        : PortedNode(inputs(), outputs(), kConfigurationKeys),
           max_concurrent_(max_concurrent),
           collect_all_(collect_all),
           client_(std::move(client)) {}

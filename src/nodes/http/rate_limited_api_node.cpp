@@ -23,6 +23,8 @@ using core::nodes::port;
 using namespace http;
 
 constexpr std::string_view kTypeName = "RateLimitedAPINode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"requests_per_second", "max_wait_ms", "burst_size"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("url", ParamType::of(ParamKind::String), true, {}, "Request URL"),
@@ -63,7 +65,7 @@ class RateLimitedApiNode final : public core::nodes::PortedNode {
 public:
     RateLimitedApiNode(double rate, std::int64_t max_wait_ms, std::uint32_t burst,
                        std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(), outputs()),
+        : PortedNode(inputs(), outputs(), kConfigurationKeys),
           rate_(rate),
           max_wait_ms_(max_wait_ms),
           burst_(burst),
