@@ -189,6 +189,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     HttpClientOptions options;
     asio::strand<asio::io_context::executor_type> strand;
     asio::steady_timer timer;
+    // When the armed wait of `timer` fires; max when none is armed.
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
     CURLM* multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers;
@@ -230,19 +232,38 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return 0;
     }
 
+    // libcurl asks for a new deadline whenever its next one moves, which it
+    // does several times per request. Rearming the timer each time costs a
+    // reactor update, so an armed wait that fires no later than the new
+    // deadline is kept: a timeout action that comes early is harmless
+    // (libcurl acts on what is due and asks again). A deadline that is due
+    // now runs as the strand's next handler, without the reactor.
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
         auto* self = static_cast<Impl*>(userp);
-        self->timer.cancel();
         if (timeout_ms < 0) return 0;
-        self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        if (timeout_ms == 0) {
+            asio::post(self->strand, [w = self->weak_from_this()] {
+                if (auto self = w.lock()) self->on_timeout();
+            });
+            return 0;
+        }
+        const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (at >= self->armed) return 0;
+        self->armed = at;
+        self->timer.expires_at(at);  // ends the later wait, if any
         self->timer.async_wait([w = self->weak_from_this()](const boost::system::error_code& ec) {
             auto self = w.lock();
-            if (!self || ec) return;
-            int running = 0;
-            curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            self->check_done();
+            if (!self || ec == asio::error::operation_aborted) return;
+            self->armed = std::chrono::steady_clock::time_point::max();
+            self->on_timeout();
         });
         return 0;
+    }
+
+    void on_timeout() {
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        check_done();
     }
 
     static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
@@ -358,8 +379,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         } else {
             out = fail(HttpError::Kind::Transport, t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc));
         }
+        // `done` posts to the requester's executor, so the requester never
+        // resumes inside this loop over libcurl's messages.
         auto done = std::move(t.done);
-        asio::post(strand, [done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+        done(std::move(out));
     }
 
     // --- starting a request ----------------------------------------------
@@ -509,7 +532,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         t->done = [h](HttpOutcome o) mutable {
             auto ex = asio::get_associated_executor(*h);
-            asio::dispatch(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
+            asio::post(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
         };
         impl->start(std::move(t));
     };
