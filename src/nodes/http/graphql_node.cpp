@@ -129,7 +129,7 @@ public:
             if (!auth) return base::unexpected(std::move(auth.error()));
             s.auth = std::move(*auth);
         }
-        auto client = build_http_client(timeout_ms, true);
+        auto client = build_http_client(timeout_ms, true, true);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<GraphQLNode>(std::move(s), std::move(*client)));
     }

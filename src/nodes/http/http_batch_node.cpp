@@ -184,7 +184,7 @@ public:
         }
         std::uint64_t timeout_ms = 30'000;
         if (auto v = get_optional_integer(config, "timeout_ms")) timeout_ms = static_cast<std::uint64_t>(*v);
-        auto client = build_http_client(timeout_ms, true);
+        auto client = build_http_client(timeout_ms, true, false);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<HttpBatchNode>(max_concurrent, collect_all, std::move(*client)));
     }

@@ -175,7 +175,7 @@ public:
             if (!auth) return base::unexpected(std::move(auth.error()));
             s.auth = std::move(*auth);
         }
-        auto client = build_http_client(s.timeout_ms, s.follow_redirects);
+        auto client = build_http_client(s.timeout_ms, s.follow_redirects, true);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<HttpRequestNode>(std::move(s), std::move(*client)));
     }

@@ -165,7 +165,7 @@ public:
         if (auto b = get_optional_integer(config, "burst_size")) burst = static_cast<std::uint32_t>(*b);
         // One client per node: its connections are reused across executions.
         // No time-out of its own; the workflow's time limits apply.
-        auto client = build_http_client(std::numeric_limits<std::uint64_t>::max(), false);
+        auto client = build_http_client(std::numeric_limits<std::uint64_t>::max(), false, true);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<RateLimitedApiNode>(rate, max_wait, burst, std::move(*client)));
     }
