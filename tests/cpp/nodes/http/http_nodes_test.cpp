@@ -84,9 +84,10 @@ TEST_F(HttpNodes, RequestNodeOutlivesTheContextsItRanOn) {
     EXPECT_EQ(r->find("status_code")->as_int(), 201);
     {
         boost::asio::io_context io;
+        const core::ExecutionContext ctx;
         auto early = node(make_http_request_factory());
         std::optional<core::NodeResult> out;
-        boost::asio::co_spawn(io, early->execute(ValueMap{{"url", Value(url("/status/200"))}}, core::ExecutionContext{}),
+        boost::asio::co_spawn(io, early->execute(ValueMap{{"url", Value(url("/status/200"))}}, ctx),
                               [&](std::exception_ptr, core::NodeResult result) { out.emplace(std::move(result)); });
         io.run();
         ASSERT_TRUE(out && *out);
