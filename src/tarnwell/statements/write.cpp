@@ -1,0 +1,372 @@
+#include "tarnwell/statements/write.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/diag/event.hpp"
+#include "base/time/date_time.hpp"
+#include "tarnwell/statements/try.hpp"
+
+namespace vantiro::tarnwell {
+
+namespace {
+
+constexpr const char* kQueryTarget = "vantiro_tarnwell::query";
+
+base::Unexpected<TarnWellError> query_build(std::string text) {
+    return base::unexpected(TarnWellError::query_build(std::move(text)));
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+core::Value zero_value(const ModelDefinition& model, const FieldType& type) {
+    switch (type.base_kind()) {
+    case FieldKind::Integer: return core::Value(std::int64_t{0});
+    case FieldKind::Float: return core::Value(0.0);
+    case FieldKind::Boolean: return core::Value(false);
+    case FieldKind::Timestamp: return model.is_native() ? current_timestamp_value() : core::Value("");
+    case FieldKind::Json: return core::Value("{}");
+    case FieldKind::Uuid:
+        return model.is_native() ? core::Value("00000000-0000-0000-0000-000000000000") : core::Value("");
+    case FieldKind::Vector: return core::Value("[]");
+    default: return core::Value("");
+    }
+}
+
+// The placeholder of a timestamp the framework writes itself: always cast on
+// PostgreSQL, whatever the type mode.
+std::string_view timestamp_placeholder(Dialect dialect) {
+    return dialect == Dialect::Postgres ? "?::TIMESTAMPTZ" : "?";
+}
+
+bool is_writable(const FieldDef& f) { return !f.is_primary_key && !f.is_auto_managed && !f.is_soft_delete; }
+
+std::string not_writable(std::string_view key) {
+    return fmt::format("column '{}' is not writable (primary key, auto-managed, or soft-delete)", key);
+}
+
+// "UPDATE t SET soft = now[, updated_at = now]" for the soft deletes.
+base::Result<StatementParts, TarnWellError> soft_delete_head(const ModelDefinition& model, std::string_view soft) {
+    TW_TRY(soft_q, model.quote(soft));
+    TW_TRY(table, model.quoted_table());
+    const auto ph = timestamp_placeholder(model.dialect);
+    StatementParts out{fmt::format("UPDATE {} SET {} = {}", table, soft_q, ph), {current_timestamp_value()}};
+    if (model.has_auto_timestamps) {
+        TW_TRY(updated, model.quote("updated_at"));
+        out.sql += fmt::format(", {} = {}", updated, ph);
+        out.values.push_back(current_timestamp_value());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string VectorLiteralError::to_string() const {
+    if (kind == Kind::NotBracketed) return fmt::format("vector literal must be bracketed as `[..]`, got {}", debug_quoted(text));
+    return fmt::format("vector literal element {} is not a finite number", debug_quoted(text));
+}
+
+base::Result<base::Unit, VectorLiteralError> parse_vector_literal(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.size() < 2 || t.front() != '[' || t.back() != ']')
+        return base::unexpected(VectorLiteralError{VectorLiteralError::Kind::NotBracketed, std::string(t)});
+    const std::string_view inside = trim(t.substr(1, t.size() - 2));
+    if (inside.empty()) return base::Unit{};
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = inside.find(',', start);
+        const std::string_view piece = trim(inside.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                                 : comma - start));
+        double d = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), d);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() || !std::isfinite(d))
+            return base::unexpected(VectorLiteralError{VectorLiteralError::Kind::BadElement, std::string(piece)});
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return base::Unit{};
+}
+
+base::Result<base::Unit, TarnWellError> check_vector_value(std::string_view field_name, const FieldType& field_type,
+                                                           const core::Value& value) {
+    if (field_type.strip_one().kind() != FieldKind::Vector) return base::Unit{};
+    if (value.is_string()) {
+        if (auto ok = parse_vector_literal(value.as_string()); !ok)
+            return query_build(fmt::format("invalid vector value for field '{}': {}", field_name, ok.error().to_string()));
+    } else if (value.is_array()) {
+        const auto& items = value.as_array();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].is_float() && !std::isfinite(items[i].as_float()))
+                return query_build(
+                    fmt::format("invalid vector value for field '{}': element at index {} is non-finite", field_name, i));
+        }
+    }
+    return base::Unit{};
+}
+
+core::Value current_timestamp_value() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    // A clock before 1970 is written as the epoch rather than as a negative time.
+    base::DateTime t;
+    if (ns > 0) {
+        t.secs = ns / 1'000'000'000;
+        t.nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
+    }
+    std::string text = t.to_rfc3339();
+    if (!text.empty() && text.back() == 'Z') {
+        text.pop_back();
+        text += "+00:00";
+    }
+    return core::Value(text);
+}
+
+std::optional<std::string> inject_tenant_id(const ModelDefinition& model, core::ValueMap& record,
+                                            const std::optional<std::string>& tenant) {
+    if (!tenant || !model.is_multi_tenant) return std::nullopt;
+    std::string column = model.tenant_column_name();
+    record.insert_or_assign(column, core::Value(*tenant));
+    return column;
+}
+
+base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& model, const core::ValueMap& record) {
+    const std::string key_column = model.primary_key_column();
+    const std::string tenant_column = model.tenant_column_name();
+    for (const auto& [key, value] : record) {
+        const std::string_view k = key.view();
+        if (k == key_column || (model.is_multi_tenant && k == tenant_column)) continue;
+        const FieldDef* f = model.find_field(k);
+        if (!f) return query_build(fmt::format("unknown column in {} fields ({})", "insert", identifier_fingerprint(k)));
+        if (!is_writable(*f)) return query_build(not_writable(k));
+    }
+    std::vector<std::string> columns, placeholders;
+    WriteStatement out;
+    auto add = [&](std::string_view column, std::string_view ph, core::Value v,
+                   std::optional<CastHint> hint) -> base::Result<base::Unit, TarnWellError> {
+        TW_TRY(q, model.quote(column));
+        columns.push_back(std::move(q));
+        placeholders.emplace_back(ph);
+        out.values.push_back(std::move(v));
+        out.cast_hints.push_back(hint);
+        return base::Unit{};
+    };
+    if (const auto* key = record.find(key_column); key && !key->is_null())
+        TW_TRY_UNIT(add(key_column, model.typed_placeholder(key_column), *key, model.cast_hint(key_column)));
+    for (const FieldDef* f : model.writable_fields()) {
+        const auto ph = model.typed_placeholder(f->name);
+        const auto hint = model.cast_hint(f->name);
+        if (const auto* v = record.find(f->name)) {
+            TW_TRY_UNIT(check_vector_value(f->name, f->field_type, *v));
+            TW_TRY_UNIT(add(f->name, ph, *v, hint));
+        } else if (f->is_required) {
+            return query_build(fmt::format("missing required field: {}", f->name));
+        } else if (f->default_value) {
+            TW_TRY_UNIT(check_vector_value(f->name, f->field_type, *f->default_value));
+            TW_TRY_UNIT(add(f->name, ph, *f->default_value, hint));
+        } else if (!f->is_nullable) {
+            TW_TRY_UNIT(add(f->name, ph, zero_value(model, f->field_type), hint));
+        }
+    }
+    if (model.has_auto_timestamps) {
+        for (const char* column : {"created_at", "updated_at"})
+            TW_TRY_UNIT(add(column, timestamp_placeholder(model.dialect), current_timestamp_value(), CastHint::Text));
+    }
+    TW_TRY(table, model.quoted_table());
+    out.sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(columns, ", "), fmt::join(placeholders, ", "));
+    return out;
+}
+
+std::string apply_insert_ignore(Dialect dialect, std::string sql) {
+    if (dialect != Dialect::MySql) return sql + " ON CONFLICT DO NOTHING";
+    constexpr std::string_view from = "INSERT INTO", to = "INSERT IGNORE INTO";
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const auto hit = sql.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(sql, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(sql, pos, std::string::npos);
+    return out;
+}
+
+base::Result<WriteStatement, TarnWellError> build_insert_ignore(const ModelDefinition& model,
+                                                                const core::ValueMap& record) {
+    TW_TRY(stmt, build_insert(model, record));
+    stmt.sql = apply_insert_ignore(model.dialect, std::move(stmt.sql));
+    return stmt;
+}
+
+base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& model, const core::Value& filter,
+                                                         const core::Value& patch,
+                                                         const std::optional<std::string>& guard) {
+    if (!patch.is_object()) return query_build("update fields must be an object");
+    if (patch.as_object().empty()) return query_build("no fields provided to update");
+    if (guard && (!is_valid_sql_identifier(*guard) || guard->size() > 63))
+        return query_build(fmt::format(
+            "tenant guard column for model {} is not a valid SQL identifier of at most 63 bytes (got {} bytes, must match "
+            "[a-zA-Z_][a-zA-Z0-9_]*). It is interpolated as an identifier, so it is rejected rather than escaped.",
+            model.name, guard->size()));
+    const std::string tenant_column = model.tenant_column_name();
+    const std::string class_column = model.row_classification_column_name();
+    WriteStatement out;
+    std::vector<std::string> items;
+    for (const auto& [key, value] : patch.as_object()) {
+        const std::string_view k = key.view();
+        if ((guard && k == *guard) || (model.is_multi_tenant && k == tenant_column)) {
+            VANTIRO_DEBUG(kQueryTarget, "update patch key stripped as tenant-identity column", diag::str("model", model.name),
+                          diag::str("column", k));
+            continue;
+        }
+        if (model.is_row_classified && k == class_column) {
+            VANTIRO_DEBUG(kQueryTarget, "update patch key stripped as row-classification column",
+                          diag::str("model", model.name), diag::str("column", k));
+            continue;
+        }
+        const FieldDef* f = model.find_field(k);
+        if (!f) return query_build(fmt::format("unknown column in update fields ({})", identifier_fingerprint(k)));
+        if (!is_writable(*f)) return query_build(not_writable(k));
+        TW_TRY_UNIT(check_vector_value(f->name, f->field_type, value));
+        TW_TRY(q, model.quote(k));
+        items.push_back(fmt::format("{} = {}", q, model.typed_placeholder(k)));
+        out.values.push_back(value);
+        out.cast_hints.push_back(model.cast_hint(k));
+    }
+    if (items.empty())
+        return query_build(
+            "no updatable fields provided: the patch named only tenant-identity or row-classification columns, neither "
+            "of which an update may re-assign");
+    if (model.has_auto_timestamps) {
+        TW_TRY(q, model.quote("updated_at"));
+        items.push_back(fmt::format("{} = {}", q, timestamp_placeholder(model.dialect)));
+        out.values.push_back(current_timestamp_value());
+        out.cast_hints.push_back(CastHint::Text);
+    }
+    TW_TRY(conditions, parse_filter(filter, model));
+    TW_TRY(where, build_where_from_conditions(conditions, std::nullopt, model.dialect, model));
+    TW_TRY(table, model.quoted_table());
+    out.sql = fmt::format("UPDATE {} SET {}", table, fmt::join(items, ", "));
+    if (where) {
+        out.sql += " WHERE " + where->sql;
+        for (auto& v : where->values) {
+            out.values.push_back(std::move(v));
+            out.cast_hints.emplace_back();
+        }
+    }
+    return out;
+}
+
+base::Result<std::optional<std::string>, TarnWellError> check_update_tenant_consistency(
+    const ModelDefinition& model, const std::optional<std::string>& where_column) {
+    const std::string m = debug_quoted(model.name);
+    if (model.is_multi_tenant) {
+        const std::string t = model.tenant_column_name();
+        if (where_column && *where_column == t) return std::optional<std::string>(t);
+        if (where_column) {
+            const std::string w = debug_quoted(*where_column);
+            return query_build(fmt::format(
+                "update predicate/strip disagreement on model {}: the WHERE clause confines this statement to {} but the "
+                "SET-list strip protects {} — the patch could re-assign {}, moving the written rows out of the scope "
+                "that selected them",
+                m, w, debug_quoted(t), w));
+        }
+        return query_build(fmt::format(
+            "update predicate/strip disagreement on model {}: the SET-list strip protects {} but NO tenant conjunct "
+            "confines the statement — the patch would apply to every row in the table, not only the caller's",
+            m, debug_quoted(t)));
+    }
+    if (where_column) {
+        const std::string w = debug_quoted(*where_column);
+        return query_build(fmt::format(
+            "update predicate/strip disagreement on model {}: the WHERE clause confines this statement to {} but NOTHING "
+            "is stripped from the SET list — a caller-supplied patch could re-assign {} and hand the row to another "
+            "tenant",
+            m, w, w));
+    }
+    return std::optional<std::string>{};
+}
+
+base::Result<std::pair<StatementParts, bool>, TarnWellError> build_delete(const ModelDefinition& model,
+                                                                          const core::Value& key) {
+    const std::string key_column = model.primary_key_column();
+    TW_TRY(key_q, model.quote(key_column));
+    const auto key_ph = model.typed_placeholder(key_column);
+    if (auto soft = model.soft_delete_column()) {
+        TW_TRY(head, soft_delete_head(model, *soft));
+        TW_TRY(soft_q, model.quote(*soft));
+        head.sql += fmt::format(" WHERE {} = {} AND {} IS NULL", key_q, key_ph, soft_q);
+        head.values.push_back(key);
+        return std::pair{std::move(head), true};
+    }
+    TW_TRY(table, model.quoted_table());
+    return std::pair{StatementParts{fmt::format("DELETE FROM {} WHERE {} = {}", table, key_q, key_ph), {key}}, false};
+}
+
+base::Result<StatementParts, TarnWellError> build_delete_by_filter(const ModelDefinition& model,
+                                                                   const core::Value& filter) {
+    TW_TRY(conditions, parse_filter(filter, model));
+    TW_TRY(where, build_where_from_conditions(conditions, std::nullopt, model.dialect, model));
+    if (!where) return query_build("filter-based delete requires at least one condition");
+    if (auto soft = model.soft_delete_column()) {
+        TW_TRY(head, soft_delete_head(model, *soft));
+        TW_TRY(soft_q, model.quote(*soft));
+        head.sql += fmt::format(" WHERE {} AND {} IS NULL", where->sql, soft_q);
+        for (auto& v : where->values) head.values.push_back(std::move(v));
+        return head;
+    }
+    TW_TRY(table, model.quoted_table());
+    return StatementParts{fmt::format("DELETE FROM {} WHERE {}", table, where->sql), std::move(where->values)};
+}
+
+base::Result<StatementParts, TarnWellError> build_bulk_delete(const ModelDefinition& model,
+                                                              const std::vector<core::Value>& keys) {
+    if (keys.empty()) return query_build("bulk delete requires at least one id");
+    const std::string key_column = model.primary_key_column();
+    TW_TRY(key_q, model.quote(key_column));
+    std::string list;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) list += ", ";
+        list += model.typed_placeholder(key_column);
+    }
+    if (auto soft = model.soft_delete_column()) {
+        TW_TRY(head, soft_delete_head(model, *soft));
+        TW_TRY(soft_q, model.quote(*soft));
+        head.sql += fmt::format(" WHERE {} IN ({}) AND {} IS NULL", key_q, list, soft_q);
+        head.values.insert(head.values.end(), keys.begin(), keys.end());
+        return head;
+    }
+    TW_TRY(table, model.quoted_table());
+    return StatementParts{fmt::format("DELETE FROM {} WHERE {} IN ({})", table, key_q, list), keys};
+}
+
+base::Result<StatementParts, TarnWellError> build_restore(const ModelDefinition& model, const core::Value& key) {
+    const auto soft = model.soft_delete_column();
+    if (!soft) return query_build("restore requires a soft-delete column; model has none");
+    const std::string key_column = model.primary_key_column();
+    TW_TRY(key_q, model.quote(key_column));
+    TW_TRY(soft_q, model.quote(*soft));
+    TW_TRY(table, model.quoted_table());
+    StatementParts out{fmt::format("UPDATE {} SET {} = NULL", table, soft_q), {}};
+    if (model.has_auto_timestamps) {
+        TW_TRY(updated, model.quote("updated_at"));
+        out.sql += fmt::format(", {} = {}", updated, timestamp_placeholder(model.dialect));
+        out.values.push_back(current_timestamp_value());
+    }
+    out.sql += fmt::format(" WHERE {} = {} AND {} IS NOT NULL", key_q, model.typed_placeholder(key_column), soft_q);
+    out.values.push_back(key);
+    return out;
+}
+
+}  // namespace vantiro::tarnwell

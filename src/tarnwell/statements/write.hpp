@@ -1,0 +1,68 @@
+#pragma once
+// The statements that change rows of a model: insert (and insert-ignore),
+// update by filter, and delete by key, by filter or by keys with the
+// restore of a soft-deleted row. A model with a soft-delete column never
+// loses rows here: its deletes set that column to the current time. The
+// tenant column and the row-classification column are never re-assigned
+// by an update patch. Every value is bound; every name is a model field,
+// validated and quoted; unknown keys are reported only as fingerprints.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarnwell/statements/filter.hpp"
+
+namespace vantiro::tarnwell {
+
+// StatementParts plus the cast hint of each value (same length as values).
+struct WriteStatement {
+    std::string sql;
+    std::vector<core::Value> values;
+    std::vector<std::optional<CastHint>> cast_hints;
+};
+
+base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& model, const core::ValueMap& record);
+// The insert that skips a row whose key (or a unique value) already exists.
+base::Result<WriteStatement, TarnWellError> build_insert_ignore(const ModelDefinition& model,
+                                                                const core::ValueMap& record);
+// MySQL: INSERT IGNORE INTO; others: the statement + " ON CONFLICT DO NOTHING".
+std::string apply_insert_ignore(Dialect dialect, std::string sql);
+
+struct VectorLiteralError {
+    enum class Kind : std::uint8_t { NotBracketed, BadElement } kind;
+    std::string text;
+    std::string to_string() const;
+};
+// "[1, 2.5, 3]" with finite elements; "[]" is the empty vector.
+base::Result<base::Unit, VectorLiteralError> parse_vector_literal(std::string_view text);
+// Checks a Vector field's value (a literal text or an array of finite floats).
+base::Result<base::Unit, TarnWellError> check_vector_value(std::string_view field_name, const FieldType& field_type,
+                                                           const core::Value& value);
+// The current UTC time, RFC 3339 with "+00:00" and a 3/6/9-digit fraction when not zero.
+core::Value current_timestamp_value();
+// On a multi-tenant model with a tenant: writes it under the tenant column
+// (replacing the record's own) and returns that column.
+std::optional<std::string> inject_tenant_id(const ModelDefinition& model, core::ValueMap& record,
+                                            const std::optional<std::string>& tenant);
+
+// UPDATE ... SET patch WHERE filter; tenant, guard and classification keys stripped.
+base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& model, const core::Value& filter,
+                                                         const core::Value& patch,
+                                                         const std::optional<std::string>& guard);
+// Proves the WHERE column and the stripped column agree; the tenant column
+// of a multi-tenant model.
+base::Result<std::optional<std::string>, TarnWellError> check_update_tenant_consistency(
+    const ModelDefinition& model, const std::optional<std::string>& where_column);
+
+// The statement and whether it is a soft delete.
+base::Result<std::pair<StatementParts, bool>, TarnWellError> build_delete(const ModelDefinition& model,
+                                                                          const core::Value& key);
+base::Result<StatementParts, TarnWellError> build_delete_by_filter(const ModelDefinition& model,
+                                                                   const core::Value& filter);
+base::Result<StatementParts, TarnWellError> build_bulk_delete(const ModelDefinition& model,
+                                                              const std::vector<core::Value>& keys);
+base::Result<StatementParts, TarnWellError> build_restore(const ModelDefinition& model, const core::Value& key);
+
+}  // namespace vantiro::tarnwell

@@ -1,0 +1,190 @@
+// Model definitions: the structural check with its exact messages (names
+// that fail the identifier rule appear only as fingerprints), and the SQL
+// pieces a model derives per dialect.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tarnwell/model/model.hpp"
+
+using namespace vantiro;
+using namespace vantiro::tarnwell;
+
+namespace {
+
+FieldDef key(std::string name = "id", FieldType t = FieldKind::Integer) {
+    FieldDef f(std::move(name), std::move(t));
+    f.is_primary_key = true;
+    f.is_nullable = false;
+    return f;
+}
+
+ModelDefinition base_model() {
+    ModelDefinition m("User", "users");
+    m.fields = {key(), FieldDef("name", FieldKind::Text)};
+    return m;
+}
+
+std::string failure(const ModelDefinition& m) {
+    auto r = m.validate();
+    return r ? std::string("ok") : r.error().to_string();
+}
+
+constexpr const char* kRule = "(must match [a-zA-Z_][a-zA-Z0-9_]*)";
+
+TEST(ModelValidation, TableOfDefinitions) {
+    struct Case {
+        const char* what;
+        std::function<void(ModelDefinition&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](ModelDefinition&) {}, "ok"},
+        {"bad model name", [](ModelDefinition& m) { m.name = "Us er"; },
+         fmt::format("model definition error: invalid model name ({}) {}", identifier_fingerprint("Us er"), kRule)},
+        {"table name checked before fields",
+         [](ModelDefinition& m) {
+             m.table_name = "users;--";
+             m.fields.clear();
+         },
+         fmt::format("model definition error: invalid table name ({}) {}", identifier_fingerprint("users;--"), kRule)},
+        {"no fields", [](ModelDefinition& m) { m.fields.clear(); }, "model definition error: model has no fields"},
+        {"bad field name", [](ModelDefinition& m) { m.fields[1].name = "1abc"; },
+         fmt::format("model definition error: invalid field name ({}) {}", identifier_fingerprint("1abc"), kRule)},
+        {"no key", [](ModelDefinition& m) { m.fields[0].is_primary_key = false; },
+         "model definition error: model must have a primary key field"},
+        {"two keys", [](ModelDefinition& m) { m.fields[1].is_primary_key = true; },
+         "model definition error: model must have exactly one primary key"},
+        {"two soft-delete markers",
+         [](ModelDefinition& m) {
+             m.fields[1].is_soft_delete = true;
+             m.fields.push_back(FieldDef("gone", FieldKind::Timestamp));
+             m.fields.back().is_soft_delete = true;
+         },
+         "model definition error: model must have at most one soft-delete column"},
+        {"one soft-delete marker", [](ModelDefinition& m) { m.fields[1].is_soft_delete = true; }, "ok"},
+        {"tenant column missing", [](ModelDefinition& m) { m.is_multi_tenant = true; },
+         "model definition error: model \"User\" declares tenant column \"tenant_id\" but has no such field; declare it "
+         "with .field(\"tenant_id\", ...) or correct the name passed to .multi_tenant_on()"},
+        {"named tenant column present",
+         [](ModelDefinition& m) {
+             m.is_multi_tenant = true;
+             m.tenant_column = "org_id";
+             m.fields.push_back(FieldDef("org_id", FieldKind::Text));
+         },
+         "ok"},
+        {"tenant column is the key",
+         [](ModelDefinition& m) {
+             m.is_multi_tenant = true;
+             m.fields[0].name = "tenant_id";
+         },
+         "model definition error: model \"User\" names its primary key \"tenant_id\" as the tenant column; the tenant "
+         "discriminator must be a separate field, or every row is its own tenant"},
+        {"classification column missing", [](ModelDefinition& m) { m.is_row_classified = true; },
+         "model definition error: model \"User\" declares row classification column \"classification_level\" but has no "
+         "such field; declare it with .field(\"classification_level\", FieldType::Integer) or correct the name passed "
+         "to .row_classified_on()"},
+        {"classification column is the key",
+         [](ModelDefinition& m) {
+             m.is_row_classified = true;
+             m.row_classification_column = "id";
+         },
+         "model definition error: model \"User\" names its primary key \"id\" as the row classification column; the "
+         "classification level must be a separate field, or every row is its own classification"},
+        {"classification column not an integer",
+         [](ModelDefinition& m) {
+             m.is_row_classified = true;
+             m.fields.push_back(FieldDef("classification_level", FieldKind::Float));
+         },
+         "model definition error: model \"User\" declares row classification column \"classification_level\" as "
+         "Float; it must be FieldType::Integer because it stores a sensitivity RANK (0..=5) compared with `<=`, and a "
+         "non-integer column orders those levels wrongly"},
+        {"provenance-wrapped integer is not an integer",
+         [](ModelDefinition& m) {
+             m.is_row_classified = true;
+             m.fields.push_back(FieldDef("classification_level", FieldType::provenance(FieldKind::Integer)));
+         },
+         "model definition error: model \"User\" declares row classification column \"classification_level\" as "
+         "Provenance(Integer); it must be FieldType::Integer because it stores a sensitivity RANK (0..=5) compared "
+         "with `<=`, and a non-integer column orders those levels wrongly"},
+        {"same column for tenant and classification",
+         [](ModelDefinition& m) {
+             m.is_multi_tenant = m.is_row_classified = true;
+             m.tenant_column = m.row_classification_column = "x";
+             m.fields.push_back(FieldDef("x", FieldKind::Integer));
+         },
+         "model definition error: model \"User\" names \"x\" as BOTH its tenant column and its row classification "
+         "column; they must be separate fields, or the classification merge overwrites the tenant id and the row "
+         "escapes its tenant scope"},
+        {"row-classified alone skips the tenant comparison",
+         [](ModelDefinition& m) {
+             m.is_row_classified = true;
+             m.row_classification_column = "x";
+             m.fields.push_back(FieldDef("x", FieldKind::Integer));
+         },
+         "ok"},
+        {"foreign key column with a space",
+         [](ModelDefinition& m) { m.fields[1].references = ForeignKey{"accounts", "user id"}; },
+         "model definition error: invalid foreign key column name: \"user id\" in field \"name\" (must match "
+         "[a-zA-Z_][a-zA-Z0-9_]*)"},
+        {"foreign key table", [](ModelDefinition& m) { m.fields[1].references = ForeignKey{"a\"b", "id"}; },
+         "model definition error: invalid foreign key table name: \"a\\\"b\" in field \"name\" (must match "
+         "[a-zA-Z_][a-zA-Z0-9_]*)"},
+        {"long names pass this check", [](ModelDefinition& m) { m.fields[1].name = std::string(100, 'a'); }, "ok"},
+    };
+    for (const auto& c : cases) {
+        ModelDefinition m = base_model();
+        c.change(m);
+        EXPECT_EQ(failure(m), c.expected) << c.what;
+    }
+}
+
+TEST(ModelValidation, FingerprintHidesTheName) {
+    ModelDefinition m = base_model();
+    m.fields[1].name = "1abc";
+    const std::string text = failure(m);
+    EXPECT_EQ(text.find("1abc"), std::string::npos);
+    EXPECT_NE(text.find("(len=4+h="), std::string::npos) << text;
+}
+
+TEST(ModelPieces, TypeNamesAndPlaceholdersPerDialect) {
+    const FieldType uuid_prov = FieldType::provenance(FieldKind::Uuid);
+    EXPECT_EQ(sql_type_name(uuid_prov, Dialect::Sqlite, true), "TEXT");
+    EXPECT_EQ(sql_type_name(uuid_prov, Dialect::MySql, true), "CHAR(36)");
+    EXPECT_EQ(sql_type_name(uuid_prov, Dialect::Postgres, true), "UUID");
+    EXPECT_EQ(sql_type_name(uuid_prov, Dialect::Postgres, false), "TEXT");
+    EXPECT_EQ(sql_type_name(FieldKind::Boolean, Dialect::Sqlite, false), "INTEGER");
+    EXPECT_EQ(sql_type_name(FieldKind::Boolean, Dialect::MySql, false), "TINYINT(1)");
+    EXPECT_EQ(sql_type_name(FieldKind::Integer, Dialect::Postgres, false), "BIGINT");
+    EXPECT_EQ(sql_type_name(FieldType::vector(3), Dialect::MySql, false), "JSON");
+
+    ModelDefinition m("Doc", "docs");
+    m.fields = {key("id", FieldKind::Uuid), FieldDef("body", FieldKind::Json), FieldDef("n", FieldKind::Integer)};
+    m.dialect = Dialect::Postgres;
+    m.pg_type_mode = "native";
+    EXPECT_EQ(*m.select_list(), R"("id"::text AS "id", "body"::text AS "body", "n")");
+    EXPECT_EQ(*m.order_column("body"), R"("docs"."body")");
+    EXPECT_EQ(m.typed_placeholder("id"), "?::UUID");
+    EXPECT_EQ(m.typed_placeholder("n"), "?");
+    EXPECT_EQ(m.typed_placeholder("not_a_field"), "?");
+    m.pg_type_mode = "any_compat";
+    EXPECT_EQ(*m.select_list(), R"("id", "body", "n")");
+    EXPECT_EQ(m.typed_placeholder("id"), "?");
+    m.dialect = Dialect::MySql;
+    EXPECT_EQ(*m.select_list(), "`id`, `body`, `n`");
+    EXPECT_EQ(*m.quoted_table(), "`docs`");
+}
+
+TEST(ModelPieces, WithTimestampsMarksOrAppends) {
+    ModelDefinition m = base_model();
+    m.fields.push_back(FieldDef("created_at", FieldKind::Timestamp));
+    m.with_timestamps();
+    ASSERT_EQ(m.fields.size(), 4u);
+    EXPECT_TRUE(m.fields[2].is_auto_managed);
+    EXPECT_EQ(m.fields[3].name, "updated_at");
+    EXPECT_TRUE(m.fields[3].is_auto_managed);
+    ASSERT_EQ(m.writable_fields().size(), 1u);
+    EXPECT_EQ(m.writable_fields()[0]->name, "name");
+}
+
+}  // namespace
