@@ -43,6 +43,25 @@ core::Value zero_value(const ModelDefinition& model, const FieldType& type) {
     }
 }
 
+// The time the framework writes itself into created_at, updated_at and a
+// soft-delete marker. MySQL's DATETIME refuses RFC 3339 text with an offset,
+// so there the same UTC instant goes as "YYYY-MM-DD HH:MM:SS.ffffff".
+core::Value timestamp_now(Dialect dialect) {
+    if (dialect != Dialect::MySql) return current_timestamp_value();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    base::DateTime t;
+    if (us > 0) {
+        t.secs = us / 1'000'000;
+        t.nanos = static_cast<std::uint32_t>(us % 1'000'000) * 1000;
+    }
+    std::string text = t.to_rfc3339();
+    if (!text.empty() && text.back() == 'Z') text.pop_back();
+    if (const auto tpos = text.find('T'); tpos != std::string::npos) text[tpos] = ' ';
+    return core::Value(text);
+}
+
 // The placeholder of a timestamp the framework writes itself: always cast on
 // PostgreSQL, whatever the type mode.
 std::string_view timestamp_placeholder(Dialect dialect) {
@@ -60,11 +79,11 @@ base::Result<StatementParts, TarnWellError> soft_delete_head(const ModelDefiniti
     TW_TRY(soft_q, model.quote(soft));
     TW_TRY(table, model.quoted_table());
     const auto ph = timestamp_placeholder(model.dialect);
-    StatementParts out{fmt::format("UPDATE {} SET {} = {}", table, soft_q, ph), {current_timestamp_value()}};
+    StatementParts out{fmt::format("UPDATE {} SET {} = {}", table, soft_q, ph), {timestamp_now(model.dialect)}};
     if (model.has_auto_timestamps) {
         TW_TRY(updated, model.quote("updated_at"));
         out.sql += fmt::format(", {} = {}", updated, ph);
-        out.values.push_back(current_timestamp_value());
+        out.values.push_back(timestamp_now(model.dialect));
     }
     return out;
 }
@@ -179,7 +198,7 @@ base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& 
     }
     if (model.has_auto_timestamps) {
         for (const char* column : {"created_at", "updated_at"})
-            TW_TRY_UNIT(add(column, timestamp_placeholder(model.dialect), current_timestamp_value(), CastHint::Text));
+            TW_TRY_UNIT(add(column, timestamp_placeholder(model.dialect), timestamp_now(model.dialect), CastHint::Text));
     }
     TW_TRY(table, model.quoted_table());
     out.sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(columns, ", "), fmt::join(placeholders, ", "));
@@ -251,7 +270,7 @@ base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& 
     if (model.has_auto_timestamps) {
         TW_TRY(q, model.quote("updated_at"));
         items.push_back(fmt::format("{} = {}", q, timestamp_placeholder(model.dialect)));
-        out.values.push_back(current_timestamp_value());
+        out.values.push_back(timestamp_now(model.dialect));
         out.cast_hints.push_back(CastHint::Text);
     }
     TW_TRY(conditions, parse_filter(filter, model));
@@ -362,7 +381,7 @@ base::Result<StatementParts, TarnWellError> build_restore(const ModelDefinition&
     if (model.has_auto_timestamps) {
         TW_TRY(updated, model.quote("updated_at"));
         out.sql += fmt::format(", {} = {}", updated, timestamp_placeholder(model.dialect));
-        out.values.push_back(current_timestamp_value());
+        out.values.push_back(timestamp_now(model.dialect));
     }
     out.sql += fmt::format(" WHERE {} = {} AND {} IS NOT NULL", key_q, model.typed_placeholder(key_column), soft_q);
     out.values.push_back(key);
