@@ -88,6 +88,44 @@ base::Result<StatementParts, TarnWellError> soft_delete_head(const ModelDefiniti
     return out;
 }
 
+// The record key check shared by the inserts and the upsert.
+base::Result<base::Unit, TarnWellError> check_record_keys(const ModelDefinition& model, const core::ValueMap& record,
+                                                          std::string_view operation,
+                                                          const std::optional<std::string>& skip_column) {
+    const std::string key_column = model.primary_key_column();
+    const std::string tenant_column = model.tenant_column_name();
+    for (const auto& [key, value] : record) {
+        const std::string_view k = key.view();
+        if (k == key_column || (model.is_multi_tenant && k == tenant_column) || (skip_column && k == *skip_column))
+            continue;
+        const FieldDef* f = model.find_field(k);
+        if (!f) return query_build(fmt::format("unknown column in {} fields ({})", operation, identifier_fingerprint(k)));
+        if (!is_writable(*f)) return query_build(not_writable(k));
+    }
+    return base::Unit{};
+}
+
+std::vector<const FieldDef*> writable_less(const ModelDefinition& model, const std::optional<std::string>& skip) {
+    std::vector<const FieldDef*> out;
+    for (const FieldDef* f : model.writable_fields())
+        if (!skip || f->name != *skip) out.push_back(f);
+    return out;
+}
+
+bool supplies_key(const core::ValueMap& record, const std::string& key_column) {
+    const auto* v = record.find(key_column);
+    return v && !v->is_null();
+}
+
+base::Result<base::Unit, TarnWellError> check_guard(const ModelDefinition& model, const std::optional<std::string>& guard) {
+    if (guard && (!is_valid_sql_identifier(*guard) || guard->size() > 63))
+        return query_build(fmt::format(
+            "tenant guard column for model {} is not a valid SQL identifier of at most 63 bytes (got {} bytes, must match "
+            "[a-zA-Z_][a-zA-Z0-9_]*). It is interpolated as an identifier, so it is rejected rather than escaped.",
+            model.name, guard->size()));
+    return base::Unit{};
+}
+
 }  // namespace
 
 std::string VectorLiteralError::to_string() const {
@@ -159,15 +197,8 @@ std::optional<std::string> inject_tenant_id(const ModelDefinition& model, core::
 }
 
 base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& model, const core::ValueMap& record) {
+    TW_TRY_UNIT(check_record_keys(model, record, "insert", std::nullopt));
     const std::string key_column = model.primary_key_column();
-    const std::string tenant_column = model.tenant_column_name();
-    for (const auto& [key, value] : record) {
-        const std::string_view k = key.view();
-        if (k == key_column || (model.is_multi_tenant && k == tenant_column)) continue;
-        const FieldDef* f = model.find_field(k);
-        if (!f) return query_build(fmt::format("unknown column in {} fields ({})", "insert", identifier_fingerprint(k)));
-        if (!is_writable(*f)) return query_build(not_writable(k));
-    }
     std::vector<std::string> columns, placeholders;
     WriteStatement out;
     auto add = [&](std::string_view column, std::string_view ph, core::Value v,
@@ -233,11 +264,7 @@ base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& 
                                                          const std::optional<std::string>& guard) {
     if (!patch.is_object()) return query_build("update fields must be an object");
     if (patch.as_object().empty()) return query_build("no fields provided to update");
-    if (guard && (!is_valid_sql_identifier(*guard) || guard->size() > 63))
-        return query_build(fmt::format(
-            "tenant guard column for model {} is not a valid SQL identifier of at most 63 bytes (got {} bytes, must match "
-            "[a-zA-Z_][a-zA-Z0-9_]*). It is interpolated as an identifier, so it is rejected rather than escaped.",
-            model.name, guard->size()));
+    TW_TRY_UNIT(check_guard(model, guard));
     const std::string tenant_column = model.tenant_column_name();
     const std::string class_column = model.row_classification_column_name();
     WriteStatement out;
@@ -386,6 +413,225 @@ base::Result<StatementParts, TarnWellError> build_restore(const ModelDefinition&
     out.sql += fmt::format(" WHERE {} = {} AND {} IS NOT NULL", key_q, model.typed_placeholder(key_column), soft_q);
     out.values.push_back(key);
     return out;
+}
+
+base::Result<WriteStatement, TarnWellError> build_bulk_insert(const ModelDefinition& model,
+                                                              const std::vector<core::Value>& items,
+                                                              const std::optional<std::string>& skip_column) {
+    if (items.empty()) return query_build("bulk insert requires at least one item");
+    const auto writable = writable_less(model, skip_column);
+    const std::string key_column = model.primary_key_column();
+    bool with_key = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_object()) return query_build("bulk insert items must be objects");
+        TW_TRY_UNIT(check_record_keys(model, items[i].as_object(), "bulk insert", skip_column));
+        const bool supplies = supplies_key(items[i].as_object(), key_column);
+        if (i == 0) with_key = supplies;
+        else if (supplies != with_key)
+            return query_build(fmt::format(
+                "bulk insert batch disagrees on the primary key: item 0 {} `{}`, item {} {}. A multi-row INSERT carries "
+                "one column list for every row, so a mixed batch would either drop the keys that were supplied or send "
+                "NULL into a database-generated one. Split the batch by whether it supplies `{}`.",
+                with_key ? "supplies" : "omits", key_column, i, supplies ? "supplies it" : "omits it", key_column));
+    }
+    std::vector<std::string> columns;
+    if (with_key) {
+        TW_TRY(q, model.quote(key_column));
+        columns.push_back(std::move(q));
+    }
+    for (const FieldDef* f : writable) {
+        TW_TRY(q, model.quote(f->name));
+        columns.push_back(std::move(q));
+    }
+    if (model.has_auto_timestamps) {
+        for (const char* c : {"created_at", "updated_at"}) {
+            TW_TRY(q, model.quote(c));
+            columns.push_back(std::move(q));
+        }
+    }
+    WriteStatement out;
+    std::vector<std::string> rows;
+    for (const auto& item : items) {
+        const auto& record = item.as_object();
+        std::vector<std::string> entries;
+        auto bind = [&](std::string_view ph, const core::Value& v, std::optional<CastHint> hint) {
+            entries.emplace_back(ph);
+            out.values.push_back(v);
+            out.cast_hints.push_back(hint);
+        };
+        if (with_key) bind(model.typed_placeholder(key_column), *record.find(key_column), model.cast_hint(key_column));
+        for (const FieldDef* f : writable) {
+            if (const auto* v = record.find(f->name)) {
+                TW_TRY_UNIT(check_vector_value(f->name, f->field_type, *v));
+                bind(model.typed_placeholder(f->name), *v, model.cast_hint(f->name));
+            } else if (f->is_required) {
+                return query_build(fmt::format("missing required field: {}", f->name));
+            } else {
+                entries.emplace_back("NULL");
+            }
+        }
+        if (model.has_auto_timestamps) {
+            for (int i = 0; i < 2; ++i) bind(timestamp_placeholder(model.dialect), timestamp_now(model.dialect), CastHint::Text);
+        }
+        rows.push_back(fmt::format("({})", fmt::join(entries, ", ")));
+    }
+    TW_TRY(table, model.quoted_table());
+    out.sql = fmt::format("INSERT INTO {} ({}) VALUES {}", table, fmt::join(columns, ", "), fmt::join(rows, ", "));
+    return out;
+}
+
+core::ValueMap upsert_updatable_fields(const ModelDefinition& model, const core::ValueMap& record,
+                                       const std::optional<std::string>& confirmed_tenant_column) {
+    core::ValueMap out;
+    const std::string tenant = model.tenant_column_name();
+    const std::string cls = model.row_classification_column_name();
+    for (const auto& [key, value] : record) {
+        const std::string_view k = key.view();
+        if (confirmed_tenant_column && k == *confirmed_tenant_column) continue;
+        if (model.is_multi_tenant && k == tenant) continue;
+        if (model.is_row_classified && k == cls) continue;
+        out.insert_or_assign(key, value);
+    }
+    return out;
+}
+
+base::Result<std::vector<std::string>, TarnWellError> quote_update_columns(const std::vector<std::string>& columns,
+                                                                           Dialect dialect) {
+    std::vector<std::string> out;
+    out.reserve(columns.size());
+    for (const auto& c : columns) {
+        TW_TRY(q, quote_sql_identifier(c, dialect));
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+std::vector<std::string> conflict_update_items_excluded(const std::vector<std::string>& quoted) {
+    std::vector<std::string> out;
+    for (const auto& c : quoted) out.push_back(fmt::format("{0} = excluded.{0}", c));
+    return out;
+}
+
+std::vector<std::string> conflict_update_items_values(const std::vector<std::string>& quoted,
+                                                      const std::optional<std::string>& quoted_guard) {
+    std::vector<std::string> out;
+    for (const auto& c : quoted) {
+        if (quoted_guard) out.push_back(fmt::format("{0} = IF({1} = VALUES({1}), VALUES({0}), {0})", c, *quoted_guard));
+        else out.push_back(fmt::format("{0} = VALUES({0})", c));
+    }
+    return out;
+}
+
+base::Result<std::string, TarnWellError> build_conflict_clause(Dialect dialect, std::string_view table,
+                                                               std::string_view primary_key,
+                                                               const std::vector<std::string>& update_columns,
+                                                               const std::optional<std::string>& guard) {
+    auto check = [](std::string_view argument, std::string_view name) -> base::Result<base::Unit, TarnWellError> {
+        if (auto ok = validate_sql_identifier(name); !ok)
+            return base::unexpected(TarnWellError::make(
+                TarnWellErrorKind::InvalidIdentifier,
+                fmt::format("upsert conflict clause argument `{}` is not usable as a SQL identifier: {}", argument,
+                            ok.error().to_string())));
+        return base::Unit{};
+    };
+    TW_TRY_UNIT(check("table", table));
+    TW_TRY_UNIT(check("pk", primary_key));
+    for (const auto& c : update_columns) TW_TRY_UNIT(check("update_columns", c));
+    if (guard) TW_TRY_UNIT(check("tenant_column", *guard));
+    TW_TRY(t, quote_sql_identifier(table, dialect));
+    TW_TRY(p, quote_sql_identifier(primary_key, dialect));
+    TW_TRY(cols, quote_update_columns(update_columns, dialect));
+    std::optional<std::string> g;
+    if (guard) {
+        TW_TRY(q, quote_sql_identifier(*guard, dialect));
+        g = std::move(q);
+    }
+    if (dialect == Dialect::MySql) {
+        if (cols.empty()) return fmt::format("ON DUPLICATE KEY UPDATE {0} = {0}", p);
+        return fmt::format("ON DUPLICATE KEY UPDATE {}", fmt::join(conflict_update_items_values(cols, g), ", "));
+    }
+    if (cols.empty()) return fmt::format("ON CONFLICT({}) DO NOTHING", p);
+    std::string out =
+        fmt::format("ON CONFLICT({}) DO UPDATE SET {}", p, fmt::join(conflict_update_items_excluded(cols), ", "));
+    if (g) out += fmt::format(" WHERE {}.{} = excluded.{}", t, *g, *g);
+    return out;
+}
+
+base::Result<WriteStatement, TarnWellError> build_upsert(const ModelDefinition& model, const core::ValueMap& record,
+                                                         const std::optional<std::string>& guard,
+                                                         const std::optional<std::string>& skip_column) {
+    if (model.is_multi_tenant && !guard)
+        return query_build(fmt::format(
+            "multi_tenant model {} upserted with no conflict guard: build_upsert requires the calling surface to pass "
+            "the tenant column its INSERT carries. Refusing to emit an unguarded ON CONFLICT DO UPDATE, which would let "
+            "an `id` collision overwrite or re-own another tenant's row.",
+            model.name));
+    TW_TRY_UNIT(check_guard(model, guard));
+    const auto writable = writable_less(model, skip_column);
+    TW_TRY_UNIT(check_record_keys(model, record, "upsert", skip_column));
+    const std::string key_column = model.primary_key_column();
+    std::vector<std::string> columns, placeholders, updates;
+    WriteStatement out;
+    auto add = [&](std::string_view column, std::string_view ph, const core::Value& v,
+                   std::optional<CastHint> hint) -> base::Result<base::Unit, TarnWellError> {
+        TW_TRY(q, model.quote(column));
+        columns.push_back(std::move(q));
+        placeholders.emplace_back(ph);
+        out.values.push_back(v);
+        out.cast_hints.push_back(hint);
+        return base::Unit{};
+    };
+    if (supplies_key(record, key_column))
+        TW_TRY_UNIT(add(key_column, model.typed_placeholder(key_column), *record.find(key_column),
+                        model.cast_hint(key_column)));
+    for (const FieldDef* f : writable) {
+        if (const auto* v = record.find(f->name)) {
+            TW_TRY_UNIT(check_vector_value(f->name, f->field_type, *v));
+            TW_TRY_UNIT(add(f->name, model.typed_placeholder(f->name), *v, model.cast_hint(f->name)));
+            updates.push_back(f->name);
+        } else if (f->is_required) {
+            return query_build(fmt::format("missing required field: {}", f->name));
+        }
+    }
+    if (model.has_auto_timestamps) {
+        for (const char* c : {"created_at", "updated_at"})
+            TW_TRY_UNIT(add(c, timestamp_placeholder(model.dialect), timestamp_now(model.dialect), CastHint::Text));
+        updates.emplace_back("updated_at");
+    }
+    const std::string tenant = model.tenant_column_name();
+    const std::string cls = model.row_classification_column_name();
+    std::erase_if(updates, [&](const std::string& c) {
+        return (guard && c == *guard) || (model.is_multi_tenant && c == tenant) || (model.is_row_classified && c == cls);
+    });
+    TW_TRY(conflict, build_conflict_clause(model.dialect, model.table_name, key_column, updates, guard));
+    TW_TRY(table, model.quoted_table());
+    out.sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) {}", table, fmt::join(columns, ", "),
+                          fmt::join(placeholders, ", "), conflict);
+    return out;
+}
+
+base::Result<std::optional<std::string>, TarnWellError> check_upsert_tenant_consistency(
+    const ModelDefinition& model, const std::optional<std::string>& merged_column) {
+    const std::string m = debug_quoted(model.name);
+    if (model.is_multi_tenant) {
+        const std::string t = model.tenant_column_name();
+        if (merged_column && *merged_column == t) return std::optional<std::string>(t);
+        if (merged_column)
+            return query_build(fmt::format(
+                "upsert guard/merge disagreement on model {}: the row carries the tenant under {}, but the conflict "
+                "guard names {} — the ON CONFLICT clause would guard a column the INSERT does not authoritatively carry",
+                m, debug_quoted(*merged_column), debug_quoted(t)));
+        return query_build(fmt::format(
+            "upsert guard/merge disagreement on model {}: the conflict guard names {} but nothing was merged under it — "
+            "the ON CONFLICT clause would guard a column the INSERT does not carry at all",
+            m, debug_quoted(t)));
+    }
+    if (merged_column)
+        return query_build(fmt::format(
+            "upsert guard/merge disagreement on model {}: the row carries a tenant under {} but there is NO conflict "
+            "guard — a same-primary-key upsert from another tenant would overwrite this row",
+            m, debug_quoted(*merged_column)));
+    return std::optional<std::string>{};
 }
 
 }  // namespace vantiro::tarnwell

@@ -47,6 +47,40 @@ core::Value current_timestamp_value();
 std::optional<std::string> inject_tenant_id(const ModelDefinition& model, core::ValueMap& record,
                                             const std::optional<std::string>& tenant);
 
+// One multi-row INSERT; every item agrees on supplying the key; a field an
+// item leaves out is written as NULL. `skip_column` is not written.
+base::Result<WriteStatement, TarnWellError> build_bulk_insert(const ModelDefinition& model,
+                                                              const std::vector<core::Value>& items,
+                                                              const std::optional<std::string>& skip_column);
+
+// INSERT ... with the dialect's conflict clause on the primary key. A
+// multi-tenant model needs a guard (the tenant column): a row of another
+// tenant with the same key is then never overwritten. Tenant, guard and
+// classification columns are never re-assigned by the conflict clause.
+base::Result<WriteStatement, TarnWellError> build_upsert(const ModelDefinition& model, const core::ValueMap& record,
+                                                         const std::optional<std::string>& guard,
+                                                         const std::optional<std::string>& skip_column);
+// "ON CONFLICT(pk) DO UPDATE SET ... [WHERE t.g = excluded.g]" or
+// "ON DUPLICATE KEY UPDATE ..." (raw names in; validated and quoted here).
+base::Result<std::string, TarnWellError> build_conflict_clause(Dialect dialect, std::string_view table,
+                                                               std::string_view primary_key,
+                                                               const std::vector<std::string>& update_columns,
+                                                               const std::optional<std::string>& guard);
+base::Result<std::optional<std::string>, TarnWellError> check_upsert_tenant_consistency(
+    const ModelDefinition& model, const std::optional<std::string>& merged_column);
+// The record's fields an upsert may change in an existing row (neither the
+// confirmed tenant column, the tenant column nor the classification column).
+core::ValueMap upsert_updatable_fields(const ModelDefinition& model, const core::ValueMap& record,
+                                       const std::optional<std::string>& confirmed_tenant_column);
+// The quoted names, in order; the first invalid one fails.
+base::Result<std::vector<std::string>, TarnWellError> quote_update_columns(const std::vector<std::string>& columns,
+                                                                           Dialect dialect);
+// "c = excluded.c" per quoted column.
+std::vector<std::string> conflict_update_items_excluded(const std::vector<std::string>& quoted);
+// "c = VALUES(c)", or with a quoted guard g "c = IF(g = VALUES(g), VALUES(c), c)".
+std::vector<std::string> conflict_update_items_values(const std::vector<std::string>& quoted,
+                                                      const std::optional<std::string>& quoted_guard);
+
 // UPDATE ... SET patch WHERE filter; tenant, guard and classification keys stripped.
 base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& model, const core::Value& filter,
                                                          const core::Value& patch,

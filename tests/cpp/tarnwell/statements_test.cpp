@@ -265,6 +265,62 @@ TEST_P(Statements, InsertIgnoreSkipsAnExistingKey) {
     EXPECT_EQ(list_ids({{"name", "Again"}}), std::vector<std::int64_t>{});
 }
 
+TEST_P(Statements, UpsertNeverTakesOverAnotherTenantsRow) {
+    seed();
+    auto upsert = [&](ValueMap record, const std::string& tenant) {
+        const auto merged = inject_tenant_id(model_, record, tenant);
+        auto guard = check_upsert_tenant_consistency(model_, merged);
+        EXPECT_TRUE(guard);
+        auto s = build_upsert(model_, record, *guard, std::nullopt);
+        EXPECT_TRUE(s) << s.error().to_string();
+        if (s) write(s->sql, s->values);
+    };
+    auto name_of = [&](std::int64_t id) {
+        auto rows = query(*build_read(model_, Value(id), true));
+        return rows.empty() ? std::string("<none>") : std::string(rows[0].find("name")->as_string());
+    };
+    upsert({{"id", 1}, {"name", "Alicia"}, {"score", 2.0}, {"tenant_id", "t2"}}, "t1");  // an existing row of the caller
+    EXPECT_EQ(name_of(1), "Alicia");
+    EXPECT_EQ(list_ids({{"name", "Alicia"}}), std::vector<std::int64_t>{1});  // still tenant t1
+    upsert({{"id", 2}, {"name", "Mallory"}, {"score", 2.0}}, "t2");  // another tenant's key
+    EXPECT_EQ(name_of(2), "Bob");
+    EXPECT_EQ(list_ids({{"id", 2}}), std::vector<std::int64_t>{2});
+    upsert({{"id", 10}, {"name", kHostile}, {"score", 2.0}}, "t1");  // a new row
+    EXPECT_EQ(name_of(10), kHostile);
+
+    auto unguarded = build_upsert(model_, ValueMap{{"id", 1}, {"name", "x"}}, std::nullopt, std::nullopt);
+    ASSERT_FALSE(unguarded);
+    EXPECT_NE(unguarded.error().to_string().find("upserted with no conflict guard"), std::string::npos);
+    auto long_guard = build_upsert(model_, ValueMap{{"name", "x"}}, std::string(64, 'g'), std::nullopt);
+    ASSERT_FALSE(long_guard);
+    EXPECT_NE(long_guard.error().to_string().find("got 64 bytes"), std::string::npos);
+}
+
+TEST_P(Statements, BulkInsertOneStatement) {
+    std::vector<Value> items;
+    for (const char* n : {"P", "Q", kHostile}) {
+        ValueMap r{{"name", n}, {"score", 1.0}, {"tenant_id", "t1"}};
+        items.emplace_back(std::move(r));
+    }
+    items[0].as_object().insert_or_assign("age", Value(7));
+    auto s = build_bulk_insert(model_, items, std::nullopt);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->values.size(), s->cast_hints.size());
+    EXPECT_EQ(write(s->sql, s->values), 3u);
+    EXPECT_EQ(list_ids({{"age", 7}}).size(), 1u);
+    EXPECT_EQ(list_ids({{"name", kHostile}}).size(), 1u);
+    EXPECT_EQ(list_ids({{"age", ops({{"$null", true}})}}).size(), 2u);
+
+    items[1].as_object().insert_or_assign("id", Value(50));
+    auto mixed = build_bulk_insert(model_, items, std::nullopt);
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().to_string(),
+              "query build error: bulk insert batch disagrees on the primary key: item 0 omits `id`, item 1 supplies it. "
+              "A multi-row INSERT carries one column list for every row, so a mixed batch would either drop the keys "
+              "that were supplied or send NULL into a database-generated one. Split the batch by whether it supplies "
+              "`id`.");
+}
+
 TEST_P(Statements, HostileNamesNeverReachSql) {
     const std::vector<std::string> names = {"name; DROP TABLE people", "name\" OR 1=1 --", "`name`", "name'--", ""};
     for (const auto& bad : names) {

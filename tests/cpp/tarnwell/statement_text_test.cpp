@@ -1,0 +1,191 @@
+// The text of built statements where it differs by dialect or where its
+// exact form matters (casts, order of values, refusals); what the text does
+// on a real database is statements_test.cpp's business.
+#include <gtest/gtest.h>
+
+#include "tarnwell/statements/read.hpp"
+#include "tarnwell/statements/write.hpp"
+
+using namespace vantiro;
+using namespace vantiro::tarnwell;
+using core::Value;
+using core::ValueArray;
+using core::ValueMap;
+
+namespace {
+
+ModelDefinition docs(Dialect dialect, std::string mode = "native") {
+    ModelDefinition m("Doc", "docs");
+    FieldDef id("id", FieldKind::Uuid);
+    id.is_primary_key = true;
+    FieldDef gone("deleted_at", FieldKind::Timestamp);
+    gone.is_soft_delete = true;
+    m.fields = {id, FieldDef("name", FieldKind::Text), FieldDef("tenant_id", FieldKind::Text), gone};
+    m.dialect = dialect;
+    m.pg_type_mode = std::move(mode);
+    m.is_multi_tenant = true;
+    m.with_timestamps();
+    return m;
+}
+
+Value obj(std::initializer_list<std::pair<std::string_view, Value>> entries) { return Value(ValueMap(entries)); }
+
+TEST(StatementText, PerDialect) {
+    struct Case {
+        Dialect dialect;
+        std::string mode;
+        std::function<std::string(const ModelDefinition&)> build;
+        std::string expected;
+    };
+    auto read = [](const ModelDefinition& m) { return build_read(m, Value("k"), false)->sql; };
+    auto like = [](const ModelDefinition& m) {
+        return build_count(m, obj({{"id", obj({{"$like", "a%"}, {"$ne", "b"}})}}), true)->sql;
+    };
+    auto del = [](const ModelDefinition& m) { return build_delete(m, Value("k"))->first.sql; };
+    auto upsert = [](const ModelDefinition& m) {
+        return build_upsert(m, ValueMap{{"id", "k"}, {"name", "n"}, {"tenant_id", "t"}}, std::string("tenant_id"),
+                            std::nullopt)
+            ->sql;
+    };
+    const std::vector<Case> cases = {
+        {Dialect::Postgres, "native", read,
+         R"(SELECT "id"::text AS "id", "name", "tenant_id", "deleted_at"::text AS "deleted_at", "created_at"::text AS "created_at", "updated_at"::text AS "updated_at" FROM "docs" WHERE "id" = ?::UUID AND "deleted_at" IS NULL)"},
+        {Dialect::Postgres, "any_compat", read,
+         R"(SELECT "id", "name", "tenant_id", "deleted_at", "created_at", "updated_at" FROM "docs" WHERE "id" = ? AND "deleted_at" IS NULL)"},
+        {Dialect::MySql, "native", read,
+         "SELECT `id`, `name`, `tenant_id`, `deleted_at`, `created_at`, `updated_at` FROM `docs` WHERE `id` = ? AND "
+         "`deleted_at` IS NULL"},
+        {Dialect::Postgres, "native", like, R"(SELECT COUNT(*) as count FROM "docs" WHERE "id"::text LIKE ? AND "id" != ?::UUID)"},
+        {Dialect::Sqlite, "native", like, R"(SELECT COUNT(*) as count FROM "docs" WHERE "id" LIKE ? AND "id" != ?)"},
+        {Dialect::Postgres, "any_compat", del,
+         R"(UPDATE "docs" SET "deleted_at" = ?::TIMESTAMPTZ, "updated_at" = ?::TIMESTAMPTZ WHERE "id" = ? AND "deleted_at" IS NULL)"},
+        {Dialect::Sqlite, "native", del,
+         R"(UPDATE "docs" SET "deleted_at" = ?, "updated_at" = ? WHERE "id" = ? AND "deleted_at" IS NULL)"},
+        {Dialect::MySql, "native", del,
+         "UPDATE `docs` SET `deleted_at` = ?, `updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL"},
+        {Dialect::Postgres, "native", upsert,
+         R"(INSERT INTO "docs" ("id", "name", "tenant_id", "created_at", "updated_at") VALUES (?::UUID, ?, ?, ?::TIMESTAMPTZ, ?::TIMESTAMPTZ) ON CONFLICT("id") DO UPDATE SET "name" = excluded."name", "updated_at" = excluded."updated_at" WHERE "docs"."tenant_id" = excluded."tenant_id")"},
+        {Dialect::MySql, "native", upsert,
+         "INSERT INTO `docs` (`id`, `name`, `tenant_id`, `created_at`, `updated_at`) VALUES (?, ?, ?, ?, ?) ON DUPLICATE "
+         "KEY UPDATE `name` = IF(`tenant_id` = VALUES(`tenant_id`), VALUES(`name`), `name`), `updated_at` = "
+         "IF(`tenant_id` = VALUES(`tenant_id`), VALUES(`updated_at`), `updated_at`)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.build(docs(c.dialect, c.mode)), c.expected);
+}
+
+TEST(StatementText, ConflictClauseForms) {
+    EXPECT_EQ(*build_conflict_clause(Dialect::Sqlite, "t", "id", {}, std::nullopt), R"(ON CONFLICT("id") DO NOTHING)");
+    EXPECT_EQ(*build_conflict_clause(Dialect::MySql, "t", "id", {}, std::nullopt), "ON DUPLICATE KEY UPDATE `id` = `id`");
+    EXPECT_EQ(*build_conflict_clause(Dialect::MySql, "t", "id", {"a", "b"}, std::nullopt),
+              "ON DUPLICATE KEY UPDATE `a` = VALUES(`a`), `b` = VALUES(`b`)");
+    auto bad = build_conflict_clause(Dialect::Postgres, "t", "id", {"a b"}, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "invalid SQL identifier: upsert conflict clause argument `update_columns` is not usable as a SQL "
+              "identifier: invalid SQL identifier: SQL identifier contains invalid characters (must match "
+              "[a-zA-Z_][a-zA-Z0-9_]*)");
+}
+
+TEST(StatementText, ValuesFollowPlaceholders) {
+    ModelDefinition m = docs(Dialect::Postgres, "any_compat");
+    auto upd = build_update(m, obj({{"id", 5}, {"tenant_id", "t1"}}), obj({{"tenant_id", "x"}, {"name", "B"}}),
+                            std::string("tenant_id"));
+    ASSERT_TRUE(upd);
+    EXPECT_EQ(upd->sql,
+              R"(UPDATE "docs" SET "name" = ?, "updated_at" = ?::TIMESTAMPTZ WHERE "id" = ? AND "tenant_id" = ?)");
+    ASSERT_EQ(upd->values.size(), 4u);
+    EXPECT_EQ(upd->values[0], Value("B"));
+    EXPECT_EQ(upd->values[2], Value(5));
+    EXPECT_EQ(upd->values[3], Value("t1"));
+    EXPECT_EQ(upd->cast_hints, (std::vector<std::optional<CastHint>>{CastHint::Text, CastHint::Text, {}, {}}));
+
+    auto bulk = build_bulk_delete(m, {Value("a"), Value("b"), Value("c")});
+    EXPECT_EQ(bulk->values.size(), 5u);
+    auto list = build_list(m, std::nullopt, std::nullopt, std::nullopt, 10, 20, true);
+    EXPECT_EQ(list->values, (std::vector<Value>{Value(10), Value(20)}));
+    EXPECT_EQ(build_list(m, std::nullopt, std::nullopt, std::nullopt, -1, 0, true).error().to_string(),
+              "query build error: LIMIT must be non-negative, got -1");
+    EXPECT_EQ(build_list(m, std::nullopt, std::nullopt, std::nullopt, 0, -3, true).error().to_string(),
+              "query build error: OFFSET must be non-negative, got -3");
+}
+
+TEST(StatementText, Refusals) {
+    ModelDefinition m = docs(Dialect::Sqlite);
+    struct Case {
+        base::Result<StatementParts, TarnWellError> result;
+        std::string expected;
+    };
+    auto count = [&](Value f) { return build_count(m, f, false); };
+    const std::vector<Case> cases = {
+        {count(Value(3)), "invalid filter operator: filter must be an object"},
+        {count(obj({{"name", obj({{"$regex", "x"}})}})), "invalid filter operator: unknown operator: $regex"},
+        {count(obj({{"name", obj({{"$in", "x"}})}})), "invalid filter operator: $in requires an array value"},
+        {count(obj({{"name", obj({{"$null", 1}})}})), "invalid filter operator: $null requires a boolean value"},
+        {build_delete_by_filter(m, Value()), "query build error: filter-based delete requires at least one condition"},
+        {build_bulk_delete(m, {}), "query build error: bulk delete requires at least one id"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.expected;
+        EXPECT_EQ(c.result.error().to_string(), c.expected);
+    }
+    EXPECT_EQ(append_tenant_predicate(m, {"SELECT 1 WHERE a = ?", {}}, std::nullopt).error().to_string(),
+              "tenant required: model Doc is multi-tenant but no tenant_id was provided");
+    std::set<std::string> seen;
+    EXPECT_TRUE(check_output_name_unique(seen, "n"));
+    EXPECT_FALSE(check_output_name_unique(seen, "n"));
+}
+
+TEST(StatementText, ClassifiedColumnsNeedClearanceOutsideEquality) {
+    ModelDefinition m = docs(Dialect::Sqlite);
+    m.fields[1].classification = DataClassification::PII;
+    auto range = build_count(m, obj({{"name", obj({{"$gt", "a"}})}}), false);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().kind(), TarnWellErrorKind::ClassifiedColumnRefused);
+    EXPECT_NE(range.error().to_string().find("referenced in WHERE range/ordering filter"), std::string::npos);
+    EXPECT_NE(range.error().to_string().find(identifier_fingerprint("name")), std::string::npos);
+    EXPECT_TRUE(build_count(m, obj({{"name", "a"}}), false));
+    EXPECT_TRUE(build_count(m, obj({{"name", obj({{"$in", Value(ValueArray{"a"})}})}}), false));
+    EXPECT_FALSE(build_list(m, std::nullopt, std::string("name"), std::nullopt, 1, 0, false));
+    EXPECT_TRUE(build_count(m, obj({{"id", obj({{"$gt", "a"}})}, {"tenant_id", obj({{"$gt", "a"}})}}), false));
+    {
+        CallerClearanceScope cleared(DataClassification::PII);
+        EXPECT_TRUE(build_count(m, obj({{"name", obj({{"$gt", "a"}})}}), false));
+        EXPECT_TRUE(build_list(m, std::nullopt, std::string("name"), std::nullopt, 1, 0, false));
+    }
+    m.fields[1].allows_query_reference = true;
+    EXPECT_TRUE(build_count(m, obj({{"name", obj({{"$gt", "a"}})}}), false));
+}
+
+TEST(StatementText, VectorLiterals) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"[1, 2.5, -3]", nullptr},
+        {"[]", nullptr},
+        {" [  ] ", nullptr},
+        {"1,2", "vector literal must be bracketed as `[..]`, got \"1,2\""},
+        {"[", "vector literal must be bracketed as `[..]`, got \"[\""},
+        {"[1,,2]", "vector literal element \"\" is not a finite number"},
+        {"[1, abc]", "vector literal element \"abc\" is not a finite number"},
+        {"[inf]", "vector literal element \"inf\" is not a finite number"},
+        {"[NaN]", "vector literal element \"NaN\" is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_vector_literal(c.text);
+        if (!c.error) EXPECT_TRUE(r) << c.text;
+        else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().to_string(), c.error);
+        }
+    }
+    auto arr = check_vector_value("emb", FieldType::vector(2), Value(ValueArray{1.0, std::nan("")}));
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().to_string(),
+              "query build error: invalid vector value for field 'emb': element at index 1 is non-finite");
+    const std::string now = current_timestamp_value().as_string().data();
+    EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
+}
+
+}  // namespace
