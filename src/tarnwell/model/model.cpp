@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/quote.hpp"
+
 namespace vantiro::tarnwell {
 
 namespace {
@@ -83,24 +85,6 @@ std::string_view sql_type_name(const FieldType& type, Dialect dialect, bool nati
     return "TEXT";
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 base::Result<base::Unit, TarnWellError> ModelDefinition::validate() const {
     if (!is_valid_sql_identifier(name))
         return model_error(fmt::format("invalid model name ({}) {}", identifier_fingerprint(name), kIdentRule));
@@ -123,10 +107,10 @@ base::Result<base::Unit, TarnWellError> ModelDefinition::validate() const {
     if (keys == 0) return model_error("model must have a primary key field");
     if (keys > 1) return model_error("model must have exactly one primary key");
     if (soft > 1) return model_error("model must have at most one soft-delete column");
-    const std::string model_q = debug_quoted(name);
+    const std::string model_q = base::debug_quoted(name);
     const std::string tenant = tenant_column_name();
     if (is_multi_tenant) {
-        const std::string c = debug_quoted(tenant);
+        const std::string c = base::debug_quoted(tenant);
         if (!find_field(tenant))
             return model_error(fmt::format("model {} declares tenant column {} but has no such field; declare it with "
                                            ".field({}, ...) or correct the name passed to .multi_tenant_on()",
@@ -138,7 +122,7 @@ base::Result<base::Unit, TarnWellError> ModelDefinition::validate() const {
     }
     if (is_row_classified) {
         const std::string col = row_classification_column_name();
-        const std::string r = debug_quoted(col);
+        const std::string r = base::debug_quoted(col);
         const FieldDef* f = find_field(col);
         if (!f)
             return model_error(fmt::format("model {} declares row classification column {} but has no such field; "
@@ -165,10 +149,10 @@ base::Result<base::Unit, TarnWellError> ModelDefinition::validate() const {
         if (!f.references) continue;
         if (!is_valid_sql_identifier(f.references->table))
             return model_error(fmt::format("invalid foreign key table name: {} in field {} {}",
-                                           debug_quoted(f.references->table), debug_quoted(f.name), kIdentRule));
+                                           base::debug_quoted(f.references->table), base::debug_quoted(f.name), kIdentRule));
         if (!is_valid_sql_identifier(f.references->column))
             return model_error(fmt::format("invalid foreign key column name: {} in field {} {}",
-                                           debug_quoted(f.references->column), debug_quoted(f.name), kIdentRule));
+                                           base::debug_quoted(f.references->column), base::debug_quoted(f.name), kIdentRule));
     }
     return base::Unit{};
 }

@@ -141,7 +141,4 @@ struct ModelDefinition {
     base::Result<std::string, TarnWellError> order_column(std::string_view column) const;
 };
 
-// Rust-debug-like quoting of a name for messages: "a\"b".
-std::string debug_quoted(std::string_view text);
-
 }  // namespace vantiro::tarnwell

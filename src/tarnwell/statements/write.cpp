@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/diag/event.hpp"
+#include "base/text/quote.hpp"
 #include "base/time/date_time.hpp"
 #include "tarnwell/statements/try.hpp"
 
@@ -129,8 +130,8 @@ base::Result<base::Unit, TarnWellError> check_guard(const ModelDefinition& model
 }  // namespace
 
 std::string VectorLiteralError::to_string() const {
-    if (kind == Kind::NotBracketed) return fmt::format("vector literal must be bracketed as `[..]`, got {}", debug_quoted(text));
-    return fmt::format("vector literal element {} is not a finite number", debug_quoted(text));
+    if (kind == Kind::NotBracketed) return fmt::format("vector literal must be bracketed as `[..]`, got {}", base::debug_quoted(text));
+    return fmt::format("vector literal element {} is not a finite number", base::debug_quoted(text));
 }
 
 base::Result<base::Unit, VectorLiteralError> parse_vector_literal(std::string_view text) {
@@ -316,25 +317,25 @@ base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& 
 
 base::Result<std::optional<std::string>, TarnWellError> check_update_tenant_consistency(
     const ModelDefinition& model, const std::optional<std::string>& where_column) {
-    const std::string m = debug_quoted(model.name);
+    const std::string m = base::debug_quoted(model.name);
     if (model.is_multi_tenant) {
         const std::string t = model.tenant_column_name();
         if (where_column && *where_column == t) return std::optional<std::string>(t);
         if (where_column) {
-            const std::string w = debug_quoted(*where_column);
+            const std::string w = base::debug_quoted(*where_column);
             return query_build(fmt::format(
                 "update predicate/strip disagreement on model {}: the WHERE clause confines this statement to {} but the "
                 "SET-list strip protects {} — the patch could re-assign {}, moving the written rows out of the scope "
                 "that selected them",
-                m, w, debug_quoted(t), w));
+                m, w, base::debug_quoted(t), w));
         }
         return query_build(fmt::format(
             "update predicate/strip disagreement on model {}: the SET-list strip protects {} but NO tenant conjunct "
             "confines the statement — the patch would apply to every row in the table, not only the caller's",
-            m, debug_quoted(t)));
+            m, base::debug_quoted(t)));
     }
     if (where_column) {
-        const std::string w = debug_quoted(*where_column);
+        const std::string w = base::debug_quoted(*where_column);
         return query_build(fmt::format(
             "update predicate/strip disagreement on model {}: the WHERE clause confines this statement to {} but NOTHING "
             "is stripped from the SET list — a caller-supplied patch could re-assign {} and hand the row to another "
@@ -612,7 +613,7 @@ base::Result<WriteStatement, TarnWellError> build_upsert(const ModelDefinition& 
 
 base::Result<std::optional<std::string>, TarnWellError> check_upsert_tenant_consistency(
     const ModelDefinition& model, const std::optional<std::string>& merged_column) {
-    const std::string m = debug_quoted(model.name);
+    const std::string m = base::debug_quoted(model.name);
     if (model.is_multi_tenant) {
         const std::string t = model.tenant_column_name();
         if (merged_column && *merged_column == t) return std::optional<std::string>(t);
@@ -620,17 +621,17 @@ base::Result<std::optional<std::string>, TarnWellError> check_upsert_tenant_cons
             return query_build(fmt::format(
                 "upsert guard/merge disagreement on model {}: the row carries the tenant under {}, but the conflict "
                 "guard names {} — the ON CONFLICT clause would guard a column the INSERT does not authoritatively carry",
-                m, debug_quoted(*merged_column), debug_quoted(t)));
+                m, base::debug_quoted(*merged_column), base::debug_quoted(t)));
         return query_build(fmt::format(
             "upsert guard/merge disagreement on model {}: the conflict guard names {} but nothing was merged under it — "
             "the ON CONFLICT clause would guard a column the INSERT does not carry at all",
-            m, debug_quoted(t)));
+            m, base::debug_quoted(t)));
     }
     if (merged_column)
         return query_build(fmt::format(
             "upsert guard/merge disagreement on model {}: the row carries a tenant under {} but there is NO conflict "
             "guard — a same-primary-key upsert from another tenant would overwrite this row",
-            m, debug_quoted(*merged_column)));
+            m, base::debug_quoted(*merged_column)));
     return std::optional<std::string>{};
 }
 
