@@ -126,7 +126,9 @@ TEST(ValidationLayerRules, ValuesShownCutAndNullsSkipped) {
     cut += "...";
     EXPECT_EQ(*r.error()[0].value, cut);
     // The 100th byte inside a two-byte character: cut before it.
-    auto split = layer.validate("M", ValueMap{{"v", std::string(99, 'x') + "é" + "tail"}});
+    std::string straddling(99, 'x');
+    straddling.append("\xc3\xa9tail");  // é over bytes 100 and 101
+    auto split = layer.validate("M", ValueMap{{"v", straddling}});
     ASSERT_FALSE(split);
     cut.erase(0, 1);
     EXPECT_EQ(*split.error()[0].value, cut);
