@@ -20,6 +20,7 @@
 #include "tarnwell/error.hpp"
 #include "tarnwell/model/classification.hpp"
 #include "tarnwell/sql_text.hpp"
+#include "tarnwell/validation/validation_layer.hpp"
 
 namespace vantiro::tarnwell {
 
@@ -100,6 +101,9 @@ struct ModelDefinition {
     std::optional<std::string> row_classification_column;
     std::vector<std::vector<std::string>> unique_constraints;
     bool allow_unscoped_nodes = false;
+    // Declared rules, copied into the engine's validation layer at registration.
+    std::vector<std::pair<std::string, FieldRule>> field_rules;
+    std::vector<CrossFieldRule> cross_field_rules;
 
     ModelDefinition() = default;
     ModelDefinition(std::string model_name, std::string table) : name(std::move(model_name)), table_name(std::move(table)) {}

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "tarnwell/model/model.hpp"
+#include "tarnwell/model/registry.hpp"
 
 using namespace vantiro;
 using namespace vantiro::tarnwell;
@@ -185,6 +185,82 @@ TEST(ModelPieces, WithTimestampsMarksOrAppends) {
     EXPECT_TRUE(m.fields[3].is_auto_managed);
     ASSERT_EQ(m.writable_fields().size(), 1u);
     EXPECT_EQ(m.writable_fields()[0]->name, "name");
+}
+
+}  // namespace
+
+namespace {
+
+using vantiro::tarnwell::ClassificationPolicy;
+using vantiro::tarnwell::ClassificationPolicyEntry;
+using vantiro::tarnwell::DataClassification;
+using vantiro::tarnwell::ModelRegistry;
+
+ModelDefinition user_model() {
+    ModelDefinition m = base_model();
+    FieldDef email("email", FieldKind::Text);
+    email.classification = DataClassification::PII;
+    FieldDef gone("deleted_at", FieldKind::Timestamp);
+    gone.is_soft_delete = true;
+    m.fields.push_back(email);
+    m.fields.push_back(gone);
+    m.field_rules.push_back({"email", FieldRule{FieldRule::MinLength{3}}});
+    m.cross_field_rules.push_back({"name", "email", "x", CrossFieldComparison::Ne});
+    return m;
+}
+
+std::string registration(ClassificationPolicy policy, ModelDefinition m = user_model()) {
+    ModelRegistry registry(std::move(policy));
+    auto r = registry.register_model(std::move(m), Dialect::Postgres, "native");
+    if (!r) return r.error().to_string();
+    return fmt::format("ok {} rules", registry.validation().rule_count("User"));
+}
+
+TEST(ModelRegistration, UnderClassificationPolicy) {
+    using DC = DataClassification;
+    EXPECT_EQ(registration({}), "ok 2 rules");
+    EXPECT_EQ(registration(ClassificationPolicy().set("User", "emial", {DC::PII, false})),
+              fmt::format("deployment classification refused: policy names field {} on model User, which has no such "
+                          "field. A policy entry that matches nothing silently supplies no classification — check the "
+                          "field name against the model's declaration",
+                          identifier_fingerprint("emial")));
+    EXPECT_EQ(registration(ClassificationPolicy().set("User", "email", {DC::Internal, false})),
+              "deployment classification refused: policy entry for User.email would lower its effective classification "
+              "from PII to Internal. Raising needs no acknowledgment; lowering un-protects data the model author "
+              "classified higher (or never classified at all, in which case PII is the #481 fail-closed default). If "
+              "the reduction is intended, declare `.acknowledge_lowering()` on that policy entry");
+    EXPECT_EQ(registration(ClassificationPolicy().set("User", "email", {DC::Internal, true})), "ok 2 rules");
+    // An undeclared ordinary field defaults to the most protected level.
+    EXPECT_NE(registration(ClassificationPolicy().set("User", "name", {DC::GDPR, false})).find("from HighlyConfidential to GDPR"),
+              std::string::npos);
+    // Key and soft-delete marker accept any level.
+    EXPECT_EQ(registration(ClassificationPolicy().set("User", "id", {DC::Public, false}).set("User", "deleted_at",
+                                                                                            {DC::Public, false})),
+              "ok 2 rules");
+    // A refused model leaves nothing behind.
+    ModelRegistry registry(ClassificationPolicy().set("User", "email", {DC::Public, false}));
+    EXPECT_FALSE(registry.register_model(user_model(), Dialect::Sqlite, "any_compat"));
+    EXPECT_TRUE(registry.models().empty());
+    EXPECT_EQ(registry.validation().rule_count("User"), 0u);
+}
+
+TEST(ModelRegistration, ResolvesAndStores) {
+    using DC = DataClassification;
+    ModelRegistry registry(ClassificationPolicy()
+                               .set("User", "email", {DC::GDPR, false})
+                               .set("User", "name", {DC::Internal, true})
+                               .set("Users", "x", {DC::Public, false}));
+    auto stored = registry.register_model(user_model(), Dialect::MySql, "native");
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ((*stored)->dialect, Dialect::MySql);
+    EXPECT_EQ((*stored)->pg_type_mode, std::optional<std::string>("native"));
+    EXPECT_EQ((*stored)->find_field("email")->effective_classification, DC::GDPR);
+    EXPECT_EQ((*stored)->find_field("name")->effective_classification, DC::Internal);
+    EXPECT_FALSE((*stored)->find_field("id")->effective_classification);
+    auto unmatched = registry.unmatched_classification_policy_entries();
+    ASSERT_EQ(unmatched.size(), 1u);
+    EXPECT_EQ(unmatched[0].first, "Users");
+    EXPECT_FALSE(registry.register_model(ModelDefinition("Bad", "no table"), Dialect::Sqlite, "any_compat"));
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// The models an engine has accepted, under the deployment classification
+// policy: registration validates a definition, refuses a policy entry that
+// names no field or lowers a field's protection without acknowledgment,
+// copies the model's rules into the validation layer, resolves each field's
+// policy classification and stores the model with the engine's dialect and
+// PostgreSQL type mode. Needs exclusive use while registering.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwell/model/model.hpp"
+
+namespace vantiro::tarnwell {
+
+class ModelRegistry {
+public:
+    ModelRegistry() = default;
+    explicit ModelRegistry(ClassificationPolicy policy) : policy_(std::move(policy)) {}
+
+    // On failure nothing is stored and the layer is unchanged.
+    base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> register_model(ModelDefinition model,
+                                                                                       Dialect dialect,
+                                                                                       const std::string& pg_type_mode);
+    // Policy entries whose model matches no registered model's name.
+    std::vector<std::pair<std::string, std::string>> unmatched_classification_policy_entries() const;
+
+    const std::vector<std::shared_ptr<const ModelDefinition>>& models() const noexcept { return models_; }
+    std::shared_ptr<const ModelDefinition> find(std::string_view name) const;
+    const ValidationLayer& validation() const noexcept { return validation_; }
+    ValidationLayer& validation() noexcept { return validation_; }
+    const ClassificationPolicy& policy() const noexcept { return policy_; }
+    void set_policy(ClassificationPolicy policy) { policy_ = std::move(policy); }
+
+private:
+    ClassificationPolicy policy_;
+    std::vector<std::shared_ptr<const ModelDefinition>> models_;
+    ValidationLayer validation_;
+};
+
+}  // namespace vantiro::tarnwell
