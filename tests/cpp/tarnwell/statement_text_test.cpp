@@ -3,6 +3,7 @@
 // on a real database is statements_test.cpp's business.
 #include <gtest/gtest.h>
 
+#include "tarnwell/statements/ddl.hpp"
 #include "tarnwell/statements/read.hpp"
 #include "tarnwell/statements/write.hpp"
 
@@ -186,6 +187,48 @@ TEST(StatementText, VectorLiterals) {
               "query build error: invalid vector value for field 'emb': element at index 1 is non-finite");
     const std::string now = current_timestamp_value().as_string().data();
     EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatementText, TableDdlPerDialect) {
+    auto model = [](Dialect d) {
+        ModelDefinition m("User", "users");
+        FieldDef id("id", FieldKind::Integer);
+        id.is_primary_key = true;
+        id.is_nullable = false;
+        FieldDef email("email", FieldKind::Text);
+        email.is_nullable = false;
+        email.is_unique = true;
+        FieldDef name("name", FieldKind::Text);
+        name.is_indexed = true;
+        m.fields = {id, email, name, FieldDef("src", FieldType::provenance(FieldKind::Text))};
+        m.dialect = d;
+        return m;
+    };
+    auto sqlite = build_table_ddl(model(Dialect::Sqlite));
+    ASSERT_TRUE(sqlite);
+    EXPECT_EQ(*sqlite, (std::vector<std::string>{
+                           R"(CREATE TABLE IF NOT EXISTS "users" ("id" INTEGER PRIMARY KEY, "email" TEXT NOT NULL UNIQUE, "name" TEXT, "src" TEXT, "src_provenance" TEXT))",
+                           R"(CREATE INDEX IF NOT EXISTS "idx_users_name" ON "users" ("name"))"}));
+    auto pg = build_table_ddl(model(Dialect::Postgres));
+    EXPECT_TRUE((*pg)[0].starts_with(R"(CREATE TABLE IF NOT EXISTS "users" ("id" BIGSERIAL PRIMARY KEY, "email" TEXT NOT NULL UNIQUE)"));
+    auto my = build_table_ddl(model(Dialect::MySql));
+    ASSERT_TRUE(my);
+    EXPECT_NE((*my)[1].find("`id` BIGINT AUTO_INCREMENT PRIMARY KEY, `email` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE "
+                            "@@KEY_COLLATION@@ NOT NULL UNIQUE"),
+              std::string::npos)
+        << (*my)[1];
+    EXPECT_NE(my->back().find("DEALLOCATE"), std::string::npos);
+    // A combined index name over 63 bytes is refused although each part is valid.
+    ModelDefinition long_names = model(Dialect::Sqlite);
+    long_names.table_name = std::string(40, 't');
+    long_names.fields[2].name = std::string(30, 'n');
+    auto refused = build_table_ddl(long_names);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TarnWellErrorKind::InvalidIdentifier);
 }
 
 }  // namespace
