@@ -635,4 +635,41 @@ base::Result<std::optional<std::string>, TarnWellError> check_upsert_tenant_cons
     return std::optional<std::string>{};
 }
 
+base::Result<core::Value, TarnWellError> coerce_primary_key_value(const ModelDefinition& model, const core::Value& key) {
+    const std::string column = model.primary_key_column();
+    const FieldDef* f = model.find_field(column);
+    if (!f || key.is_null()) return key;
+    switch (f->field_type.strip_one().kind()) {
+    case FieldKind::Uuid:
+        if (key.is_int())
+            return query_build(fmt::format("primary key '{}' is Uuid and cannot accept an integer id (model: '{}')", column,
+                                           model.name));
+        return key;
+    case FieldKind::Text:
+        if (key.is_int()) return core::Value(std::to_string(key.as_int()));
+        return key;
+    case FieldKind::Integer: {
+        if (!key.is_string()) return key;
+        std::string_view t = key.as_string();
+        std::string_view digits = t;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        bool ok = !digits.empty();
+        for (char c : digits) ok = ok && c >= '0' && c <= '9';
+        std::int64_t value = 0;
+        if (ok) {
+            // from_chars takes no "+"; the sign was checked above.
+            const std::string_view parse = t.front() == '+' ? t.substr(1) : t;
+            const auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
+            ok = ec == std::errc() && end == parse.data() + parse.size();
+        }
+        if (!ok)
+            return query_build(fmt::format(
+                "primary key '{}' expects Integer but received string '{}' which cannot be parsed as i64 (model: '{}')",
+                column, t, model.name));
+        return core::Value(value);
+    }
+    default: return key;
+    }
+}
+
 }  // namespace vantiro::tarnwell

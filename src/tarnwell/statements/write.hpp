@@ -90,6 +90,11 @@ base::Result<WriteStatement, TarnWellError> build_update(const ModelDefinition& 
 base::Result<std::optional<std::string>, TarnWellError> check_update_tenant_consistency(
     const ModelDefinition& model, const std::optional<std::string>& where_column);
 
+// The key adapted to the key column's type: "42" for an Integer key becomes
+// 42 (a strict signed 64-bit decimal, else QueryBuild), 42 for a Text key
+// "42"; an integer for a Uuid key is refused; everything else unchanged.
+base::Result<core::Value, TarnWellError> coerce_primary_key_value(const ModelDefinition& model, const core::Value& key);
+
 // The statement and whether it is a soft delete.
 base::Result<std::pair<StatementParts, bool>, TarnWellError> build_delete(const ModelDefinition& model,
                                                                           const core::Value& key);

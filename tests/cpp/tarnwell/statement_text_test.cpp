@@ -3,6 +3,7 @@
 // on a real database is statements_test.cpp's business.
 #include <gtest/gtest.h>
 
+#include "tarnwell/statements/aggregate.hpp"
 #include "tarnwell/statements/ddl.hpp"
 #include "tarnwell/statements/read.hpp"
 #include "tarnwell/statements/write.hpp"
@@ -229,6 +230,102 @@ TEST(StatementText, TableDdlPerDialect) {
     auto refused = build_table_ddl(long_names);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), TarnWellErrorKind::InvalidIdentifier);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatementText, AggregatesPerDialect) {
+    auto orders = [](Dialect d, std::string mode = "any_compat") {
+        ModelDefinition m("Order", "orders");
+        FieldDef id("id", FieldKind::Uuid);
+        id.is_primary_key = true;
+        m.fields = {id, FieldDef("qty", FieldKind::Integer), FieldDef("category", FieldKind::Text),
+                    FieldDef("at", FieldKind::Timestamp)};
+        m.dialect = d;
+        m.pg_type_mode = std::move(mode);
+        return m;
+    };
+    EXPECT_EQ(build_sum_by(orders(Dialect::MySql), "qty", "category", std::nullopt)->sql,
+              "SELECT `category`, CAST(SUM(`qty`) AS SIGNED) as `sum` FROM `orders` GROUP BY `category`");
+    EXPECT_EQ(build_sum_by(orders(Dialect::Sqlite), "qty", "category", std::nullopt)->sql,
+              R"(SELECT "category", SUM("qty") as "sum" FROM "orders" GROUP BY "category")");
+    EXPECT_EQ(build_sum_by(orders(Dialect::Postgres), "qty", "category", std::nullopt)->sql,
+              R"(SELECT "category", SUM("qty")::bigint as "sum" FROM "orders" GROUP BY "category")");
+    const ModelDefinition native = orders(Dialect::Postgres, "native");
+    EXPECT_EQ(*aggregate_expression(native, AggregateOp::Min, "id"), R"(MIN("id"::text))");
+    EXPECT_EQ(*aggregate_expression(native, AggregateOp::Max, "at"), R"(MAX("at")::text)");
+    EXPECT_EQ(*aggregate_expression(orders(Dialect::MySql), AggregateOp::Avg, "qty"), "CAST(AVG(`qty`) AS DOUBLE)");
+    EXPECT_EQ(build_count_by(native, "at", std::nullopt)->sql,
+              R"(SELECT "at"::text AS "at", COUNT(*) as "count" FROM "orders" GROUP BY "orders"."at")");
+
+    struct Case {
+        base::Result<StatementParts, TarnWellError> result;
+        std::string expected;
+    };
+    const ModelDefinition m = orders(Dialect::Sqlite);
+    const std::vector<Case> cases = {
+        {build_sum_by(m, "nope", "alsonope", std::nullopt),
+         fmt::format("query build error: unknown column in SUM ({})", identifier_fingerprint("nope"))},
+        {build_count_by(m, "count", std::nullopt),
+         fmt::format("query build error: unknown column in GROUP BY ({})", identifier_fingerprint("count"))},
+        {build_aggregate(m, {}, {}, std::nullopt), "query build error: aggregate query requires at least one AggregateSpec"},
+        {build_aggregate(m, {{AggregateOp::Sum, "*", std::nullopt}}, {}, std::nullopt),
+         "query build error: SUM does not support wildcard field \"*\"; specify a column name"},
+        {build_aggregate(m, {{AggregateOp::Sum, "qty", std::nullopt}, {AggregateOp::Sum, "qty", std::nullopt}}, {},
+                         std::nullopt),
+         "query build error: duplicate output column name in aggregate SELECT list: sum_qty — a GROUP BY key and an "
+         "aggregate alias (or two aliases) cannot share a name, because the result rows are keyed by column name and "
+         "one of the two would be silently discarded"},
+        {build_aggregate(m, {{AggregateOp::Count, "*", std::string("x; DROP")}}, {}, std::nullopt),
+         fmt::format("query build error: invalid aggregate alias ({}) (must match [a-zA-Z_][a-zA-Z0-9_]*)",
+                     identifier_fingerprint("x; DROP"))},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.expected;
+        EXPECT_EQ(c.result.error().to_string(), c.expected);
+    }
+    EXPECT_EQ(build_aggregate(m, {{AggregateOp::Count, "*", std::nullopt}}, {}, std::nullopt)->sql,
+              R"(SELECT COUNT(*) as "count_star" FROM "orders")");
+}
+
+TEST(StatementText, KeyCoercion) {
+    auto keyed = [](FieldType t) {
+        ModelDefinition m("K", "k");
+        FieldDef id("id", std::move(t));
+        id.is_primary_key = true;
+        m.fields = {id};
+        return m;
+    };
+    const auto int_key = keyed(FieldKind::Integer), text_key = keyed(FieldKind::Text), uuid_key = keyed(FieldKind::Uuid);
+    struct Case {
+        const ModelDefinition& model;
+        Value key;
+        std::string expected;  // the coerced value's text, or the error
+    };
+    auto refused = [](const char* text) {
+        return fmt::format("query build error: primary key 'id' expects Integer but received string '{}' which cannot be "
+                           "parsed as i64 (model: 'K')",
+                           text);
+    };
+    const std::vector<Case> cases = {
+        {int_key, "42", "42"},   {int_key, "+7", "7"},        {int_key, "-0", "0"},
+        {int_key, "007", "7"},   {int_key, "4.2", refused("4.2")}, {int_key, " 42", refused(" 42")},
+        {int_key, "", refused("")}, {int_key, "9223372036854775808", refused("9223372036854775808")},
+        {int_key, "+-5", refused("+-5")}, {int_key, 42, "42"},  {int_key, 4.5, "4.5"},
+        {text_key, 42, "\"42\""}, {text_key, -5, "\"-5\""},   {text_key, "abc", "\"abc\""},
+        {uuid_key, 42, "query build error: primary key 'id' is Uuid and cannot accept an integer id (model: 'K')"},
+    };
+    for (const auto& c : cases) {
+        auto r = coerce_primary_key_value(c.model, c.key);
+        std::string got;
+        if (!r) got = r.error().to_string();
+        else if (r->is_string()) got = "\"" + std::string(r->as_string()) + "\"";
+        else got = r->to_text();
+        EXPECT_EQ(got, c.expected) << c.key.to_text();
+    }
+    EXPECT_EQ(*coerce_primary_key_value(int_key, "42"), Value(42));
 }
 
 }  // namespace

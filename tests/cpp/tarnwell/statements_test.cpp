@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "engine_support.hpp"
+#include "tarnwell/statements/aggregate.hpp"
 #include "tarnwell/statements/ddl.hpp"
 #include "tarnwell/statements/read.hpp"
 #include "tarnwell/statements/write.hpp"
@@ -344,6 +346,42 @@ TEST_P(Statements, HostileNamesNeverReachSql) {
     // The table still holds what it held.
     seed();
     EXPECT_EQ(list_ids({}), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_P(Statements, AggregatesPerGroup) {
+    seed();
+    insert({{"id", 6}, {"name", "Alice"}, {"age", 30}, {"score", 2.0}});
+    auto del = build_delete(model_, Value(2));
+    write(del->first.sql, del->first.values);  // soft-deleted rows never count
+    auto by_name = [&](const Rows& rows, const char* column) {
+        std::map<std::string, Value> out;
+        for (const auto& r : rows) out[std::string(r.find("name")->as_string())] = *r.find(column);
+        return out;
+    };
+    const ValueMap t1{{"tenant_id", "t1"}};
+    auto sum = build_sum_by(model_, "age", "name", Value(t1));
+    ASSERT_TRUE(sum) << sum.error().to_string();
+    auto sums = by_name(query(*sum), "sum");
+    EXPECT_EQ(sums["Alice"], Value(55));
+    EXPECT_EQ(sums.count("Bob"), 0u);
+    auto count = build_count_by(model_, "name", Value(t1));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(by_name(query(*count), "count")["Alice"], Value(2));
+    auto agg = build_aggregate(model_,
+                               {{AggregateOp::Count, "*", std::nullopt},
+                                {AggregateOp::Avg, "age", std::nullopt},
+                                {AggregateOp::Min, "age", std::string("youngest")},
+                                {AggregateOp::Max, "score", std::nullopt},
+                                {AggregateOp::Sum, "score", std::nullopt}},
+                               {}, Value(t1));
+    ASSERT_TRUE(agg) << agg.error().to_string();
+    auto rows = query(*agg);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].find("count_star")->as_int(), 4);
+    EXPECT_DOUBLE_EQ(rows[0].find("avg_age")->as_float(), (25.0 + 45.0 + 30.0) / 3);
+    EXPECT_EQ(rows[0].find("youngest")->as_int(), 25);
+    EXPECT_DOUBLE_EQ(rows[0].find("max_score")->as_float(), 9.0);
+    EXPECT_DOUBLE_EQ(rows[0].find("sum_score")->as_float(), 12.5);
 }
 
 // The schema of a table as the server's own client tool shows it.
