@@ -157,6 +157,22 @@ base::Result<base::Unit, TarnWellError> ModelDefinition::validate() const {
     return base::Unit{};
 }
 
+ModelDefinition& ModelDefinition::soft_delete(bool enabled) {
+    if (!enabled || soft_delete_column()) return *this;
+    for (auto& f : fields) {
+        if (f.name == "deleted_at") {
+            f.is_soft_delete = true;
+            f.is_nullable = true;
+            f.is_required = false;
+            return *this;
+        }
+    }
+    FieldDef f("deleted_at", FieldKind::Timestamp);
+    f.is_soft_delete = true;
+    fields.push_back(std::move(f));
+    return *this;
+}
+
 ModelDefinition& ModelDefinition::with_timestamps() {
     has_auto_timestamps = true;
     for (const char* column : {"created_at", "updated_at"}) {
@@ -220,10 +236,13 @@ bool ModelDefinition::is_native() const noexcept {
 }
 
 std::string_view ModelDefinition::typed_placeholder(std::string_view column) const noexcept {
-    if (!is_native()) return "?";
     const FieldDef* f = find_field(column);
-    if (!f) return "?";
-    switch (f->field_type.base_kind()) {
+    return f ? pg_cast_suffix_for_field_type(f->field_type) : "?";
+}
+
+std::string_view ModelDefinition::pg_cast_suffix_for_field_type(const FieldType& type) const noexcept {
+    if (!is_native()) return "?";
+    switch (type.base_kind()) {
     case FieldKind::Timestamp: return "?::TIMESTAMPTZ";
     case FieldKind::Json: return "?::JSONB";
     case FieldKind::Uuid: return "?::UUID";
@@ -285,6 +304,31 @@ base::Result<std::string, TarnWellError> ModelDefinition::order_column(std::stri
         return fmt::format("{}.{}", *t, *q);
     }
     return q;
+}
+
+base::Result<base::Unit, TarnWellError> ModelDefinition::require_row_classification(
+    std::optional<DataClassification> row_classification) const {
+    if (is_row_classified && !row_classification)
+        return base::unexpected(TarnWellError::make(TarnWellErrorKind::RowClassificationRequired, name));
+    return base::Unit{};
+}
+
+AnchorOrigin parse_anchor_origin(std::string_view text) noexcept {
+    if (text == "distilled") return AnchorOrigin::Distilled;
+    if (text == "hand-authored") return AnchorOrigin::HandAuthored;
+    return AnchorOrigin::Unrecognized;
+}
+
+base::Result<std::vector<std::string>, TarnWellError> quote_identifier_list(const std::vector<std::string>& names,
+                                                                            Dialect dialect) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& n : names) {
+        auto q = quote_sql_identifier(n, dialect);
+        if (!q) return base::unexpected(std::move(q).error());
+        out.push_back(std::move(*q));
+    }
+    return out;
 }
 
 }  // namespace vantiro::tarnwell

@@ -112,6 +112,10 @@ struct ModelDefinition {
     // (names failing the identifier rule only as fingerprints).
     base::Result<base::Unit, TarnWellError> validate() const;
 
+    // With `enabled`: keeps an existing soft-delete marker, else marks a
+    // "deleted_at" field (nullable, not required), else appends a nullable
+    // Timestamp "deleted_at". Without: nothing changes.
+    ModelDefinition& soft_delete(bool enabled);
     // Marks existing created_at / updated_at fields auto-managed or appends them.
     ModelDefinition& with_timestamps();
 
@@ -141,8 +145,26 @@ struct ModelDefinition {
     base::Result<std::string, TarnWellError> select_list() const;
     // One column as written into a SELECT list.
     base::Result<std::string, TarnWellError> resolve_column(std::string_view column) const;
-    // One column as written after ORDER BY.
+    // One column as written after ORDER BY and GROUP BY: table-qualified
+    // when its native PostgreSQL type sits behind a text alias.
     base::Result<std::string, TarnWellError> order_column(std::string_view column) const;
+    base::Result<std::string, TarnWellError> resolve_column_and_type(std::string_view column) const {
+        return order_column(column);
+    }
+    // The placeholder of a value of `type` ("?::UUID" ... on native PostgreSQL).
+    std::string_view pg_cast_suffix_for_field_type(const FieldType& type) const noexcept;
+    // RowClassificationRequired for a row-classified model written without one.
+    base::Result<base::Unit, TarnWellError> require_row_classification(
+        std::optional<DataClassification> row_classification) const;
 };
+
+enum class AnchorOrigin : std::uint8_t { Distilled, HandAuthored, Unrecognized };
+// "distilled" / "hand-authored", exact; anything else is unrecognized.
+AnchorOrigin parse_anchor_origin(std::string_view text) noexcept;
+
+// Each name checked and quoted for the dialect, in order; the first invalid
+// one fails and nothing is returned.
+base::Result<std::vector<std::string>, TarnWellError> quote_identifier_list(const std::vector<std::string>& names,
+                                                                            Dialect dialect);
 
 }  // namespace vantiro::tarnwell

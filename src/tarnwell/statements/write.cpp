@@ -130,16 +130,45 @@ base::Result<base::Unit, TarnWellError> check_guard(const ModelDefinition& model
 }  // namespace
 
 std::string VectorLiteralError::to_string() const {
-    if (kind == Kind::NotBracketed) return fmt::format("vector literal must be bracketed as `[..]`, got {}", base::debug_quoted(text));
-    return fmt::format("vector literal element {} is not a finite number", base::debug_quoted(text));
+    switch (kind) {
+    case Kind::NonFiniteElement:
+        return fmt::format("vector element at index {} is non-finite ({}); vectors require finite values", index, text);
+    case Kind::NotBracketed:
+        return fmt::format("vector literal must be bracketed as `[..]`, got {}", base::debug_quoted(text));
+    case Kind::InvalidElement: return fmt::format("vector literal element {} is not a finite number", base::debug_quoted(text));
+    }
+    return text;
 }
 
-base::Result<base::Unit, VectorLiteralError> parse_vector_literal(std::string_view text) {
+std::string VectorQueryError::to_string() const {
+    switch (kind) {
+    case Kind::Storage: return storage ? storage->to_string() : std::string();
+    case Kind::Malformed: return "vector query is malformed: " + text;
+    case Kind::CrossSpace:
+        return fmt::format("cross-space comparison rejected: query vector is in space `{}` but candidate embedding `{}` "
+                           "is in space `{}`; comparing vectors from different embedding spaces is meaningless",
+                           query_space, candidate, candidate_space);
+    case Kind::DimensionMismatch:
+        return fmt::format("vector dimension mismatch: query vector has {} dimensions but candidate embedding `{}` has "
+                           "{}; cannot compute similarity",
+                           query_dims, candidate, candidate_dims);
+    case Kind::ZeroMagnitude:
+        return fmt::format("embedding `{}` has zero magnitude; cosine similarity is undefined for a zero vector", text);
+    case Kind::LiteralDecode:
+        return fmt::format("embedding `{}`: vector literal decode failed: {}", text,
+                           literal ? literal->to_string() : std::string());
+    }
+    return text;
+}
+
+base::Result<std::vector<double>, VectorLiteralError> parse_vector_literal(std::string_view text) {
+    using Kind = VectorLiteralError::Kind;
     const std::string_view t = trim(text);
     if (t.size() < 2 || t.front() != '[' || t.back() != ']')
-        return base::unexpected(VectorLiteralError{VectorLiteralError::Kind::NotBracketed, std::string(t)});
+        return base::unexpected(VectorLiteralError{Kind::NotBracketed, std::string(t)});
     const std::string_view inside = trim(t.substr(1, t.size() - 2));
-    if (inside.empty()) return base::Unit{};
+    std::vector<double> out;
+    if (inside.empty()) return out;
     std::size_t start = 0;
     while (true) {
         const auto comma = inside.find(',', start);
@@ -148,11 +177,12 @@ base::Result<base::Unit, VectorLiteralError> parse_vector_literal(std::string_vi
         double d = 0;
         const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), d);
         if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() || !std::isfinite(d))
-            return base::unexpected(VectorLiteralError{VectorLiteralError::Kind::BadElement, std::string(piece)});
+            return base::unexpected(VectorLiteralError{Kind::InvalidElement, std::string(piece)});
+        out.push_back(d);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    return base::Unit{};
+    return out;
 }
 
 base::Result<base::Unit, TarnWellError> check_vector_value(std::string_view field_name, const FieldType& field_type,
@@ -498,13 +528,7 @@ core::ValueMap upsert_updatable_fields(const ModelDefinition& model, const core:
 
 base::Result<std::vector<std::string>, TarnWellError> quote_update_columns(const std::vector<std::string>& columns,
                                                                            Dialect dialect) {
-    std::vector<std::string> out;
-    out.reserve(columns.size());
-    for (const auto& c : columns) {
-        TW_TRY(q, quote_sql_identifier(c, dialect));
-        out.push_back(std::move(q));
-    }
-    return out;
+    return quote_identifier_list(columns, dialect);
 }
 
 std::vector<std::string> conflict_update_items_excluded(const std::vector<std::string>& quoted) {

@@ -31,12 +31,28 @@ base::Result<WriteStatement, TarnWellError> build_insert_ignore(const ModelDefin
 std::string apply_insert_ignore(Dialect dialect, std::string sql);
 
 struct VectorLiteralError {
-    enum class Kind : std::uint8_t { NotBracketed, BadElement } kind;
+    enum class Kind : std::uint8_t { NonFiniteElement, NotBracketed, InvalidElement } kind;
+    // The trimmed literal (NotBracketed), the trimmed element (InvalidElement)
+    // or "NaN" / "inf" / "-inf" (NonFiniteElement).
     std::string text;
+    std::size_t index = 0;  // NonFiniteElement
     std::string to_string() const;
 };
-// "[1, 2.5, 3]" with finite elements; "[]" is the empty vector.
-base::Result<base::Unit, VectorLiteralError> parse_vector_literal(std::string_view text);
+// The numbers of "[1, 2.5, -3]"; "[]" is the empty vector. Elements must be
+// finite numbers.
+base::Result<std::vector<double>, VectorLiteralError> parse_vector_literal(std::string_view text);
+
+// The errors of comparing embedding vectors.
+struct VectorQueryError {
+    enum class Kind : std::uint8_t { Storage, Malformed, CrossSpace, DimensionMismatch, ZeroMagnitude, LiteralDecode } kind;
+    std::optional<TarnWellError> storage;          // Storage
+    std::string text;                              // Malformed; the embedding of ZeroMagnitude / LiteralDecode
+    std::string query_space, candidate_space;      // CrossSpace
+    std::string candidate;                         // CrossSpace, DimensionMismatch
+    std::size_t query_dims = 0, candidate_dims = 0;  // DimensionMismatch
+    std::optional<VectorLiteralError> literal;     // LiteralDecode
+    std::string to_string() const;
+};
 // Checks a Vector field's value (a literal text or an array of finite floats).
 base::Result<base::Unit, TarnWellError> check_vector_value(std::string_view field_name, const FieldType& field_type,
                                                            const core::Value& value);
