@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "tarnwell/validation/strict_mode.hpp"
 #include "tarnwell/validation/validation_layer.hpp"
 
 using namespace vantiro;
@@ -203,6 +204,61 @@ TEST(CustomRules, FailClosed) {
     EXPECT_TRUE(layer.validate("M", ValueMap{{"email", Value()}}));
     EXPECT_TRUE(layer.validate("M", ValueMap{}));
     EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+
+
+namespace {
+
+vantiro::tarnwell::ModelDefinition strict_model() {
+    ModelDefinition m("User", "users");
+    FieldDef id("id", FieldKind::Integer);
+    id.is_primary_key = true;
+    id.is_required = true;
+    FieldDef name("name", FieldKind::Text);
+    name.is_required = true;
+    FieldDef email("email", FieldKind::Text);
+    email.is_required = true;
+    m.fields = {id, name, email, FieldDef("score", FieldType::provenance(FieldKind::Float))};
+    m.with_timestamps();
+    return m;
+}
+
+std::string strict(base::Result<base::Unit, TarnWellError> r) { return r ? std::string("ok") : r.error().to_string(); }
+
+TEST(StrictMode, InsertAndUpdate) {
+    const auto m = strict_model();
+    const std::string prefix = "query build error: strict mode validation failed: ";
+    struct Case {
+        bool insert;
+        ValueMap data;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {true, {},
+         prefix + "required field 'name' is missing on model 'User'; required field 'email' is missing on model 'User'"},
+        {true, {{"name", "a"}, {"email", Value()}, {"created_at", "2024-01-01"}},
+         prefix + "field 'created_at' is auto-managed and cannot be set manually on model 'User'"},
+        {true, {{"name", "a"}, {"email", "e"}, {"Email", "x"}},
+         prefix + "unknown field 'Email' on model 'User' (table 'users')"},
+        {true, {{"b", 1}, {"a", 1}, {"name", 5}},
+         prefix + "unknown field 'a' on model 'User' (table 'users'); unknown field 'b' on model 'User' (table 'users'); "
+                  "required field 'email' is missing on model 'User'; type mismatch for field 'name': expected Text, got "
+                  "Integer"},
+        {true, {{"name", "a"}, {"email", "e"}, {"score", 3}, {"id", 7}}, "ok"},
+        {true, {{"name", "a"}, {"email", "e"}, {"score", "high"}},
+         prefix + "type mismatch for field 'score': expected Provenance(Float), got String"},
+        {false, {}, "ok"},
+        {false, {{"id", 5}}, prefix + "cannot modify primary key field 'id' on model 'User'"},
+        {false, {{"id", "5"}, {"updated_at", 1}},
+         prefix + "cannot modify primary key field 'id' on model 'User'; type mismatch for field 'id': expected Integer, "
+                  "got String; cannot modify auto-managed field 'updated_at' on model 'User'; type mismatch for field "
+                  "'updated_at': expected Timestamp, got Integer"},
+        {false, {{"zz", true}}, prefix + "unknown field 'zz' on model 'User' (table 'users')"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strict(c.insert ? validate_insert(m, c.data) : validate_update(m, c.data)), c.expected);
 }
 
 }  // namespace
