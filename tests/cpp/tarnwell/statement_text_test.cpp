@@ -5,6 +5,7 @@
 
 #include "tarnwell/statements/aggregate.hpp"
 #include "tarnwell/statements/ddl.hpp"
+#include "tarnwell/statements/express_helpers.hpp"
 #include "tarnwell/statements/read.hpp"
 #include "tarnwell/statements/write.hpp"
 
@@ -326,6 +327,63 @@ TEST(StatementText, KeyCoercion) {
         EXPECT_EQ(got, c.expected) << c.key.to_text();
     }
     EXPECT_EQ(*coerce_primary_key_value(int_key, "42"), Value(42));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExpressHelpers, ConditionsToFilter) {
+    auto f = conditions_to_filter({{"n", {Value(1), Value(2), Value(3)}, {FilterOpKind::In}},
+                                   {"m", {}, {FilterOpKind::IsNull, false}},
+                                   {"k", {Value("x"), Value("ignored")}, {FilterOpKind::Ne}}});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->to_text(), Value(ValueMap{{"n", obj({{"$in", Value(ValueArray{1, 2, 3})}})},
+                                           {"m", obj({{"$null", false}})},
+                                           {"k", obj({{"$ne", "x"}})}})
+                                .to_text());
+    auto none = conditions_to_filter({{"email", {}, {FilterOpKind::Eq}}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(),
+              fmt::format("invalid filter operator: filter condition on column ({}) uses operator Eq but carries no "
+                          "value; a value-less condition would be silently dropped from the query",
+                          identifier_fingerprint("email")));
+    EXPECT_TRUE(conditions_to_filter({{"email", {}, {FilterOpKind::IsNull, true}}}));
+    // Two bounds on one column are both kept; the same operator twice is refused.
+    auto range = conditions_to_filter({{"a", {Value(1)}, {FilterOpKind::Eq}}, {"a", {Value(5)}, {FilterOpKind::Lt}}});
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->to_text(), Value(ValueMap{{"a", obj({{"$eq", 1}, {"$lt", 5}})}}).to_text());
+    EXPECT_FALSE(conditions_to_filter({{"a", {Value(1)}, {FilterOpKind::Gt}}, {"a", {Value(5)}, {FilterOpKind::Gt}}}));
+}
+
+TEST(ExpressHelpers, TenantPredicatePlacement) {
+    ModelDefinition m = docs(Dialect::Sqlite);
+    struct Case {
+        std::string sql;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT a FROM t WHERE x = ? GROUP BY a", R"(SELECT a FROM t WHERE "tenant_id" = ? AND x = ? GROUP BY a)"},
+        {"SELECT a FROM t GROUP BY a LIMIT 3", R"(SELECT a FROM t WHERE "tenant_id" = ? GROUP BY a LIMIT 3)"},
+        {"SELECT a FROM t ORDER BY a LIMIT ?", R"(SELECT a FROM t WHERE "tenant_id" = ? ORDER BY a LIMIT ?)"},
+        {"SELECT COUNT(*) FROM t", R"(SELECT COUNT(*) FROM t WHERE "tenant_id" = ?)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(*inject_express_tenant_predicate(c.sql, m), c.expected);
+    ModelDefinition native = docs(Dialect::Postgres, "native");
+    native.tenant_column = "id";
+    EXPECT_EQ(*inject_express_tenant_predicate("SELECT 1", native), R"(SELECT 1 WHERE "id" = ?::UUID)");
+    ModelDefinition bad = m;
+    bad.tenant_column = "tenant id";
+    EXPECT_FALSE(inject_express_tenant_predicate("SELECT 1", bad));
+}
+
+TEST(ExpressHelpers, ChangedFieldsNeverNameClassifiedColumns) {
+    ModelDefinition m = docs(Dialect::Sqlite);
+    m.fields[2].classification = DataClassification::Public;  // tenant_id
+    auto [disclosed, classified] =
+        split_changed_fields(m, ValueMap{{"name", "x"}, {"tenant_id", "t"}, {"nope", 1}, {"updated_at", "now"}});
+    EXPECT_EQ(disclosed, (std::vector<std::string>{"tenant_id", "updated_at"}));
+    EXPECT_EQ(classified, 2u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine_support.hpp"
 #include "tarnwell/statements/aggregate.hpp"
 #include "tarnwell/statements/ddl.hpp"
+#include "tarnwell/statements/express_helpers.hpp"
 #include "tarnwell/statements/read.hpp"
 #include "tarnwell/statements/write.hpp"
 
@@ -382,6 +383,39 @@ TEST_P(Statements, AggregatesPerGroup) {
     EXPECT_EQ(rows[0].find("youngest")->as_int(), 25);
     EXPECT_DOUBLE_EQ(rows[0].find("max_score")->as_float(), 9.0);
     EXPECT_DOUBLE_EQ(rows[0].find("sum_score")->as_float(), 12.5);
+}
+
+TEST_P(Statements, ExpressHelpersScopeAndDecode) {
+    seed();
+    // A caller's conditions, the tenant test injected into the built count.
+    auto filter = conditions_to_filter({{"age", {Value(20)}, {FilterOpKind::Gte}},
+                                        {"age", {Value(40)}, {FilterOpKind::Lt}},
+                                        {"name", {Value("Alice")}, {FilterOpKind::Eq}}});
+    ASSERT_TRUE(filter) << filter.error().to_string();
+    auto count = build_count(model_, *filter, false);
+    ASSERT_TRUE(count);
+    auto scoped = inject_express_tenant_predicate(count->sql, model_);
+    ASSERT_TRUE(scoped);
+    std::vector<Value> values{Value("t1")};
+    values.insert(values.end(), count->values.begin(), count->values.end());
+    auto rows = run(engine_->execute_raw(*scoped, values));
+    ASSERT_TRUE(rows) << *scoped;
+    EXPECT_EQ((*rows)[0].find("count")->as_int(), 1);  // Alice of t1, not of t2
+
+    // Rows decoded by field type: the float column reads as a float even
+    // where the server hands back an integer.
+    auto read = build_read(model_, Value(2), false);
+    auto translated = translate_placeholders_or_error(read->sql, engine_->dialect());
+    ASSERT_TRUE(translated);
+    sql::Query q(*translated);
+    q.binds = bind_with_cast_hints(*translated, read->values);
+    auto result = run(engine_->pool()->execute(std::move(q)));
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(result->rows.size(), 1u);
+    auto record = decode_record_row(result->rows[0], model_);
+    EXPECT_EQ(record.find("id")->as_int(), 2);
+    EXPECT_TRUE(record.find("score")->is_float());
+    EXPECT_TRUE(record.find("age")->is_int());
 }
 
 // The schema of a table as the server's own client tool shows it.
