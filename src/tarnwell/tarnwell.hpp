@@ -180,6 +180,11 @@ public:
         return models_.register_model(std::move(model), dialect_, config_.pg_type_mode);
     }
     ModelRegistry& model_registry() noexcept { return models_; }
+    // A second engine on the same pools, replica flag and leak detector, with
+    // the configuration, dialect, model records and policy copied, an empty
+    // validation layer and no background tasks of its own (so no pool
+    // metrics). Closing either engine closes the shared pools.
+    std::shared_ptr<TarnWell> copy() const;
     const ModelRegistry& model_registry() const noexcept { return models_; }
 
     // Stops the background tasks and closes the pools in order. New acquires

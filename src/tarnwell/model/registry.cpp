@@ -85,6 +85,12 @@ std::vector<std::pair<std::string, std::string>> ModelRegistry::unmatched_classi
     return policy_.unmatched(names);
 }
 
+ModelRegistry ModelRegistry::copy_without_rules() const {
+    ModelRegistry out(policy_);
+    out.models_ = models_;
+    return out;
+}
+
 std::shared_ptr<const ModelDefinition> ModelRegistry::find(std::string_view name) const {
     for (const auto& m : models_)
         if (m->name == name) return m;

@@ -26,6 +26,10 @@ public:
     // Policy entries whose model matches no registered model's name.
     std::vector<std::pair<std::string, std::string>> unmatched_classification_policy_entries() const;
 
+    // The same model records and a copy of the policy, with an empty
+    // validation layer (what an engine copy starts with).
+    ModelRegistry copy_without_rules() const;
+
     const std::vector<std::shared_ptr<const ModelDefinition>>& models() const noexcept { return models_; }
     std::shared_ptr<const ModelDefinition> find(std::string_view name) const;
     const ValidationLayer& validation() const noexcept { return validation_; }
