@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "base/diag/capture.hpp"
+#include "base/diag/consumer.hpp"
 #include "tarnwell/model/registry.hpp"
 
 using namespace vantiro;
@@ -261,6 +263,37 @@ TEST(ModelRegistration, ResolvesAndStores) {
     ASSERT_EQ(unmatched.size(), 1u);
     EXPECT_EQ(unmatched[0].first, "Users");
     EXPECT_FALSE(registry.register_model(ModelDefinition("Bad", "no table"), Dialect::Sqlite, "any_compat"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModelRegistration, WarnsWhenAcknowledgedLoweringsDisengageEnforcement) {
+    using DC = vantiro::tarnwell::DataClassification;
+    auto consumer = std::make_shared<vantiro::diag::CapturingConsumer>();
+    vantiro::diag::set_global_consumer(consumer);
+    const std::string message = "tarnwell.classification.enforcement_disengaged";
+    auto count = [&] {
+        std::size_t n = 0;
+        for (const auto& e : consumer->events())
+            if (e.message.rfind(message, 0) == 0) ++n;
+        return n;
+    };
+    ModelDefinition m = base_model();
+    m.fields[1].classification = DC::Sensitive;
+    vantiro::tarnwell::ModelRegistry lowered(
+        vantiro::tarnwell::ClassificationPolicy().set("User", "name", {DC::Public, true}));
+    ASSERT_TRUE(lowered.register_model(m, Dialect::Sqlite, "any_compat"));
+    EXPECT_EQ(count(), 1u);
+    vantiro::tarnwell::ModelRegistry plain;
+    ASSERT_TRUE(plain.register_model(m, Dialect::Sqlite, "any_compat"));
+    ModelDefinition keys_only("K", "k");
+    keys_only.fields = {key()};
+    keys_only.with_timestamps();
+    ASSERT_TRUE(plain.register_model(keys_only, Dialect::Sqlite, "any_compat"));
+    EXPECT_EQ(count(), 1u);
+    vantiro::diag::set_global_consumer(nullptr);
 }
 
 }  // namespace

@@ -339,13 +339,43 @@ TEST_P(Statements, HostileNamesNeverReachSql) {
             EXPECT_EQ(upd.error().to_string().find(bad), std::string::npos);
         }
     }
+    // The aggregate and key builders refuse them the same way.
+    const std::string bad = "name; DROP TABLE people --";
+    EXPECT_FALSE(build_sum_by(model_, bad, "name", std::nullopt));
+    EXPECT_FALSE(build_sum_by(model_, "age", bad, std::nullopt));
+    EXPECT_FALSE(build_count_by(model_, bad, std::nullopt));
+    EXPECT_FALSE(build_aggregate(model_, {{AggregateOp::Max, bad, std::nullopt}}, {}, std::nullopt));
+    EXPECT_FALSE(build_aggregate(model_, {{AggregateOp::Count, "*", std::nullopt}}, {bad}, std::nullopt));
+    EXPECT_FALSE(build_upsert(model_, ValueMap{{bad, 1}}, std::string("tenant_id"), std::nullopt));
+    EXPECT_FALSE(build_bulk_insert(model_, {Value(ValueMap{{bad, 1}})}, std::nullopt));
     // A hostile operator key and a hostile tenant guard are refused too.
     EXPECT_FALSE(build_count(model_, ops({{"age", ops({{"$gt) OR (1=1", 1}})}}), false));
     auto guard = build_update(model_, Value(), ops({{"age", 1}}), std::string("tenant_id = tenant_id --"));
     ASSERT_FALSE(guard);
     EXPECT_NE(guard.error().to_string().find("got 24 bytes"), std::string::npos);
-    // The table still holds what it held.
+    // Hostile values travel as data through every builder that binds them.
     seed();
+    for (auto& s : {build_read(model_, Value(kHostile), true), build_restore(model_, Value(kHostile)),
+                    build_bulk_delete(model_, {Value(kHostile)}), build_delete_by_filter(model_, ops({{"name", "';--"}})),
+                    build_count(model_, ops({{"name", ops({{"$in", Value(ValueArray{kHostile, "; --"})}})}}), true)}) {
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->sql.find("DROP"), std::string::npos) << s->sql;
+        auto r = run(engine_->execute_raw(s->sql, s->values));
+        // PostgreSQL refuses text for its BIGINT key as a value, never as syntax
+        // (the express API coerces keys first).
+        if (!r) {
+            EXPECT_EQ(engine_->dialect(), Dialect::Postgres) << r.error().to_string();
+            EXPECT_NE(r.error().to_string().find("invalid input syntax for type bigint"), std::string::npos)
+                << r.error().to_string();
+        }
+    }
+    EXPECT_FALSE(coerce_primary_key_value(model_, Value(kHostile)));
+    auto agg = build_sum_by(model_, "age", "name", Value(ValueMap{{"name", kHostile}}));
+    ASSERT_TRUE(agg);
+    auto sums = query(*agg);
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums[0].find("name")->as_string(), kHostile);
+    // The table still holds what it held.
     EXPECT_EQ(list_ids({}), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
