@@ -616,6 +616,15 @@ base::Result<WriteStatement, TarnWellError> build_upsert(const ModelDefinition& 
             updates.push_back(f->name);
         } else if (f->is_required) {
             return query_build(fmt::format("missing required field: {}", f->name));
+        } else if (!f->is_nullable) {
+            // The servers check NOT NULL on the proposed row before the
+            // conflict is found, so leaving such a field out would make every
+            // upsert of a partial record fail, even of an existing row. The
+            // inserted row gets what a create writes; the update does not
+            // touch the field.
+            const core::Value fill = f->default_value ? *f->default_value : zero_value(model, f->field_type);
+            TW_TRY_UNIT(check_vector_value(f->name, f->field_type, fill));
+            TW_TRY_UNIT(add(f->name, model.typed_placeholder(f->name), fill, model.cast_hint(f->name)));
         }
     }
     if (model.has_auto_timestamps) {

@@ -72,7 +72,9 @@ base::Result<WriteStatement, TarnWellError> build_bulk_insert(const ModelDefinit
 // INSERT ... with the dialect's conflict clause on the primary key. A
 // multi-tenant model needs a guard (the tenant column): a row of another
 // tenant with the same key is then never overwritten. Tenant, guard and
-// classification columns are never re-assigned by the conflict clause.
+// classification columns are never re-assigned by the conflict clause. The
+// update sets only the fields the record names; a NOT NULL field it leaves
+// out is inserted with its default or zero value, as a create would.
 base::Result<WriteStatement, TarnWellError> build_upsert(const ModelDefinition& model, const core::ValueMap& record,
                                                          const std::optional<std::string>& guard,
                                                          const std::optional<std::string>& skip_column);

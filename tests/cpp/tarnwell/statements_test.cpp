@@ -274,13 +274,15 @@ TEST_P(Statements, UpsertNeverTakesOverAnotherTenantsRow) {
         auto rows = query(*build_read(model_, Value(id), true));
         return rows.empty() ? std::string("<none>") : std::string(rows[0].find("name")->as_string());
     };
-    upsert({{"id", 1}, {"name", "Alicia"}, {"score", 2.0}, {"tenant_id", "t2"}}, "t1");  // an existing row of the caller
+    upsert({{"id", 1}, {"name", "Alicia"}, {"tenant_id", "t2"}}, "t1");  // an existing row of the caller
     EXPECT_EQ(name_of(1), "Alicia");
     EXPECT_EQ(list_ids({{"name", "Alicia"}}), std::vector<std::int64_t>{1});  // still tenant t1
     upsert({{"id", 2}, {"name", "Mallory"}, {"score", 2.0}}, "t2");  // another tenant's key
     EXPECT_EQ(name_of(2), "Bob");
     EXPECT_EQ(list_ids({{"id", 2}}), std::vector<std::int64_t>{2});
-    upsert({{"id", 10}, {"name", kHostile}, {"score", 2.0}}, "t1");  // a new row
+    upsert({{"id", 10}, {"name", kHostile}}, "t1");
+    // A partial record updates only what it names; the score Alice had stays.
+    EXPECT_EQ(list_ids({{"score", 1.5}}), std::vector<std::int64_t>{1});  // a new row
     EXPECT_EQ(name_of(10), kHostile);
 
     auto unguarded = build_upsert(model_, ValueMap{{"id", 1}, {"name", "x"}}, std::nullopt, std::nullopt);
@@ -537,6 +539,85 @@ TEST_P(Statements, TableDdlIsRepeatableAndReadableFromOutside) {
     }
     (void)run(engine_->execute_statement("DROP TABLE " + *accounts.quoted_table()));
     (void)run(engine_->execute_statement("DROP TABLE " + *orgs.quoted_table()));
+}
+
+// A model in PostgreSQL's native type mode: UUID, JSONB and TIMESTAMPTZ
+// columns, written through casts and read back as text.
+TEST(NativePostgres, TypedColumnsThroughEveryBuilder) {
+    VANTIRO_POSTGRES_URL_OR_SKIP(url);
+    auto config = test_config(url);
+    config.pg_type_mode = "native";
+    auto engine = open_or_fail(config);
+    ASSERT_TRUE(engine);
+    ModelDefinition docs("Doc", unique_name("docs"));
+    FieldDef id("id", FieldKind::Uuid);
+    id.is_primary_key = true;
+    FieldDef tag("tag", FieldType::provenance(FieldKind::Uuid));
+    tag.is_indexed = true;
+    docs.fields = {id, field("body", FieldKind::Json), field("at", FieldKind::Timestamp), tag,
+                   field("n", FieldKind::Integer, false)};
+    auto stored = engine->register_model(docs);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    const ModelDefinition& m = **stored;
+    ASSERT_TRUE(m.is_native());
+    create_tables(*engine, m);
+    create_tables(*engine, m);
+    auto exec = [&](const std::string& sql, const std::vector<Value>& values) {
+        auto r = run(engine->execute_raw(sql, values));
+        EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
+        return r ? *r : Rows{};
+    };
+    const char* ids[] = {"6f1c2a9e-0000-4000-8000-000000000001", "6f1c2a9e-0000-4000-8000-000000000002",
+                         "a0000000-0000-4000-8000-000000000003"};
+    const char* times[] = {"2024-01-01T00:00:00+00:00", "2024-06-01T12:00:00+00:00", "2025-01-01T00:00:00+00:00"};
+    for (int i = 0; i < 3; ++i) {
+        auto ins = build_insert(m, ValueMap{{"id", ids[i]}, {"body", R"({"k": 1})"}, {"at", times[i]}, {"tag", ids[0]}});
+        ASSERT_TRUE(ins);
+        exec(ins->sql, ins->values);
+    }
+    auto read = build_read(m, Value(ids[1]), false);
+    ASSERT_NE(read->sql.find("?::UUID"), std::string::npos);
+    auto rows = exec(read->sql, read->values);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].find("id")->as_string(), ids[1]);
+    EXPECT_EQ(rows[0].find("body")->as_string(), R"({"k": 1})");
+    EXPECT_TRUE(rows[0].find("at")->is_string());
+
+    auto list = [&](Value filter, std::optional<std::string> order) {
+        auto s = build_list(m, filter, order, std::string("desc"), 10, 0, false);
+        EXPECT_TRUE(s) << s.error().to_string();
+        std::vector<std::string> out;
+        for (const auto& r : exec(s->sql, s->values)) out.emplace_back(r.find("id")->as_string());
+        return out;
+    };
+    EXPECT_EQ(list(Value(ValueMap{{"id", Value(ValueMap{{"$like", "6f1c%"}})}}), std::string("at")),
+              (std::vector<std::string>{ids[1], ids[0]}));
+    EXPECT_EQ(list(Value(ValueMap{{"at", Value(ValueMap{{"$gt", "2024-03-01T00:00:00+00:00"}})}}), std::string("at")),
+              (std::vector<std::string>{ids[2], ids[1]}));
+    EXPECT_EQ(list(Value(ValueMap{{"tag", ids[0]}, {"id", Value(ValueMap{{"$in", Value(ValueArray{ids[0], ids[2]})}})}}),
+                   std::string("id")),
+              (std::vector<std::string>{ids[2], ids[0]}));
+
+    auto agg = build_aggregate(m, {{AggregateOp::Max, "at", std::nullopt}, {AggregateOp::Min, "id", std::nullopt}}, {},
+                               std::nullopt);
+    ASSERT_TRUE(agg);
+    auto a = exec(agg->sql, agg->values);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].find("min_id")->as_string(), ids[0]);
+    EXPECT_NE(a[0].find("max_at")->as_string().find("2025-01-01"), std::string::npos);
+    auto by_time = build_count_by(m, "at", std::nullopt);
+    EXPECT_EQ(exec(by_time->sql, by_time->values).size(), 3u);
+
+    auto upd = build_update(m, Value(ValueMap{{"id", ids[2]}}), Value(ValueMap{{"body", R"({"k": 2})"}}), std::nullopt);
+    ASSERT_TRUE(upd);
+    EXPECT_EQ(run(engine->execute_raw_params_affected(upd->sql, upd->values))->rows_affected, 1u);
+    auto upsert = build_upsert(m, ValueMap{{"id", ids[0]}, {"at", times[2]}}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(upsert);
+    exec(upsert->sql, upsert->values);
+    auto del = build_bulk_delete(m, {Value(ids[0]), Value(ids[1])});
+    EXPECT_EQ(run(engine->execute_raw_params_affected(del->sql, del->values))->rows_affected, 2u);
+    (void)run(engine->execute_statement("DROP TABLE " + *m.quoted_table()));
+    run(engine->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Statements, ::testing::Values("sqlite", "postgres", "mysql"),
