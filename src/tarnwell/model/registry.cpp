@@ -1,6 +1,13 @@
 #include "tarnwell/model/registry.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
 #include "base/diag/event.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vantiro::tarnwell {
 
@@ -26,6 +33,45 @@ bool counts_as_classified(const ModelDefinition& m) {
         if (level != DataClassification::Public) return true;
     }
     return false;
+}
+
+// Edit distance counted in characters.
+std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
+    auto chars = [](std::string_view t) {
+        std::vector<std::int32_t> out;
+        for (std::size_t at = 0; at < t.size();) {
+            const auto c = base::utf8_next(t, at);
+            out.push_back(c.code);
+            at = c.end;
+        }
+        return out;
+    };
+    const auto x = chars(a), y = chars(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[y.size()];
+}
+
+std::size_t char_count(std::string_view t) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < t.size(); at = base::utf8_next(t, at).end) ++n;
+    return n;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
 }
 
 }  // namespace
@@ -89,6 +135,51 @@ ModelRegistry ModelRegistry::copy_without_rules() const {
     ModelRegistry out(policy_);
     out.models_ = models_;
     return out;
+}
+
+std::string ModelRegistry::unmatched_policy_models_text() const {
+    std::set<std::string> names;
+    for (const auto& [model, field] : unmatched_classification_policy_entries()) names.insert(model);
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += identifier_fingerprint(n);
+        const std::string* suggestion = nullptr;
+        for (const auto& m : models_) {
+            if (equal_ignoring_ascii_case(m->name, n)) {
+                suggestion = &m->name;
+                break;
+            }
+        }
+        if (!suggestion) {
+            std::size_t best = 0;
+            for (const auto& m : models_) {
+                const std::size_t d = levenshtein_distance(n, m->name);
+                if (d > 2 || d >= std::max(char_count(n), char_count(m->name))) continue;
+                if (!suggestion || d < best || (d == best && m->name < *suggestion)) {
+                    suggestion = &m->name;
+                    best = d;
+                }
+            }
+        }
+        if (suggestion) out += fmt::format(" (did you mean {}?)", base::debug_quoted(*suggestion));
+    }
+    return out;
+}
+
+std::size_t ModelRegistry::warn_inert_policy_entries() const {
+    const auto unmatched = unmatched_classification_policy_entries();
+    if (unmatched.empty()) return 0;
+    VANTIRO_WARN(kTarget,
+                 "tarnwell.classification.policy_entry_inert: the deployment classification policy has entries naming "
+                 "models this connection has not registered, so they supply no classification while looking like they "
+                 "do — the fields they name are resolving to their declaration or structural default, i.e. LESS "
+                 "protection than the policy asks for. Model names are fingerprinted because an unmatched name never "
+                 "matched a declared model. If registration is not finished this is expected; call "
+                 "TarnWell::unmatched_classification_policy_entries() once it is",
+                 diag::str("reconciled_at", "register_nodes"), diag::uint("unmatched_entries", unmatched.size()),
+                 diag::str("unmatched_models", unmatched_policy_models_text()));
+    return unmatched.size();
 }
 
 std::shared_ptr<const ModelDefinition> ModelRegistry::find(std::string_view name) const {

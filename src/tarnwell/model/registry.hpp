@@ -25,6 +25,13 @@ public:
                                                                                        const std::string& pg_type_mode);
     // Policy entries whose model matches no registered model's name.
     std::vector<std::pair<std::string, std::string>> unmatched_classification_policy_entries() const;
+    // The distinct unmatched model names (byte order), each as its
+    // fingerprint with " (did you mean \"Name\"?)" when a registered name
+    // differs only in letter case or by at most two edits; joined by ", ".
+    std::string unmatched_policy_models_text() const;
+    // Warns once about unmatched policy entries (the first step of node
+    // registration); returns how many entries matched no model.
+    std::size_t warn_inert_policy_entries() const;
 
     // The same model records and a copy of the policy, with an empty
     // validation layer (what an engine copy starts with).

@@ -297,3 +297,50 @@ TEST(ModelRegistration, WarnsWhenAcknowledgedLoweringsDisengageEnforcement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelRegistration, InertPolicyEntriesSuggestNames) {
+    using DC = vantiro::tarnwell::DataClassification;
+    auto named = [](std::string name) {
+        ModelDefinition m = base_model();
+        m.name = std::move(name);
+        return m;
+    };
+    struct Case {
+        std::vector<std::string> registered;
+        std::string policy_model;
+        std::string suggestion;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"users"}, "Users", "users"},
+        {{"Orders", "Order"}, "Ordr", "Order"},
+        {{"xy"}, "ab", ""},
+        {{"Bca", "Abc"}, "Xbc", "Abc"},  // a tie goes to the first by bytes
+    };
+    for (const auto& c : cases) {
+        vantiro::tarnwell::ModelRegistry registry(
+            vantiro::tarnwell::ClassificationPolicy().set(c.policy_model, "name", {DC::PII, false}));
+        for (const auto& r : c.registered) ASSERT_TRUE(registry.register_model(named(r), Dialect::Sqlite, "any_compat"));
+        std::string expected = identifier_fingerprint(c.policy_model);
+        if (!c.suggestion.empty()) expected += " (did you mean \"" + c.suggestion + "\"?)";
+        EXPECT_EQ(registry.unmatched_policy_models_text(), expected) << c.policy_model;
+    }
+    auto consumer = std::make_shared<vantiro::diag::CapturingConsumer>();
+    vantiro::diag::set_global_consumer(consumer);
+    vantiro::tarnwell::ModelRegistry registry(vantiro::tarnwell::ClassificationPolicy()
+                                                  .set("Users", "a", {DC::PII, false})
+                                                  .set("Users", "b", {DC::PII, false}));
+    ASSERT_TRUE(registry.register_model(named("users"), Dialect::Sqlite, "any_compat"));
+    EXPECT_EQ(registry.warn_inert_policy_entries(), 2u);
+    std::size_t warned = 0;
+    for (const auto& e : consumer->events()) {
+        if (e.message.rfind("tarnwell.classification.policy_entry_inert", 0) != 0) continue;
+        ++warned;
+        ASSERT_NE(e.field("unmatched_models"), nullptr);
+    }
+    EXPECT_EQ(warned, 1u);
+    vantiro::diag::set_global_consumer(nullptr);
+}
+
+}  // namespace
