@@ -8,6 +8,7 @@
 #include "base/diag/capture.hpp"
 #include "base/diag/consumer.hpp"
 #include "tarnwell/model/registry.hpp"
+#include "tarnwell/validation/record_validation.hpp"
 
 using namespace vantiro;
 using namespace vantiro::tarnwell;
@@ -341,6 +342,43 @@ TEST(ModelRegistration, InertPolicyEntriesSuggestNames) {
     }
     EXPECT_EQ(warned, 1u);
     vantiro::diag::set_global_consumer(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordValidation, ClassifiedFailuresHideNameAndValue) {
+    using vantiro::core::ValueMap;
+    using DC = vantiro::tarnwell::DataClassification;
+    ModelDefinition m = base_model();
+    m.fields[1].classification = DC::Public;
+    FieldDef email("email", FieldKind::Text);
+    email.classification = DC::PII;
+    FieldDef age("age", FieldKind::Integer);
+    age.classification = DC::Sensitive;
+    m.fields.push_back(email);
+    m.fields.push_back(age);
+    m.field_rules = {{"name", FieldRule{FieldRule::MinLength{3}}},
+                     {"email", FieldRule{FieldRule::MinLength{5}}},
+                     {"age", FieldRule{FieldRule::Range{0, 150}}}};
+    m.cross_field_rules = {{"name", "email", "must differ", CrossFieldComparison::Ne}};
+    vantiro::tarnwell::ModelRegistry registry;
+    ASSERT_TRUE(registry.register_model(m, Dialect::Sqlite, "any_compat"));
+    EXPECT_TRUE(vantiro::tarnwell::validate_record(registry, "User", ValueMap{{"name", "Alice"}, {"email", "a@b.io"}}));
+    auto r = vantiro::tarnwell::validate_record(registry, "User",
+                                                ValueMap{{"name", "ab"}, {"email", "ab"}, {"age", 200}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TarnWellErrorKind::ValidationFailed);
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(text,
+              "validation failed: field '<classified>': <classified integer> failed range validation (range); "
+              "field '<classified>': <classified string> failed min_length validation (min_length); "
+              "field 'name': value length 2 is less than minimum 3 (min_length) [value: ab]; "
+              "field '<classified>': <classified> failed cross_field_ne validation (cross_field_ne)");
+    EXPECT_EQ(text.find("200"), std::string::npos);
+    // A model without rules accepts anything.
+    EXPECT_TRUE(vantiro::tarnwell::validate_record(registry, "Other", ValueMap{{"x", 1}}));
 }
 
 }  // namespace
