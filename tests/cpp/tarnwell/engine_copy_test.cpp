@@ -1,10 +1,14 @@
 // Engine copies share the pools and the model records but not the rules or
-// the background tasks; the query statistics store records and clears.
+// the background tasks; the query statistics store records and clears; write
+// events reach the bus when one is attached.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "core/events/in_memory_event_bus.hpp"
 #include "engine_support.hpp"
+#include "tarnwell/events/write_events.hpp"
 #include "tarnwell/stats/query_stats.hpp"
 
 using namespace vantiro;
@@ -73,6 +77,61 @@ TEST(QueryStatsStore, RecordsSelectsAndClears) {
     EXPECT_EQ(cache.max_entries, 10000u);
     EXPECT_EQ(cache.hits + cache.misses + cache.evictions, 0u);
     EXPECT_TRUE(cache.entries.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteEvents, PublishedBestEffort) {
+    auto bus = core::InMemoryEventBus::create();
+    std::mutex mutex;
+    std::vector<core::DomainEvent> seen;
+    auto handler = std::make_shared<const core::EventHandler>([&](core::DomainEvent e) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(e));
+        co_return;
+    });
+    ASSERT_TRUE(bus->subscribe_now("User", handler));
+    base::json::JsonValue::Object payload;
+    payload.emplace_back("model", base::json::JsonValue::string("User"));
+    auto publish = [&](std::shared_ptr<core::DomainEventBus> b) {
+        run(publish_write_event(std::move(b), "User", "create", base::json::JsonValue::object(payload)));
+    };
+    publish(nullptr);  // no bus: nothing at all
+    publish(bus);
+    publish(bus);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (seen.size() == 2) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].event_type, "tarnwell.User.create");
+    EXPECT_EQ(seen[0].topic, "User");
+    EXPECT_EQ(seen[0].actor, "tarnwell");
+    EXPECT_EQ(seen[0].correlation_id, seen[0].id);
+    EXPECT_FALSE(seen[0].causation_id);
+    EXPECT_NE(seen[0].id, seen[1].id);
+}
+
+TEST(WriteEvents, AFailedPublishIsOneWarning) {
+    GlobalCapture capture;
+    auto bus = core::InMemoryEventBus::create();
+    bus->shutdown_now();
+    run(publish_write_event(bus, "User", "delete", base::json::JsonValue::object({})));
+    auto warned = [&] {
+        std::size_t n = 0;
+        for (const auto& e : capture.events())
+            if (e.message.rfind("failed to publish tarnwell write event: ", 0) == 0) ++n;
+        return n;
+    };
+    for (int i = 0; i < 400 && warned() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(warned(), 1u);
 }
 
 }  // namespace
