@@ -30,12 +30,17 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+core::Value timestamp_now(Dialect dialect);
+
 core::Value zero_value(const ModelDefinition& model, const FieldType& type) {
     switch (type.base_kind()) {
     case FieldKind::Integer: return core::Value(std::int64_t{0});
     case FieldKind::Float: return core::Value(0.0);
     case FieldKind::Boolean: return core::Value(false);
-    case FieldKind::Timestamp: return model.is_native() ? current_timestamp_value() : core::Value("");
+    // MySQL's DATETIME, like a native TIMESTAMPTZ, refuses an empty text.
+    case FieldKind::Timestamp:
+        if (model.dialect == Dialect::MySql) return timestamp_now(Dialect::MySql);
+        return model.is_native() ? current_timestamp_value() : core::Value("");
     case FieldKind::Json: return core::Value("{}");
     case FieldKind::Uuid:
         return model.is_native() ? core::Value("00000000-0000-0000-0000-000000000000") : core::Value("");

@@ -248,7 +248,18 @@ TEST_P(Statements, UpdatesNeverMoveRowsToAnotherTenant) {
 }
 
 TEST_P(Statements, InsertIgnoreSkipsAnExistingKey) {
-    // Without a key the server makes one.
+    // Without a key the server makes one; a NOT NULL timestamp left out gets
+    // a value every server takes.
+    ModelDefinition with_time = model_;
+    with_time.fields.push_back(field("seen_at", FieldKind::Timestamp, false));
+    with_time.table_name = unique_name("seen");
+    create_tables(*engine_, with_time);
+    ValueMap seen{{"name", "Eve"}};
+    inject_tenant_id(with_time, seen, std::string("t1"));
+    auto timed = build_insert(with_time, seen);
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(write(timed->sql, timed->values), 1u);
+    (void)run(engine_->execute_statement("DROP TABLE " + *with_time.quoted_table()));
     insert({{"name", "Dora"}});
     const auto dora = list_ids({{"name", "Dora"}});
     ASSERT_EQ(dora.size(), 1u);
