@@ -45,7 +45,13 @@ inline void retain(SharedBlock* block) noexcept {
 }
 
 inline void release(SharedBlock* block) noexcept {
-    if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared_block(block);
+    if (block == nullptr) return;
+    // The sole owner frees without the atomic decrement: with one
+    // reference, no other handle exists to copy it from concurrently.
+    if (block->refs.load(std::memory_order_acquire) == 1 ||
+        block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        free_shared_block(block);
+    }
 }
 
 // Unsigned bytewise order, a proper prefix before the longer sequence.

@@ -99,8 +99,7 @@ public:
         const std::size_t n = key.size();
         if (n > kMaxBytes) return SharedText(key);
         const Words w = words(key);
-        // Never 0, so an empty slot's seen mark matches nothing.
-        const std::uint64_t h = ((w.head * 0x9E3779B97F4A7C15ull) ^ ((w.tail + n) * 0xC2B2AE3D27D4EB4Full)) | 1;
+        const std::uint64_t h = ((w.head * 0x9E3779B97F4A7C15ull) ^ ((w.tail + n) * 0xC2B2AE3D27D4EB4Full));
         Slot& slot = slots_[h >> (64 - kSlotBits)];
         // Up to 16 bytes the two words are the whole key, so a hit needs no
         // visit to the kept text.
@@ -108,8 +107,9 @@ public:
             (n <= 16 || std::memcmp(slot.kept.data(), key.data(), n) == 0)) {
             return slot.kept;
         }
-        if (slot.seen_hash != h) {
-            slot.seen_hash = h;
+        const auto seen = static_cast<std::uint32_t>(h >> 16) | 1;  // never 0, the empty mark
+        if (slot.seen != seen) {
+            slot.seen = seen;
             return SharedText(key);
         }
         slot.kept = SharedText(key);
@@ -149,13 +149,15 @@ private:
         return w;
     }
 
+    // Half a cache line.
     struct Slot {
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
-        std::uint64_t seen_hash = 0;
+        std::uint32_t seen = 0;                  // 32 bits of the last miss's hash
         std::uint32_t size = ~std::uint32_t{0};  // none kept
         SharedText kept;
     };
+    static_assert(sizeof(Slot) == 32);
 
     Slot slots_[std::size_t{1} << kSlotBits];
 };
