@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -102,11 +103,37 @@ ValueMap ValueMap::from_columns(std::span<SharedText> keys, std::span<Value> val
     if (n == 0) return m;
     m.rep_ = allocate(n);
     Entry* e = m.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        ::new (e + i) Entry(std::move(keys[i]), std::move(values[i]));
-        ++m.rep_->size;
+    std::size_t i = 1;
+    while (i < n && keys[i - 1] < keys[i]) ++i;
+    if (i == n || n > 16) {
+        for (std::size_t k = 0; k < n; ++k) {
+            ::new (e + k) Entry(std::move(keys[k]), std::move(values[k]));
+            ++m.rep_->size;
+        }
+        if (i != n) m.sort_and_dedupe();
+        return m;
     }
-    m.sort_and_dedupe();
+    // A small record out of order: sort the positions (stably, so that of
+    // equal keys the later comes later) and build the entries once, in
+    // order, the later of equal keys replacing the value.
+    std::uint8_t order[16];
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint8_t>(k);
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint8_t moving = order[k];
+        std::size_t j = k;
+        for (; j > 0 && keys[moving] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
+        order[j] = moving;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = order[k];
+        std::size_t& size = m.rep_->size;
+        if (size > 0 && e[size - 1].first == keys[at]) {
+            e[size - 1].second = std::move(values[at]);
+        } else {
+            ::new (e + size) Entry(std::move(keys[at]), std::move(values[at]));
+            ++size;
+        }
+    }
     return m;
 }
 

@@ -52,7 +52,14 @@ bool valid_utf8(std::string_view s) {
     while (p < end) {
         unsigned char c = *p;
         if (c < 0x80) {
+            // ASCII runs eight bytes at a time.
             ++p;
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & 0x8080808080808080ull) break;
+                p += 8;
+            }
             continue;
         }
         int n;
