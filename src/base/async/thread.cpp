@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/text/number_text.hpp"
 
@@ -21,6 +22,13 @@ static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit th
 namespace {
 
 thread_local const std::string* t_thread_name = nullptr;
+
+// Some of our threads are never joined (the shared runtimes live to the
+// process's end on purpose), so OpenSSL must not tear its state down in an
+// exit handler while they may still be inside a TLS handshake or a hash.
+// Only the first initialisation of the process decides, hence a static
+// initialiser.
+[[maybe_unused]] const bool openssl_kept_to_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct StartBlock {
     std::string name;
