@@ -28,7 +28,8 @@ ValueMap::ValueMap(const ValueMap& other) {
     try {
         for (; rep_->size < n; ++rep_->size) ::new (to + rep_->size) Entry(from[rep_->size]);
     } catch (...) {
-        this->~ValueMap();
+        std::destroy_n(to, rep_->size);
+        ::operator delete(static_cast<void*>(rep_));
         throw;
     }
 }
