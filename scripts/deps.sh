@@ -36,6 +36,12 @@ PACKAGES=(
   # web nodes: HTML parsing (gumbo); Beautiful Soup over html5lib as the
   # scraping oracle and a websockets server as the WebSocket peer
   libgumbo-dev python3-bs4 python3-html5lib python3-websockets
+  # network-namespace tests (the address guard's resolution, the model
+  # providers' stand-in): ip and unshare
+  iproute2 util-linux
+  # security nodes: Argon2; b3sum, pyotp and argon2-cffi as the peers that check
+  # digests, one-time codes and Argon2id strings
+  libargon2-dev b3sum python3-pyotp python3-argon2
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)

@@ -3,14 +3,19 @@
 #include <array>
 #include <string_view>
 
+#include "nodes/ai/ai_nodes.hpp"
+#include "nodes/auth/auth_family.hpp"
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
+#include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
+#include "nodes/vector/vector_nodes.hpp"
 #include "nodes/web/outbound_hook.hpp"
 #include "nodes/web/web_nodes.hpp"
 
@@ -49,17 +54,17 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: ExcelReaderNode", register_excel_reader},
     {"file: PDFReaderNode", register_pdf_reader},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
-     pending},
+     register_ai_family},
     {"sql: DatabaseConnectionNode", pending},
     {"sql: SQLQueryNode", pending},
     {"sql: SQLTransactionNode", pending},
-    {"admin: UserManagementNode", pending},
-    {"admin: SecurityEventNode", pending},
+    {"admin: UserManagementNode", auth::register_user_management_node},
+    {"admin: SecurityEventNode", auth::register_security_event_node},
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", pending},
-    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", pending},
+    {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", auth::register_auth_nodes},
     {"monitoring: HealthCheck ... AlertNode", pending},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
-    {"security: Encryption ... BehaviorAnalysis", pending},
+    {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", pending},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", pending},
@@ -76,21 +81,23 @@ constexpr std::array<Step, 53> kSteps = {{
     {"cache: CacheGetNode", pending},
     {"cache: CacheSetNode", pending},
     {"cache: CacheInvalidateNode", pending},
-    {"rag: TextSplitterNode", pending},
-    {"rag: EmbeddingStoreNode", pending},
-    {"rag: VectorSearchNode", pending},
-    {"rag: DocumentLoaderNode", pending},
-    {"rag: ContextAssemblerNode", pending},
-    {"rag: RerankNode", pending},
-    {"rag: RAGPipelineNode", pending},
+    {"rag: TextSplitterNode", register_text_splitter},
+    {"rag: EmbeddingStoreNode", register_embedding_store},
+    {"rag: VectorSearchNode", register_vector_search},
+    {"rag: DocumentLoaderNode", register_document_loader},
+    {"rag: ContextAssemblerNode", register_context_assembler},
+    {"rag: RerankNode", register_rerank},
+    {"rag: RAGPipelineNode", register_rag_pipeline},
     {"redis: shared store, RedisCommand, RedisPubSub, RedisStream", pending},
     {"streaming: StreamProducerNode", register_stream_producer},
     {"streaming: StreamConsumerNode", register_stream_consumer},
     {"streaming: StreamTransformNode", register_stream_transform},
     {"transform: FilterNode", register_filter},
-    {"vector: VectorUpsertNode", pending},
-    {"vector: VectorQueryNode", pending},
-    {"vector: VectorDeleteNode", pending},
+    // The three vector types share one store, so their one step registers
+    // all three and the next two have nothing left to add.
+    {"vector: shared vector store, VectorUpsertNode, VectorQueryNode, VectorDeleteNode", register_vector_family},
+    {"vector: (VectorQueryNode, with the upsert step)", pending},
+    {"vector: (VectorDeleteNode, with the upsert step)", pending},
     {"graph_db: GraphDatabaseNode", pending},
     {"document_store: shared document store, DocumentStoreNode", register_document_store},
 }};

@@ -17,27 +17,7 @@ constexpr std::size_t k_rsa_floor_bits = 2048;
 
 AuthError pem_failed() { return AuthError::invalid_key_material(std::string(k_pem_parse_failed)); }
 
-enum class Family { Ec, Rsa };
-
-// The private key from PEM: PKCS#8 for EC; PKCS#8 or PKCS#1 for RSA. The
-// decoded bytes are wiped before they are released.
-std::optional<crypto::PrivateKey> read_private_key(std::string_view pem, Family f) {
-    auto doc = crypto::pem_decode_any(pem);
-    if (!doc) return std::nullopt;
-    std::optional<crypto::PrivateKey> key;
-    if (doc->label == "PRIVATE KEY") key = crypto::PrivateKey::from_pkcs8_der(doc->der);
-    else if (doc->label == "RSA PRIVATE KEY" && f == Family::Rsa) key = crypto::PrivateKey::from_pkcs1_rsa_der(doc->der);
-    crypto::wipe_bytes(doc->der);
-    const auto want = f == Family::Ec ? crypto::KeyFamily::Ec : crypto::KeyFamily::Rsa;
-    if (key && key->family() != want) key.reset();
-    return key;
-}
-
-std::optional<crypto::PublicKey> read_public_key(std::string_view pem) {
-    auto der = crypto::pem_decode_strict(pem, "PUBLIC KEY");
-    if (!der) return std::nullopt;
-    return crypto::PublicKey::from_spki_der(*der);
-}
+using Family = PemKeyFamily;
 
 AuthResult<JwtConfig> build(Algorithm alg, Family f, std::string* private_pem, std::string_view public_pem) {
     // Wipes the private key text however this function returns.
@@ -182,6 +162,25 @@ AuthResult<JwtClaims> verify_jwt_at(std::string_view token, const JwtConfig& con
 
 AuthResult<JwtClaims> verify_jwt_with_jwks(std::string_view token, const JwtConfig& config) {
     return verify_jwt_at(token, config, unix_now());
+}
+
+
+std::optional<crypto::PrivateKey> read_private_key(std::string_view pem, PemKeyFamily f) {
+    auto doc = crypto::pem_decode_any(pem);
+    if (!doc) return std::nullopt;
+    std::optional<crypto::PrivateKey> key;
+    if (doc->label == "PRIVATE KEY") key = crypto::PrivateKey::from_pkcs8_der(doc->der);
+    else if (doc->label == "RSA PRIVATE KEY" && f == PemKeyFamily::Rsa) key = crypto::PrivateKey::from_pkcs1_rsa_der(doc->der);
+    crypto::wipe_bytes(doc->der);
+    const auto want = f == PemKeyFamily::Ec ? crypto::KeyFamily::Ec : crypto::KeyFamily::Rsa;
+    if (key && key->family() != want) key.reset();
+    return key;
+}
+
+std::optional<crypto::PublicKey> read_public_key(std::string_view pem) {
+    auto der = crypto::pem_decode_strict(pem, "PUBLIC KEY");
+    if (!der) return std::nullopt;
+    return crypto::PublicKey::from_spki_der(*der);
 }
 
 }  // namespace vantiro::auth::jwt

@@ -68,6 +68,14 @@ struct JwtConfig {
 AuthResult<Unit> check_p256_public_key(std::string_view pem);
 AuthResult<Unit> check_rsa_public_key(std::string_view pem);
 
+enum class PemKeyFamily { Ec, Rsa };
+// The private key of a PEM document: PKCS#8 for EC; PKCS#8 or PKCS#1 for
+// RSA; nothing for any other document or key family. The decoded bytes are
+// wiped before they are released.
+std::optional<base::crypto::PrivateKey> read_private_key(std::string_view pem, PemKeyFamily family);
+// An X.509 SubjectPublicKeyInfo "PUBLIC KEY" document.
+std::optional<base::crypto::PublicKey> read_public_key(std::string_view pem);
+
 AuthResult<std::string> sign_jwt(const JwtClaims& claims, const JwtConfig& config);
 AuthResult<JwtClaims> verify_jwt_with_jwks(std::string_view token, const JwtConfig& config);
 // The same with `now` as the current Unix second.

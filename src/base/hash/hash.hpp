@@ -2,6 +2,7 @@
 // Non-cryptographic and cryptographic digests and identifiers.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,23 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
 // Fills `out` from the operating system's random source; throws
 // std::system_error only if the OS source fails.
 void os_random(std::span<std::uint8_t> out);
+
+// BLAKE3 in its unkeyed hashing mode with the default 32-byte output.
+class Blake3Hasher {
+public:
+    Blake3Hasher();
+    ~Blake3Hasher();
+    Blake3Hasher(const Blake3Hasher&) = delete;
+    Blake3Hasher& operator=(const Blake3Hasher&) = delete;
+    void update(std::span<const std::uint8_t> bytes);
+    void update(std::string_view text);
+    std::array<std::uint8_t, 32> finalize() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> bytes);
 
 // A 128-bit UUID.
 struct Uuid {

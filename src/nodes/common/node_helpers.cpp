@@ -11,6 +11,7 @@
 #include "base/text/encoding.hpp"
 #include "base/text/number_text.hpp"
 #include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 #include "core/error_source.hpp"
 #include "core/value_json.hpp"
 
@@ -85,6 +86,29 @@ std::string unicode_cased(std::string_view text, Map map) {
     return out;
 }
 }  // namespace
+
+NodeOutcome<std::uint64_t> config_count(const ValueMap& config, std::string_view key, std::uint64_t fallback) {
+    const Value* v = config.find(key);
+    if (!v || !v->is_int()) return fallback;
+    if (v->as_int() < 0) {
+        return base::unexpected(
+            NodeError::invalid_input(std::string(key), "a non-negative integer", std::to_string(v->as_int())));
+    }
+    return static_cast<std::uint64_t>(v->as_int());
+}
+
+std::int64_t count_words(std::string_view text) {
+    std::int64_t words = 0;
+    bool in_word = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto ch = base::utf8_next(text, at);
+        const bool space = base::is_white_space(ch.code);
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        at = ch.end;
+    }
+    return words;
+}
 
 std::string unicode_lower(std::string_view text) {
     return unicode_cased(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });

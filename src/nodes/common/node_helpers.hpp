@@ -40,6 +40,10 @@ std::optional<std::int64_t> get_optional_integer(const ValueMap& inputs, std::st
 // members are skipped. Nothing for an absent value or one of another kind.
 std::optional<std::vector<std::pair<std::string, std::string>>> string_env_entries(const Value* value);
 
+// A configuration count: absent or not an Integer gives `fallback`; a
+// negative Integer is InvalidInput naming the key, never a huge count.
+NodeOutcome<std::uint64_t> config_count(const ValueMap& config, std::string_view key, std::uint64_t fallback);
+
 // The String elements of a non-empty Array joined by single spaces; nothing
 // when there is none.
 std::optional<std::string> join_scopes(const Value* value);
@@ -54,6 +58,10 @@ NodeOutcome<ValueMap> object_input(const ValueMap& inputs);
 // One command argument as text: scalars in their plain form, anything else
 // InvalidInput {name, "string or scalar", debug form}.
 NodeOutcome<std::string> argument_text(const Value& value, std::string_view name);
+
+// The number of maximal runs of characters without the Unicode White_Space
+// property.
+std::int64_t count_words(std::string_view text);
 
 // Full Unicode lower-casing (names of formats, modes and actions).
 std::string unicode_lower(std::string_view text);

@@ -66,7 +66,7 @@ std::string attribute_name(const GumboAttribute* a) {
     }
 }
 
-bool is_void(const GumboNode* e) {
+bool is_void_element_impl(const GumboNode* e) {
     if (!is_html_element(e)) return false;
     switch (e->v.element.tag) {
         case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND:
@@ -92,7 +92,7 @@ bool is_raw_text_parent(const GumboNode* e) {
 
 constexpr std::string_view kNbsp = "\xC2\xA0";
 
-void escape(std::string& out, std::string_view text, bool attribute) {
+void escape_impl(std::string& out, std::string_view text, bool attribute) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '&') {
@@ -127,11 +127,11 @@ void serialize_node(std::string& out, const GumboNode* node, const GumboNode* pa
                 out += ' ';
                 out += attribute_name(a);
                 out += "=\"";
-                escape(out, a->value, true);
+                escape_impl(out, a->value, true);
                 out += '"';
             }
             out += '>';
-            if (is_void(node)) return;
+            if (is_void_element_impl(node)) return;
             serialize_children(out, node);
             out += "</";
             out += name;
@@ -144,7 +144,7 @@ void serialize_node(std::string& out, const GumboNode* node, const GumboNode* pa
             if (is_raw_text_parent(parent)) {
                 out += node->v.text.text;
             } else {
-                escape(out, node->v.text.text, false);
+                escape_impl(out, node->v.text.text, false);
             }
             return;
         case GUMBO_NODE_COMMENT:
@@ -239,5 +239,9 @@ std::string inner_html(const GumboNode* element) {
     serialize_children(out, element);
     return out;
 }
+
+bool is_void_element(const GumboNode* element) { return is_void_element_impl(element); }
+
+void append_html_escaped(std::string& out, std::string_view text, bool attribute) { escape_impl(out, text, attribute); }
 
 }  // namespace vantiro::nodes::web

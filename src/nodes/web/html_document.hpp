@@ -46,6 +46,12 @@ const GumboVector& child_nodes(const GumboNode* element);
 // `text` with A-Z lower-cased (names in HTML compare without ASCII case).
 std::string ascii_lowered(std::string_view text);
 
+// Elements that have no end tag and no content (br, img, ...).
+bool is_void_element(const GumboNode* element);
+// Text escaped as the HTML fragment serialisation writes it: "&" and
+// U+00A0 always, "<" and ">" in text, '"' in attribute values.
+void append_html_escaped(std::string& out, std::string_view text, bool attribute);
+
 // Every text node below the element, in document order, joined as is.
 std::string text_content(const GumboNode* element);
 // The element's children serialised by the HTML fragment serialisation

@@ -23,12 +23,15 @@ TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
         EXPECT_EQ(m->category, "http");
         EXPECT_EQ(m->tags.front(), "http");
     }
-    // Every registered library type is one of the library's names.
+    // Every registered library type is one of the library's names (counted
+    // once: two families name a TokenGenerationNode).
     std::size_t library = 0;
     for (std::string_view name : registry.type_names()) {
+        bool known = false;
         for (const auto& family : kLibraryTypeNames) {
-            for (std::string_view n : family.names) library += n == name ? 1 : 0;
+            for (std::string_view n : family.names) known = known || n == name;
         }
+        library += known ? 1 : 0;
     }
     // Beside them: the 18 core types and the enterprise attribute-policy node.
     EXPECT_NE(registry.metadata("ABACPermissionEvaluatorNode"), nullptr);
