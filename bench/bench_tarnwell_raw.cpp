@@ -3,7 +3,8 @@
 // a SQLite file, PostgreSQL and MariaDB. The peers are sqlite3 prepare/bind/
 // step (prepared once), libpq PQexecParams, and Connector/C prepared
 // statements (prepared once), one connection per caller, over the same TLS
-// sessions the engine uses. The engine also translates placeholders, binds
+// sessions the engine uses. Each figure is the best of a few alternating
+// rounds. The engine also translates placeholders, binds
 // values and decodes every row into a map of values.
 //
 // The servers come from scripts/services.sh (VANTIRO_TEST_PG_URL and
@@ -13,6 +14,7 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,7 @@ namespace asio = boost::asio;
 constexpr int kRows = 1000;
 constexpr int kOps1 = 4000;
 constexpr int kOps8 = 1000;
+constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_tarnwell_raw: %s\n", what.c_str());
@@ -242,24 +245,31 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url,
     }
     const std::string sel = "SELECT id, v FROM " + table + " WHERE id = ?";
     const std::string ins = "INSERT INTO " + table + " (id, v) VALUES (?, ?)";
+    // Engine and peer take turns, a few rounds each, and each keeps its best
+    // round: on a shared machine the load changes from one second to the next.
     for (int callers : {1, 8}) {
         const int n = callers == 1 ? kOps1 : kOps8;
         std::vector<RawPeer> peers;
         for (int c = 0; c < callers; ++c) peers.push_back(make_peer());
-        const double ours_sel = rate(callers, n, [&](int c) { async::block_on(rt, select_loop(engine, sel, c, n)); });
-        const double raw_sel = rate(callers, n, [&](int c) {
-            for (int i = 0; i < n; ++i) peers[c].select((c * 7919 + i) % kRows);
-        });
-        report("select by key", name, callers, ours_sel, raw_sel);
-        std::vector<int> bases(callers), raw_bases(callers);
-        for (int c = 0; c < callers; ++c) {
-            bases[c] = next_key.fetch_add(n);
-            raw_bases[c] = next_key.fetch_add(n);
+        double ours_sel = 0, raw_sel = 0, ours_ins = 0, raw_ins = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            ours_sel = std::max(ours_sel, rate(callers, n, [&](int c) { async::block_on(rt, select_loop(engine, sel, c, n)); }));
+            raw_sel = std::max(raw_sel, rate(callers, n, [&](int c) {
+                for (int i = 0; i < n; ++i) peers[c].select((c * 7919 + i) % kRows);
+            }));
         }
-        const double ours_ins = rate(callers, n, [&](int c) { async::block_on(rt, insert_loop(engine, ins, bases[c], n)); });
-        const double raw_ins = rate(callers, n, [&](int c) {
-            for (int i = 0; i < n; ++i) peers[c].insert(raw_bases[c] + i);
-        });
+        report("select by key", name, callers, ours_sel, raw_sel);
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<int> bases(callers), raw_bases(callers);
+            for (int c = 0; c < callers; ++c) {
+                bases[c] = next_key.fetch_add(n);
+                raw_bases[c] = next_key.fetch_add(n);
+            }
+            ours_ins = std::max(ours_ins, rate(callers, n, [&](int c) { async::block_on(rt, insert_loop(engine, ins, bases[c], n)); }));
+            raw_ins = std::max(raw_ins, rate(callers, n, [&](int c) {
+                for (int i = 0; i < n; ++i) peers[c].insert(raw_bases[c] + i);
+            }));
+        }
         report("insert one row", name, callers, ours_ins, raw_ins);
     }
     must("DROP TABLE " + table);
@@ -269,8 +279,9 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url,
 }  // namespace
 
 int main() {
+    // As many workers as the most callers, as the peer has threads.
     async::RuntimeOptions options;
-    options.worker_threads = 4;
+    options.worker_threads = 8;
     auto rt = async::Runtime::create(options);
     if (!rt) die(rt.error().message);
     const auto dir = std::filesystem::temp_directory_path() / ("vantiro-bench-tarnwell-" + std::to_string(::getpid()));

@@ -67,15 +67,15 @@ void Registry::describe(std::string_view name, std::string_view help) {
     help_.emplace_back(name, help);
 }
 
-Registry::Series& Registry::series(std::string_view name, const Labels& labels, bool histogram) {
+Registry::Series& Registry::series(std::string_view name, const Labels& labels, Kind kind) {
     for (auto& s : series_) {
         if (s.name == name && s.labels == labels) return s;
     }
     Series s;
     s.name = name;
     s.labels = labels;
-    s.histogram = histogram;
-    if (histogram) s.buckets.assign(kBuckets.size(), 0);
+    s.kind = kind;
+    if (kind == Kind::Histogram) s.buckets.assign(kBuckets.size(), 0);
     series_.push_back(std::move(s));
     return series_.back();
 }
@@ -89,12 +89,17 @@ const Registry::Series* Registry::find(std::string_view name, const Labels& labe
 
 void Registry::increment_counter(std::string_view name, const Labels& labels, std::uint64_t amount) {
     std::lock_guard lock(mutex_);
-    series(name, labels, false).count += amount;
+    series(name, labels, Kind::Counter).count += amount;
+}
+
+void Registry::set_gauge(std::string_view name, const Labels& labels, double value) {
+    std::lock_guard lock(mutex_);
+    series(name, labels, Kind::Gauge).sum = value;
 }
 
 void Registry::record_histogram(std::string_view name, const Labels& labels, double sample) {
     std::lock_guard lock(mutex_);
-    Series& s = series(name, labels, true);
+    Series& s = series(name, labels, Kind::Histogram);
     ++s.count;
     s.sum += sample;
     for (std::size_t i = 0; i < kBuckets.size(); ++i) {
@@ -108,19 +113,25 @@ void Registry::record_histogram(std::string_view name, const Labels& labels, dou
 std::uint64_t Registry::counter_value(std::string_view name, const Labels& labels) const {
     std::lock_guard lock(mutex_);
     const Series* s = find(name, labels);
-    return s != nullptr && !s->histogram ? s->count : 0;
+    return s != nullptr && s->kind == Kind::Counter ? s->count : 0;
 }
 
 std::uint64_t Registry::histogram_count(std::string_view name, const Labels& labels) const {
     std::lock_guard lock(mutex_);
     const Series* s = find(name, labels);
-    return s != nullptr && s->histogram ? s->count : 0;
+    return s != nullptr && s->kind == Kind::Histogram ? s->count : 0;
 }
 
 double Registry::histogram_sum(std::string_view name, const Labels& labels) const {
     std::lock_guard lock(mutex_);
     const Series* s = find(name, labels);
-    return s != nullptr && s->histogram ? s->sum : 0;
+    return s != nullptr && s->kind == Kind::Histogram ? s->sum : 0;
+}
+
+double Registry::gauge_value(std::string_view name, const Labels& labels) const {
+    std::lock_guard lock(mutex_);
+    const Series* s = find(name, labels);
+    return s != nullptr && s->kind == Kind::Gauge ? s->sum : 0;
 }
 
 std::string Registry::help(std::string_view name) const {
@@ -140,13 +151,20 @@ std::string Registry::render_prometheus() const {
         for (const auto& [n, h] : help_) {
             if (n == name) out += fmt::format("# HELP {} {}\n", name, h);
         }
-        const bool histogram = members.front()->histogram;
-        out += fmt::format("# TYPE {} {}\n", name, histogram ? "histogram" : "counter");
+        const Kind kind = members.front()->kind;
+        out += fmt::format("# TYPE {} {}\n", name,
+                           kind == Kind::Histogram ? "histogram" : kind == Kind::Gauge ? "gauge" : "counter");
         for (const Series* s : members) {
-            if (!histogram) {
+            if (kind == Kind::Counter) {
                 out += name;
                 append_labels(out, s->labels);
                 out += fmt::format(" {}\n", s->count);
+                continue;
+            }
+            if (kind == Kind::Gauge) {
+                out += name;
+                append_labels(out, s->labels);
+                out += " " + base::plain_float_text(s->sum) + "\n";
                 continue;
             }
             std::uint64_t cumulative = 0;

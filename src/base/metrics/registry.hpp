@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide metrics registry: counters and histograms keyed by name
+// The process-wide metrics registry: counters, gauges and histograms keyed by name
 // and label pairs, with help texts and the Prometheus text exposition.
 //
 // Nothing is recorded until `observability_init_global()` has installed the
@@ -33,25 +33,29 @@ public:
     void describe(std::string_view name, std::string_view help);
     void increment_counter(std::string_view name, const Labels& labels, std::uint64_t amount = 1);
     void record_histogram(std::string_view name, const Labels& labels, double sample);
+    // Sets the gauge to `value`, creating it on first use.
+    void set_gauge(std::string_view name, const Labels& labels, double value);
 
     // Readings, for exposition and tests: 0 for a series never written.
     std::uint64_t counter_value(std::string_view name, const Labels& labels) const;
     std::uint64_t histogram_count(std::string_view name, const Labels& labels) const;
     double histogram_sum(std::string_view name, const Labels& labels) const;
+    double gauge_value(std::string_view name, const Labels& labels) const;
     std::string help(std::string_view name) const;
     // Prometheus text format 0.0.4, families sorted by name.
     std::string render_prometheus() const;
 
 private:
+    enum class Kind : unsigned char { Counter, Histogram, Gauge };
     struct Series {
         std::string name;
         Labels labels;
-        bool histogram = false;
+        Kind kind = Kind::Counter;
         std::uint64_t count = 0;  // counter value, or histogram sample count
-        double sum = 0;
+        double sum = 0;           // histogram sum, or gauge value
         std::vector<std::uint64_t> buckets;  // cumulative later, per bucket here
     };
-    Series& series(std::string_view name, const Labels& labels, bool histogram);
+    Series& series(std::string_view name, const Labels& labels, Kind kind);
     const Series* find(std::string_view name, const Labels& labels) const;
 
     mutable std::mutex mutex_;

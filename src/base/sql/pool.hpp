@@ -11,10 +11,13 @@
 // back (or, if that fails, replaced), so no holder starts inside another's
 // transaction.
 //
-// PostgreSQL runs on libpq and MySQL on MariaDB Connector/C, both in
-// non-blocking mode on the runtime's reactor; SQLite runs on the runtime's
-// blocking pool, in WAL mode with a busy time-out so that processes share a
-// file. Statement texts use "$1", "$2", ... placeholders on every backend;
+// PostgreSQL runs on libpq (statements used more than once are prepared on
+// the server) and MySQL on MariaDB Connector/C, both in non-blocking mode on
+// the runtime's reactor (MySQL over TLS on the runtime's blocking pool: the
+// library's TLS layer waits inside its calls). SQLite runs on a thread of
+// each connection's own, except reads that ran quickly before, which run on
+// the caller's thread; files are in WAL mode with a busy time-out so that
+// processes share them. Statement texts use "$1", "$2", ... placeholders on every backend;
 // SQLite and MySQL also take "?".
 //
 // The pool is shared (std::shared_ptr); every operation must be awaited on a

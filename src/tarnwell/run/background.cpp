@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/spawn.hpp"
 #include "base/diag/event.hpp"
+#include "tarnwell/metrics.hpp"
 
 namespace vantiro::tarnwell::run {
 
@@ -84,6 +85,7 @@ TaskHandle start_pool_monitor(std::shared_ptr<sql::Pool> pool, std::chrono::nano
                 co_return;
             }
             const PoolMetrics m = sample(*pool);
+            record_pool_gauges(m.active, m.idle, m.utilization_pct);
             log_pool_metrics(m);
             std::unique_lock lock(snapshot->mutex);
             snapshot->metrics = m;

@@ -6,6 +6,7 @@
 #include "base/diag/event.hpp"
 #include "base/redact/database_error.hpp"
 #include "base/redact/url_mask.hpp"
+#include "tarnwell/metrics.hpp"
 #include "tarnwell/tarnwell.hpp"
 
 namespace vantiro::tarnwell {
@@ -70,7 +71,10 @@ asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> TarnWell::execute
 
 asio::awaitable<base::Result<sql::PooledConnection, sql::SqlError>> TarnWell::acquire() {
     std::shared_ptr<sql::Pool> pool = pool_;
-    co_return co_await pool->acquire();
+    const auto start = Clock::now();
+    auto conn = co_await pool->acquire();
+    record_pool_acquire(Clock::now() - start, conn.has_value());
+    co_return conn;
 }
 
 asio::awaitable<base::Result<std::vector<DdlStatementResult>, TarnWellError>> TarnWell::execute_ddl_batch(

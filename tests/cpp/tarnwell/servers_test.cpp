@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/metrics/registry.hpp"
 #include "engine_support.hpp"
+#include "tarnwell/metrics.hpp"
 
 using namespace vantiro;
 using namespace vantiro::tarnwell;
@@ -384,16 +386,36 @@ TEST(Monitor, SnapshotFollowsThePoolAndStopsWithClose) {
     auto config = test_config("sqlite:" + dir.file("m.db") + "?mode=rwc");
     config.pool_size = PoolSize::fixed(4);
     config.pool_monitor_period = 30ms;
+    config.connect_timeout_secs = 1;
     GlobalCapture capture;
     auto engine = open_or_fail(config);
     ASSERT_TRUE(engine);
     ASSERT_TRUE(engine->pool_metrics());
     EXPECT_EQ(engine->pool_metrics()->max_connections, 4u);
+    metrics::observability_init_global();
+    auto registry = metrics::global_registry();
+    const auto waits_before = registry->histogram_count("vantiro_pool_acquire_wait_seconds", {});
+    const auto timeouts_before = registry->counter_value("vantiro_pool_acquire_timeouts_total", {});
     std::vector<sql::PooledConnection> held;
     for (int i = 0; i < 4; ++i) held.push_back(std::move(*run(engine->acquire())));
     EXPECT_TRUE(waits_for([&] { return engine->pool_metrics()->active == 4u; }));
     EXPECT_DOUBLE_EQ(engine->pool_metrics()->utilization_pct, 100.0);
     EXPECT_FALSE(capture.events_with_message("Pool utilization CRITICAL (>= 95%): near exhaustion").empty());
+    // The gauges follow the samples; every timed acquire is recorded, a
+    // failed one as a time-out too.
+    EXPECT_TRUE(waits_for([&] { return registry->gauge_value("vantiro_pool_connections", {{"state", "active"}}) == 4.0; }));
+    EXPECT_EQ(registry->gauge_value("vantiro_pool_connections", {{"state", "idle"}}), 0.0);
+    EXPECT_EQ(registry->gauge_value("vantiro_pool_utilization_ratio", {}), 1.0);
+    auto refused = run(engine->acquire());
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(registry->histogram_count("vantiro_pool_acquire_wait_seconds", {}), waits_before + 5);
+    EXPECT_EQ(registry->counter_value("vantiro_pool_acquire_timeouts_total", {}), timeouts_before + 1);
+    EXPECT_GE(registry->histogram_sum("vantiro_pool_acquire_wait_seconds", {}), 1.0);
+    const std::string text = registry->render_prometheus();
+    EXPECT_NE(text.find("# TYPE vantiro_pool_connections gauge\n"), std::string::npos);
+    EXPECT_NE(text.find("vantiro_pool_connections{state=\"active\"} 4\n"), std::string::npos);
+    EXPECT_NE(text.find("# HELP vantiro_pool_acquire_timeouts_total TarnWell connection-pool acquire failures/timeouts.\n"),
+              std::string::npos);
     held.clear();
     run(engine->close());
     EXPECT_EQ(capture.events_with_message("PoolMonitor received shutdown signal").size(), 1u);

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "base/diag/capture.hpp"
+#include "base/metrics/registry.hpp"
 #include "base/sql/row.hpp"
 #include "tarnwell/error.hpp"
 #include "tarnwell/leak_detector.hpp"
+#include "tarnwell/metrics.hpp"
 #include "tarnwell/pool_monitor.hpp"
 #include "tarnwell/value_binding.hpp"
 
@@ -96,6 +98,22 @@ TEST(PoolMonitor, SamplingAndEventLevels) {
         EXPECT_EQ(capture.events()[0].value("utilization_pct"), std::optional<std::string>(fmt::format("{:.1f}", c.pct)));
     }
     EXPECT_EQ(sample_pool_metrics(1, 3, 10, 1).active, 0u);
+}
+
+TEST(PoolMonitor, GaugesHoldTheRatioWithinZeroAndOne) {
+    metrics::observability_init_global();
+    auto registry = metrics::global_registry();
+    for (const auto& [pct, ratio] : std::vector<std::pair<double, double>>{
+             {37.5, 0.375}, {100.0, 1.0}, {150.0, 1.0}, {-5.0, 0.0}, {std::nan(""), 0.0}, {0.0, 0.0}}) {
+        record_pool_gauges(3, 5, pct);
+        EXPECT_EQ(registry->gauge_value("vantiro_pool_utilization_ratio", {}), ratio) << pct;
+        EXPECT_EQ(registry->gauge_value("vantiro_pool_connections", {{"state", "active"}}), 3.0);
+        EXPECT_EQ(registry->gauge_value("vantiro_pool_connections", {{"state", "idle"}}), 5.0);
+    }
+    // A wait measured across a clock step counts as none.
+    const double before = registry->histogram_sum("vantiro_pool_acquire_wait_seconds", {});
+    record_pool_acquire(-std::chrono::seconds(3), true);
+    EXPECT_EQ(registry->histogram_sum("vantiro_pool_acquire_wait_seconds", {}), before);
 }
 
 TEST(LeakDetector, ThresholdWithAnInjectedClock) {

@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -208,44 +211,153 @@ public:
     bool in_transaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 private:
-    asio::awaitable<base::Result<QueryResult, SqlError>> run(const Query& query, bool simple) {
-        // Parameters travel as text of unspecified type, so the server infers
-        // each from its use (an INTEGER column, a function's int4 argument);
-        // blobs go as binary bytea.
-        const int n = static_cast<int>(query.binds.size());
-        std::vector<std::string> texts(query.binds.size());
-        std::vector<const char*> values(query.binds.size());
-        std::vector<int> lengths(query.binds.size()), formats(query.binds.size());
-        std::vector<Oid> types(query.binds.size());
-        for (std::size_t i = 0; i < query.binds.size(); ++i) {
+    // The bound values as libpq takes them.
+    struct Params {
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+        std::vector<int> lengths, formats;
+        std::vector<Oid> types;
+    };
+
+    // Parameters travel as text of unspecified type, so the server infers
+    // each from its use (an INTEGER column, a function's int4 argument);
+    // blobs go as binary bytea.
+    static Params params_of(const Query& query) {
+        Params p;
+        const std::size_t n = query.binds.size();
+        p.texts.resize(n);
+        p.values.resize(n);
+        p.lengths.resize(n);
+        p.formats.resize(n);
+        p.types.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
             const SqlValue& v = query.binds[i];
             if (std::holds_alternative<Null>(v)) {
-                values[i] = nullptr;
+                p.values[i] = nullptr;
             } else if (const auto* integer = std::get_if<std::int64_t>(&v)) {
-                texts[i] = fmt::format("{}", *integer);
+                p.texts[i] = fmt::format("{}", *integer);
             } else if (const auto* d = std::get_if<double>(&v)) {
-                texts[i] = fmt::format("{}", *d);
+                p.texts[i] = fmt::format("{}", *d);
             } else if (const auto* b = std::get_if<bool>(&v)) {
-                texts[i] = *b ? "t" : "f";
+                p.texts[i] = *b ? "t" : "f";
             } else if (const auto* s = std::get_if<std::string>(&v)) {
-                values[i] = s->c_str();
-                lengths[i] = static_cast<int>(s->size());
+                p.values[i] = s->c_str();
+                p.lengths[i] = static_cast<int>(s->size());
             } else if (const auto* blob = std::get_if<Blob>(&v)) {
-                values[i] = reinterpret_cast<const char*>(blob->data());
-                lengths[i] = static_cast<int>(blob->size());
-                formats[i] = 1;
-                types[i] = 17;
+                p.values[i] = reinterpret_cast<const char*>(blob->data());
+                p.lengths[i] = static_cast<int>(blob->size());
+                p.formats[i] = 1;
+                p.types[i] = 17;
             }
-            if (!texts[i].empty()) {
-                values[i] = texts[i].c_str();
-                lengths[i] = static_cast<int>(texts[i].size());
+            if (!p.texts[i].empty()) {
+                p.values[i] = p.texts[i].c_str();
+                p.lengths[i] = static_cast<int>(p.texts[i].size());
             }
         }
-        const int sent = simple ? PQsendQuery(conn_, query.sql.c_str())
-                                : PQsendQueryParams(conn_, query.sql.c_str(), n, types.data(), values.data(),
-                                                    lengths.data(), formats.data(), 0);
-        if (sent == 0) co_return base::unexpected(connection_error(conn_, false));
+        return p;
+    }
 
+    // The cache key of a statement: its text, and which parameters are bytea
+    // (their type is fixed when the statement is prepared).
+    static std::string cache_key(const Query& query, const Params& p) {
+        std::string key = query.sql;
+        if (std::any_of(p.types.begin(), p.types.end(), [](Oid t) { return t != 0; })) {
+            key += '\0';
+            for (Oid t : p.types) key += t != 0 ? 'b' : '-';
+        }
+        return key;
+    }
+
+    // The name of the server-side prepared statement for `query`, preparing
+    // it on its second use (a statement run once costs no extra round trip);
+    // empty: run it unnamed. A failure to prepare is the statement's error.
+    asio::awaitable<base::Result<std::string, SqlError>> prepared_name(const Query& query, const Params& p) {
+        std::string key = cache_key(query, p);
+        if (auto it = prepared_.find(key); it != prepared_.end()) {
+            prepared_order_.splice(prepared_order_.begin(), prepared_order_, it->second.position);
+            co_return it->second.name;
+        }
+        if (seen_once_.insert(key).second) {
+            if (seen_once_.size() > kSeenOnceCapacity) {
+                seen_once_.clear();
+                seen_once_.insert(key);
+            }
+            co_return std::string();
+        }
+        if (prepared_.size() >= kPreparedCapacity) {
+            const std::string& oldest = prepared_order_.back();
+            const std::string old_name = prepared_.at(oldest).name;
+            prepared_.erase(oldest);
+            prepared_order_.pop_back();
+            auto dropped = co_await run(Query("DEALLOCATE " + old_name), true);
+            if (!dropped) co_return base::unexpected(std::move(dropped).error());
+        }
+        std::string name = fmt::format("vantiro_s{}", ++statement_counter_);
+        if (PQsendPrepare(conn_, name.c_str(), query.sql.c_str(), static_cast<int>(p.types.size()), p.types.data()) == 0) {
+            co_return base::unexpected(connection_error(conn_, false));
+        }
+        auto made = co_await collect(query);
+        if (!made) co_return base::unexpected(std::move(made).error());
+        seen_once_.erase(key);
+        prepared_order_.push_front(key);
+        prepared_.emplace(std::move(key), Prepared{name, prepared_order_.begin()});
+        co_return name;
+    }
+
+    // Forgets the prepared statement of `query` (the server dropped it, or
+    // its plan no longer fits the tables).
+    void forget_prepared(const Query& query, const Params& p) {
+        auto it = prepared_.find(cache_key(query, p));
+        if (it == prepared_.end()) return;
+        prepared_order_.erase(it->second.position);
+        prepared_.erase(it);
+    }
+
+    asio::awaitable<base::Result<QueryResult, SqlError>> run(const Query& query, bool simple) {
+        const Params p = params_of(query);
+        std::string name;
+        // Only statements with values are worth preparing; none is prepared
+        // (nor dropped) inside a failed transaction, which refuses them.
+        if (!simple && !query.binds.empty() && PQtransactionStatus(conn_) != PQTRANS_INERROR) {
+            auto prepared = co_await prepared_name(query, p);
+            if (!prepared) co_return base::unexpected(std::move(prepared).error());
+            name = std::move(*prepared);
+        }
+        auto result = co_await send_and_collect(query, p, simple, name);
+        if (!name.empty() && !result && result.error().kind() == SqlErrorKind::Database) {
+            const auto& code = result.error().code();
+            // 0A000: the tables changed under the cached plan's result type;
+            // 26000: the session's statements were deallocated. Neither ran
+            // anything, so outside a transaction it runs again unnamed.
+            if (code && (*code == "0A000" || *code == "26000")) {
+                forget_prepared(query, p);
+                if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+                    if (*code == "0A000") (void)co_await run(Query("DEALLOCATE " + name), true);
+                    result = co_await send_and_collect(query, p, simple, {});
+                }
+            }
+        }
+        co_return result;
+    }
+
+    asio::awaitable<base::Result<QueryResult, SqlError>> send_and_collect(const Query& query, const Params& p, bool simple,
+                                                                       const std::string& name) {
+        const int n = static_cast<int>(query.binds.size());
+        int sent = 0;
+        if (simple) {
+            sent = PQsendQuery(conn_, query.sql.c_str());
+        } else if (!name.empty()) {
+            sent = PQsendQueryPrepared(conn_, name.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 0);
+        } else {
+            sent = PQsendQueryParams(conn_, query.sql.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(),
+                                     p.formats.data(), 0);
+        }
+        if (sent == 0) co_return base::unexpected(connection_error(conn_, false));
+        co_return co_await collect(query);
+    }
+
+    // Flushes what was sent and gathers every result of it.
+    asio::awaitable<base::Result<QueryResult, SqlError>> collect(const Query& query) {
         bool failed = false;
         const int fd = PQsocket(conn_);
         // Flush what libpq could not write at once; reading meanwhile keeps
@@ -349,8 +461,19 @@ private:
         return base::Unit{};
     }
 
+    struct Prepared {
+        std::string name;
+        std::list<std::string>::iterator position;
+    };
+    static constexpr std::size_t kPreparedCapacity = 64;
+    static constexpr std::size_t kSeenOnceCapacity = 256;
+
     PGconn* conn_;
     SocketWaiter waiter_;
+    std::unordered_map<std::string, Prepared> prepared_;
+    std::list<std::string> prepared_order_;  // most recently used first
+    std::unordered_set<std::string> seen_once_;
+    std::uint64_t statement_counter_ = 0;
     bool busy_ = false;  // an operation is (or was left) half-way
     bool terminated_ = false;  // the server announced the end of the session
 };

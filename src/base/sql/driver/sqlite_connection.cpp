@@ -1,5 +1,6 @@
 // SQLite: the engine's calls block (on the file and on other processes'
-// locks), so every operation runs on the runtime's blocking pool.
+// locks), so they run on the connection's own statement thread, except quick
+// reads (see execute).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/async/spawn.hpp"
+#include "base/sql/driver/statement_thread.hpp"
 #include "base/sql/driver/connection.hpp"
 #include "base/sql/sqlite_url.hpp"
 
@@ -30,6 +32,13 @@ constexpr std::size_t kStatementCacheSize = 64;
 // Most statements finish within this; waiting that long in place spares the
 // hand-back through the executor.
 constexpr std::chrono::microseconds kInlineWait{50};
+// How long the statement thread watches for the next statement before it
+// sleeps: about what a result takes to reach its caller and the caller's
+// next statement to come back.
+constexpr std::chrono::microseconds kWatchBeforeSleep{100};
+// A prepared read that took less than this runs on its caller's thread next
+// time.
+constexpr std::chrono::microseconds kQuickRead{50};
 
 SqlError engine_error(sqlite3* db, int rc, std::string_view sql = {}) {
     DatabaseErrorFields f;
@@ -44,6 +53,22 @@ struct StmtDeleter {
     void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Whether `sql` is a query (SELECT, WITH, VALUES): pragmas that count as
+// read-only, such as a full WAL checkpoint, may still wait for other
+// connections.
+bool plain_query(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
+    auto starts = [&](std::string_view word) {
+        if (sql.size() - i < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            if ((sql[i + k] & ~0x20) != word[k]) return false;
+        }
+        return true;
+    };
+    return starts("SELECT") || starts("WITH") || starts("VALUES");
+}
 
 bool blank(const char* tail) {
     for (; tail && *tail; ++tail) {
@@ -99,14 +124,39 @@ class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
     ~SqliteConnection() override {
+        thread_.reset();  // no statement runs from here on
         cache_.clear();
         order_.clear();
         sqlite3_close_v2(db_);
     }
 
+    // Whether a read never waits for another connection's lock (WAL mode,
+    // or a private in-memory database): only then may reads run in place.
+    void set_readers_never_wait(bool never) noexcept { readers_never_wait_ = never; }
+
+    // Gives the connection its statement thread (before it is first lent).
+    base::Result<base::Unit, SqlError> start_thread() {
+        auto started = StatementThread::start("vantiro-sqlite", kWatchBeforeSleep);
+        if (!started) return base::unexpected(std::move(started).error());
+        thread_ = std::move(*started);
+        return base::Unit{};
+    }
+
     asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
         busy_ = true;
-        auto result = co_await async::run_blocking([this, &query] { return run(query); }, kInlineWait);
+        // A prepared read that last ran within microseconds runs right here:
+        // the hand-off would cost more than the read. In WAL mode a reader
+        // never waits for a writer's lock, so this holds the calling thread
+        // about as long as the last run did. Writes, which may wait for
+        // another connection's lock, and anything slow or new go to the
+        // connection's thread.
+        if (auto cached = readers_never_wait_ ? cache_.find(query.sql) : cache_.end();
+            cached != cache_.end() && cached->second.quick_read) {
+            auto result = run(query);
+            busy_ = false;
+            co_return result;
+        }
+        auto result = co_await thread_->run([this, &query] { return run(query); }, kInlineWait);
         busy_ = false;
         co_return result;
     }
@@ -126,11 +176,13 @@ public:
             const char* tail = nullptr;
             std::shared_ptr<const Columns> fresh_columns;
             std::shared_ptr<const Columns>* columns = &fresh_columns;
+            Cached* entry = nullptr;
             const bool whole = text == query.sql.c_str();
             auto cached = whole ? cache_.find(query.sql) : cache_.end();
             if (cached != cache_.end()) {
                 stmt = cached->second.stmt.get();
-                columns = &cached->second.columns;
+                entry = &cached->second;
+                columns = &entry->columns;
                 order_.splice(order_.begin(), order_, cached->second.position);
                 tail = end;
             } else {
@@ -139,13 +191,18 @@ public:
                 if (rc != SQLITE_OK) return base::unexpected(engine_error(db_, rc, query.sql));
                 if (!stmt) break;  // only a comment or white space left
                 if (whole && blank(tail)) {
-                    Cached& entry = remember(query.sql, StmtPtr(stmt));
-                    columns = &entry.columns;
+                    entry = &remember(query.sql, StmtPtr(stmt));
+                    columns = &entry->columns;
                 } else {
                     owned.reset(stmt);
                 }
             }
+            const auto started = std::chrono::steady_clock::now();
             auto step = run_one(stmt, query, *columns, out);
+            if (entry) {
+                entry->quick_read = step && sqlite3_stmt_readonly(stmt) != 0 && plain_query(query.sql) &&
+                                    std::chrono::steady_clock::now() - started < kQuickRead;
+            }
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
             if (!step) return base::unexpected(std::move(step).error());
@@ -202,6 +259,8 @@ private:
         StmtPtr stmt;
         std::list<std::string>::iterator position;
         std::shared_ptr<const Columns> columns;  // filled by the first run
+        // Its last run read without writing, and quickly (see execute).
+        bool quick_read = false;
     };
 
     Cached& remember(const std::string& sql, StmtPtr stmt) {
@@ -216,6 +275,8 @@ private:
     std::unordered_map<std::string, Cached> cache_;
     std::list<std::string> order_;  // most recently used first
     std::atomic<bool> busy_{false};
+    std::unique_ptr<StatementThread> thread_;
+    bool readers_never_wait_ = false;
 };
 
 class SqliteDriver final : public Driver {
@@ -246,9 +307,20 @@ private:
         if (!target_.in_memory && !target_.read_only) {
             // WAL lets readers of other connections and processes go on while
             // one writes; the busy time-out above covers opening it too.
-            if (auto r = conn->run(Query("PRAGMA journal_mode=WAL")); !r) return base::unexpected(std::move(r).error());
+            auto r = conn->run(Query("PRAGMA journal_mode=WAL"));
+            if (!r) return base::unexpected(std::move(r).error());
+            const SqlValue* mode = nullptr;
+            if (!r->rows.empty()) {
+                if (auto cell = r->rows.front().at(0)) mode = *cell;
+            }
+            const auto* text = mode ? std::get_if<std::string>(mode) : nullptr;
+            conn->set_readers_never_wait(text && (*text == "wal" || *text == "WAL"));
+        } else {
+            // A private in-memory database has no other connection to wait for.
+            conn->set_readers_never_wait(target_.in_memory);
         }
         if (auto r = conn->run(Query("PRAGMA foreign_keys=ON")); !r) return base::unexpected(std::move(r).error());
+        if (auto r = conn->start_thread(); !r) return base::unexpected(std::move(r).error());
         return std::unique_ptr<Connection>(std::move(conn));
     }
 

@@ -254,6 +254,54 @@ TEST(PostgresPool, ConnectionsOutliveTheRuntimeThatOpenedThem) {
     EXPECT_EQ(pool->size(), 1u);
 }
 
+// Statements run more than once are prepared on the server; a changed
+// table, statements deallocated behind the pool's back and a full cache all
+// leave the results as they would be unprepared.
+TEST(PostgresPool, PreparedStatementsSurviveSchemaChangesAndDeallocation) {
+    VANTIRO_POSTGRES_URL_OR_SKIP(url);
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = must(connect(url, options));
+    const std::string table = unique_table("prep_t");
+    must(run(pool->execute(Query("CREATE TABLE " + table + " (id BIGINT PRIMARY KEY, v INTEGER)"))));
+    must(run(pool->execute(Query("INSERT INTO " + table + " VALUES (1, 10)"))));
+    const std::string select = "SELECT v FROM " + table + " WHERE id = $1";
+    auto prepared_count = [&] {
+        auto r = must(run(pool->execute(Query("SELECT COUNT(*) AS c FROM pg_prepared_statements"))));
+        return must(r.rows[0].get<std::int64_t>("c"));
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto r = must(run(pool->execute(Query(select).bind(1))));
+        EXPECT_EQ(must(r.rows.at(0).get<std::int32_t>("v")), 10);
+    }
+    EXPECT_EQ(prepared_count(), 1);
+    // The column's type changes under the prepared plan.
+    must(run(pool->execute(Query("ALTER TABLE " + table + " ALTER COLUMN v TYPE TEXT"))));
+    auto changed = must(run(pool->execute(Query(select).bind(1))));
+    EXPECT_EQ(must(changed.rows.at(0).get<std::string>("v")), "10");
+    // Every prepared statement of the session goes away.
+    must(run(pool->execute(Query("DEALLOCATE ALL"))));
+    for (int i = 0; i < 2; ++i) {
+        auto again = must(run(pool->execute(Query(select).bind(1))));
+        EXPECT_EQ(must(again.rows.at(0).get<std::string>("v")), "10");
+    }
+    // Many distinct statements: the oldest are dropped on the server too.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 80; ++i) {
+            auto r = must(run(pool->execute(Query(fmt::format("SELECT $1::int + {} AS n", i)).bind(1))));
+            EXPECT_EQ(must(r.rows.at(0).get<std::int32_t>("n")), i + 1);
+        }
+    }
+    EXPECT_LE(prepared_count(), 64);
+    // A failing statement is reported the same on each use.
+    for (int i = 0; i < 3; ++i) {
+        auto bad = run(pool->execute(Query("SELECT v FROM " + table + " WHERE id = $1 AND nope = 1").bind(1)));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().code(), std::optional<std::string>("42703"));
+    }
+    must(run(pool->execute(Query("DROP TABLE " + table))));
+}
+
 TEST(PostgresPool, RefusedConnectionsFailAtConnect) {
     auto refused = connect("postgres://user:secret@127.0.0.1:1/db");
     ASSERT_FALSE(refused);
@@ -308,6 +356,60 @@ TEST(SqlitePool, TwoPoolsShareOneFile) {
     for (auto& w : writers) w.join();
     auto count = must(run(b->execute(Query("SELECT COUNT(*) AS c FROM t"))));
     EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 100);
+}
+
+// Statements of callers on runtimes made for one call each: every runtime
+// ends right after its call, while the connection's thread may still be
+// handing the result back.
+TEST(SqlitePool, StatementsFromShortLivedRuntimes) {
+    TempDir dir;
+    auto pool = must(connect("sqlite:" + dir.file("short.db") + "?mode=rwc"));
+    must(run(pool->execute(Query("CREATE TABLE t (x INTEGER)"))));
+    for (int i = 0; i < 200; ++i) {
+        async::RuntimeOptions options;
+        options.flavor = async::RuntimeFlavor::CurrentThread;
+        auto rt = std::move(*async::Runtime::create(options));
+        must(async::block_on(*rt, pool->execute(Query("INSERT INTO t VALUES ($1)").bind(i))));
+        rt->shutdown();
+    }
+    auto count = must(run(pool->execute(Query("SELECT COUNT(*) AS c FROM t"))));
+    EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 200);
+}
+
+// Reads that ran quickly before run on their caller's thread: a writer
+// holding the file's write lock never holds them up (WAL), from a runtime
+// worker, a one-worker runtime or a plain thread.
+TEST(SqlitePool, RepeatedReadsNeverWaitForAWriter) {
+    TempDir dir;
+    const std::string url = "sqlite:" + dir.file("reads.db") + "?mode=rwc";
+    PoolOptions options;
+    options.max_connections = 2;
+    auto pool = must(connect(url, options));
+    must(run(pool->execute(Query("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"))));
+    must(run(pool->execute(Query("INSERT INTO t VALUES (1, 'one')"))));
+    auto writer = must(run(pool->acquire()));
+    must(run(writer.begin()));
+    must(run(writer.execute(Query("INSERT INTO t VALUES (2, 'two')"))));  // holds the write lock
+    const auto start = std::chrono::steady_clock::now();
+    auto read = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto r = must(co_await pool->execute(Query("SELECT v FROM t WHERE id = $1").bind(1)));
+            EXPECT_EQ(must(r.rows.at(0).get<std::string>("v")), "one");
+            auto missing = must(co_await pool->execute(Query("SELECT v FROM t WHERE id = $1").bind(2)));
+            EXPECT_TRUE(missing.rows.empty());  // not committed yet
+        }
+    };
+    run(read());
+    std::thread plain([&] { run(read()); });
+    plain.join();
+    async::RuntimeOptions single;
+    single.worker_threads = 1;
+    auto rt = std::move(*async::Runtime::create(single));
+    async::block_on(*rt, read());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    must(run(writer.commit()));
+    auto after = must(run(pool->execute(Query("SELECT v FROM t WHERE id = $1").bind(2))));
+    EXPECT_EQ(must(after.rows.at(0).get<std::string>("v")), "two");
 }
 
 }  // namespace
