@@ -1,12 +1,14 @@
 // JSON read and write throughput on a few texts, our reader and writer side
-// by side with RapidJSON's DOM and Python's json module on the same text in
-// the same run. The ratio column is ours over RapidJSON's (above 1: faster).
+// by side with RapidJSON's DOM, simdjson's DOM (where installed) and Python's
+// json module on the same text in the same run. The ratio column is ours
+// over RapidJSON's (above 1: faster).
 //
 // Reads: into the text's record type (where it has one), into a Value and
 // into a JsonValue, each including the tree's destruction. RapidJSON parses
 // with its default flags into its own Document (pooled allocation, no UTF-8
 // validation), the strongest form of the peer; ours validates UTF-8 and
-// keeps full float precision.
+// keeps full float precision. simdjson parses into its reused parser's tape
+// from a padded copy of the text made once, outside the timing.
 //
 // The machine may be shared: times are thread CPU time, and every contender
 // is measured in several interleaved rounds keeping its best, so that a
@@ -28,6 +30,9 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if defined(VANTIRO_HAVE_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 #include "core/value_json.hpp"
 #include "core/workflow/definition.hpp"
@@ -165,6 +170,14 @@ void report(const char* name, const std::string& text, const std::string& python
                          d.Parse(text.data(), text.size());
                          if (d.HasParseError()) std::abort();
                      }});
+#if defined(VANTIRO_HAVE_SIMDJSON)
+    auto simd_parser = std::make_shared<simdjson::dom::parser>();
+    auto simd_text = std::make_shared<simdjson::padded_string>(text);
+    reads.push_back({"read  simdjson DOM", [simd_parser, simd_text] {
+                         auto doc = simd_parser->parse(*simd_text);
+                         if (doc.error()) std::abort();
+                     }});
+#endif
     if constexpr (!std::is_void_v<Record>) reads.push_back({"read  vantiro record", reader_of<Record>(name, text)});
     reads.push_back({"read  vantiro Value", reader_of<core::Value>(name, text)});
     reads.push_back({"read  vantiro JsonValue", reader_of<base::json::JsonValue>(name, text)});

@@ -48,7 +48,7 @@ if [[ "${1:-}" == "--fuzz" ]]; then
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the peers the benchmarks measure against, never used by the build or the tests
-  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl)
+  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl libsimdjson-dev)
 fi
 
 missing=()

@@ -9,6 +9,7 @@
 // of threads may read, copy and drop handles to the same payload at once. A
 // single handle object is not itself synchronised (like std::shared_ptr).
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -44,15 +45,45 @@ inline void retain(SharedBlock* block) noexcept {
 }
 
 inline void release(SharedBlock* block) noexcept {
-    if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared_block(block);
+    if (block == nullptr) return;
+    // The sole owner frees without the atomic decrement: with one
+    // reference, no other handle exists to copy it from concurrently.
+    if (block->refs.load(std::memory_order_acquire) == 1 ||
+        block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        free_shared_block(block);
+    }
 }
 
 // Unsigned bytewise order, a proper prefix before the longer sequence.
+// Short sequences (map keys, mostly) are compared in place, eight bytes at a
+// time, without a call.
 inline std::strong_ordering compare_bytes(const void* a, std::size_t na, const void* b,
                                           std::size_t nb) noexcept {
     const std::size_t n = na < nb ? na : nb;
-    const int c = n == 0 ? 0 : std::memcmp(a, b, n);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (n > 32) {
+        const int c = std::memcmp(a, b, n);
+        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        return na <=> nb;
+    }
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        if (x != y) {
+            // The first differing byte decides: compare as big-endian words.
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] != q[i]) return p[i] < q[i] ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
     return na <=> nb;
 }
 

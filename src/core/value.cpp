@@ -7,7 +7,7 @@ namespace vantiro::core {
 
 Value::Value(ValueArray a) : kind_(ValueKind::Array) { p_.a = new ValueArray(std::move(a)); }
 
-Value::Value(ValueMap m) : kind_(ValueKind::Object) { p_.o = new ValueMap(std::move(m)); }
+Value::Value(ValueMap m) : kind_(ValueKind::Object) { new (&p_.o) ValueMap(std::move(m)); }
 
 void Value::copy_shared(const Value& other) {
     switch (kind_) {
@@ -15,26 +15,9 @@ void Value::copy_shared(const Value& other) {
     case ValueKind::Bytes: new (&p_.y) SharedBytes(other.p_.y); break;
     // Deep copies: each element is copied by this same rule.
     case ValueKind::Array: p_.a = new ValueArray(*other.p_.a); break;
-    case ValueKind::Object: p_.o = new ValueMap(*other.p_.o); break;
+    case ValueKind::Object: new (&p_.o) ValueMap(other.p_.o); break;
     default: break;
     }
-}
-
-void Value::steal(Value& other) noexcept {
-    switch (kind_) {
-    case ValueKind::String:
-        new (&p_.s) SharedText(std::move(other.p_.s));
-        other.p_.s.~SharedText();
-        break;
-    case ValueKind::Bytes:
-        new (&p_.y) SharedBytes(std::move(other.p_.y));
-        other.p_.y.~SharedBytes();
-        break;
-    case ValueKind::Array: p_.a = other.p_.a; break;
-    case ValueKind::Object: p_.o = other.p_.o; break;
-    default: copy_scalar(other); break;
-    }
-    other.kind_ = ValueKind::Null;
 }
 
 void Value::destroy_shared() noexcept {
@@ -42,7 +25,7 @@ void Value::destroy_shared() noexcept {
     case ValueKind::String: p_.s.~SharedText(); break;
     case ValueKind::Bytes: p_.y.~SharedBytes(); break;
     case ValueKind::Array: delete p_.a; break;
-    case ValueKind::Object: delete p_.o; break;
+    case ValueKind::Object: p_.o.~ValueMap(); break;
     default: break;
     }
     kind_ = ValueKind::Null;
@@ -84,7 +67,7 @@ std::partial_ordering Value::compare(const Value& a, const Value& b) noexcept {
         }
         return x.size() <=> y.size();
     }
-    case ValueKind::Object: return ValueMap::compare(*a.p_.o, *b.p_.o);
+    case ValueKind::Object: return ValueMap::compare(a.p_.o, b.p_.o);
     }
     return std::partial_ordering::unordered;
 }
@@ -123,7 +106,7 @@ void Value::append_text(std::string& out) const {
         out += ']';
         break;
     }
-    case ValueKind::Object: p_.o->append_text(out); break;
+    case ValueKind::Object: p_.o.append_text(out); break;
     }
 }
 
@@ -160,7 +143,7 @@ const Value& Value::resolve_path(std::string_view path) const noexcept {
             if (!parse_index(seg, index) || index >= cur->p_.a->size()) return shared_null();
             cur = &(*cur->p_.a)[static_cast<std::size_t>(index)];
         } else if (cur->kind_ == ValueKind::Object) {
-            const Value* next = cur->p_.o->find(seg);
+            const Value* next = cur->p_.o.find(seg);
             if (!next) return shared_null();
             cur = next;
         } else {

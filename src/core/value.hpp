@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -48,6 +49,129 @@ template <class T>
 concept ValueInteger = std::integral<T> && !std::same_as<T, bool> && !CharType<T> &&
                        (std::signed_integral<T> || sizeof(T) < sizeof(std::int64_t));
 }  // namespace detail
+
+// Ordered map from text keys to values; keys unique and in ascending
+// bytewise order.
+//
+// Entries are kept in one sorted run, held with its size and capacity in a
+// single allocation (an empty map allocates nothing, and a map inside a Value
+// costs that one allocation): lookups are binary searches, copies are one
+// allocation plus the elements, and appending keys in ascending order is
+// amortised constant. Inserting a key in the middle moves the later entries,
+// so building a large map from unordered keys should go through the bulk
+// constructor, which sorts once.
+class ValueMap {
+public:
+    using Entry = std::pair<SharedText, Value>;
+    using const_iterator = const Entry*;
+
+    // Mutable iteration hands out the key read-only.
+    struct EntryRef {
+        const SharedText& first;
+        Value& second;
+    };
+    class iterator {
+    public:
+        // The reference is a proxy, so this is an input iterator for the
+        // standard algorithms even though it can be walked more than once.
+        using iterator_category = std::input_iterator_tag;
+        using difference_type = std::ptrdiff_t;
+        using value_type = Entry;
+        using reference = EntryRef;
+        struct pointer {
+            EntryRef ref;
+            EntryRef* operator->() noexcept { return &ref; }
+        };
+
+        iterator() = default;
+        explicit iterator(Entry* e) noexcept : e_(e) {}
+        EntryRef operator*() const noexcept;
+        pointer operator->() const noexcept { return {**this}; }
+        iterator& operator++() noexcept;
+        iterator operator++(int) noexcept {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(iterator a, iterator b) noexcept { return a.e_ == b.e_; }
+
+    private:
+        Entry* e_ = nullptr;
+    };
+
+    ValueMap() noexcept = default;
+    ValueMap(const ValueMap& other);
+    ValueMap(ValueMap&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+    ValueMap& operator=(const ValueMap& other);
+    ValueMap& operator=(ValueMap&& other) noexcept;
+    ~ValueMap();
+
+    // Bulk build: sorts once; when a key occurs more than once the later
+    // entry wins.
+    explicit ValueMap(std::vector<Entry> entries);
+    ValueMap(std::initializer_list<std::pair<std::string_view, Value>> entries);
+    // The same bulk build from keys and values given side by side (of equal
+    // length), which are moved from.
+    static ValueMap from_columns(std::span<SharedText> keys, std::span<Value> values);
+
+    std::size_t size() const noexcept { return rep_ ? rep_->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    void clear() noexcept;
+    void reserve(std::size_t n);
+
+    // Inserts or replaces; true when the key was new.
+    bool insert_or_assign(SharedText key, Value value);
+    // Allocates the key only when it is new.
+    bool insert_or_assign(std::string_view key, Value value);
+
+    const Value* find(std::string_view key) const noexcept;
+    Value* find(std::string_view key) noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    // True when the key was present.
+    bool erase(std::string_view key);
+
+    const_iterator begin() const noexcept { return data(); }
+    const_iterator end() const noexcept;
+    const_iterator cbegin() const noexcept { return begin(); }
+    const_iterator cend() const noexcept { return end(); }
+    iterator begin() noexcept { return iterator(data()); }
+    iterator end() noexcept;
+
+    // Entries pairwise in key order: differing keys decide, then the values
+    // (an unordered pair decides as unordered); then the shorter map is less.
+    static std::partial_ordering compare(const ValueMap& a, const ValueMap& b) noexcept;
+    friend bool operator==(const ValueMap& a, const ValueMap& b) noexcept {
+        return compare(a, b) == std::partial_ordering::equivalent;
+    }
+
+    // {"k": 1, "l": "x"}; {} when empty.
+    std::string to_text() const;
+    void append_text(std::string& out) const;
+
+private:
+    // The header of the one allocation; `capacity` entries follow it, the
+    // first `size` of them constructed.
+    struct Rep {
+        std::size_t size;
+        std::size_t capacity;
+    };
+
+    Entry* data() const noexcept {
+        return rep_ ? std::launder(reinterpret_cast<Entry*>(rep_ + 1)) : nullptr;
+    }
+    // A map with room for `capacity` entries and none yet.
+    static Rep* allocate(std::size_t capacity);
+    // Room for at least one more entry.
+    void grow();
+    // First entry whose key is not less than `key`.
+    const Entry* lower_bound(std::string_view key) const noexcept;
+    // Sorts the entries by key and keeps the last of equal keys.
+    void sort_and_dedupe();
+    // Puts a new entry at `at`, moving the later ones up.
+    void insert_at(std::size_t at, SharedText key, Value value);
+
+    Rep* rep_ = nullptr;
+};
 
 class Value {
 public:
@@ -161,7 +285,7 @@ private:
         SharedText s;
         SharedBytes y;
         ValueArray* a;  // owned
-        ValueMap* o;    // owned
+        ValueMap o;
         constexpr Payload() noexcept : i(0) {}
         ~Payload() {}
     };
@@ -175,7 +299,13 @@ private:
         }
     }
     void copy_shared(const Value& other);  // String and above
-    void steal(Value& other) noexcept;     // kind_ already set from other
+    // kind_ already set from other. Every payload is one word that owns
+    // nothing by its address (a scalar, a handle or a pointer), so it moves
+    // as its bytes; the source is left Null and so never releases it.
+    void steal(Value& other) noexcept {
+        std::memcpy(static_cast<void*>(&p_), static_cast<const void*>(&other.p_), sizeof(Payload));
+        other.kind_ = ValueKind::Null;
+    }
     void destroy() noexcept {
         if (kind_ >= ValueKind::String) destroy_shared();
     }
@@ -185,6 +315,7 @@ private:
     ValueKind kind_;
 };
 
+static_assert(sizeof(ValueMap) == sizeof(void*), "a map inside a Value is one pointer");
 static_assert(sizeof(Value) == 16, "Value stays a tag plus one machine word");
 
 // Stable sort by Value::compare: a goes before b only when compare(a, b) is
@@ -192,99 +323,6 @@ static_assert(sizeof(Value) == 16, "Value stays a tag plus one machine word");
 // result deterministic where a standard sort with this comparison would be
 // undefined.
 void stable_sort_values(std::vector<Value>& values);
-
-// Ordered map from text keys to values; keys unique and in ascending
-// bytewise order.
-//
-// Entries are kept in one sorted vector: lookups are binary searches, copies
-// are one allocation plus the elements, and appending keys in ascending order
-// is amortised constant. Inserting a key in the middle moves the later
-// entries, so building a large map from unordered keys should go through the
-// bulk constructor, which sorts once.
-class ValueMap {
-public:
-    using Entry = std::pair<SharedText, Value>;
-    using const_iterator = std::vector<Entry>::const_iterator;
-
-    // Mutable iteration hands out the key read-only.
-    struct EntryRef {
-        const SharedText& first;
-        Value& second;
-    };
-    class iterator {
-    public:
-        // The reference is a proxy, so this is an input iterator for the
-        // standard algorithms even though it can be walked more than once.
-        using iterator_category = std::input_iterator_tag;
-        using difference_type = std::ptrdiff_t;
-        using value_type = Entry;
-        using reference = EntryRef;
-        struct pointer {
-            EntryRef ref;
-            EntryRef* operator->() noexcept { return &ref; }
-        };
-
-        iterator() = default;
-        explicit iterator(Entry* e) noexcept : e_(e) {}
-        EntryRef operator*() const noexcept { return {e_->first, e_->second}; }
-        pointer operator->() const noexcept { return {**this}; }
-        iterator& operator++() noexcept {
-            ++e_;
-            return *this;
-        }
-        iterator operator++(int) noexcept { return iterator(e_++); }
-        friend bool operator==(iterator a, iterator b) noexcept { return a.e_ == b.e_; }
-
-    private:
-        Entry* e_ = nullptr;
-    };
-
-    ValueMap() = default;
-    // Bulk build: sorts once; when a key occurs more than once the later
-    // entry wins.
-    explicit ValueMap(std::vector<Entry> entries);
-    ValueMap(std::initializer_list<std::pair<std::string_view, Value>> entries);
-
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    void clear() noexcept { entries_.clear(); }
-    void reserve(std::size_t n) { entries_.reserve(n); }
-
-    // Inserts or replaces; true when the key was new.
-    bool insert_or_assign(SharedText key, Value value);
-    // Allocates the key only when it is new.
-    bool insert_or_assign(std::string_view key, Value value);
-
-    const Value* find(std::string_view key) const noexcept;
-    Value* find(std::string_view key) noexcept;
-    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
-    // True when the key was present.
-    bool erase(std::string_view key);
-
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
-    const_iterator cbegin() const noexcept { return entries_.begin(); }
-    const_iterator cend() const noexcept { return entries_.end(); }
-    iterator begin() noexcept { return iterator(entries_.data()); }
-    iterator end() noexcept { return iterator(entries_.data() + entries_.size()); }
-
-    // Entries pairwise in key order: differing keys decide, then the values
-    // (an unordered pair decides as unordered); then the shorter map is less.
-    static std::partial_ordering compare(const ValueMap& a, const ValueMap& b) noexcept;
-    friend bool operator==(const ValueMap& a, const ValueMap& b) noexcept {
-        return compare(a, b) == std::partial_ordering::equivalent;
-    }
-
-    // {"k": 1, "l": "x"}; {} when empty.
-    std::string to_text() const;
-    void append_text(std::string& out) const;
-
-private:
-    // First entry whose key is not less than `key`.
-    std::vector<Entry>::const_iterator lower_bound(std::string_view key) const noexcept;
-
-    std::vector<Entry> entries_;
-};
 
 }  // namespace vantiro::core
 
@@ -322,11 +360,19 @@ inline ValueArray& Value::as_array() noexcept {
 }
 inline const ValueMap& Value::as_object() const noexcept {
     assert(kind_ == ValueKind::Object && "Value::as_object on another kind");
-    return *p_.o;
+    return p_.o;
 }
 inline ValueMap& Value::as_object() noexcept {
     assert(kind_ == ValueKind::Object && "Value::as_object on another kind");
-    return *p_.o;
+    return p_.o;
+}
+
+inline ValueMap::const_iterator ValueMap::end() const noexcept { return data() + size(); }
+inline ValueMap::iterator ValueMap::end() noexcept { return iterator(data() + size()); }
+inline ValueMap::EntryRef ValueMap::iterator::operator*() const noexcept { return {e_->first, e_->second}; }
+inline ValueMap::iterator& ValueMap::iterator::operator++() noexcept {
+    ++e_;
+    return *this;
 }
 
 }  // namespace vantiro::core

@@ -86,27 +86,36 @@ Value value_of_number(const Number& n) {
 
 // Object keys, and many short texts (kinds, names, flags), repeat across the
 // records of one document and across documents; sharing one text per
-// distinct short text saves an allocation per occurrence. Direct-mapped and per thread, so memory stays bounded whatever the
-// documents hold. A key is kept from its second sighting on: keys seen once
-// (identifiers used as keys) neither evict the recurring ones nor cost a
-// visit to the text they would replace. Each slot keeps the key's hash, so
-// a mismatch is found without touching the text.
+// distinct short text saves an allocation per occurrence. Direct-mapped and
+// per thread, so memory stays bounded whatever the documents hold. A key is
+// kept from its second sighting on: keys seen once (identifiers used as keys)
+// neither evict the recurring ones nor cost a visit to the text they would
+// replace. Each slot keeps the key's first and last eight bytes, so a
+// mismatch, and for a key of up to 16 bytes a match too, is found without
+// touching the kept text.
 class TextCache {
 public:
     SharedText get(std::string_view key) {
         const std::size_t n = key.size();
         if (n > kMaxBytes) return SharedText(key);
-        const std::uint64_t h = hash(key);
+        const Words w = words(key);
+        const std::uint64_t h = ((w.head * 0x9E3779B97F4A7C15ull) ^ ((w.tail + n) * 0xC2B2AE3D27D4EB4Full));
         Slot& slot = slots_[h >> (64 - kSlotBits)];
-        if (slot.kept_hash == h && slot.kept.size() == n && std::memcmp(slot.kept.data(), key.data(), n) == 0) {
+        // Up to 16 bytes the two words are the whole key, so a hit needs no
+        // visit to the kept text.
+        if (slot.size == n && slot.head == w.head && slot.tail == w.tail &&
+            (n <= 16 || std::memcmp(slot.kept.data(), key.data(), n) == 0)) {
             return slot.kept;
         }
-        if (slot.seen_hash != h) {
-            slot.seen_hash = h;
+        const auto seen = static_cast<std::uint32_t>(h >> 16) | 1;  // never 0, the empty mark
+        if (slot.seen != seen) {
+            slot.seen = seen;
             return SharedText(key);
         }
         slot.kept = SharedText(key);
-        slot.kept_hash = h;
+        slot.size = static_cast<std::uint32_t>(n);
+        slot.head = w.head;
+        slot.tail = w.tail;
         return slot.kept;
     }
 
@@ -114,28 +123,44 @@ private:
     static constexpr std::size_t kMaxBytes = 64;
     static constexpr int kSlotBits = 10;
 
+    struct Words {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+    };
+    // Two words that, with the length, tell apart every two texts of up to
+    // 16 bytes: overlapping loads within the text, never past its end.
+    static Words words(std::string_view key) {
+        const char* p = key.data();
+        const std::size_t n = key.size();
+        Words w;
+        if (n >= 8) {
+            std::memcpy(&w.head, p, 8);
+            std::memcpy(&w.tail, p + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w.head = lo | (std::uint64_t{hi} << 32);
+        } else if (n > 0) {
+            w.head = std::uint64_t{static_cast<unsigned char>(p[0])} |
+                     std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+                     std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+        }
+        return w;
+    }
+
+    // Half a cache line.
     struct Slot {
-        std::uint64_t kept_hash = 0;
-        std::uint64_t seen_hash = 0;
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::uint32_t seen = 0;                  // 32 bits of the last miss's hash
+        std::uint32_t size = ~std::uint32_t{0};  // none kept
         SharedText kept;
     };
-
-    static std::uint64_t hash(std::string_view key) {
-        std::uint64_t head = 0, tail = 0;
-        const std::size_t n = key.size();
-        if (n >= 8) {
-            std::memcpy(&head, key.data(), 8);
-            std::memcpy(&tail, key.data() + n - 8, 8);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
-        }
-        // Never 0, so an empty slot matches nothing.
-        return ((head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full)) | 1;
-    }
+    static_assert(sizeof(Slot) == 32);
 
     Slot slots_[std::size_t{1} << kSlotBits];
 };
-
 
 // Builds Values for the shared any-value reader.
 struct ValueBuilder {
@@ -167,10 +192,7 @@ struct ValueBuilder {
         return Value(ValueArray(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
     }
     ValueMap members(std::span<SharedText> names, std::span<Value> values) {
-        std::vector<ValueMap::Entry> entries;
-        entries.reserve(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) entries.emplace_back(std::move(names[i]), std::move(values[i]));
-        return ValueMap(std::move(entries));
+        return ValueMap::from_columns(names, values);
     }
     Value object(ValueMap m) { return Value(std::move(m)); }
 };

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 #include "core/value.hpp"
 
@@ -10,41 +13,178 @@ bool key_less(const ValueMap::Entry& a, const ValueMap::Entry& b) noexcept { ret
 
 }  // namespace
 
-ValueMap::ValueMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
+ValueMap::Rep* ValueMap::allocate(std::size_t capacity) {
+    static_assert(alignof(Entry) <= alignof(Rep) && sizeof(Rep) % alignof(Entry) == 0);
+    void* raw = ::operator new(sizeof(Rep) + capacity * sizeof(Entry));
+    return ::new (raw) Rep{0, capacity};
+}
+
+ValueMap::ValueMap(const ValueMap& other) {
+    const std::size_t n = other.size();
+    if (n == 0) return;
+    rep_ = allocate(n);
+    const Entry* from = other.data();
+    Entry* to = data();
+    try {
+        for (; rep_->size < n; ++rep_->size) ::new (to + rep_->size) Entry(from[rep_->size]);
+    } catch (...) {
+        std::destroy_n(to, rep_->size);
+        ::operator delete(static_cast<void*>(rep_));
+        throw;
+    }
+}
+
+ValueMap& ValueMap::operator=(const ValueMap& other) {
+    if (this != &other) {
+        ValueMap copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
+    if (this != &other) {
+        this->~ValueMap();
+        rep_ = std::exchange(other.rep_, nullptr);
+    }
+    return *this;
+}
+
+ValueMap::~ValueMap() {
+    if (rep_ == nullptr) return;
+    clear();
+    ::operator delete(static_cast<void*>(rep_));
+    rep_ = nullptr;
+}
+
+void ValueMap::clear() noexcept {
+    if (rep_ == nullptr) return;
+    std::destroy_n(data(), rep_->size);
+    rep_->size = 0;
+}
+
+void ValueMap::reserve(std::size_t n) {
+    if (n <= (rep_ ? rep_->capacity : 0)) return;
+    Rep* bigger = allocate(n);
+    if (rep_ != nullptr) {
+        // Entries move without throwing: a key handle and a value.
+        Entry* from = data();
+        Entry* to = std::launder(reinterpret_cast<Entry*>(bigger + 1));
+        std::uninitialized_move_n(from, rep_->size, to);
+        bigger->size = rep_->size;
+        std::destroy_n(from, rep_->size);
+        ::operator delete(static_cast<void*>(rep_));
+    }
+    rep_ = bigger;
+}
+
+void ValueMap::grow() {
+    const std::size_t capacity = rep_ ? rep_->capacity : 0;
+    if (size() < capacity) return;
+    reserve(capacity < 4 ? 4 : capacity * 2);
+}
+
+void ValueMap::insert_at(std::size_t at, SharedText key, Value value) {
+    grow();
+    Entry* e = data();
+    const std::size_t n = rep_->size;
+    if (at == n) {
+        ::new (e + n) Entry(std::move(key), std::move(value));
+    } else {
+        ::new (e + n) Entry(std::move(e[n - 1]));
+        std::move_backward(e + at, e + n - 1, e + n);
+        e[at] = Entry(std::move(key), std::move(value));
+    }
+    ++rep_->size;
+}
+
+ValueMap ValueMap::from_columns(std::span<SharedText> keys, std::span<Value> values) {
+    ValueMap m;
+    const std::size_t n = keys.size();
+    if (n == 0) return m;
+    m.rep_ = allocate(n);
+    Entry* e = m.data();
+    std::size_t i = 1;
+    while (i < n && keys[i - 1] < keys[i]) ++i;
+    if (i == n || n > 16) {
+        for (std::size_t k = 0; k < n; ++k) {
+            ::new (e + k) Entry(std::move(keys[k]), std::move(values[k]));
+            ++m.rep_->size;
+        }
+        if (i != n) m.sort_and_dedupe();
+        return m;
+    }
+    // A small record out of order: sort the positions (stably, so that of
+    // equal keys the later comes later) and build the entries once, in
+    // order, the later of equal keys replacing the value.
+    std::uint8_t order[16];
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint8_t>(k);
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint8_t moving = order[k];
+        std::size_t j = k;
+        for (; j > 0 && keys[moving] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
+        order[j] = moving;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = order[k];
+        std::size_t& size = m.rep_->size;
+        if (size > 0 && e[size - 1].first == keys[at]) {
+            e[size - 1].second = std::move(values[at]);
+        } else {
+            ::new (e + size) Entry(std::move(keys[at]), std::move(values[at]));
+            ++size;
+        }
+    }
+    return m;
+}
+
+ValueMap::ValueMap(std::vector<Entry> entries) {
+    const std::size_t n = entries.size();
+    if (n == 0) return;
+    rep_ = allocate(n);
+    std::uninitialized_move_n(entries.begin(), n, data());
+    rep_->size = n;
+    sort_and_dedupe();
+}
+
+void ValueMap::sort_and_dedupe() {
+    Entry* const first = data();
+    Entry* const last = first + size();
     // Input that is already strictly ascending (our own JSON writer's order)
     // needs neither sorting nor deduplication.
-    const auto strictly_ascending =
-        std::adjacent_find(entries_.begin(), entries_.end(),
-                           [](const Entry& a, const Entry& b) { return !(a.first < b.first); });
-    if (strictly_ascending == entries_.end()) return;
+    const Entry* strictly_ascending =
+        std::adjacent_find(first, last, [](const Entry& a, const Entry& b) { return !(a.first < b.first); });
+    if (strictly_ascending == last) return;
 
     // Stable, so that equal keys stay in input order and the last one wins.
     // The maps of records are small: an insertion sort in place spares them
     // the merge sort's buffer.
-    if (entries_.size() <= 16) {
-        for (auto i = entries_.begin() + 1; i != entries_.end(); ++i) {
+    if (last - first <= 16) {
+        for (Entry* i = first + 1; i != last; ++i) {
             if (!key_less(*i, *(i - 1))) continue;
             Entry moving = std::move(*i);
-            auto j = i;
+            Entry* j = i;
             do {
                 *j = std::move(*(j - 1));
                 --j;
-            } while (j != entries_.begin() && key_less(moving, *(j - 1)));
+            } while (j != first && key_less(moving, *(j - 1)));
             *j = std::move(moving);
         }
     } else {
-        std::stable_sort(entries_.begin(), entries_.end(), key_less);
+        std::stable_sort(first, last, key_less);
     }
     std::size_t w = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (w > 0 && entries_[w - 1].first == entries_[i].first) {
-            entries_[w - 1].second = std::move(entries_[i].second);
+    const std::size_t n = size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w > 0 && first[w - 1].first == first[i].first) {
+            first[w - 1].second = std::move(first[i].second);
         } else {
-            if (w != i) entries_[w] = std::move(entries_[i]);
+            if (w != i) first[w] = std::move(first[i]);
             ++w;
         }
     }
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(w), entries_.end());
+    std::destroy(first + w, last);
+    rep_->size = w;
 }
 
 ValueMap::ValueMap(std::initializer_list<std::pair<std::string_view, Value>> entries)
@@ -55,43 +195,44 @@ ValueMap::ValueMap(std::initializer_list<std::pair<std::string_view, Value>> ent
           return v;
       }()) {}
 
-std::vector<ValueMap::Entry>::const_iterator ValueMap::lower_bound(std::string_view key) const noexcept {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const Entry& e, std::string_view k) { return e.first < k; });
+const ValueMap::Entry* ValueMap::lower_bound(std::string_view key) const noexcept {
+    return std::lower_bound(begin(), end(), key, [](const Entry& e, std::string_view k) { return e.first < k; });
 }
 
 bool ValueMap::insert_or_assign(SharedText key, Value value) {
     // Keys arriving in ascending order append without a search.
-    if (entries_.empty() || entries_.back().first < key) {
-        entries_.emplace_back(std::move(key), std::move(value));
+    const std::size_t n = size();
+    if (n == 0 || data()[n - 1].first < key) {
+        insert_at(n, std::move(key), std::move(value));
         return true;
     }
-    const auto it = entries_.begin() + (lower_bound(key.view()) - entries_.cbegin());
-    if (it != entries_.end() && it->first == key) {
-        it->second = std::move(value);
+    const std::size_t at = static_cast<std::size_t>(lower_bound(key.view()) - data());
+    if (at != n && data()[at].first == key) {
+        data()[at].second = std::move(value);
         return false;
     }
-    entries_.emplace(it, std::move(key), std::move(value));
+    insert_at(at, std::move(key), std::move(value));
     return true;
 }
 
 bool ValueMap::insert_or_assign(std::string_view key, Value value) {
-    if (entries_.empty() || entries_.back().first < key) {
-        entries_.emplace_back(SharedText(key), std::move(value));
+    const std::size_t n = size();
+    if (n == 0 || data()[n - 1].first < key) {
+        insert_at(n, SharedText(key), std::move(value));
         return true;
     }
-    const auto it = entries_.begin() + (lower_bound(key) - entries_.cbegin());
-    if (it != entries_.end() && it->first == key) {
-        it->second = std::move(value);
+    const std::size_t at = static_cast<std::size_t>(lower_bound(key) - data());
+    if (at != n && data()[at].first == key) {
+        data()[at].second = std::move(value);
         return false;
     }
-    entries_.emplace(it, SharedText(key), std::move(value));
+    insert_at(at, SharedText(key), std::move(value));
     return true;
 }
 
 const Value* ValueMap::find(std::string_view key) const noexcept {
-    const auto it = lower_bound(key);
-    if (it == entries_.end() || !(it->first == key)) return nullptr;
+    const Entry* it = lower_bound(key);
+    if (it == end() || !(it->first == key)) return nullptr;
     return &it->second;
 }
 
@@ -100,17 +241,21 @@ Value* ValueMap::find(std::string_view key) noexcept {
 }
 
 bool ValueMap::erase(std::string_view key) {
-    const auto it = lower_bound(key);
-    if (it == entries_.end() || !(it->first == key)) return false;
-    entries_.erase(it);
+    const Entry* found = lower_bound(key);
+    if (found == std::as_const(*this).end() || !(found->first == key)) return false;
+    Entry* e = data();
+    const std::size_t n = rep_->size;
+    std::move(e + (found - e) + 1, e + n, e + (found - e));
+    std::destroy_at(e + n - 1);
+    --rep_->size;
     return true;
 }
 
 std::partial_ordering ValueMap::compare(const ValueMap& a, const ValueMap& b) noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const Entry& x = a.entries_[i];
-        const Entry& y = b.entries_[i];
+        const Entry& x = a.data()[i];
+        const Entry& y = b.data()[i];
         const auto kc = x.first <=> y.first;
         if (kc != 0) return kc;
         const auto vc = Value::compare(x.second, y.second);
@@ -128,7 +273,7 @@ std::string ValueMap::to_text() const {
 void ValueMap::append_text(std::string& out) const {
     out += '{';
     bool first = true;
-    for (const Entry& e : entries_) {
+    for (const Entry& e : *this) {
         if (!first) out += ", ";
         first = false;
         out += '"';

@@ -175,6 +175,11 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
             nodes.resize(f.nodes);
             if (auto e = r.end_seq(); !e) return fail(std::move(e.error()));
         } else {
+            if (std::string_view plain; r.take_plain_key(plain)) {
+                keys.push_back(b.key(plain));
+                need_value = true;
+                continue;
+            }
             auto key = r.next_key();
             if (!key) return fail(std::move(key.error()));
             if (*key) {

@@ -52,7 +52,14 @@ bool valid_utf8(std::string_view s) {
     while (p < end) {
         unsigned char c = *p;
         if (c < 0x80) {
+            // ASCII runs eight bytes at a time.
             ++p;
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & 0x8080808080808080ull) break;
+                p += 8;
+            }
             continue;
         }
         int n;
@@ -193,12 +200,14 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 }  // namespace
 
-// The common well-formed numbers in one pass: integers of up to 19 digits,
-// and decimals whose digits make an integer of at most 2^53 scaled by at
-// most 10^22 either way. Both factors are exact doubles, so one
+// The well-formed numbers in one pass. Integers of up to 19 digits, and
+// decimals whose digits make an integer of at most 2^53 scaled by at most
+// 10^22 either way, convert here: both factors are exact doubles, so one
 // multiplication or division rounds correctly, as the general conversion
-// does. Anything else (longer numbers, every malformed one) returns false
-// with nothing consumed and goes to scan_number.
+// does. Other decimals (the shortest form of most doubles has 17 digits)
+// go straight to that general conversion. Anything else (longer integers,
+// long exponents, every malformed number) returns false with nothing
+// consumed and goes to scan_number.
 bool Reader::fast_number(bool positive, Number* out) {
     const char* const begin = text_.data() + index_;
     const char* const end = text_.data() + text_.size();
@@ -213,15 +222,17 @@ bool Reader::fast_number(bool positive, Number* out) {
     } else {
         return false;
     }
-    const long digits = p - begin;
-    if (digits > 19) return false;
+    // Digits beyond 19 may have wrapped `m`; they only rule out the exact
+    // paths.
+    long digits = p - begin;
     bool integral = true;
     int scale = 0;
     if (p < end && *p == '.') {
         integral = false;
         const char* f = ++p;
         while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
-        if (p == f || digits + (p - f) > 19) return false;
+        if (p == f) return false;
+        digits += p - f;
         scale = -static_cast<int>(p - f);
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
@@ -236,6 +247,7 @@ bool Reader::fast_number(bool positive, Number* out) {
         scale += negative ? -exp : exp;
     }
     if (integral) {
+        if (digits > 19) return false;
         if (positive) {
             *out = Number::from_u64(m);
         } else if (m == 0) {
@@ -245,10 +257,16 @@ bool Reader::fast_number(bool positive, Number* out) {
         } else {
             return false;
         }
-    } else {
-        if (m > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+    } else if (digits <= 19 && m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         double d = static_cast<double>(m);
         d = scale < 0 ? d / kExactPowersOfTen[-scale] : d * kExactPowersOfTen[scale];
+        *out = Number::from_f64(positive ? d : -d);
+    } else {
+        // The correctly rounded double of the literal; out of range (which
+        // scan_number tells apart as overflow or underflow) goes there.
+        double d = 0;
+        const auto [q, ec] = std::from_chars(begin, p, d, std::chars_format::general);
+        if (ec != std::errc() || q != p || std::isinf(d)) return false;
         *out = Number::from_f64(positive ? d : -d);
     }
     index_ += static_cast<std::size_t>(p - begin);

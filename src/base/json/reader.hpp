@@ -150,6 +150,43 @@ public:
         if (c >= 0) return unexpected(peek_error(msg::key_must_be_string));
         return unexpected(peek_error(msg::eof_value));
     }
+    // The common shape of the next member, taken in one step: an optional
+    // separating comma, a key without escapes and its colon, with white
+    // space between. Anything else (the end of the object, an escape, an
+    // error) gives false with nothing consumed, for next_key and
+    // parse_object_colon to handle.
+    bool take_plain_key(std::string_view& key) {
+        if (!fast_) return false;
+        std::size_t i = index_;
+        const std::size_t n = text_.size();
+        auto skip_ws = [&] {
+            while (i < n && static_cast<unsigned char>(text_[i]) <= ' ' &&
+                   (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\t' || text_[i] == '\r')) {
+                ++i;
+            }
+        };
+        skip_ws();
+        if (i < n && text_[i] == ',' && !first_) {
+            ++i;
+            skip_ws();
+        } else if (!first_) {
+            return false;
+        }
+        if (i >= n || text_[i] != '"') return false;
+        const std::size_t start = i + 1;
+        bool non_ascii = false;
+        const std::size_t end = scan_plain(start, non_ascii);
+        if (end >= n || text_[end] != '"') return false;
+        i = end + 1;
+        skip_ws();
+        if (i >= n || text_[i] != ':') return false;
+        std::string_view k = text_.substr(start, end - start);
+        if (non_ascii && !valid_text(k)) return false;
+        key = k;
+        index_ = i + 1;
+        first_ = false;
+        return true;
+    }
     JResult<Unit> parse_object_colon() {
         int c = parse_whitespace();
         if (c == ':') {

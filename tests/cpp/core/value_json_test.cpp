@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/value_json.hpp"
 
@@ -87,6 +89,39 @@ TEST(ValueJson, KeysSortedAndTheLastRepeatWinsAtAnySize) {
         std::string expected = "{\"k00\":-1";
         for (int i = 1; i < count; ++i) expected += fmt::format(",\"k{:02}\":{}", i, i);
         EXPECT_EQ(write(*v), expected + "}");
+    }
+}
+
+// Keys and short texts are shared between documents once seen twice; keys
+// that differ in a single byte, at any length, must still come back apart.
+TEST(ValueJson, SharedKeysAndTextsStayDistinct) {
+    std::string text = "{";
+    std::vector<std::string> keys;
+    for (std::size_t n = 1; n <= 70; ++n) {
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            std::string k(n, 'k');
+            k[at] = 'Q';
+            keys.push_back(k);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        text += fmt::format("{}\"{}\":[\"{}\",{}]", i ? "," : "", keys[i], keys[i], i);
+    }
+    text += "}";
+    for (int pass = 0; pass < 3; ++pass) {
+        auto v = from_json<Value>(text);
+        ASSERT_TRUE(v && v->is_object());
+        ASSERT_EQ(v->as_object().size(), keys.size());
+        std::size_t i = 0;
+        for (const auto& [k, item] : v->as_object()) {
+            EXPECT_EQ(k.view(), keys[i]);
+            EXPECT_EQ(item.as_array()[0].as_string(), keys[i]);
+            EXPECT_EQ(item.as_array()[1].as_int(), static_cast<std::int64_t>(i));
+            ++i;
+        }
+        EXPECT_EQ(write(*v), text);
     }
 }
 

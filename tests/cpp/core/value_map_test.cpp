@@ -98,5 +98,74 @@ TEST(ValueMap, EqualityUsesValueComparison) {
     EXPECT_NE((ValueMap{{"a", 1}}), (ValueMap{{"a", 1}, {"b", 1}}));
 }
 
+TEST(ValueMap, CopiesAreIndependentAndMovesLeaveEmpty) {
+    ValueMap m;
+    for (int i = 0; i < 40; i += 2) m.insert_or_assign(std::string_view("k" + std::to_string(100 + i)), i);
+    // Middle inserts and erases across several regrowths.
+    for (int i = 1; i < 40; i += 4) m.insert_or_assign(std::string_view("k" + std::to_string(100 + i)), i);
+    EXPECT_TRUE(m.erase("k100"));
+    EXPECT_TRUE(m.erase("k139") == false && m.erase("k137"));
+    ASSERT_EQ(m.size(), 28u);
+    EXPECT_TRUE(std::is_sorted(m.cbegin(), m.cend(), [](const auto& a, const auto& b) { return a.first < b.first; }));
+
+    ValueMap copy = m;
+    copy.insert_or_assign(std::string_view("k101"), "changed");
+    EXPECT_EQ(m.find("k101")->as_int(), 1);
+    EXPECT_EQ(copy.find("k101")->as_string(), "changed");
+
+    ValueMap moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_EQ(moved.size(), 28u);
+    copy = moved;
+    EXPECT_EQ(copy, moved);
+
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    moved.reserve(3);
+    moved.insert_or_assign(std::string_view("z"), 1);
+    moved.insert_or_assign(std::string_view("a"), 2);
+    EXPECT_EQ(moved.to_text(), "{\"a\": 2, \"z\": 1}");
+
+    // Inside a Value the map moves with it and copies deeply.
+    Value v(m);
+    Value w = v;
+    w.as_object().erase("k102");
+    EXPECT_EQ(v.as_object().size(), 28u);
+    EXPECT_EQ(w.as_object().size(), 27u);
+    Value x = std::move(w);
+    EXPECT_TRUE(w.is_null());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(x.as_object().size(), 27u);
+}
+
+// Keys compare as unsigned bytes, a proper prefix first, whatever their
+// length relative to the word-sized steps of the comparison.
+TEST(ValueMap, KeysOrderBytewiseAtEveryLength) {
+    std::vector<std::string> keys;
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 32, 33, 40}) {
+        for (char last : {'a', 'b', '\x7f', '\x80', '\xff'}) {
+            std::string k(n, 'x');
+            if (n > 0) k.back() = last;
+            keys.push_back(k);
+            if (n > 0) {
+                std::string mid = k;
+                mid[n / 2] = last;
+                keys.push_back(mid);
+            }
+        }
+    }
+    std::vector<ValueMap::Entry> entries;
+    for (const auto& k : keys) entries.emplace_back(SharedText(k), 0);
+    ValueMap m(std::move(entries));
+    std::vector<std::string> expected = keys;
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
+    });
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(keys_of(m), expected);
+    for (const auto& k : expected) EXPECT_NE(m.find(k), nullptr) << k.size();
+}
+
 }  // namespace
 }  // namespace vantiro::core
