@@ -309,8 +309,9 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
     OwnBroker broker;
     ASSERT_GT(broker.pid, 0);
     // The acknowledgement wait is the window in which the test must see the
-    // first publish in flight: wide enough for a loaded machine.
-    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 2s});
+    // first publish in flight: wide enough for a heavily loaded machine, where
+    // the polling thread can go unscheduled for seconds.
+    auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 6s});
     ASSERT_TRUE(bus);
     ASSERT_TRUE(async::block_on(*runtime, bus->publish(event("vantiro.events.a"))));
     kill(broker.pid, SIGSTOP);
