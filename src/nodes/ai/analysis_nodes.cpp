@@ -60,12 +60,21 @@ const JsonValue* array_member(const JsonValue& root, std::string_view key) {
     return v && v->kind() == Kind::Array ? v : nullptr;
 }
 
+// The settings each analysis factory reads: the shared ones (ungoverned,
+// temperature, timeout_ms) and the type's own.
+constexpr std::string_view kClassificationKeys[] = {"ungoverned", "temperature", "timeout_ms",
+                                                    "examples",   "multi_label", "labels"};
+constexpr std::string_view kSummarizationKeys[] = {"ungoverned", "temperature", "timeout_ms",  "mode",
+                                                   "length",     "language",    "focus_topics"};
+constexpr std::string_view kSentimentKeys[] = {"ungoverned", "temperature", "timeout_ms", "include_reasoning", "aspects"};
+
 // The analysis node's steps shared by the three types.
 class AnalysisNode : public core::nodes::PortedNode {
 public:
     AnalysisNode(std::string_view type, std::string_view what, std::vector<core::ParamDef> in,
-                 std::vector<core::ParamDef> outputs, AnalysisSettings s, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(std::move(in), std::move(outputs)), type_(type), what_(what), s_(s), client_(std::move(client)) {}
+                 std::vector<core::ParamDef> outputs, std::span<const std::string_view> configuration_keys,
+                 AnalysisSettings s, std::shared_ptr<net::HttpClient> client)
+        : PortedNode(std::move(in), std::move(outputs), configuration_keys), type_(type), what_(what), s_(s), client_(std::move(client)) {}
     std::string_view type_name() const final { return type_; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const final {
@@ -149,7 +158,8 @@ class ClassificationNode final : public AnalysisNode {
 public:
     ClassificationNode(AnalysisSettings s, std::shared_ptr<net::HttpClient> client, std::vector<std::string> labels,
                        std::vector<LabelledExample> examples, bool multi_label)
-        : AnalysisNode("ClassificationNode", "classification", classification_inputs(), classification_outputs(), s,
+        : AnalysisNode("ClassificationNode", "classification", classification_inputs(), classification_outputs(),
+                       kClassificationKeys, s,
                        std::move(client)),
           labels_(std::move(labels)), examples_(std::move(examples)), multi_label_(multi_label) {}
 
@@ -222,7 +232,8 @@ struct SummarySettings {
 class SummarizationNode final : public AnalysisNode {
 public:
     SummarizationNode(AnalysisSettings s, std::shared_ptr<net::HttpClient> client, SummarySettings summary)
-        : AnalysisNode("SummarizationNode", "summarization", summarization_inputs(), summarization_outputs(), s,
+        : AnalysisNode("SummarizationNode", "summarization", summarization_inputs(), summarization_outputs(),
+                       kSummarizationKeys, s,
                        std::move(client)),
           summary_(std::move(summary)) {}
 
@@ -295,7 +306,8 @@ class SentimentNode final : public AnalysisNode {
 public:
     SentimentNode(AnalysisSettings s, std::shared_ptr<net::HttpClient> client, std::vector<std::string> aspects,
                   bool include_reasoning)
-        : AnalysisNode("SentimentNode", "sentiment", sentiment_inputs(), sentiment_outputs(), s, std::move(client)),
+        : AnalysisNode("SentimentNode", "sentiment", sentiment_inputs(), sentiment_outputs(), kSentimentKeys, s,
+                       std::move(client)),
           aspects_(std::move(aspects)), include_reasoning_(include_reasoning) {}
 
 private:

@@ -20,6 +20,8 @@ using namespace ai;
 
 constexpr std::string_view kTypeName = "EmbeddingNode";
 
+constexpr std::string_view kConfigurationKeys[] = {"ungoverned", "timeout_ms"};
+
 std::vector<core::ParamDef> inputs() {
     return {port("text", ParamType::of(ParamKind::String), false, {}, "Single text to embed"),
             port("texts", ParamType::array_of(ParamKind::String), false, {}, "Multiple texts to embed"),
@@ -39,7 +41,7 @@ std::vector<core::ParamDef> outputs() {
 class EmbeddingNode final : public core::nodes::PortedNode {
 public:
     EmbeddingNode(std::optional<bool> ungoverned, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(), outputs()), ungoverned_(ungoverned), client_(std::move(client)) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), ungoverned_(ungoverned), client_(std::move(client)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -29,6 +29,8 @@ using namespace ai;
 constexpr std::string_view kTypeName = "LLMNode";
 constexpr std::string_view kTarget = "vantiro_nodes::ai::llm_node";
 
+constexpr std::string_view kConfigurationKeys[] = {"ungoverned", "max_retries", "retry_backoff_ms", "timeout_ms"};
+
 std::vector<core::ParamDef> inputs() {
     return {port("prompt", ParamType::of(ParamKind::String), false, {}, "Simple text prompt (creates a user message)"),
             port("messages", ParamType::of(ParamKind::Any), false, {}, "Chat messages array or single string"),
@@ -61,7 +63,7 @@ struct LlmSettings {
 class LlmNode final : public core::nodes::PortedNode {
 public:
     LlmNode(LlmSettings s, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(), outputs()), s_(s), client_(std::move(client)) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), s_(s), client_(std::move(client)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {

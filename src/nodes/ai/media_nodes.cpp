@@ -87,11 +87,14 @@ NodeOutcome<JsonValue> json_reply(const Sent& sent, std::string_view parse_faile
     return std::move(*parsed);
 }
 
+// The one setting the media factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"ungoverned"};
+
 class MediaNode : public core::nodes::PortedNode {
 public:
     MediaNode(std::string_view type, std::vector<core::ParamDef> in, std::vector<core::ParamDef> out,
               std::optional<bool> ungoverned, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(std::move(in), std::move(out)), type_(type), ungoverned_(ungoverned), client_(std::move(client)) {}
+        : PortedNode(std::move(in), std::move(out), kConfigurationKeys), type_(type), ungoverned_(ungoverned), client_(std::move(client)) {}
     std::string_view type_name() const final { return type_; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const final {

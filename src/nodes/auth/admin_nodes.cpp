@@ -112,10 +112,13 @@ constexpr std::array<std::string_view, 11> kEventTypes = {
     "login_attempt",  "login_success", "login_failure",   "logout",         "permission_denied", "suspicious_activity",
     "account_locked", "password_change", "mfa_failure",   "token_revoked",  "brute_force_detected"};
 
+// The setting the event node's factory reads.
+constexpr std::string_view kEventConfigurationKeys[] = {"alert_threshold"};
+
 class SecurityEventNode final : public core::nodes::PortedNode {
 public:
     explicit SecurityEventNode(SecuritySeverity threshold)
-        : PortedNode(event_inputs(), event_outputs()), threshold_(threshold) {}
+        : PortedNode(event_inputs(), event_outputs(), kEventConfigurationKeys), threshold_(threshold) {}
     std::string_view type_name() const override { return "SecurityEventNode"; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 

@@ -51,6 +51,8 @@ ProcessCeiling& process_ceiling() {
 
 constexpr std::string_view kCeilingKey = "max_process_asymmetric_signs_per_minute";
 constexpr std::string_view kLimitKey = "max_asymmetric_signs_per_minute";
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"allow_asymmetric_signing", kLimitKey, kCeilingKey};
 
 }  // namespace
 
@@ -217,7 +219,7 @@ base::Result<ValueMap, std::string> validate(std::string_view token, std::string
 
 class JwtAuthNode final : public core::nodes::PortedNode {
 public:
-    explicit JwtAuthNode(std::unique_ptr<SigningWindow> bound) : PortedNode(inputs(), outputs()), bound_(std::move(bound)) {}
+    explicit JwtAuthNode(std::unique_ptr<SigningWindow> bound) : PortedNode(inputs(), outputs(), kConfigurationKeys), bound_(std::move(bound)) {}
     std::string_view type_name() const override { return "JWTAuthNode"; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 

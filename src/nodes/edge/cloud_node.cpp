@@ -15,6 +15,9 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"base_url", "provider", "api_key"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -53,7 +56,7 @@ struct Config {
 
 class CloudNode final : public core::nodes::PortedNode {
 public:
-    explicit CloudNode(Config c) : PortedNode(inputs(), outputs()), c_(std::move(c)) {}
+    explicit CloudNode(Config c) : PortedNode(inputs(), outputs(), kConfigurationKeys), c_(std::move(c)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

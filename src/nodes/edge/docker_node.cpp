@@ -15,6 +15,9 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"api_url"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -67,7 +70,7 @@ std::string create_body(const std::string& image, const Value* env, const Value*
 
 class DockerNode final : public core::nodes::PortedNode {
 public:
-    explicit DockerNode(std::string api_url) : PortedNode(inputs(), outputs()), api_url_(std::move(api_url)) {}
+    explicit DockerNode(std::string api_url) : PortedNode(inputs(), outputs(), kConfigurationKeys), api_url_(std::move(api_url)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

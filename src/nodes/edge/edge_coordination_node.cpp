@@ -34,6 +34,9 @@ std::uint64_t quorum_needed(std::uint64_t n, double f) noexcept {
 
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"quorum_fraction"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -128,7 +131,7 @@ NodeOutcome<ValueMap> create_cluster(const std::string& id, const ValueMap& in) 
 
 class EdgeCoordinationNode final : public core::nodes::PortedNode {
 public:
-    explicit EdgeCoordinationNode(double fraction) : PortedNode(inputs(), outputs()), fraction_(fraction) {}
+    explicit EdgeCoordinationNode(double fraction) : PortedNode(inputs(), outputs(), kConfigurationKeys), fraction_(fraction) {}
     std::string_view type_name() const override { return kTypeName; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 

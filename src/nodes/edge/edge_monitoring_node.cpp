@@ -14,6 +14,9 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"cpu_degraded_threshold", "cpu_unhealthy_threshold", "memory_degraded_threshold", "memory_unhealthy_threshold"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -123,7 +126,7 @@ ValueMap aggregate(const std::vector<NodeMetricsEntry>& entries, const Threshold
 
 class EdgeMonitoringNode final : public core::nodes::PortedNode {
 public:
-    explicit EdgeMonitoringNode(Thresholds t) : PortedNode(inputs(), outputs()), t_(t) {}
+    explicit EdgeMonitoringNode(Thresholds t) : PortedNode(inputs(), outputs(), kConfigurationKeys), t_(t) {}
     std::string_view type_name() const override { return kTypeName; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 

@@ -23,6 +23,9 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"concurrency", "timeout_seconds"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -76,7 +79,7 @@ std::int64_t int_member(const ValueMap& record, std::string_view key) {
 class EdgeWarmingNode final : public core::nodes::PortedNode {
 public:
     EdgeWarmingNode(std::int64_t concurrency, std::int64_t timeout_seconds)
-        : PortedNode(inputs(), outputs()), concurrency_(concurrency), timeout_seconds_(timeout_seconds) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), concurrency_(concurrency), timeout_seconds_(timeout_seconds) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

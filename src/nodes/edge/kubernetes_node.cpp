@@ -15,6 +15,9 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"api_server", "default_namespace", "bearer_token"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -52,7 +55,7 @@ struct Config {
 
 class KubernetesNode final : public core::nodes::PortedNode {
 public:
-    explicit KubernetesNode(Config c) : PortedNode(inputs(), outputs()), c_(std::move(c)) {}
+    explicit KubernetesNode(Config c) : PortedNode(inputs(), outputs(), kConfigurationKeys), c_(std::move(c)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -20,6 +20,9 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kConfigurationKeys[] = {"allowed_env_vars"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -92,7 +95,7 @@ using edge::put;
 
 class PlatformNode final : public core::nodes::PortedNode {
 public:
-    explicit PlatformNode(std::vector<std::string> allowed) : PortedNode(inputs(), outputs()), allowed_(std::move(allowed)) {}
+    explicit PlatformNode(std::vector<std::string> allowed) : PortedNode(inputs(), outputs(), kConfigurationKeys), allowed_(std::move(allowed)) {}
     std::string_view type_name() const override { return kTypeName; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 

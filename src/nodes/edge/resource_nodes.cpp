@@ -19,6 +19,11 @@
 namespace vantiro::nodes {
 namespace {
 
+// The settings the factory reads.
+constexpr std::string_view kScalerKeys[] = {"min_instances", "max_instances", "target_cpu_percent", "cooldown_seconds"};
+constexpr std::string_view kOptimizerKeys[] = {"high_cpu_threshold", "low_cpu_threshold", "high_memory_threshold", "low_memory_threshold"};
+constexpr std::string_view kAnalyzerKeys[] = {"trend_threshold"};
+
 using core::ParamKind;
 using core::ParamType;
 using core::nodes::port;
@@ -76,7 +81,7 @@ public:
                 port("plan", ParamType::of(ParamKind::Object), false, {}, "Scaling plan details")};
     }
 
-    explicit ResourceScalerNode(ScalerConfig c) : PortedNode(inputs(), outputs()), c_(c) {}
+    explicit ResourceScalerNode(ScalerConfig c) : PortedNode(inputs(), outputs(), kScalerKeys), c_(c) {}
     std::string_view type_name() const override { return "ResourceScalerNode"; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 
@@ -205,7 +210,7 @@ public:
                      "Estimated cost savings percentage")};
     }
 
-    explicit ResourceOptimizerNode(OptimizerConfig c) : PortedNode(inputs(), outputs()), c_(c) {}
+    explicit ResourceOptimizerNode(OptimizerConfig c) : PortedNode(inputs(), outputs(), kOptimizerKeys), c_(c) {}
     std::string_view type_name() const override { return "ResourceOptimizerNode"; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 
@@ -344,7 +349,7 @@ public:
                 port("summary", ParamType::of(ParamKind::Object), false, {}, "Summary of all nodes")};
     }
 
-    explicit ResourceAnalyzerNode(double threshold) : PortedNode(inputs(), outputs()), threshold_(threshold) {}
+    explicit ResourceAnalyzerNode(double threshold) : PortedNode(inputs(), outputs(), kAnalyzerKeys), threshold_(threshold) {}
     std::string_view type_name() const override { return "ResourceAnalyzerNode"; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override { co_return run(in); }
 

@@ -55,8 +55,9 @@ template <class Settings>
 class RagNode final : public core::nodes::PortedNode {
 public:
     using Run = NodeOutcome<ValueMap> (*)(const Settings&, const ValueMap&);
-    RagNode(std::string_view type, std::vector<core::ParamDef> in, std::vector<core::ParamDef> out, Settings s, Run run)
-        : PortedNode(std::move(in), std::move(out)), type_(type), s_(std::move(s)), run_(run) {}
+    RagNode(std::string_view type, std::vector<core::ParamDef> in, std::vector<core::ParamDef> out,
+            std::span<const std::string_view> configuration_keys, Settings s, Run run)
+        : PortedNode(std::move(in), std::move(out), configuration_keys), type_(type), s_(std::move(s)), run_(run) {}
     std::string_view type_name() const override { return type_; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
         co_return run_(s_, in);
@@ -70,9 +71,17 @@ private:
 
 template <class Settings>
 core::CreateResult make_rag_node(std::string_view type, std::vector<core::ParamDef> in, std::vector<core::ParamDef> out,
-                                 Settings s, typename RagNode<Settings>::Run run) {
-    return core::NodePtr(std::make_unique<RagNode<Settings>>(type, std::move(in), std::move(out), std::move(s), run));
+                                 std::span<const std::string_view> configuration_keys, Settings s,
+                                 typename RagNode<Settings>::Run run) {
+    return core::NodePtr(std::make_unique<RagNode<Settings>>(type, std::move(in), std::move(out), configuration_keys,
+                                                             std::move(s), run));
 }
+
+// The settings each factory reads.
+constexpr std::string_view kSplitterKeys[] = {"strategy", "chunk_size", "overlap"};
+constexpr std::string_view kAssemblerKeys[] = {"max_tokens", "separator"};
+constexpr std::string_view kLoaderKeys[] = {"source_type"};
+constexpr std::string_view kCollectionKeys[] = {"collection", "top_k", "max_context_tokens"};
 
 ValueMap one(std::string_view key, Value value) {
     ValueMap out;
@@ -186,7 +195,7 @@ core::CreateResult create_splitter(const ValueMap& config) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("overlap ({}) must be less than chunk_size ({})", s.overlap, s.chunk_size)));
     }
-    return make_rag_node("TextSplitterNode", splitter_inputs(), splitter_outputs(), std::move(s), &run_splitter);
+    return make_rag_node("TextSplitterNode", splitter_inputs(), splitter_outputs(), kSplitterKeys, std::move(s), &run_splitter);
 }
 
 // --------------------------------------------------------------- assembler
@@ -244,7 +253,7 @@ core::CreateResult create_assembler(const ValueMap& config) {
     if (!max_tokens) return base::unexpected(std::move(max_tokens.error()));
     s.max_tokens = *max_tokens;
     if (auto v = get_optional_string(config, "separator")) s.separator = *v;
-    return make_rag_node("ContextAssemblerNode", assembler_inputs(), assembler_outputs(), std::move(s), &run_assembler);
+    return make_rag_node("ContextAssemblerNode", assembler_inputs(), assembler_outputs(), kAssemblerKeys, std::move(s), &run_assembler);
 }
 
 // ------------------------------------------------------------ doc loader
@@ -284,7 +293,7 @@ core::CreateResult create_loader(const ValueMap& config) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("unsupported source_type '{}': only 'string' is currently supported", *v)));
     }
-    return make_rag_node("DocumentLoaderNode", loader_inputs(), loader_outputs(), LoaderSettings{}, &run_loader);
+    return make_rag_node("DocumentLoaderNode", loader_inputs(), loader_outputs(), kLoaderKeys, LoaderSettings{}, &run_loader);
 }
 
 // --------------------------------------------------------- embedding store
@@ -516,7 +525,7 @@ void register_embedding_store(core::NodeRegistry& registry) {
         [](const ValueMap& config) -> core::CreateResult {
             auto s = collection_settings(config);
             if (!s) return base::unexpected(std::move(s.error()));
-            return make_rag_node("EmbeddingStoreNode", store_inputs(), store_outputs(), std::move(*s),
+            return make_rag_node("EmbeddingStoreNode", store_inputs(), store_outputs(), kCollectionKeys, std::move(*s),
                                  &run_embedding_store);
         });
 }
@@ -528,7 +537,7 @@ void register_vector_search(core::NodeRegistry& registry) {
         [](const ValueMap& config) -> core::CreateResult {
             auto s = collection_settings(config);
             if (!s) return base::unexpected(std::move(s.error()));
-            return make_rag_node("VectorSearchNode", search_inputs(), search_outputs(), std::move(*s), &run_search);
+            return make_rag_node("VectorSearchNode", search_inputs(), search_outputs(), kCollectionKeys, std::move(*s), &run_search);
         });
 }
 
@@ -551,7 +560,7 @@ void register_rerank(core::NodeRegistry& registry) {
         rag_metadata("RerankNode", "Rerank search results using keyword relevance", rerank_inputs(), rerank_outputs(),
                      {"rag", "rerank", "relevance"}),
         [](const ValueMap& /*config*/) -> core::CreateResult {
-            return make_rag_node("RerankNode", rerank_inputs(), rerank_outputs(), RerankSettings{}, &run_rerank);
+            return make_rag_node("RerankNode", rerank_inputs(), rerank_outputs(), {}, RerankSettings{}, &run_rerank);
         });
 }
 
@@ -562,7 +571,7 @@ void register_rag_pipeline(core::NodeRegistry& registry) {
         [](const ValueMap& config) -> core::CreateResult {
             auto s = collection_settings(config);
             if (!s) return base::unexpected(std::move(s.error()));
-            return make_rag_node("RAGPipelineNode", pipeline_inputs(), pipeline_outputs(), std::move(*s),
+            return make_rag_node("RAGPipelineNode", pipeline_inputs(), pipeline_outputs(), kCollectionKeys, std::move(*s),
                                  &run_pipeline);
         });
 }

@@ -16,10 +16,16 @@ std::vector<core::ParamDef> summary(std::vector<core::ParamDef> ports) {
     return ports;
 }
 
+// The one configuration key the factory reads, if any; it lives in the type
+// the node holds.
+std::span<const std::string_view> setting_keys(const SecurityNodeType& type) {
+    return {&type.setting_key, type.setting_key.empty() ? 0u : 1u};
+}
+
 class SecurityNode final : public core::nodes::PortedNode {
 public:
     SecurityNode(std::shared_ptr<const SecurityNodeType> type, Value setting)
-        : PortedNode(type->inputs, type->outputs), type_(std::move(type)), setting_(std::move(setting)) {}
+        : PortedNode(type->inputs, type->outputs, setting_keys(*type)), type_(std::move(type)), setting_(std::move(setting)) {}
     std::string_view type_name() const override { return type_->type_name; }
     core::NodeTask execute(ValueMap inputs, const core::ExecutionContext& /*ctx*/) const override {
         co_return run_guarded(inputs);

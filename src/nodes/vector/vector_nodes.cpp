@@ -52,10 +52,15 @@ const ValueMap* object_at(const ValueMap& in, std::string_view key) {
     return v && v->is_object() ? &v->as_object() : nullptr;
 }
 
+// The settings each factory reads.
+constexpr std::string_view kQueryKeys[] = {"collection", "metric"};
+constexpr std::string_view kUpsertKeys[] = {"collection", "dimension"};
+constexpr std::string_view kDeleteKeys[] = {"collection"};
+
 class VectorQueryNode final : public core::nodes::PortedNode {
 public:
     VectorQueryNode(std::shared_ptr<VectorStore> store, std::string collection, SimilarityMetric metric)
-        : PortedNode(query_inputs(), query_outputs()), store_(std::move(store)), collection_(std::move(collection)),
+        : PortedNode(query_inputs(), query_outputs(), kQueryKeys), store_(std::move(store)), collection_(std::move(collection)),
           metric_(metric) {}
     std::string_view type_name() const override { return "VectorQueryNode"; }
 
@@ -91,7 +96,7 @@ private:
 class VectorUpsertNode final : public core::nodes::PortedNode {
 public:
     VectorUpsertNode(std::shared_ptr<VectorStore> store, std::string collection, std::optional<std::int64_t> dimension)
-        : PortedNode(upsert_inputs(), upsert_outputs()), store_(std::move(store)), collection_(std::move(collection)),
+        : PortedNode(upsert_inputs(), upsert_outputs(), kUpsertKeys), store_(std::move(store)), collection_(std::move(collection)),
           dimension_(dimension) {}
     std::string_view type_name() const override { return "VectorUpsertNode"; }
 
@@ -125,7 +130,7 @@ private:
 class VectorDeleteNode final : public core::nodes::PortedNode {
 public:
     VectorDeleteNode(std::shared_ptr<VectorStore> store, std::string collection)
-        : PortedNode(delete_inputs(), delete_outputs()), store_(std::move(store)), collection_(std::move(collection)) {}
+        : PortedNode(delete_inputs(), delete_outputs(), kDeleteKeys), store_(std::move(store)), collection_(std::move(collection)) {}
     std::string_view type_name() const override { return "VectorDeleteNode"; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

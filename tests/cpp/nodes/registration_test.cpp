@@ -129,7 +129,7 @@ TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
 TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
     struct Case {
         std::string_view type;
-        std::string_view input;  // the connected input
+        std::string_view input;  // the connected input; empty: the type's first declared input
         std::string_view config;
     };
     const Case cases[] = {
@@ -174,6 +174,75 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"StreamTransformNode", "items", R"({"operation": "filter_field", "field": "k", "value": 1})"},
         {"StreamTransformNode", "items", R"({"operation": "take", "count": 2, "expression": "n"})"},
         {"FilterNode", "data", R"({"expression": {"field": "n", "op": "gt", "value": 1}})"},
+        {"LLMNode", "prompt", R"({"ungoverned": true, "max_retries": 1, "retry_backoff_ms": 10, "timeout_ms": 1000})"},
+        {"EmbeddingNode", "text", R"({"ungoverned": false, "timeout_ms": 1000})"},
+        {"SentimentNode", "text",
+         R"({"temperature": 0.2, "timeout_ms": 1000, "include_reasoning": false, "aspects": ["price"]})"},
+        {"ClassificationNode", "text",
+         R"({"ungoverned": true, "temperature": 0.1, "timeout_ms": 1000, "labels": ["a", "b"], "examples": [],
+             "multi_label": true})"},
+        {"SummarizationNode", "text",
+         R"({"temperature": 0.3, "timeout_ms": 1000, "mode": "extractive", "length": "short", "language": "en",
+             "focus_topics": ["cost"]})"},
+        {"TextToSpeechNode", "text", R"({"ungoverned": true})"},
+        {"ImageGenerationNode", "prompt", R"({"ungoverned": true})"},
+        {"AudioNode", "audio", R"({"ungoverned": true})"},
+        {"VisionNode", "image", R"({"ungoverned": true})"},
+        {"VectorQueryNode", "query_vector", R"({"collection": "c", "metric": "cosine"})"},
+        {"VectorUpsertNode", "vectors", R"({"collection": "c", "dimension": 3})"},
+        {"VectorDeleteNode", "ids", R"({"collection": "c"})"},
+        {"TextSplitterNode", "text", R"({"strategy": "sentence", "chunk_size": 100, "overlap": 10})"},
+        {"ContextAssemblerNode", "chunks", R"({"max_tokens": 100, "separator": "\n"})"},
+        {"DocumentLoaderNode", "content", R"({"source_type": "string"})"},
+        {"EmbeddingStoreNode", "chunks", R"({"collection": "c", "top_k": 3, "max_context_tokens": 100})"},
+        {"VectorSearchNode", "", R"({"collection": "c", "top_k": 3, "max_context_tokens": 100})"},
+        {"RAGPipelineNode", "", R"({"collection": "c", "top_k": 3, "max_context_tokens": 100})"},
+        {"RerankNode", "", "{}"},
+        {"KubernetesNode", "operation",
+         R"({"api_server": "http://127.0.0.1:9", "default_namespace": "ns", "bearer_token": "t"})"},
+        {"DockerNode", "operation", R"({"api_url": "http://127.0.0.1:9"})"},
+        {"EdgeWarmingNode", "operation", R"({"concurrency": 2, "timeout_seconds": 1})"},
+        {"EdgeMigrationNode", "", "{}"},
+        {"EdgeMonitoringNode", "operation",
+         R"({"cpu_degraded_threshold": 0.6, "cpu_unhealthy_threshold": 0.9, "memory_degraded_threshold": 0.7,
+             "memory_unhealthy_threshold": 0.95})"},
+        {"EdgeCoordinationNode", "operation", R"({"quorum_fraction": 0.6})"},
+        {"EdgeStateMachineNode", "", "{}"},
+        {"EdgeDataNode", "", "{}"},
+        {"ResourceScalerNode", "operation",
+         R"({"min_instances": 1, "max_instances": 4, "target_cpu_percent": 60.0, "cooldown_seconds": 30})"},
+        {"ResourceAnalyzerNode", "operation", R"({"trend_threshold": 0.1})"},
+        {"ResourceOptimizerNode", "operation",
+         R"({"high_cpu_threshold": 0.8, "low_cpu_threshold": 0.2, "high_memory_threshold": 0.8,
+             "low_memory_threshold": 0.2})"},
+        {"CloudNode", "operation", R"({"base_url": "http://127.0.0.1:9", "provider": "generic", "api_key": "k"})"},
+        {"PlatformNode", "operation", R"({"allowed_env_vars": ["HOME"]})"},
+        {"JWTAuthNode", "mode", R"({"allow_asymmetric_signing": false})"},
+        {"JWTAuthNode", "mode",
+         R"({"allow_asymmetric_signing": true, "max_asymmetric_signs_per_minute": 10,
+             "max_process_asymmetric_signs_per_minute": 600})"},
+        {"SecurityEventNode", "event_type", R"({"alert_threshold": "warning"})"},
+        {"UserManagementNode", "", "{}"},
+        {"ThreatDetectionNode", "request_data", R"({"rate_threshold": 50})"},
+        {"BehaviorAnalysisNode", "session_data", R"({"anomaly_threshold": 0.7})"},
+        {"OAuth2Node", "", "{}"},
+        {"SessionManagerNode", "", "{}"},
+        {"TokenGenerationNode", "", "{}"},
+        {"CredentialValidatorNode", "", "{}"},
+        {"MFANode", "", "{}"},
+        {"SSONode", "", "{}"},
+        {"DirectoryIntegrationNode", "", "{}"},
+        {"APIKeyAuthNode", "", "{}"},
+        {"AuthFlowNode", "", "{}"},
+        {"EncryptionNode", "", "{}"},
+        {"CertificateNode", "", "{}"},
+        {"DataMaskingNode", "", "{}"},
+        {"OutputEncodingNode", "", "{}"},
+        {"SecretRotationNode", "", "{}"},
+        {"ComplianceCheckNode", "", "{}"},
+        {"InputSanitizationNode", "", "{}"},
+        {"SignatureVerificationNode", "", "{}"},
+        {"HashingNode", "", "{}"},
     };
     const core::NodeRegistry registry = core::make_builtin_registry();
     std::set<std::string_view> covered;
@@ -185,7 +254,13 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
             if (misspelt) config.insert_or_assign(std::string_view("timeout_msec"), core::Value(std::int64_t{5}));
             core::WorkflowBuilder builder;
             builder.add_node("NoOpNode", "source").add_node(std::string(c.type), "node", std::move(config));
-            builder.connect("source", "out", "node", std::string(c.input));
+            std::string input(c.input);
+            if (input.empty()) {
+                const core::NodeMetadata* metadata = registry.metadata(c.type);
+                ASSERT_TRUE(metadata != nullptr && !metadata->inputs.empty());
+                input = std::string(metadata->inputs.front().name.view());
+            }
+            builder.connect("source", "out", "node", input);
             auto built = std::move(builder).build(registry);
             ASSERT_TRUE(built) << built.error().to_string();
             const core::Workflow& wf = **built;
@@ -202,7 +277,11 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
          {std::span<const std::string_view>(type_names::kHttp), std::span<const std::string_view>(type_names::kFile),
           std::span<const std::string_view>(type_names::kCode), std::span<const std::string_view>(type_names::kStreaming),
           std::span<const std::string_view>(type_names::kTransform),
-          std::span<const std::string_view>(type_names::kDocumentStore)}) {
+          std::span<const std::string_view>(type_names::kDocumentStore), std::span<const std::string_view>(type_names::kAi),
+          std::span<const std::string_view>(type_names::kVector), std::span<const std::string_view>(type_names::kRag),
+          std::span<const std::string_view>(type_names::kEdge), std::span<const std::string_view>(type_names::kAuth),
+          std::span<const std::string_view>(type_names::kAdmin),
+          std::span<const std::string_view>(type_names::kSecurity)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
     }
 }
