@@ -1,0 +1,96 @@
+"""The in-process monitoring nodes through workflows: the metrics collector's
+text read back with prometheus_client's parser (Debian's python3), and the
+deadlock detector's cycles."""
+import json
+import subprocess
+
+import pytest
+
+from vantiro import _vantiro
+
+PARSE = """
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+out = []
+for family in text_string_to_metric_families(sys.stdin.read()):
+    out.append([family.name, family.type, sorted([s.name, s.value] for s in family.samples)])
+print(json.dumps(out))
+"""
+
+
+def run(type_name, inputs):
+    registry = _vantiro.NodeRegistry()
+    runtime = _vantiro.Runtime(registry)
+    builder = _vantiro.WorkflowBuilder()
+    builder.add_node(type_name, "n", {"ignored": 1})
+    return runtime.execute(builder.build(registry), inputs)["results"]["n"]
+
+
+def test_metrics_text_reads_back_with_the_prometheus_parser():
+    metrics = [
+        {"name": "req", "type": "counter", "value": 2}, {"name": "req", "type": "counter", "value": 3.5,
+                                                         "labels": {"path": "/a"}},
+        {"name": "temp", "type": "gauge", "value": 20}, {"name": "temp", "value": 18},
+        {"name": "lat", "type": "histogram", "value": 1}, {"name": "lat", "type": "histogram", "value": 2},
+        {"name": "lat", "type": "histogram", "value": 4},
+        {"name": "odd", "type": "Counter", "value": True}, {},
+        5, "x", None,
+    ]
+    out = run("MetricsCollectorNode", {"metrics": metrics})
+    assert out["recorded"] == 9
+    text = out["prometheus_text"]
+    assert text == "\n".join(["# TYPE req counter", "req 5.5", "# TYPE odd gauge", "odd 1", "# TYPE temp gauge",
+                              "temp 18", "# TYPE unknown gauge", "unknown 1", "# TYPE lat histogram", "lat_sum 7",
+                              "lat_count 3"])
+    assert out["metrics_snapshot"] == {"counters": {"req": 5.5}, "gauges": {"odd": 1.0, "temp": 18.0, "unknown": 1.0},
+                                       "histograms": {"lat": [1.0, 2.0, 4.0]}}
+    parsed = subprocess.run(["/usr/bin/python3", "-c", PARSE], input=text + "\n", capture_output=True, text=True,
+                            check=True)
+    families = {name: (kind, samples) for name, kind, samples in json.loads(parsed.stdout)}
+    assert families["req"][0] == "counter" and [v for _, v in families["req"][1]] == [5.5]
+    assert families["temp"] == ("gauge", [["temp", 18.0]])
+    assert families["lat"] == ("histogram", [["lat_count", 3.0], ["lat_sum", 7.0]])
+
+
+def test_metrics_collector_edges():
+    empty = run("MetricsCollectorNode", {"metrics": []})
+    assert empty == {"recorded": 0, "prometheus_text": "",
+                     "metrics_snapshot": {"counters": {}, "gauges": {}, "histograms": {}}}
+    both = run("MetricsCollectorNode", {"metrics": [{"name": "a", "type": "counter", "value": 1},
+                                                    {"name": "a", "value": 2}, {"name": "h", "type": "histogram",
+                                                                                "value": 1e21}]})
+    assert both["prometheus_text"].split("\n") == ["# TYPE a counter", "a 1", "# TYPE a gauge", "a 2",
+                                                   "# TYPE h histogram", "h_sum 1000000000000000000000",
+                                                   "h_count 1"]
+    for bad in ({}, {"metrics": {"a": 1}}, {"metrics": "x"}):
+        with pytest.raises(RuntimeError, match="metrics"):
+            run("MetricsCollectorNode", bad)
+
+
+@pytest.mark.parametrize("edges, cycles, involved", [
+    ([], [], []),
+    ([{"holder": "B", "waiter": "A"}, {"holder": "A", "waiter": "B"}], [["B", "A"]], ["A", "B"]),
+    ([{"holder": "P", "waiter": "P", "resource": "r"}], [["P"]], ["P"]),
+    ([{}], [["unknown"]], ["unknown"]),
+    ([{"holder": "B", "waiter": "A", "resource": "r1"}, {"holder": "B", "waiter": "A", "resource": "r2"},
+      {"holder": "A", "waiter": "B"}], [["B", "A"], ["B", "A"]], ["A", "B"]),
+    ([{"holder": "A", "waiter": "B"}, {"holder": "B", "waiter": "A", "resource": "r1"},
+      {"holder": "B", "waiter": "A", "resource": "r2"}], [["A", "B"]], ["A", "B"]),
+    ([{"holder": "B", "waiter": "A"}, {"holder": "C", "waiter": "B"}, 7], [], []),
+])
+def test_deadlock_detector_cycles(edges, cycles, involved):
+    out = run("DeadlockDetectorNode", {"edges": edges, "detection_algorithm": "other"})
+    assert out["cycles"] == cycles and out["involved_processes"] == involved
+    assert out["deadlock_detected"] is bool(cycles)
+    assert out["resolution_suggestion"] == (
+        f"Deadlock detected involving {len(involved)} processes. Consider releasing resources in a consistent order "
+        "or using timeout-based acquisition." if cycles else "No deadlock detected.")
+
+
+def test_deadlock_detector_long_chain_and_missing_edges():
+    n = 200_000
+    edges = [{"holder": f"p{i + 1}", "waiter": f"p{i}"} for i in range(n)] + [{"holder": "p0", "waiter": f"p{n}"}]
+    out = run("DeadlockDetectorNode", {"edges": edges})
+    assert out["deadlock_detected"] and len(out["cycles"]) == 1 and len(out["cycles"][0]) == n + 1
+    with pytest.raises(RuntimeError, match="edges"):
+        run("DeadlockDetectorNode", {"edges": {"holder": "a"}})
