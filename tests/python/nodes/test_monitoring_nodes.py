@@ -94,3 +94,64 @@ def test_deadlock_detector_long_chain_and_missing_edges():
     assert out["deadlock_detected"] and len(out["cycles"]) == 1 and len(out["cycles"][0]) == n + 1
     with pytest.raises(RuntimeError, match="edges"):
         run("DeadlockDetectorNode", {"edges": {"holder": "a"}})
+
+
+ACCESS = [
+    '10.0.0.1 - alice [10/Oct/2024:13:55:36 +0000] "GET /a HTTP/1.1" 200 512 "-" "curl"',
+    '10.0.0.2 - - [10/Oct/2024:13:55:37 +0000] "POST /b HTTP/1.1" 404 -',
+    '10.0.0.3 - - [10/Oct/2024:13:55:38 +0000] "GET /c HTTP/1.1" 503 0',
+    # Unicode digits match the status class but are not a number: the text stays.
+    '10.0.0.4 - - [t] "GET /d HTTP/1.1" ٢٠٠ 1',
+    # A no-break space is white space, so this line does not match.
+    '10.0.0.5\u00a0- - [t] "GET /e HTTP/1.1" 200 1',
+    "garbage",
+]
+
+
+def test_log_processor_formats_filters_and_extraction():
+    out = run("LogProcessorNode", {"log_lines": ACCESS, "format": "nginx",
+                                   "filters": [{"field": "method", "value": "GET"}, {"value": "ignored"}, 5],
+                                   "fields_to_extract": ["status", "path", "status", "missing"]})
+    assert out["error_count"] == 1 and out["warning_count"] == 1 and out["matched_count"] == 3
+    first = out["parsed_entries"][0]
+    assert first == {"remote_addr": "10.0.0.1", "remote_user": "alice", "timestamp": "10/Oct/2024:13:55:36 +0000",
+                     "method": "GET", "path": "/a", "protocol": "HTTP/1.1", "status": 200, "body_bytes_sent": 512,
+                     "level": "info"}
+    assert out["parsed_entries"][2]["status"] == "٢٠٠" and "level" not in out["parsed_entries"][2]
+    assert out["extracted_fields"] == {"status": [200, 200, 503, 503, "٢٠٠", "٢٠٠"], "path": ["/a", "/c", "/d"]}
+
+    syslog = run("LogProcessorNode", {"log_lines": ["Oct 11 22:14:15 host1 sshd[4123]: Accepted key",
+                                                    "Oct 11 22:14:16 host1 cron: ", "no"],
+                                      "format": "syslog"})
+    assert syslog["parsed_entries"] == [
+        {"timestamp": "Oct 11 22:14:15", "hostname": "host1", "process": "sshd", "pid": 4123,
+         "message": "Accepted key", "level": "info"},
+        {"timestamp": "Oct 11 22:14:16", "hostname": "host1", "process": "cron", "message": "", "level": "info"}]
+
+    lines = ['{"level": "ERROR", "n": 5, "big": 18446744073709551615, "obj": {"a": [1, 2]}, "f": 1.5}',
+             '{"severity": "Warn", "n": 7, "msg": "disk full"}', '{"log_level": 3, "level2": "error"}',
+             "[1, 2]", "{broken", 9]
+    out = run("LogProcessorNode", {"log_lines": lines})
+    assert (out["error_count"], out["warning_count"], out["matched_count"]) == (1, 1, 3)
+    assert out["parsed_entries"][0] == {"level": "ERROR", "n": 5, "big": 18446744073709551615.0, "obj": '{"a":[1,2]}',
+                                        "f": 1.5}
+    cases = [
+        ([{"field": "n", "operator": "gt", "value": 5}], [7]),
+        ([{"field": "n", "operator": "gt", "value": 5.0}], []),
+        ([{"field": "n", "operator": "lt", "value": 7}], [5]),
+        ([{"field": "msg", "operator": "contains", "value": ""}], [7]),
+        ([{"field": "msg", "operator": "regex", "value": "d.sk\\s+f"}], [7]),
+        ([{"field": "msg", "operator": "regex", "value": "(unclosed"}], []),
+        ([{"field": "n", "operator": "between", "value": 1}], [5, 7]),
+        ([{"field": "n", "value": 5}, {"field": "msg", "value": "x"}], []),
+    ]
+    for filters, kept in cases:
+        got = run("LogProcessorNode", {"log_lines": lines, "filters": filters, "fields_to_extract": ["n"]})
+        assert got["extracted_fields"].get("n", []) == kept, filters
+
+    assert run("LogProcessorNode", {"log_lines": ["a b"], "format": "custom"})["parsed_entries"] == [{"raw": "a b"}]
+    empty = run("LogProcessorNode", {"log_lines": []})
+    assert empty == {"parsed_entries": [], "error_count": 0, "warning_count": 0, "matched_count": 0,
+                     "extracted_fields": {}}
+    with pytest.raises(RuntimeError, match="log_lines"):
+        run("LogProcessorNode", {"log_lines": "one line"})
