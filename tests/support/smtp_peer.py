@@ -43,7 +43,7 @@ def main():
         ok = auth_data.login.decode() == user and auth_data.password.decode() == password
         if ok:
             MECHS[id(session)] = mechanism
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
 
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -78,25 +78,28 @@ NodeOutcome<std::uint32_t> read_max_retries(const ValueMap& config) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v->as_int()) & 0xFFFF'FFFFu);
 }
 
+boost::asio::awaitable<void> wait_before_attempt(std::uint32_t n) {
+    if (n == 0) co_return;
+    const std::uint32_t shift = n - 1;
+    const std::uint64_t wait = shift >= 64 ? 0 : (std::uint64_t{100} << shift);
+    // Waits far beyond any run are held where the clock cannot overflow.
+    const std::uint64_t capped = std::min<std::uint64_t>(wait, 100ULL * 365 * 24 * 3600 * 1000);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<DeliveryResult> deliver(std::shared_ptr<base::http::HttpClient> client, std::string url,
                                                std::string body, std::uint32_t max_retries, bool retry_429,
                                                DeliveryFailureLog log) {
     DeliveryResult result;
     std::uint32_t counter = 0;
     bool exhausted = false;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!exhausted) {
         const std::uint32_t n = counter;
         if (n < max_retries) ++counter;
         else exhausted = true;
-        if (n > 0) {
-            const std::uint32_t shift = n - 1;
-            const std::uint64_t wait = shift >= 64 ? 0 : (std::uint64_t{100} << shift);
-            // Waits far beyond any run are held where the clock cannot overflow.
-            const std::uint64_t capped = std::min<std::uint64_t>(wait, 100ULL * 365 * 24 * 3600 * 1000);
-            timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
-            co_await timer.async_wait(boost::asio::use_awaitable);
-        }
+        co_await wait_before_attempt(n);
         base::http::HttpRequest request;
         request.method = "POST";
         request.url = url;

@@ -50,6 +50,10 @@ struct DeliveryResult {
     std::uint32_t attempts = 0;
 };
 
+// The wait before attempt `n` (0 for the first, which does not wait): 100 ms
+// shifted left by n - 1 bits, none past 63 bits.
+boost::asio::awaitable<void> wait_before_attempt(std::uint32_t n);
+
 // POSTs `body` as JSON to `url` up to 1 + max_retries times, waiting 100 ms
 // shifted left by (attempt - 1) bits before each retry. 2xx ends with sent;
 // a failure without a response, 5xx and (when `retry_429`) 429 try again;

@@ -275,18 +275,11 @@ public:
         std::string reply;
         std::uint32_t counter = 0;
         bool exhausted = false;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         while (!exhausted) {
             const std::uint32_t n = counter;
             if (n < max_retries_) ++counter;
             else exhausted = true;
-            if (n > 0) {
-                const std::uint32_t shift = n - 1;
-                const std::uint64_t wait = shift >= 64 ? 0 : (std::uint64_t{100} << shift);
-                const std::uint64_t capped = std::min<std::uint64_t>(wait, 100ULL * 365 * 24 * 3600 * 1000);
-                timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            }
+            co_await wait_before_attempt(n);
             std::function<NodeOutcome<SmtpOutcome>()> attempt = [&job]() -> NodeOutcome<SmtpOutcome> {
                 return send_once(job);
             };
