@@ -155,3 +155,20 @@ def test_log_processor_formats_filters_and_extraction():
                      "extracted_fields": {}}
     with pytest.raises(RuntimeError, match="log_lines"):
         run("LogProcessorNode", {"log_lines": "one line"})
+
+
+def test_performance_benchmark_statistics_and_caps():
+    out = run("PerformanceBenchmarkNode", {"values": [100, 200, 300, 400]})
+    assert out["mean_ns"] == 250 and out["min_ns"] == 100 and out["max_ns"] == 400 and out["p50_ns"] == 250
+    assert out["p95_ns"] == pytest.approx(385) and out["p99_ns"] == pytest.approx(397)
+    assert out["std_dev_ns"] == pytest.approx(12500 ** 0.5) and out["throughput_ops_per_sec"] == 4e6
+    assert out["sample_count"] == 4
+    pair = run("PerformanceBenchmarkNode", {"values": [-10, 10]})
+    assert (pair["mean_ns"], pair["throughput_ops_per_sec"], pair["std_dev_ns"], pair["p95_ns"]) == (0, 0, 10, 9)
+    assert run("PerformanceBenchmarkNode", {"values": ["x", None]})["sample_count"] == 0
+    measured = run("PerformanceBenchmarkNode", {"values": "not a list", "iterations": 5.0})
+    assert measured["sample_count"] == 100 and measured["min_ns"] >= 0
+    assert run("PerformanceBenchmarkNode", {"iterations": 0})["sample_count"] == 0
+    for inputs in ({"iterations": 10_000_001}, {"iterations": -1}, {"warmup_iterations": 10 ** 12}):
+        with pytest.raises(RuntimeError, match="iterations"):
+            run("PerformanceBenchmarkNode", inputs)
