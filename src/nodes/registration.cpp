@@ -42,6 +42,7 @@ void register_http(core::NodeRegistry& registry) {
 void register_monitoring(core::NodeRegistry& registry) {
     (void)registry.register_factory(monitoring::make_log_processor_factory());
     (void)registry.register_factory(monitoring::make_deadlock_detector_factory());
+    (void)registry.register_factory(monitoring::make_connection_dashboard_factory());
     (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
     (void)registry.register_factory(alerts::make_alert_factory());
     (void)registry.register_factory(monitoring::make_metrics_collector_factory());

@@ -97,7 +97,8 @@ TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
          {std::pair<std::string_view, std::string_view>{"SlackAlertNode", "alerts"},
           {"TeamsAlertNode", "alerts"}, {"DiscordAlertNode", "alerts"}, {"EmailAlertNode", "alerts"},
           {"PagerDutyAlertNode", "alerts"}, {"AlertNode", "monitoring"}, {"MetricsCollectorNode", "monitoring"},
-          {"LogProcessorNode", "monitoring"}, {"DeadlockDetectorNode", "monitoring"}}) {
+          {"LogProcessorNode", "monitoring"}, {"DeadlockDetectorNode", "monitoring"},
+          {"ConnectionDashboardNode", "monitoring"}, {"PerformanceBenchmarkNode", "monitoring"}}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, category);

@@ -172,3 +172,24 @@ def test_performance_benchmark_statistics_and_caps():
     for inputs in ({"iterations": 10_000_001}, {"iterations": -1}, {"warmup_iterations": 10 ** 12}):
         with pytest.raises(RuntimeError, match="iterations"):
             run("PerformanceBenchmarkNode", inputs)
+
+
+def test_connection_dashboard():
+    conns = [{"status": "active", "protocol": "tcp", "metrics": {"latency_ms": 10}},
+             {"status": "Active", "metrics": {"latency_ms": 20.0}},
+             {"status": "failed", "protocol": "udp", "metrics": {"latency_ms": "30"}},
+             {"protocol": "tcp", "metrics": {"latency_ms": 30}}, "not a record", {"status": "connected", "metrics": 5}]
+    out = run("ConnectionDashboardNode", {"connections": conns, "aggregate_by": "protocol"})
+    assert (out["total_connections"], out["active_count"], out["error_count"]) == (6, 2, 1)
+    assert out["aggregation"] == {"tcp": 2, "udp": 1, "unknown": 2}
+    assert out["dashboard"] == {"total_connections": 6, "active_count": 2, "error_count": 1,
+                                "avg_latency_ms": 20.0, "p95_latency_ms": 20.0}
+    by_status = run("ConnectionDashboardNode", {"connections": conns, "aggregate_by": "other"})["aggregation"]
+    assert by_status == {"Active": 1, "active": 1, "connected": 1, "failed": 1, "unknown": 1}
+    twenty = [{"metrics": {"latency_ms": i}} for i in range(20, 0, -1)]
+    assert run("ConnectionDashboardNode", {"connections": twenty})["dashboard"]["p95_latency_ms"] == 19.0
+    empty = run("ConnectionDashboardNode", {"connections": []})
+    assert empty["dashboard"] == {"total_connections": 0, "active_count": 0, "error_count": 0}
+    assert empty["aggregation"] == {}
+    with pytest.raises(RuntimeError, match="connections"):
+        run("ConnectionDashboardNode", {"connections": {"a": 1}})
