@@ -46,6 +46,7 @@ void register_monitoring(core::NodeRegistry& registry) {
     (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
     (void)registry.register_factory(alerts::make_alert_factory());
     (void)registry.register_factory(monitoring::make_metrics_collector_factory());
+    (void)registry.register_factory(monitoring::make_performance_anomaly_factory());
 }
 
 struct Step {

@@ -10,6 +10,7 @@ namespace vantiro::nodes::monitoring {
 std::unique_ptr<core::NodeFactory> make_metrics_collector_factory();
 std::unique_ptr<core::NodeFactory> make_deadlock_detector_factory();
 std::unique_ptr<core::NodeFactory> make_log_processor_factory();
+std::unique_ptr<core::NodeFactory> make_performance_anomaly_factory();
 std::unique_ptr<core::NodeFactory> make_connection_dashboard_factory();
 std::unique_ptr<core::NodeFactory> make_performance_benchmark_factory();
 

@@ -98,7 +98,8 @@ TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
           {"TeamsAlertNode", "alerts"}, {"DiscordAlertNode", "alerts"}, {"EmailAlertNode", "alerts"},
           {"PagerDutyAlertNode", "alerts"}, {"AlertNode", "monitoring"}, {"MetricsCollectorNode", "monitoring"},
           {"LogProcessorNode", "monitoring"}, {"DeadlockDetectorNode", "monitoring"},
-          {"ConnectionDashboardNode", "monitoring"}, {"PerformanceBenchmarkNode", "monitoring"}}) {
+          {"ConnectionDashboardNode", "monitoring"}, {"PerformanceBenchmarkNode", "monitoring"},
+          {"PerformanceAnomalyNode", "monitoring"}}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, category);

@@ -193,3 +193,37 @@ def test_connection_dashboard():
     assert empty["aggregation"] == {}
     with pytest.raises(RuntimeError, match="connections"):
         run("ConnectionDashboardNode", {"connections": {"a": 1}})
+
+
+def test_performance_anomaly_methods():
+    series = [{"timestamp": 1, "value": 10}, {"value": 10.0}, "skip", {"timestamp": "x", "value": 10},
+              {"timestamp": 9, "value": 10}, {"timestamp": 10, "value": 50}, {"value": "nope"}]
+    z = run("PerformanceAnomalyNode", {"metrics_history": series})
+    assert [p["timestamp"] for p in z["anomalies"]] == [1, 1, 3, 9, 10]
+    assert z["baseline_mean"] == 18.0 and z["baseline_stddev"] == 16.0
+    assert [p["is_anomaly"] for p in z["anomalies"]] == [False] * 4 + [False]  # |50-18|/16 = 2.0, not above 2.0
+    z = run("PerformanceAnomalyNode", {"metrics_history": series, "sensitivity": 1.9, "detection_method": "ZSCORE"})
+    assert z["anomaly_count"] == 1 and z["anomalies"][4]["score"] == 2.0
+    assert run("PerformanceAnomalyNode", {"metrics_history": series, "sensitivity": 1})["anomaly_count"] == 0
+    flat = run("PerformanceAnomalyNode", {"metrics_history": [{"value": 3}] * 3, "sensitivity": -0.5})
+    assert flat["anomaly_count"] == 3 and {p["score"] for p in flat["anomalies"]} == {0.0}
+
+    iqr = run("PerformanceAnomalyNode", {"metrics_history": [{"value": v} for v in (1, 2, 3, 4)],
+                                         "detection_method": "iqr", "sensitivity": 0.1})
+    # q1 = 2, q3 = 4, fences 1.8 and 4.2: only 1 lies outside.
+    assert [p["is_anomaly"] for p in iqr["anomalies"]] == [True, False, False, False]
+    assert iqr["anomalies"][0]["score"] == 1.0
+
+    moving = run("PerformanceAnomalyNode", {"metrics_history": [{"value": v} for v in (10, 12, 10, 12, 40)],
+                                            "detection_method": "moving_average", "window_size": 3})
+    flags = [p["is_anomaly"] for p in moving["anomalies"]]
+    assert flags == [False, False, False, False, True]
+    assert moving["anomalies"][0]["score"] == 0.0
+    empty = run("PerformanceAnomalyNode", {"metrics_history": [], "detection_method": "iqr"})
+    assert empty == {"anomalies": [], "baseline_mean": 0.0, "baseline_stddev": 0.0, "anomaly_count": 0}
+    with pytest.raises(RuntimeError, match="metrics_history"):
+        run("PerformanceAnomalyNode", {})
+    big = [{"value": i % 7} for i in range(30_000)]
+    with pytest.raises(RuntimeError, match="moving_average_window_points"):
+        run("PerformanceAnomalyNode", {"metrics_history": big, "detection_method": "moving_average",
+                                       "window_size": -1})
