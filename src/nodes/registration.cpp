@@ -9,6 +9,7 @@
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
+#include "nodes/edge/edge_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/monitoring/monitoring_nodes.hpp"
@@ -78,7 +79,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"monitoring: HealthCheck ... AlertNode", register_monitoring},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
-    {"edge: Kubernetes ... EdgeMigration", pending},
+    {"edge: Kubernetes ... EdgeMigration", register_edge_nodes},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", pending},
     {"enterprise: EnterpriseAuditLoggerNode", pending},
