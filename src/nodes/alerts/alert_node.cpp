@@ -87,7 +87,7 @@ public:
                                                 : generic_payload(alert_id, severity, *message, metadata);
         DeliveryResult result;
         if (url) {
-            auto client = http::build_http_client(10'000, false);
+            auto client = http::build_http_client(10'000, false, false);
             if (!client) co_return base::unexpected(std::move(client.error()));
             auto op = deliver(std::move(*client), *url, json_text(payload), max_retries_, false, log_failure);
             result = co_await std::move(op);

@@ -160,7 +160,7 @@ NodeOutcome<std::shared_ptr<net::HttpClient>> alert_http_client() {
     const std::string current = raw ? raw : "";
     const std::lock_guard lock(guard);
     if (client && setting == current) return client;
-    auto made = build_http_client(10'000, false);
+    auto made = build_http_client(10'000, false, false);
     if (!made) return made;
     client = *made;
     setting = current;
