@@ -42,6 +42,9 @@ PACKAGES=(
   # security nodes: Argon2; b3sum, pyotp and argon2-cffi as the peers that check
   # digests, one-time codes and Argon2id strings
   libargon2-dev b3sum python3-pyotp python3-argon2
+  # alert and monitoring nodes: an SMTP server with STARTTLS and AUTH as the
+  # mail peer; the Prometheus text parser reads the metrics collector back
+  python3-aiosmtpd python3-prometheus-client
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)

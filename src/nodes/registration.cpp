@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "nodes/ai/ai_nodes.hpp"
+#include "nodes/alerts/alert_nodes.hpp"
 #include "nodes/auth/auth_family.hpp"
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
@@ -11,6 +12,7 @@
 #include "nodes/edge/edge_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
+#include "nodes/monitoring/monitoring_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/security/security_family.hpp"
@@ -37,6 +39,17 @@ void register_http(core::NodeRegistry& registry) {
     register_web_scraping(registry);
 }
 
+// The monitoring family's types built so far; the rest keep their names free.
+void register_monitoring(core::NodeRegistry& registry) {
+    (void)registry.register_factory(monitoring::make_log_processor_factory());
+    (void)registry.register_factory(monitoring::make_deadlock_detector_factory());
+    (void)registry.register_factory(monitoring::make_connection_dashboard_factory());
+    (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
+    (void)registry.register_factory(alerts::make_alert_factory());
+    (void)registry.register_factory(monitoring::make_metrics_collector_factory());
+    (void)registry.register_factory(monitoring::make_performance_anomaly_factory());
+}
+
 struct Step {
     std::string_view types;  // what the step registers, for readers of this table
     RegistrationStep run;
@@ -61,9 +74,9 @@ constexpr std::array<Step, 53> kSteps = {{
     {"sql: SQLTransactionNode", pending},
     {"admin: UserManagementNode", auth::register_user_management_node},
     {"admin: SecurityEventNode", auth::register_security_event_node},
-    {"alerts: Discord, Slack, Teams, Email, PagerDuty", pending},
+    {"alerts: Discord, Slack, Teams, Email, PagerDuty", alerts::register_alert_nodes},
     {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", auth::register_auth_nodes},
-    {"monitoring: HealthCheck ... AlertNode", pending},
+    {"monitoring: HealthCheck ... AlertNode", register_monitoring},
     {"transaction: TransactionContext ... DistributedTransactionManager", pending},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", register_edge_nodes},

@@ -1,7 +1,9 @@
 #include "nodes/http/http_support.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "base/async/shared_runtime.hpp"
 #include "base/json/codec.hpp"
@@ -148,6 +150,21 @@ NodeOutcome<std::shared_ptr<net::HttpClient>> build_http_client(std::optional<st
     auto client = net::HttpClient::create(std::move(*runtime), std::move(options));
     if (!client) return base::unexpected(failed(std::move(client.error())));
     return std::move(*client);
+}
+
+NodeOutcome<std::shared_ptr<net::HttpClient>> alert_http_client() {
+    static std::mutex guard;
+    static std::shared_ptr<net::HttpClient> client;
+    static std::string setting;
+    const char* raw = std::getenv(std::string(kOutboundAllowVariable).c_str());
+    const std::string current = raw ? raw : "";
+    const std::lock_guard lock(guard);
+    if (client && setting == current) return client;
+    auto made = build_http_client(10'000, false, false);
+    if (!made) return made;
+    client = *made;
+    setting = current;
+    return client;
 }
 
 std::string url_with_query(std::string_view url, const core::ValueMap& params) {

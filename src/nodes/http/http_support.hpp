@@ -53,6 +53,12 @@ bool has_header(const HeaderList& headers, std::string_view name);
 NodeOutcome<std::shared_ptr<net::HttpClient>> build_http_client(std::optional<std::uint64_t> timeout_ms,
                                                                 bool follow_redirects, bool one_at_a_time);
 
+// The one client of the webhook alert nodes: default settings, a total
+// time-out of 10 s per request and the outbound policy, so connections to a
+// webhook host are pooled across alerts. Made on first use and kept; a change
+// of the allow-list setting makes a new one (older holders keep theirs).
+NodeOutcome<std::shared_ptr<net::HttpClient>> alert_http_client();
+
 // `url` with the pairs of `params` appended to its query in form encoding
 // (Booleans, Integers, Floats and Strings; other members skipped); an empty
 // query is dropped.

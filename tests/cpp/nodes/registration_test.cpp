@@ -286,5 +286,27 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
     }
 }
 
+TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    for (const auto& [name, category] :
+         {std::pair<std::string_view, std::string_view>{"SlackAlertNode", "alerts"},
+          {"TeamsAlertNode", "alerts"}, {"DiscordAlertNode", "alerts"}, {"EmailAlertNode", "alerts"},
+          {"PagerDutyAlertNode", "alerts"}, {"AlertNode", "monitoring"}, {"MetricsCollectorNode", "monitoring"},
+          {"LogProcessorNode", "monitoring"}, {"DeadlockDetectorNode", "monitoring"},
+          {"ConnectionDashboardNode", "monitoring"}, {"PerformanceBenchmarkNode", "monitoring"},
+          {"PerformanceAnomalyNode", "monitoring"}}) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, category);
+        auto node = registry.create(name, {});
+        ASSERT_TRUE(node) << name;
+        EXPECT_EQ((*node)->type_name(), name);
+    }
+    // The registry lists fewer ports than some nodes read.
+    EXPECT_EQ(registry.metadata("AlertNode")->inputs.size(), 4u);
+    EXPECT_EQ(registry.metadata("LogProcessorNode")->outputs.size(), 4u);
+    EXPECT_FALSE(registry.create("SlackAlertNode", core::ValueMap{{"max_retries", core::Value(-1)}}));
+}
+
 }  // namespace
 }  // namespace vantiro::nodes

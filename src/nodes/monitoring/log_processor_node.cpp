@@ -1,0 +1,288 @@
+// LogProcessorNode: raw log lines parsed by format (JSON objects, combined
+// access logs, syslog), counted by severity, filtered and projected. Patterns
+// run on RE2, so filters taken from inputs match in linear time; the fixed
+// patterns spell their character classes with Unicode properties.
+#include <re2/re2.h>
+
+#include <charconv>
+#include <map>
+
+#include "base/json/json_value.hpp"
+#include "core/nodes/common/node_kit.hpp"
+#include "core/nodes/common/node_metadata.hpp"
+#include "nodes/common/node_helpers.hpp"
+#include "nodes/monitoring/monitoring_nodes.hpp"
+
+namespace vantiro::nodes::monitoring {
+namespace {
+
+using core::ParamKind;
+using core::ParamType;
+using core::nodes::port;
+namespace json = base::json;
+
+constexpr std::string_view kTypeName = "LogProcessorNode";
+
+// Unicode White_Space, its complement, and word characters.
+#define VANTIRO_WS "\\t\\n\\x{0B}\\f\\r\\x{85}\\p{Z}"
+#define VANTIRO_S "[^" VANTIRO_WS "]"
+#define VANTIRO_SP "[" VANTIRO_WS "]"
+#define VANTIRO_W "[\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]"
+
+const RE2& access_pattern() {
+    static const RE2 re("^(" VANTIRO_S "+) " VANTIRO_S "+ (" VANTIRO_S "+) \\[([^\\]]+)\\] \"(" VANTIRO_S
+                        "+) (" VANTIRO_S "+) (" VANTIRO_S "+)\" (\\p{Nd}+) (\\p{Nd}+|-)");
+    return re;
+}
+const RE2& syslog_pattern() {
+    static const RE2 re("^(" VANTIRO_W "+" VANTIRO_SP "+\\p{Nd}+" VANTIRO_SP "+[\\p{Nd}:]+)" VANTIRO_SP "+(" VANTIRO_S
+                        "+)" VANTIRO_SP "+(" VANTIRO_S "+?)(?:\\[(\\p{Nd}+)\\])?" VANTIRO_SP "*:" VANTIRO_SP "*(.*)");
+    return re;
+}
+
+std::vector<core::ParamDef> inputs() {
+    return {port("log_lines", ParamType::array_of(ParamKind::String), true, {}, "Array of raw log line strings"),
+            port("format", ParamType::of(ParamKind::String), false, {},
+                 "Log format: json, nginx, apache, syslog, custom (default: json)"),
+            port("filters", ParamType::array_of(ParamKind::Object), false, {},
+                 "Filter conditions: [{field, operator, value}]"),
+            port("fields_to_extract", ParamType::array_of(ParamKind::String), false, {},
+                 "Field names to extract from parsed entries")};
+}
+std::vector<core::ParamDef> outputs() {
+    return {port("parsed_entries", ParamType::array_of(ParamKind::Object), false, {}, "Parsed and filtered log entries"),
+            port("error_count", ParamType::of(ParamKind::Integer), false, {}, "Number of entries at error level"),
+            port("warning_count", ParamType::of(ParamKind::Integer), false, {}, "Number of entries at warning level"),
+            port("matched_count", ParamType::of(ParamKind::Integer), false, {}, "Number of entries matching filters"),
+            port("extracted_fields", ParamType::of(ParamKind::Object), false, {}, "Aggregated extracted field values")};
+}
+
+std::optional<std::int64_t> decimal(std::string_view s) {
+    std::int64_t v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty() || s.front() == '-') return std::nullopt;
+    return v;
+}
+
+Value json_member(const json::JsonValue& v) {
+    switch (v.kind()) {
+    case json::JsonValue::Kind::Null: return Value();
+    case json::JsonValue::Kind::Bool: return Value(v.as_bool());
+    case json::JsonValue::Kind::Number: {
+        const auto& n = v.as_number();
+        if (n.kind == json::Number::Kind::I64) return Value(n.i);
+        if (n.kind == json::Number::Kind::U64) {
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return Value(static_cast<std::int64_t>(n.u));
+            }
+            return Value(static_cast<double>(n.u));
+        }
+        return Value(n.f);
+    }
+    case json::JsonValue::Kind::String: return Value(v.as_string());
+    default: {
+        std::string text;
+        json::write_json_value(text, v);
+        return Value(std::move(text));
+    }
+    }
+}
+
+std::optional<ValueMap> parse_json_line(std::string_view line) {
+    json::Reader reader(line);
+    auto doc = json::read_json_value(reader);
+    if (!doc || reader.parse_whitespace() != -1 || doc->kind() != json::JsonValue::Kind::Object) return std::nullopt;
+    ValueMap entry;
+    for (const auto& [key, value] : doc->as_object()) entry.insert_or_assign(std::string_view(key), json_member(value));
+    return entry;
+}
+
+std::string_view sv(re2::StringPiece p) { return {p.data(), p.size()}; }
+re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
+
+void put(ValueMap& m, std::string_view key, Value v) { m.insert_or_assign(key, std::move(v)); }
+
+std::optional<ValueMap> parse_access_line(std::string_view line) {
+    re2::StringPiece p[8];
+    if (!RE2::PartialMatch(piece(line), access_pattern(), &p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7])) {
+        return std::nullopt;
+    }
+    std::string_view g[8];
+    for (int i = 0; i < 8; ++i) g[i] = sv(p[i]);
+    ValueMap entry;
+    put(entry, "remote_addr", Value(g[0]));
+    put(entry, "remote_user", Value(g[1]));
+    put(entry, "timestamp", Value(g[2]));
+    put(entry, "method", Value(g[3]));
+    put(entry, "path", Value(g[4]));
+    put(entry, "protocol", Value(g[5]));
+    const auto status = decimal(g[6]);
+    put(entry, "status", status ? Value(*status) : Value(g[6]));
+    if (g[7] != "-") {
+        if (auto bytes = decimal(g[7])) put(entry, "body_bytes_sent", Value(*bytes));
+    }
+    if (status) put(entry, "level", Value(*status >= 500 ? "error" : *status >= 400 ? "warning" : "info"));
+    return entry;
+}
+
+std::optional<ValueMap> parse_syslog_line(std::string_view line) {
+    re2::StringPiece ts, host, process, pid, message;
+    if (!RE2::PartialMatch(piece(line), syslog_pattern(), &ts, &host, &process, &pid, &message)) return std::nullopt;
+    ValueMap entry;
+    put(entry, "timestamp", Value(sv(ts)));
+    put(entry, "hostname", Value(sv(host)));
+    put(entry, "process", Value(sv(process)));
+    put(entry, "message", Value(sv(message)));
+    // An unmatched group leaves its piece without data.
+    if (pid.data() != nullptr) {
+        if (auto n = decimal(sv(pid))) put(entry, "pid", Value(*n));
+    }
+    put(entry, "level", Value("info"));
+    return entry;
+}
+
+struct Condition {
+    std::string field;
+    std::string op;
+    Value value;
+    std::unique_ptr<RE2> regex;  // for "regex" with a String value that compiles
+};
+
+bool passes(const Condition& c, const ValueMap& entry) {
+    const Value* left = entry.find(c.field);
+    if (left == nullptr) return false;
+    const Value& right = c.value;
+    if (c.op == "eq") {
+        if (left->is_int() && right.is_int()) return left->as_int() == right.as_int();
+        if (left->is_string() && right.is_string()) return left->as_string() == right.as_string();
+        return false;
+    }
+    if (c.op == "gt" || c.op == "lt") {
+        const bool gt = c.op == "gt";
+        if (left->is_int() && right.is_int()) return gt ? left->as_int() > right.as_int() : left->as_int() < right.as_int();
+        if (left->is_float() && right.is_float()) {
+            return gt ? left->as_float() > right.as_float() : left->as_float() < right.as_float();
+        }
+        return false;
+    }
+    if (c.op == "contains") {
+        return left->is_string() && right.is_string() &&
+               left->as_string().find(right.as_string()) != std::string_view::npos;
+    }
+    if (c.op == "regex") {
+        return left->is_string() && c.regex && RE2::PartialMatch(piece(left->as_string()), *c.regex);
+    }
+    return true;
+}
+
+void count_severity(const ValueMap& entry, std::int64_t& errors, std::int64_t& warnings) {
+    const Value* level = entry.find("level");
+    if (level == nullptr) level = entry.find("severity");
+    if (level == nullptr) level = entry.find("log_level");
+    if (level == nullptr || !level->is_string()) return;
+    const std::string text = unicode_lower(level->as_string());
+    if (text == "error" || text == "fatal" || text == "critical") ++errors;
+    else if (text == "warn" || text == "warning") ++warnings;
+}
+
+class LogProcessorNode final : public core::nodes::PortedNode {
+public:
+    LogProcessorNode() : PortedNode(inputs(), outputs()) {}
+    std::string_view type_name() const override { return kTypeName; }
+
+    core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
+        const Value* lines = in.find("log_lines");
+        if (lines == nullptr || !lines->is_array()) co_return base::unexpected(NodeError::missing_input("log_lines"));
+        const std::string format = get_optional_string(in, "format").value_or("json");
+        std::vector<Condition> conditions;
+        if (const Value* f = in.find("filters"); f && f->is_array()) {
+            for (const Value& item : f->as_array()) {
+                if (!item.is_object()) continue;
+                const ValueMap& m = item.as_object();
+                const Value* field = m.find("field");
+                const Value* value = m.find("value");
+                if (field == nullptr || !field->is_string() || value == nullptr) continue;  // passes
+                Condition c{std::string(field->as_string()), get_optional_string(m, "operator").value_or("eq"), *value,
+                            nullptr};
+                if (c.op == "regex" && value->is_string()) {
+                    RE2::Options options;
+                    options.set_log_errors(false);
+                    auto re = std::make_unique<RE2>(piece(value->as_string()), options);
+                    if (re->ok()) c.regex = std::move(re);
+                }
+                conditions.push_back(std::move(c));
+            }
+        }
+        std::vector<std::string> names;
+        if (const Value* f = in.find("fields_to_extract"); f && f->is_array()) {
+            for (const Value& item : f->as_array()) {
+                if (item.is_string()) names.emplace_back(item.as_string());
+            }
+        }
+        std::int64_t errors = 0, warnings = 0, matched = 0;
+        ValueArray kept;
+        std::map<std::string, ValueArray> extracted;
+        for (const Value& line : lines->as_array()) {
+            if (!line.is_string()) continue;
+            std::optional<ValueMap> entry;
+            if (format == "json") entry = parse_json_line(line.as_string());
+            else if (format == "nginx" || format == "apache") entry = parse_access_line(line.as_string());
+            else if (format == "syslog") entry = parse_syslog_line(line.as_string());
+            else entry = ValueMap{{"raw", line}};
+            if (!entry) continue;
+            count_severity(*entry, errors, warnings);
+            bool keep = true;
+            for (const Condition& c : conditions) {
+                if (!passes(c, *entry)) {
+                    keep = false;
+                    break;
+                }
+            }
+            if (!keep) continue;
+            for (const std::string& name : names) {
+                if (const Value* v = entry->find(name)) extracted[name].push_back(*v);
+            }
+            kept.emplace_back(std::move(*entry));
+            ++matched;
+        }
+        ValueMap fields;
+        for (auto& [name, values] : extracted) fields.insert_or_assign(std::string_view(name), Value(std::move(values)));
+        ValueMap out;
+        out.insert_or_assign(std::string_view("parsed_entries"), Value(std::move(kept)));
+        out.insert_or_assign(std::string_view("error_count"), Value(errors));
+        out.insert_or_assign(std::string_view("warning_count"), Value(warnings));
+        out.insert_or_assign(std::string_view("matched_count"), Value(matched));
+        out.insert_or_assign(std::string_view("extracted_fields"), Value(std::move(fields)));
+        co_return out;
+    }
+};
+
+std::vector<core::ParamDef> metadata_inputs() {
+    auto in = core::nodes::without_descriptions(inputs());
+    in.pop_back();  // fields_to_extract is not listed
+    return in;
+}
+std::vector<core::ParamDef> metadata_outputs() {
+    auto out = core::nodes::without_descriptions(outputs());
+    out.pop_back();  // extracted_fields is not listed
+    return out;
+}
+
+class LogProcessorFactory final : public core::nodes::MetadataFactory {
+public:
+    LogProcessorFactory()
+        : MetadataFactory(core::nodes::make_metadata(kTypeName,
+                                                     "Parse and filter structured log entries (JSON, nginx, Apache, syslog)",
+                                                     "monitoring", metadata_inputs(), metadata_outputs(),
+                                                     {"monitoring", "logging", "parsing"})) {}
+
+    core::CreateResult create(ValueMap /*config*/) const override {
+        return core::NodePtr(std::make_unique<LogProcessorNode>());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<core::NodeFactory> make_log_processor_factory() { return std::make_unique<LogProcessorFactory>(); }
+
+}  // namespace vantiro::nodes::monitoring
