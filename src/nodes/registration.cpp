@@ -14,6 +14,7 @@
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
+#include "nodes/transaction/transaction_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
 #include "nodes/vector/vector_nodes.hpp"
 #include "nodes/web/outbound_hook.hpp"
@@ -63,7 +64,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", pending},
     {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", auth::register_auth_nodes},
     {"monitoring: HealthCheck ... AlertNode", pending},
-    {"transaction: TransactionContext ... DistributedTransactionManager", pending},
+    {"transaction: TransactionContext ... DistributedTransactionManager", transaction::register_transaction_nodes},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", pending},
     {"enterprise: BatchProcessorNode", pending},
