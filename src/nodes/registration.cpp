@@ -8,6 +8,7 @@
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
+#include "nodes/enterprise/enterprise_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
@@ -69,7 +70,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"edge: Kubernetes ... EdgeMigration", pending},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", pending},
-    {"enterprise: EnterpriseAuditLoggerNode", pending},
+    {"enterprise: EnterpriseAuditLoggerNode", enterprise::register_audit_logger},
     {"enterprise: TenantAssignmentNode", pending},
     {"enterprise: MCPServiceDiscoveryNode", pending},
     {"enterprise: EnterpriseMCPExecutorNode", pending},

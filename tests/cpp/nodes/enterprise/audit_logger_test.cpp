@@ -1,0 +1,125 @@
+// The enterprise helpers and the audit logger: exact refusals, the signing
+// input's framing and what changes a signature.
+#include <gtest/gtest.h>
+
+#include "core/value_json.hpp"
+#include "nodes/enterprise/audit_entry.hpp"
+#include "nodes/enterprise/enterprise_helpers.hpp"
+#include "nodes/enterprise/enterprise_nodes.hpp"
+#include "support/node_runner.hpp"
+
+namespace vantiro::nodes::enterprise {
+namespace {
+
+using core::Value;
+using core::ValueMap;
+using vantiro::testing::inputs_of;
+
+std::string json(const Value& v) {
+    std::string out;
+    core::write_value_json(out, v);
+    return out;
+}
+
+TEST(EnterpriseHelpers, RetentionLookupsAndNetstrings) {
+    const ValueMap pii = inputs_of(R"({"category": "pii", "id": "r2"})");
+    EXPECT_EQ(retention_days_for(pii, inputs_of(R"({"categories": {"pii": 30}, "retention_days": 90})")), 30);
+    EXPECT_EQ(retention_days_for(pii, inputs_of(R"({"retention_days": 90})")), 90);
+    EXPECT_EQ(retention_days_for(pii, {}), 365);
+    EXPECT_EQ(retention_days_for(pii, inputs_of(R"({"categories": {"pii": 30.0}, "retention_days": 7})")), 7);
+    EXPECT_EQ(retention_days_for(inputs_of("{}"), inputs_of(R"({"retention_days": 7})")), 7);
+    const ValueMap policy = inputs_of(R"({"exemptions": ["r1", "r2"]})");
+    EXPECT_TRUE(is_exempt(pii, policy));
+    EXPECT_FALSE(is_exempt(inputs_of(R"({"id": 2})"), policy));
+
+    EXPECT_EQ(json(*process_batch_item(Value(std::int64_t{5}))), R"({"item":5,"status":"processed"})");
+    const std::uint8_t raw[] = {'a', 'b', 'c'};
+    EXPECT_EQ(json(*process_batch_item(Value::from_bytes(raw))), R"({"item":"YWJj","status":"processed"})");
+    EXPECT_EQ(json(*process_batch_item(Value(1.0 / 0.0))), R"({"item":null,"status":"processed"})");
+    EXPECT_EQ(process_batch_item(Value()).error(), "cannot process null item");
+
+    std::string buf;
+    append_netstring(buf, "abc");
+    append_netstring(buf, "");
+    EXPECT_EQ(buf, "3:abc,0:,");
+}
+
+core::NodeResult log(std::string_view inputs, std::string_view key = "k3y") {
+    ValueMap config;
+    config.insert_or_assign("signing_key", Value(key));
+    const auto factory = make_audit_logger_factory();
+    const auto node = vantiro::testing::make_node(*factory, std::move(config));
+    return vantiro::testing::run_node(*node, inputs_of(inputs));
+}
+
+TEST(AuditLogger, WithoutASigningKeyTheNodeIsNotCreated) {
+    const auto factory = make_audit_logger_factory();
+    for (std::string_view config : {R"({})", R"({"signing_key": "  "})", R"({"signing_key": 5})"}) {
+        auto created = factory->create(inputs_of(config));
+        ASSERT_FALSE(created) << config;
+        EXPECT_NE(created.error().to_string().find("invalid input 'signing_key'"), std::string::npos);
+        EXPECT_NE(created.error().to_string().find("there is deliberately no default"), std::string::npos);
+    }
+}
+
+TEST(AuditLogger, RefusesBadInputsWithExactTexts) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"actor_id": "u", "action": "a"})", "missing required input: event_type"},
+        {R"({"event_type": 5, "actor_id": "u", "action": "a"})", "missing required input: event_type"},
+        {R"({"event_type": "e", "action": "a"})", "missing required input: actor_id"},
+        {R"({"event_type": "e", "actor_id": "u"})", "missing required input: action"},
+        {R"({"event_type": "e", "actor_id": "u", "action": "a", "regulatory_scope": "gdpr"})",
+         "invalid input 'regulatory_scope': expected an array of non-empty strings, got a string (not an array)"},
+        {R"({"event_type": "e", "actor_id": "u", "action": "a", "regulatory_scope": ["gdpr", null]})",
+         "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 1 is null"},
+        {R"({"event_type": "e", "actor_id": "u", "action": "a", "regulatory_scope": [3]})",
+         "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 0 is an integer"},
+        {R"({"event_type": "e", "actor_id": "u", "action": "a", "regulatory_scope": ["a", "  "]})",
+         "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 1 is blank"},
+    };
+    for (const auto& [in, expected] : cases) EXPECT_EQ(log(in).error().to_string(), expected) << in;
+}
+
+TEST(AuditLogger, SigningInputFramesEveryField) {
+    AuditEntry e;
+    e.audit_id = "id";
+    e.event_type = "login";
+    e.actor_id = "u:1";
+    e.actor_role = "";
+    e.resource = Value(ValueMap{});
+    e.action = "read";
+    e.outcome = "unknown";
+    e.tenant_id = "default";
+    e.metadata = Value();
+    e.regulatory_scope = {" gdpr ", "sox"};
+    e.timestamp = "2026-01-02T03:04:05+00:00";
+    EXPECT_EQ(audit_signing_input(e), std::string("22:vantiro.audit-entry.v2,2:id,5:login,3:u:1,0:,2:{},4:read,"
+                                                  "7:unknown,7:default,4:null,1:2,6: gdpr ,3:sox,"
+                                                  "25:2026-01-02T03:04:05+00:00,"));
+    // Whitespace around the key signs as the trimmed key; each field counts.
+    const std::string base = sign_audit_entry(e, "key");
+    EXPECT_EQ(base.size(), 64u);
+    AuditEntry swapped = e;
+    std::swap(swapped.regulatory_scope[0], swapped.regulatory_scope[1]);
+    EXPECT_NE(sign_audit_entry(swapped, "key"), base);
+    AuditEntry moved = e;  // the same bytes split differently between fields
+    moved.event_type = "login3";
+    moved.actor_id = "1";
+    EXPECT_NE(sign_audit_entry(moved, "key"), base);
+}
+
+TEST(AuditLogger, EachEntryIsFreshAndDefaultsAreRecorded) {
+    const std::string_view in = R"({"event_type": "e", "actor_id": "u", "action": "a", "outcome": "   "})";
+    const auto first = log(in);
+    const auto second = log(in);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first->find("audit_id")->as_string(), second->find("audit_id")->as_string());
+    EXPECT_NE(first->find("signature")->as_string(), second->find("signature")->as_string());
+    EXPECT_EQ(json(*first->find("stored")), "true");
+    const std::string ts(first->find("timestamp")->as_string());
+    EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::enterprise
