@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,11 +98,42 @@ public:
         return fn(it->second.record);
     }
 
+    // Removes the record under `key`; whether there was one.
+    bool erase(const Key& key) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        if (shard.map.erase(key) == 0) return false;
+        size_.fetch_sub(1);
+        return true;
+    }
+
     bool contains(const Key& key) const {
         return read(key, [](const Record&) { return true; }).has_value();
     }
     std::size_t size() const noexcept { return size_.load(); }
     const TableLimits& limits() const noexcept { return limits_; }
+
+    // The number of records for which `pred(record)` holds, shard by shard
+    // under each shard's shared lock.
+    template <class P>
+    std::size_t count_if(P&& pred) const {
+        std::size_t n = 0;
+        for (const Shard& shard : shards_) {
+            std::shared_lock lock(shard.mutex);
+            for (const auto& [_, entry] : shard.map) n += pred(entry.record) ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Copies of every record, shard by shard (an order of no meaning).
+    std::vector<Record> snapshot() const {
+        std::vector<Record> out;
+        for (const Shard& shard : shards_) {
+            std::shared_lock lock(shard.mutex);
+            for (const auto& [_, entry] : shard.map) out.push_back(entry.record);
+        }
+        return out;
+    }
 
     // Drops every expired finished record; returns how many went.
     std::size_t prune() {

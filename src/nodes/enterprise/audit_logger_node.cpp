@@ -87,9 +87,10 @@ std::string rfc3339_now() {
 using AuditStore = BoundedTable<std::string, AuditEntry>;
 
 AuditStore& audit_store() {
-    // Entries are written once; each stays an hour, and a full store refuses
+    // Entries are written once; each stays a day, and a full store refuses
     // new entries rather than dropping recent ones.
-    static AuditStore store("audit store", TableLimits{}, [](const AuditEntry&) { return true; });
+    static AuditStore store("audit store", TableLimits{100'000, std::chrono::hours(24)},
+                            [](const AuditEntry&) { return true; });
     return store;
 }
 

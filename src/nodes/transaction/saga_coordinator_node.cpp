@@ -299,6 +299,7 @@ void register_transaction_nodes(core::NodeRegistry& registry) {
     (void)registry.register_factory(make_saga_step_factory());
     (void)registry.register_factory(make_saga_coordinator_factory());
     (void)registry.register_factory(make_two_phase_commit_factory());
+    (void)registry.register_factory(make_distributed_transaction_factory());
 }
 
 }  // namespace vantiro::nodes::transaction

@@ -1,6 +1,6 @@
 #pragma once
 // The transaction family of the node library: sagas (coordinator and step) two-phase
-// commits and transaction contexts.
+// commits, transaction contexts and distributed transactions.
 #include <cstdint>
 #include <memory>
 
@@ -12,6 +12,7 @@ std::unique_ptr<core::NodeFactory> make_saga_step_factory();
 std::unique_ptr<core::NodeFactory> make_saga_coordinator_factory();
 std::unique_ptr<core::NodeFactory> make_two_phase_commit_factory();
 std::unique_ptr<core::NodeFactory> make_transaction_context_factory();
+std::unique_ptr<core::NodeFactory> make_distributed_transaction_factory();
 
 // Whole seconds since 1970 by the system clock; a clock before then reads 0.
 std::int64_t unix_now_secs_signed();

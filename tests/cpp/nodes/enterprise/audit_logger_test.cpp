@@ -2,6 +2,9 @@
 // input's framing and what changes a signature.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/hash/hash.hpp"
 #include "core/value_json.hpp"
 #include "nodes/enterprise/audit_entry.hpp"
 #include "nodes/enterprise/enterprise_helpers.hpp"
@@ -119,6 +122,110 @@ TEST(AuditLogger, EachEntryIsFreshAndDefaultsAreRecorded) {
     EXPECT_EQ(json(*first->find("stored")), "true");
     const std::string ts(first->find("timestamp")->as_string());
     EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::enterprise
+
+namespace vantiro::nodes::enterprise {
+namespace {
+
+class Lineage {
+public:
+    core::NodeResult run(const std::string& json) { return vantiro::testing::run_node(*node_, inputs_of(json)); }
+    std::string member(const std::string& json_in, std::string_view key) {
+        auto r = run(json_in);
+        if (!r) return r.error().to_string();
+        return json(*r->find(key));
+    }
+
+private:
+    std::unique_ptr<core::NodeFactory> factory_ = make_data_lineage_factory();
+    core::NodePtr node_ = vantiro::testing::make_node(*factory_);
+};
+
+TEST(DataLineage, ChainsCyclesAndRefusals) {
+    Lineage l;
+    const std::string p = base::Uuid::v4().to_string();  // keeps ids apart from other tests
+    auto id = [&](std::string_view name) { return p + std::string(name); };
+    ASSERT_TRUE(l.run(fmt::format(R"({{"operation":"record_source","data_id":"{}"}})", id("A"))));
+    ASSERT_TRUE(l.run(fmt::format(R"({{"operation":"record_transform","data_id":"{}","source_ids":["{}",3,""],"transform_type":"clean"}})",
+                                  id("B"), id("A"))));
+    ASSERT_TRUE(l.run(fmt::format(R"({{"operation":"record_transform","data_id":"{}","source_ids":["{}"]}})", id("C"),
+                                  id("B"))));
+    EXPECT_EQ(l.member(fmt::format(R"({{"operation":"get_lineage","data_id":"{}"}})", id("C")), "ancestry"),
+              fmt::format(R"(["{}","{}"])", id("B"), id("A")));
+    EXPECT_EQ(l.member(fmt::format(R"({{"operation":"get_lineage","data_id":"{}"}})", id("C")), "transform_chain"),
+              fmt::format(R"([{{"data_id":"{0}C","source_ids":["{0}B"],"transform_type":"unknown"}},)"
+                          R"({{"data_id":"{0}B","source_ids":["{0}A",""],"transform_type":"clean"}},)"
+                          R"({{"data_id":"{0}A","source_ids":[],"transform_type":"source"}}])",
+                          p));
+    EXPECT_EQ(l.member(fmt::format(R"({{"operation":"get_impact","data_id":"{}"}})", id("A")), "descendants"),
+              fmt::format(R"(["{}","{}"])", id("B"), id("C")));
+
+    // A cycle ends; the start is never its own ancestor.
+    ASSERT_TRUE(l.run(fmt::format(R"({{"operation":"record_transform","data_id":"{}","source_ids":["{}"]}})", id("X"),
+                                  id("Y"))));
+    ASSERT_TRUE(l.run(fmt::format(R"({{"operation":"record_transform","data_id":"{}","source_ids":["{}"]}})", id("Y"),
+                                  id("X"))));
+    EXPECT_EQ(l.member(fmt::format(R"({{"operation":"get_lineage","data_id":"{}"}})", id("X")), "ancestry"),
+              fmt::format(R"(["{}"])", id("Y")));
+    EXPECT_EQ(l.member(fmt::format(R"({{"operation":"get_impact","data_id":"{}"}})", id("X")), "descendants"),
+              fmt::format(R"(["{}"])", id("Y")));
+
+    EXPECT_EQ(l.member(R"({"operation":"record_transform","data_id":"q","source_ids":[3]})", "x"),
+              "invalid input 'source_ids': expected non-empty array of source IDs, got empty array");
+    EXPECT_EQ(l.member(R"({"operation":"Get_lineage"})", "x"),
+              "invalid input 'operation': expected record_transform, record_source, get_lineage, or get_impact, got "
+              "Get_lineage");
+    EXPECT_EQ(l.member(R"({})", "x"), "missing required input: operation");
+    EXPECT_EQ(l.member(R"({"operation":"get_lineage"})", "ancestry"), "[]");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::enterprise
+
+namespace vantiro::nodes::enterprise {
+namespace {
+
+TEST(TenantAssignment, PairsNeverCollideAndRevokeReports) {
+    const auto factory = make_tenant_assignment_factory();
+    const auto node = vantiro::testing::make_node(*factory);
+    auto run = [&](const std::string& in) { return vantiro::testing::run_node(*node, inputs_of(in)); };
+    auto shown = [&](const std::string& in) {
+        auto r = run(in);
+        return r ? vantiro::testing::outcome_json(r) : r.error().to_string();
+    };
+    const std::string u = base::Uuid::v4().to_string();
+    // ("u:a", "b") and ("u", "a:b") are two assignments.
+    ASSERT_TRUE(run(fmt::format(R"({{"operation":"assign","user_id":"{}:a","tenant_id":"b","role_in_tenant":""}})", u)));
+    EXPECT_EQ(shown(fmt::format(R"({{"operation":"get_tenant","user_id":"{}","tenant_id":"a:b"}})", u)),
+              R"({"assigned":false,"isolation_valid":false,"tenant":null,"user_tenants":[]})");
+    ASSERT_TRUE(run(fmt::format(R"({{"operation":"assign","user_id":"{}","tenant_id":"a:b"}})", u)));
+    ASSERT_TRUE(run(fmt::format(R"({{"operation":"assign","user_id":"{}","tenant_id":"a:b","role_in_tenant":"admin"}})", u)));
+    auto listed = run(fmt::format(R"({{"operation":"list_tenants","user_id":"{}"}})", u));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->find("user_tenants")->as_array().size(), 1u);
+    EXPECT_EQ(json(*listed->find("user_tenants")->as_array()[0].as_object().find("role")), R"("admin")");
+    auto other = run(fmt::format(R"({{"operation":"get_tenant","user_id":"{}:a","tenant_id":"b"}})", u));
+    EXPECT_EQ(json(*other->find("tenant")->as_object().find("role")), R"("")");
+
+    EXPECT_EQ(shown(fmt::format(R"({{"operation":"revoke","user_id":"{}","tenant_id":"a:b"}})", u)),
+              fmt::format(R"({{"assigned":false,"isolation_valid":false,"tenant":{{"revoked":true,"tenant_id":"a:b","user_id":"{}"}},"user_tenants":[]}})", u));
+    EXPECT_EQ(shown(fmt::format(R"({{"operation":"revoke","user_id":"{}","tenant_id":"a:b"}})", u)),
+              fmt::format(R"({{"assigned":true,"isolation_valid":false,"tenant":{{"revoked":false,"tenant_id":"a:b","user_id":"{}"}},"user_tenants":[]}})", u));
+    EXPECT_EQ(shown(R"({"operation":"check_isolation","resource_id":"r","tenant_id":"t"})"),
+              R"({"assigned":false,"isolation_valid":false,"tenant":{"resource_id":"r","tenant_id":"t"},"user_tenants":[]})");
+
+    const std::pair<std::string, std::string> refusals[] = {
+        {R"({"operation":"Assign","user_id":"u","tenant_id":"t"})",
+         "invalid input 'operation': expected assign, revoke, get_tenant, list_tenants, or check_isolation, got Assign"},
+        {R"({"operation":"assign","user_id":"","tenant_id":"t"})", "missing required input: user_id"},
+        {R"({"operation":"assign","user_id":"u"})", "missing required input: tenant_id"},
+        {R"({"operation":"check_isolation","tenant_id":"t"})", "missing required input: resource_id"},
+        {R"({})", "missing required input: operation"},
+    };
+    for (const auto& [in, expected] : refusals) EXPECT_EQ(shown(in), expected) << in;
 }
 
 }  // namespace

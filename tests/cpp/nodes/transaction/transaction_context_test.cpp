@@ -115,3 +115,67 @@ TEST(TransactionFamily, RegistryMetadataMatchesThePorts) {
 
 }  // namespace
 }  // namespace vantiro::nodes::transaction
+
+namespace vantiro::nodes::transaction {
+namespace {
+
+class Manager {
+public:
+    core::NodeResult run(const std::string& json) { return vantiro::testing::run_node(*node_, inputs_of(json)); }
+    std::string begin(std::string_view rest = "") {
+        auto r = run(fmt::format(R"({{"operation":"begin","transaction_type":"saga"{}}})", rest));
+        EXPECT_TRUE(r) << outcome_json(r);
+        return r ? std::string(r->find("transaction_id")->as_string()) : std::string();
+    }
+    core::NodeResult op(const std::string& id, std::string_view op, std::string_view rest = "") {
+        return run(fmt::format(R"({{"operation":"{}","transaction_id":"{}"{}}})", op, id, rest));
+    }
+
+private:
+    std::unique_ptr<core::NodeFactory> factory_ = make_distributed_transaction_factory();
+    core::NodePtr node_ = vantiro::testing::make_node(*factory_);
+};
+
+TEST(DistributedTransactions, EnlistCommitRollbackAndRefusals) {
+    Manager m;
+    const std::string id = m.begin();
+    auto enlisted = m.op(id, "enlist", R"(,"resource":{"type":"postgres","connection_string":"postgres://bob:pw@db:5432/app"})");
+    EXPECT_EQ(member(enlisted, "enlisted_resources"), R"(["postgres:postgres://***@db:5432/app"])");
+    EXPECT_EQ(member(m.op(id, "enlist", R"(,"resource":{"type":"cache"})"), "enlisted_resources"),
+              R"(["postgres:postgres://***@db:5432/app","cache:default"])");
+    EXPECT_EQ(m.op(id, "enlist", R"(,"resource":{"type":"cache"})").error().to_string(),
+              fmt::format("node execution failed: resource 'cache:default' is already enlisted in transaction '{}'", id));
+    EXPECT_EQ(member(m.op(id, "enlist", R"(,"resource":"x")"), "enlisted_resources").find("unknown:default") !=
+                  std::string::npos,
+              true);
+
+    const std::pair<std::string, std::string> refusals[] = {
+        {R"({"operation":"begin","transaction_type":"SAGA"})",
+         "invalid input 'transaction_type': expected saga or 2pc, got SAGA"},
+        {R"({"operation":"begin"})", "missing required input: transaction_type"},
+        {R"({"operation":"finish"})",
+         "invalid input 'operation': expected one of: begin, enlist, status, list, rollback, commit, got finish"},
+        {fmt::format(R"({{"operation":"enlist","transaction_id":"{}"}})", id), "missing required input: resource"},
+        {R"({"operation":"commit","transaction_id":"nope"})", "node execution failed: transaction 'nope' not found"},
+    };
+    for (const auto& [in, expected] : refusals) EXPECT_EQ(m.run(in).error().to_string(), expected) << in;
+
+    EXPECT_EQ(member(m.op(id, "commit"), "status"), R"("committed")");
+    EXPECT_EQ(m.op(id, "enlist", R"(,"resource":{"type":"q"})").error().to_string(),
+              fmt::format("node execution failed: cannot enlist resource in transaction '{}': status is 'committed'", id));
+    EXPECT_EQ(member(m.op(id, "rollback"), "status"), R"("rolled_back")");
+    EXPECT_EQ(m.op(id, "commit").error().to_string(),
+              fmt::format("node execution failed: cannot commit transaction '{}': status is 'rolled_back'", id));
+}
+
+TEST(DistributedTransactions, ExpiredShowsTimedOutButStillCountsActive) {
+    Manager m;
+    const auto before = m.run(R"({"operation":"list"})")->find("active_transactions")->as_int();
+    const std::string id = m.begin(R"(,"timeout_seconds":0)");
+    EXPECT_EQ(member(m.op(id, "status"), "status"), R"("timed_out")");
+    EXPECT_EQ(m.run(R"({"operation":"list"})")->find("active_transactions")->as_int(), before + 1);
+    EXPECT_EQ(member(m.run(R"({"operation":"list"})"), "transaction_id"), "null");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::transaction
