@@ -74,7 +74,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"enterprise: TenantAssignmentNode", enterprise::register_tenant_assignment},
     {"enterprise: MCPServiceDiscoveryNode", pending},
     {"enterprise: EnterpriseMCPExecutorNode", pending},
-    {"enterprise: DataRetentionPolicyNode", pending},
+    {"enterprise: DataRetentionPolicyNode", enterprise::register_data_retention},
     {"enterprise: GDPRComplianceNode", pending},
     {"code: EmbeddedPythonNode", register_python_code},
     {"code: EmbeddedJSNode", register_js_code},

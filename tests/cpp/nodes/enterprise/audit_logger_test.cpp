@@ -230,3 +230,46 @@ TEST(TenantAssignment, PairsNeverCollideAndRevokeReports) {
 
 }  // namespace
 }  // namespace vantiro::nodes::enterprise
+
+namespace vantiro::nodes::enterprise {
+namespace {
+
+TEST(DataRetention, EvaluateEnforceAndReport) {
+    const auto factory = make_data_retention_factory();
+    const auto node = vantiro::testing::make_node(*factory);
+    auto shown = [&](const std::string& in) {
+        auto r = vantiro::testing::run_node(*node, inputs_of(in));
+        return r ? vantiro::testing::outcome_json(r) : r.error().to_string();
+    };
+    const std::int64_t now = static_cast<std::int64_t>(unix_now_secs());
+    // Ages: a 40 days (pii: 30 days), b 10 days, c never dated, d exempt,
+    // e just under a day under a 1-day policy is kept, 7 is no record.
+    const std::string records = fmt::format(
+        R"([{{"id":"a","created_at":{},"category":"pii"}},{{"id":"b","created_at":{}.9}},{{"created_at":"2020"}},)"
+        R"({{"id":"d","created_at":0}},{{"id":"e","created_at":{},"category":"day"}},7,{{"id":42,"created_at":0}}])",
+        now - 40 * 86400, now - 10 * 86400, now - 86400 + 60);
+    const std::string policy =
+        R"({"retention_days":20,"categories":{"pii":30,"day":1,"other":2.0},"exemptions":["d","42"]})";
+    EXPECT_EQ(shown(fmt::format(R"({{"operation":"evaluate","records":{},"policy":{}}})", records, policy)),
+              R"({"expired_count":3,"report":{},"result":{"expired_ids":["a","unknown","unknown"],)"
+              R"("retained_ids":["b","d","e"]},"retained_count":3})");
+    const std::string enforced =
+        shown(fmt::format(R"({{"operation":"enforce","records":{},"policy":{}}})", records, policy));
+    EXPECT_NE(enforced.find(R"("expired_count":1)"), std::string::npos) << enforced;
+    EXPECT_NE(enforced.find(R"("ids_to_delete":["a"])"), std::string::npos) << enforced;
+    EXPECT_NE(enforced.find(R"("retained_count":3)"), std::string::npos) << enforced;
+    EXPECT_EQ(shown(fmt::format(R"({{"operation":"report","records":{},"policy":{}}})", records, policy)),
+              R"({"expired_count":3,"report":{"categories":{"day":{"expired":0,"retained":1},)"
+              R"("pii":{"expired":1,"retained":0},"uncategorized":{"expired":2,"retained":2}},)"
+              R"("compliance_rate":0.5,"total_expired":3,"total_records":6,"total_retained":3},)"
+              R"("result":{"action":"report"},"retained_count":3})");
+    EXPECT_EQ(shown(R"({"operation":"report","records":[]})"),
+              R"({"expired_count":0,"report":{"categories":{},"compliance_rate":1.0,"total_expired":0,)"
+              R"("total_records":0,"total_retained":0},"result":{"action":"report"},"retained_count":0})");
+    EXPECT_EQ(shown(R"({"operation":"purge"})"), "missing required input: records");
+    EXPECT_EQ(shown(R"({"operation":"purge","records":[]})"),
+              "invalid input 'operation': expected evaluate, enforce, or report, got purge");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::enterprise
