@@ -75,7 +75,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"enterprise: MCPServiceDiscoveryNode", pending},
     {"enterprise: EnterpriseMCPExecutorNode", pending},
     {"enterprise: DataRetentionPolicyNode", enterprise::register_data_retention},
-    {"enterprise: GDPRComplianceNode", pending},
+    {"enterprise: GDPRComplianceNode", enterprise::register_gdpr_compliance},
     {"code: EmbeddedPythonNode", register_python_code},
     {"code: EmbeddedJSNode", register_js_code},
     {"code: SubprocessNode", register_subprocess},

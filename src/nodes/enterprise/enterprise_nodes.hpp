@@ -1,6 +1,6 @@
 #pragma once
 // The enterprise family of the node library (audit logger, data lineage,
-// retention policy and tenant assignment so far).
+// retention policy, GDPR and tenant assignment so far).
 #include <memory>
 
 #include "core/node_api/node_registry.hpp"
@@ -11,10 +11,12 @@ std::unique_ptr<core::NodeFactory> make_audit_logger_factory();
 std::unique_ptr<core::NodeFactory> make_data_lineage_factory();
 std::unique_ptr<core::NodeFactory> make_tenant_assignment_factory();
 std::unique_ptr<core::NodeFactory> make_data_retention_factory();
+std::unique_ptr<core::NodeFactory> make_gdpr_compliance_factory();
 
 void register_audit_logger(core::NodeRegistry& registry);
 void register_data_lineage(core::NodeRegistry& registry);
 void register_tenant_assignment(core::NodeRegistry& registry);
 void register_data_retention(core::NodeRegistry& registry);
+void register_gdpr_compliance(core::NodeRegistry& registry);
 
 }  // namespace vantiro::nodes::enterprise

@@ -273,3 +273,60 @@ TEST(DataRetention, EvaluateEnforceAndReport) {
 
 }  // namespace
 }  // namespace vantiro::nodes::enterprise
+
+namespace vantiro::nodes::enterprise {
+namespace {
+
+TEST(GdprCompliance, ConsentRequestsErasureAndTrail) {
+    const auto factory = make_gdpr_compliance_factory();
+    const auto node = vantiro::testing::make_node(*factory);
+    auto run = [&](const std::string& in) { return vantiro::testing::run_node(*node, inputs_of(in)); };
+    auto member = [&](const std::string& in, std::string_view key) {
+        auto r = run(in);
+        return r ? json(*r->find(key)) : r.error().to_string();
+    };
+    const std::string u = base::Uuid::v4().to_string();
+    const std::string check = fmt::format(R"({{"operation":"consent_check","user_id":"{}"}})", u);
+    EXPECT_EQ(member(check, "compliant"), "false");
+    ASSERT_TRUE(run(fmt::format(R"({{"operation":"grant_consent","user_id":"{}"}})", u)));
+    EXPECT_EQ(member(check, "compliant"), "true");
+    // ("u:a", "b") is another pair than ("u", "a:b").
+    ASSERT_TRUE(run(fmt::format(R"({{"operation":"grant_consent","user_id":"{}:a","consent_type":"b"}})", u)));
+    EXPECT_EQ(member(fmt::format(R"({{"operation":"consent_check","user_id":"{}","consent_type":"a:b"}})", u),
+                     "compliant"),
+              "false");
+    auto first = run(fmt::format(R"({{"operation":"data_subject_request","user_id":"{}"}})", u));
+    auto second = run(fmt::format(R"({{"operation":"data_subject_request","user_id":"{}"}})", u));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(json(*first->find("result")->as_object().find("request_id")),
+              json(*second->find("result")->as_object().find("request_id")));
+    EXPECT_EQ(member(fmt::format(R"({{"operation":"data_subject_request","user_id":"{}"}})", u), "actions_taken"),
+              R"(["dsar_created","audit_logged"])");
+
+    auto erased = run(fmt::format(R"({{"operation":"right_to_erasure","user_id":"{}"}})", u));
+    ASSERT_TRUE(erased);
+    EXPECT_EQ(json(*erased->find("result")->as_object().find("records_removed")), "1");
+    EXPECT_EQ(member(check, "compliant"), "false");
+    auto exported = run(fmt::format(R"({{"operation":"data_portability","user_id":"{}"}})", u));
+    ASSERT_TRUE(exported);
+    const ValueMap& data = exported->find("result")->as_object().find("data")->as_object();
+    EXPECT_EQ(json(*data.find("consents")), "[]");
+    EXPECT_EQ(data.find("data_subject_requests")->as_array().size(), 3u);
+
+    const std::string trail = fmt::format(R"({{"operation":"audit_trail","user_id":"{}"}})", u);
+    auto t1 = run(trail);
+    auto t2 = run(trail);
+    ASSERT_TRUE(t1 && t2);
+    // check, grant, check, 3 requests, check, erasure, check, export.
+    EXPECT_EQ(json(*t1->find("result")->as_object().find("entry_count")), "10");
+    EXPECT_EQ(json(*t2->find("result")->as_object().find("entry_count")), "10");
+
+    EXPECT_EQ(member(R"({"user_id":"x"})", "result"), "missing required input: operation");
+    EXPECT_EQ(member(R"({"operation":"Audit_trail"})", "result"), "missing required input: user_id");
+    EXPECT_EQ(member(R"({"operation":"Audit_trail","user_id":"x"})", "result"),
+              "invalid input 'operation': expected consent_check, grant_consent, data_subject_request, "
+              "right_to_erasure, data_portability, or audit_trail, got Audit_trail");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::enterprise
