@@ -1,5 +1,6 @@
-// The enterprise helpers and the audit logger: exact refusals, the signing
-// input's framing and what changes a signature.
+// The enterprise helpers and nodes: exact refusals, the audit signing
+// input and what changes a signature, lineage walks, retention, GDPR and
+// tenant assignments.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -317,7 +318,7 @@ TEST(GdprCompliance, ConsentRequestsErasureAndTrail) {
     auto t1 = run(trail);
     auto t2 = run(trail);
     ASSERT_TRUE(t1 && t2);
-    // check, grant, check, 3 requests, check, erasure, check, export.
+    // check, grant, check, check of "a:b", 3 requests, erasure, check, export.
     EXPECT_EQ(json(*t1->find("result")->as_object().find("entry_count")), "10");
     EXPECT_EQ(json(*t2->find("result")->as_object().find("entry_count")), "10");
 
