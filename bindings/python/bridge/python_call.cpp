@@ -1,5 +1,7 @@
 #include "python/bridge/python_call.hpp"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -152,8 +154,20 @@ CallOutcome call_method(PyObject* object, const char* name, std::initializer_lis
 }
 
 CallOutcome call_object(PyObject* callable, std::initializer_list<PyObject*> args) {
-    std::vector<PyObject*> vector(args);
-    return outcome_of(refusable([&] { return PyObject_Vectorcall(callable, vector.data(), vector.size(), nullptr); }));
+    // The arguments behind one free slot, which the callee may borrow
+    // (PY_VECTORCALL_ARGUMENTS_OFFSET): a bound method then prepends its
+    // object without copying them. No allocation for the usual few.
+    constexpr std::size_t kInline = 4;
+    std::array<PyObject*, kInline + 1> inline_slots{};
+    std::vector<PyObject*> spilled;
+    PyObject** slots = inline_slots.data();
+    if (args.size() > kInline) {
+        spilled.resize(args.size() + 1);
+        slots = spilled.data();
+    }
+    std::copy(args.begin(), args.end(), slots + 1);
+    const std::size_t count = args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return outcome_of(refusable([&] { return PyObject_Vectorcall(callable, slots + 1, count, nullptr); }));
 }
 
 AttributeTest has_attribute(PyObject* object, const char* name) {

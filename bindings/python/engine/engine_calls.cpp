@@ -48,10 +48,8 @@ EngineCall<bool> resource_shutdown_call(std::shared_ptr<core::ResourceRegistry> 
 }
 
 core::NodeTask run_call_beside(std::function<core::NodeResult()> call, std::chrono::microseconds quick_wait) {
-    // A named local: GCC 12 destroys temporaries of a co_await expression
-    // (the closure and what it captured) twice.
-    core::NodeResult result = co_await async::run_beside(std::move(call), quick_wait);
-    co_return result;
+    // No coroutine frame of its own: the node's operation is run_beside's.
+    return async::run_beside(std::move(call), quick_wait);
 }
 
 }  // namespace vantiro::py

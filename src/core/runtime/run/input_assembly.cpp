@@ -11,8 +11,15 @@ template <class Produced>
 ValueMap assemble(const Workflow& workflow, NodeIndex node_index, const Produced& produced,
                   const ValueMap& workflow_inputs) {
     if (node_index >= workflow.node_count()) return {};
-    ValueMap map = workflow.node(node_index).config;
     const auto incoming = workflow.incoming(node_index);
+    // The configuration with room for what comes in as well, so that it
+    // lands without a reallocation.
+    const ValueMap& config = workflow.node(node_index).config;
+    ValueMap map;
+    if (!config.empty()) {
+        map.reserve(config.size() + (incoming.empty() ? workflow_inputs.size() : incoming.size()));
+        map = config;
+    }
     if (incoming.empty()) {
         // An entry node: the workflow inputs replace configuration entries.
         for (const auto& [key, value] : workflow_inputs) map.insert_or_assign(key, value);

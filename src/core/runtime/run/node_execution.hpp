@@ -1,14 +1,14 @@
 #pragma once
 // One execution of one node in a run, from its admission to its bookkeeping.
 //
-// Made by the worker that runs the job, once it holds the job's node permit
-// (in the job's slot), and used on the run's strand only. The steps run in
-// order; a step that returns false has ended the execution, and failure()
-// then says how. The steps that may wait are apart from the ones that never
-// do, so that an execution that needs no wait runs without any operation of
-// the runtime's: the worker awaits only the ones it needs. A call without a
-// time limit is made by the worker itself, in place (see node_crew.cpp), and
-// handed back through settle().
+// Made by the worker that runs the job, once it holds the job's node permit,
+// and used on the run's strand only. The steps run in order; a step that
+// returns false has ended the execution, and failure() then says how. The
+// steps that may wait are apart from the ones that never do, so that an
+// execution that needs no wait runs without any operation of the runtime's:
+// the worker awaits only the ones it needs. A call without a time limit is
+// made by the worker itself, in place (see node_crew.cpp), and handed back
+// through settle().
 #include <exception>
 #include <optional>
 

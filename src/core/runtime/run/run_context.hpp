@@ -210,9 +210,8 @@ DurationMap collect_durations(const RunContext& run);
 
 // What one job of a level keeps outside the frame of the worker that runs it,
 // so that whoever finishes a job whose call was left behind can do its
-// bookkeeping and give its permit back.
+// bookkeeping (the crew keeps the job's node permit).
 struct JobSlot {
-    async::Semaphore::Permit permit;
     std::string started_at;  // history attached only
     Clock::time_point start{};
 };
