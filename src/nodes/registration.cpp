@@ -72,7 +72,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"enterprise: DataLineageNode", enterprise::register_data_lineage},
     {"enterprise: EnterpriseAuditLoggerNode", enterprise::register_audit_logger},
     {"enterprise: TenantAssignmentNode", enterprise::register_tenant_assignment},
-    {"enterprise: MCPServiceDiscoveryNode", pending},
+    {"enterprise: MCPServiceDiscoveryNode", enterprise::register_mcp_service_discovery},
     {"enterprise: EnterpriseMCPExecutorNode", pending},
     {"enterprise: DataRetentionPolicyNode", enterprise::register_data_retention},
     {"enterprise: GDPRComplianceNode", enterprise::register_gdpr_compliance},

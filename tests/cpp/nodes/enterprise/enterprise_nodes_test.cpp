@@ -331,3 +331,54 @@ TEST(GdprCompliance, ConsentRequestsErasureAndTrail) {
 
 }  // namespace
 }  // namespace vantiro::nodes::enterprise
+
+namespace vantiro::nodes::enterprise {
+namespace {
+
+TEST(McpServiceDiscovery, RegisterDiscoverHealthAndRemove) {
+    const auto factory = make_mcp_service_discovery_factory();
+    const auto node = vantiro::testing::make_node(*factory);
+    auto run = [&](const std::string& in) { return vantiro::testing::run_node(*node, inputs_of(in)); };
+    const std::string cap = base::Uuid::v4().to_string();  // a capability no other test registers
+    auto reg = [&](std::string_view name) {
+        auto r = run(fmt::format(R"({{"operation":"register","service_name":"{}","service_endpoint":"http://127.0.0.1:1/mcp",)"
+                                 R"("capabilities":["{}",3,"other"]}})",
+                                 name, cap));
+        EXPECT_TRUE(r);
+        return r ? std::string(r->find("service_id")->as_string()) : std::string();
+    };
+    const std::string a = reg("a");
+    const std::string b = reg("b");
+    const std::string discover = fmt::format(R"({{"operation":"discover","filter":{{"capability":"{}"}}}})", cap);
+    EXPECT_EQ(run(discover)->find("services")->as_array().size(), 2u);
+    auto unhealthy = run(fmt::format(R"({{"operation":"health_check","service_id":"{}","filter":{{"healthy":false}}}})", a));
+    ASSERT_TRUE(unhealthy);
+    auto found = run(discover);
+    ASSERT_EQ(found->find("services")->as_array().size(), 1u);
+    EXPECT_EQ(json(*found->find("best_match")),
+              fmt::format(R"({{"capabilities":["{}","other"],"healthy":true,"service_endpoint":"http://127.0.0.1:1/mcp",)"
+                          R"("service_id":"{}","service_name":"b"}})",
+                          cap, b));
+    EXPECT_EQ(run(fmt::format(R"({{"operation":"discover","filter":{{"capability":"{}","healthy_only":false}}}})", cap))
+                  ->find("services")
+                  ->as_array()
+                  .size(),
+              2u);
+    // A health report in metadata is no report: the service is marked healthy.
+    ASSERT_TRUE(run(fmt::format(R"({{"operation":"health_check","service_id":"{}","metadata":{{"healthy":false}}}})", a)));
+    EXPECT_EQ(run(discover)->find("services")->as_array().size(), 2u);
+
+    EXPECT_EQ(json(*run(fmt::format(R"({{"operation":"deregister","service_id":"{}"}})", a))->find("registered")), "false");
+    EXPECT_EQ(json(*run(fmt::format(R"({{"operation":"deregister","service_id":"{}"}})", a))->find("registered")), "true");
+    EXPECT_EQ(run(fmt::format(R"({{"operation":"health_check","service_id":"{}"}})", a)).error().to_string(),
+              fmt::format("node execution failed: service not found: {}", a));
+    EXPECT_EQ(json(*run(R"({"operation":"discover","filter":{"capability":"none-such"}})")->find("best_match")), "null");
+    EXPECT_EQ(run(R"({"operation":"List"})").error().to_string(),
+              "invalid input 'operation': expected register, deregister, discover, list, or health_check, got List");
+    EXPECT_EQ(run(R"({"operation":"register","service_name":"","service_endpoint":"x"})").error().to_string(),
+              "missing required input: service_name");
+    (void)run(fmt::format(R"({{"operation":"deregister","service_id":"{}"}})", b));
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::enterprise
