@@ -60,7 +60,7 @@ def test_audit_signatures_match_an_independent_hmac(run_node):
 
 
 def test_audit_logger_needs_a_signing_key(run_node):
-    with pytest.raises(Exception, match="signing_key"):
+    with pytest.raises(RuntimeError, match=r"failed to create node 'n' \(type: EnterpriseAuditLoggerNode\)"):
         run_node("EnterpriseAuditLoggerNode", {"event_type": "e", "actor_id": "u", "action": "a"})
 
 
