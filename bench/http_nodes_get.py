@@ -11,7 +11,7 @@ import urllib.request
 from vantiro import _vantiro
 
 SERVER = pathlib.Path(__file__).resolve().parent / "http_get_server.mjs"
-GETS = 10_000
+GETS = int(os.environ.get("GETS", "10000"))
 IN_FLIGHT = 32
 
 

@@ -118,6 +118,9 @@ struct NatsEventBus::Impl {
         : client(std::move(c)), config(std::move(cfg)), permits(static_cast<std::size_t>(config.publish_buffer)),
           max_payload(payload) {}
 
+    // Consumer tasks not yet ended; each holds its inbox subscription.
+    std::atomic<std::uint64_t> consumers{0};
+
     std::uint64_t in_flight() const {
         const std::uint64_t available = permits.available_permits();
         return config.publish_buffer > available ? config.publish_buffer - available : 0;
@@ -351,7 +354,9 @@ struct ConsumerTask {
     std::shared_ptr<const DomainEventHandler> handler;
     async::CancellationToken stop;
 
-    ConsumerTask() = default;
+    explicit ConsumerTask(std::shared_ptr<NatsEventBus::Impl> owner) : bus(std::move(owner)) {
+        bus->consumers.fetch_add(1, std::memory_order_acq_rel);
+    }
     ConsumerTask(const ConsumerTask&) = delete;
     ConsumerTask& operator=(const ConsumerTask&) = delete;
     ~ConsumerTask() {
@@ -361,6 +366,7 @@ struct ConsumerTask {
             natsSubscription_Destroy(subscription);
         }
         if (channel) channel->close();
+        bus->consumers.fetch_sub(1, std::memory_order_acq_rel);
     }
 };
 
@@ -601,9 +607,8 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
     };
     Opened opened = co_await async::run_blocking(std::move(open_job));
     if (opened.error) co_return base::unexpected(std::move(*opened.error));
-    auto task = std::make_shared<ConsumerTask>();
+    auto task = std::make_shared<ConsumerTask>(impl);
     task->client = client;
-    task->bus = impl;
     task->topic = topic;
     task->subscription = opened.subscription;  // owned by the task from here
     task->channel = std::move(channel);
@@ -670,6 +675,9 @@ asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::shutdown(
     co_return co_await shutdown(impl_->config.shutdown_drain);
 }
 
+// How long shutdown waits for the cancelled consumers to end.
+constexpr std::chrono::seconds kConsumersEndWithin{2};
+
 asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::shutdown(std::chrono::nanoseconds timeout) {
     std::shared_ptr<Impl> impl = impl_;
     impl->shut_down.store(true, std::memory_order_release);
@@ -691,6 +699,14 @@ asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::shutdown(
         subscriptions.swap(impl->subscriptions);
     }
     for (auto& [id, subscription] : subscriptions) subscription.stop.cancel();
+    // The cancelled consumers end on the runtime and close their inboxes:
+    // a caller that drops the runtime once shutdown returns must not leave
+    // an inbox that the client's thread still delivers to.
+    const auto consumers_by = Clock::now() + kConsumersEndWithin;
+    while (impl->consumers.load(std::memory_order_acquire) != 0 && Clock::now() < consumers_by) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
     const std::uint64_t pending = impl->in_flight();
     if (drained) {
         VANTIRO_INFO(kTarget, "nats_event_bus.shutdown.drained");

@@ -8,6 +8,7 @@
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
+#include "nodes/edge/edge_nodes.hpp"
 #include "nodes/enterprise/enterprise_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
@@ -67,7 +68,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"monitoring: HealthCheck ... AlertNode", pending},
     {"transaction: TransactionContext ... DistributedTransactionManager", transaction::register_transaction_nodes},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
-    {"edge: Kubernetes ... EdgeMigration", pending},
+    {"edge: Kubernetes ... EdgeMigration", register_edge_nodes},
     {"enterprise: BatchProcessorNode", pending},
     {"enterprise: DataLineageNode", enterprise::register_data_lineage},
     {"enterprise: EnterpriseAuditLoggerNode", enterprise::register_audit_logger},

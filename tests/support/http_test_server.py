@@ -32,12 +32,17 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, body=b"", content_type="text/plain", extra=()):
         if isinstance(body, str):
             body = body.encode()
+        if status in (204, 304):
+            # These answers carry no body; bytes after them would be read as
+            # the start of the next answer on a reused connection.
+            body = b""
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
         for name, value in extra:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)

@@ -1,11 +1,14 @@
 // The process-wide dispatch queue and thread of Python event callbacks.
 #include "python/events/event_dispatch.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/async/thread.hpp"
 #include "base/diag/event.hpp"
@@ -18,6 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "_vantiro::event_bus";
 constexpr std::size_t kDefaultCapacity = 1024;
 constexpr std::size_t kMaxCapacity = 1048576;
+constexpr std::size_t kBatch = 256;  // jobs called under one hold of the interpreter lock
+// How long jobs that follow a batch closely may gather before the next one.
+constexpr std::chrono::milliseconds kGather{1};
 
 struct Job {
     std::shared_ptr<const PyObjectHandle> callback;
@@ -40,7 +46,7 @@ public:
         if (state_ == State::disabled) return finish(std::move(job), DispatchOutcome::shed);
         {
             std::lock_guard lock(mutex_);
-            if (queue_.size() < capacity_) {
+            if (queue_.size() + unstarted_.load(std::memory_order_relaxed) < capacity_) {
                 queue_.push_back(std::move(job));
                 ready_.notify_one();
                 return;
@@ -86,28 +92,64 @@ private:
         state_ = State::running;
     }
 
+    // Takes the jobs queued so far (up to kBatch) and calls them under one
+    // hold of the interpreter lock: a publisher that keeps the lock busy
+    // then trades it once per batch rather than once per job. The jobs of a
+    // batch still count against the capacity until each one starts.
     void loop() {
+        std::vector<Job> batch;
+        std::vector<DispatchOutcome> outcomes;
         for (;;) {
-            Job job;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return !queue_.empty(); });
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                // Jobs that keep coming (a publisher in a loop) are left to
+                // gather for a moment after the last batch: each batch takes
+                // the interpreter lock from the publisher once. A first job
+                // after a quiet spell is called at once.
+                const auto gathered_by = last_batch_ + kGather;
+                if (queue_.size() < kBatch && std::chrono::steady_clock::now() < gathered_by) {
+                    ready_.wait_until(lock, gathered_by, [&] { return queue_.size() >= kBatch; });
+                }
+                const std::size_t n = std::min(queue_.size(), kBatch);
+                for (std::size_t i = 0; i < n; ++i) {
+                    batch.push_back(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
+                unstarted_.store(n, std::memory_order_relaxed);
             }
-            DispatchOutcome outcome = DispatchOutcome::shed;
+            outcomes.assign(batch.size(), DispatchOutcome::shed);
             {
                 PythonLock lock;
-                if (lock.held()) {
-                    outcome = call(job);
-                    job.callback.reset();
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    unstarted_.fetch_sub(1, std::memory_order_relaxed);
+                    if (!lock.held()) continue;
+                    outcomes[i] = call(batch[i]);
+                    batch[i].callback.reset();
                 }
             }
-            finish(std::move(job), outcome);
+            for (std::size_t i = 0; i < batch.size(); ++i) finish(std::move(batch[i]), outcomes[i]);
+            batch.clear();
+            last_batch_ = std::chrono::steady_clock::now();
         }
     }
 
+    // Each callback runs in a fresh context, as a call under a lock of its
+    // own would: what one callback sets in a context variable stays its own.
     static DispatchOutcome call(const Job& job) {
+        PyObject* context = PyContext_New();
+        if (context == nullptr || PyContext_Enter(context) != 0) {
+            Py_XDECREF(context);
+            PyErr_Clear();
+            return DispatchOutcome::failed;
+        }
+        const DispatchOutcome outcome = call_in_context(job);
+        if (PyContext_Exit(context) != 0) PyErr_Clear();
+        Py_DECREF(context);
+        return outcome;
+    }
+
+    static DispatchOutcome call_in_context(const Job& job) {
         PyRef dict = PyRef::steal(domain_event_dict(job.event));
         if (!dict) {
             PyErr_Clear();
@@ -125,7 +167,9 @@ private:
     std::size_t capacity_ = kDefaultCapacity;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Job> queue_;  // at most capacity_ jobs
+    std::deque<Job> queue_;
+    std::atomic<std::size_t> unstarted_{0};  // jobs of the current batch not yet started
+    std::chrono::steady_clock::time_point last_batch_;  // when the last batch ended (dispatcher thread only)
     std::atomic<std::uint64_t> dropped_{0};
 };
 

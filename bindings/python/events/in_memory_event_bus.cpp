@@ -44,7 +44,14 @@ PyObject* bus_subscribe(const InMemoryEventBusValue& v, const CallArgs& call) {
     if (!extract_arguments(subscribe_arguments, call, args)) return nullptr;
     std::optional<std::string> topic = str_argument(args[0], "topic");
     if (!topic) return nullptr;
-    return run<base::Uuid>(v, v.bus->subscribe(std::move(*topic), python_event_handler(args[1])), &py_uuid_text);
+    // A Python handler only queues the event for the dispatcher thread, so
+    // publish runs it in place.
+    auto subscribe = [](std::shared_ptr<core::InMemoryEventBus> bus, std::string topic,
+                        std::shared_ptr<const core::EventHandler> handler)
+        -> boost::asio::awaitable<base::Result<base::Uuid, core::EventBusError>> {
+        co_return bus->subscribe_immediate_now(std::move(topic), std::move(handler));
+    };
+    return run<base::Uuid>(v, subscribe(v.bus, std::move(*topic), python_event_handler(args[1])), &py_uuid_text);
 }
 
 PyObject* bus_unsubscribe(const InMemoryEventBusValue& v, const CallArgs& call) {

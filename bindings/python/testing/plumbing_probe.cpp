@@ -15,6 +15,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/shared_runtime.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
 #include "python/areas.hpp"
 #include "python/bridge/blocking_bridge.hpp"
@@ -321,10 +322,10 @@ struct PythonCallOutput {
 };
 
 boost::asio::awaitable<PythonCallOutput> call_python_on_runtime(PyObjectHandle callable, bool resume_later = false) {
-    // A hop through the blocking pool: the operation then needs a runner of
-    // the runtime to resume it, instead of running straight through on the
-    // thread that starts it.
-    if (resume_later) co_await async::run_blocking([] {});
+    // A wait on a timer: the operation then needs a runner of the runtime to
+    // resume it, instead of running straight through on the thread that
+    // starts it.
+    if (resume_later) co_await async::sleep_for(std::chrono::milliseconds(1));
     PythonCallOutput out;
     {
         PythonLock lock;

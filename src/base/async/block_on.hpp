@@ -2,10 +2,15 @@
 // block_on: runs one awaitable to completion for a caller that must wait for
 // it (a synchronous Python method, or engine code outside any coroutine).
 //
-// The operation always runs on the target runtime, on its own strand. How the
-// calling thread waits depends on what it is:
-// - a thread outside every runtime: it blocks until the operation is done
-//   (driving the target itself when the target is a CurrentThread runtime);
+// The operation runs on its own strand of the target runtime. How the calling
+// thread waits depends on what it is:
+// - a thread outside every runtime: on a MultiThread target it first runs the
+//   operation itself, inside the target (current_runtime() is the target),
+//   until the operation waits or finishes (detail/caller_lane.hpp), so an
+//   operation that never suspends costs no hand-off at all; then it watches
+//   for the end briefly and blocks until the operation is done. A wait with a
+//   tick (block_on_ticking) skips the first step. On a CurrentThread target
+//   it drives the target itself;
 // - a runner of a MultiThread runtime (a worker, or a replacement runner): it
 //   blocks in place, and while it does the runtime lends a replacement thread
 //   that keeps running the runtime's queue, so the runtime keeps its number of

@@ -87,7 +87,12 @@ public:
         co_return std::move(value);
     }
 
-    base::Result<base::Unit, ChannelError> try_send(T value) {
+    // How a receiver woken by try_send resumes: later on its executor (as
+    // any completion), or as a continuation of the sending handler
+    // (ParkedHandler::complete_as_continuation says when that is safe).
+    enum class Wake { later, as_continuation };
+
+    base::Result<base::Unit, ChannelError> try_send(T value, Wake wake = Wake::later) {
         ReceiveWaiter receiver;
         {
             std::lock_guard lock(state_->mutex);
@@ -101,7 +106,11 @@ public:
                 return base::unexpected(ChannelError::Full);
             }
         }
-        receiver.complete(Status::Done, std::optional<T>(std::move(value)));
+        if (wake == Wake::as_continuation) {
+            receiver.complete_as_continuation(Status::Done, std::optional<T>(std::move(value)));
+        } else {
+            receiver.complete(Status::Done, std::optional<T>(std::move(value)));
+        }
         return base::Unit{};
     }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/async/detail/blocking_pool.hpp"
+#include "base/async/detail/caller_lane.hpp"
 #include "base/async/detail/runtime_impl.hpp"
 #include "base/async/interpreter_hooks.hpp"
 #include "base/diag/event.hpp"
@@ -155,11 +157,18 @@ BlockingPool& fallback_blocking_pool() {
 
 // ---- wait slot ---------------------------------------------------------------
 
+namespace {
+// How long a wait watches for its end before it sleeps: about what a hop
+// through a runner and back takes, well below a round trip to a peer.
+constexpr std::chrono::microseconds kWaitSpin{20};
+}  // namespace
+
 bool WaitSlot::finish(std::exception_ptr error) noexcept {
     std::lock_guard lock(mutex_);
     if (done_) return false;
     done_ = true;
     error_ = std::move(error);
+    done_flag_.store(true, std::memory_order_release);
     cv_.notify_all();
     return true;
 }
@@ -170,6 +179,10 @@ bool WaitSlot::finished() const noexcept {
 }
 
 void WaitSlot::wait() {
+    // Many operations end within microseconds of the wait starting (a reply
+    // on a local pipe, a short hop through a runner): watching the flag for
+    // a moment spares the sleep and the wake-up that would cost more.
+    if (spin_until([this] { return done_flag_.load(std::memory_order_acquire); }, kWaitSpin)) return;
     run_without_interpreter_lock([this] {
         std::unique_lock lock(mutex_);
         if (tick == nullptr) {
@@ -303,10 +316,28 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
         slot->finish(std::make_exception_ptr(RuntimeStopped()));
         return;
     }
-    start(make_strand());
+    struct Unregister {
+        Impl& impl;
+        detail::WaitSlot* slot;
+        ~Unregister() { impl.unregister_wait(slot); }
+    } unregister{*this, slot.get()};
     if (flavor == RuntimeFlavor::MultiThread) {
+        if (detail::thread_context().runtime == nullptr && slot->tick == nullptr) {
+            // A thread of no runtime runs the operation itself until it
+            // suspends: no runner is woken for a start that may well finish
+            // the whole operation. A wait that ticks (to run the caller's
+            // signal handlers) keeps the operation off the calling thread, so
+            // that a signal reaches the tick and never the operation's code.
+            run_without_interpreter_lock([&] {
+                detail::ThreadContextScope scope(this, ThreadRole::Caller);
+                detail::CallerLane::drive(make_strand(), start, [&] { return slot->finished(); });
+            });
+        } else {
+            start(make_strand());
+        }
         slot->wait();
     } else {
+        start(make_strand());
         std::unique_lock<std::mutex> driver(driver_mutex_, std::defer_lock);
         run_without_interpreter_lock([&] { driver.lock(); });
         detail::ThreadContextScope scope(this, ThreadRole::Driver);
@@ -316,7 +347,6 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
         }
         if (!slot->finished()) slot->finish(std::make_exception_ptr(RuntimeStopped()));
     }
-    unregister_wait(slot.get());
 }
 
 void Runtime::Impl::stop_and_join() {
@@ -393,6 +423,11 @@ std::shared_ptr<Runtime> current_runtime() {
 }
 
 bool inside_runtime() noexcept { return detail::thread_context().runtime != nullptr; }
+
+bool runs_runtime_handlers() noexcept {
+    const ThreadRole role = detail::thread_context().role;
+    return role == ThreadRole::Runner || role == ThreadRole::Driver;
+}
 
 // ---- GuardedRuntime -----------------------------------------------------------
 

@@ -128,6 +128,10 @@ std::shared_ptr<Runtime> current_runtime();
 // Whether the calling thread belongs to a runtime (any flavour), even one
 // whose last reference has already gone.
 bool inside_runtime() noexcept;
+// Whether the calling thread runs a runtime's handlers (a runner, or the
+// driver of a CurrentThread runtime): a task it starts may begin before the
+// start returns.
+bool runs_runtime_handlers() noexcept;
 
 // The holder through which engine objects own a runtime. Copies are not
 // implicit: `share()` makes a second holder over the same runtime. Releasing

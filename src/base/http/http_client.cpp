@@ -12,6 +12,8 @@
 #include <strings.h>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <atomic>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -20,6 +22,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -177,7 +182,11 @@ struct Transfer {
     }
 };
 
-struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+// The libcurl multi handle of one client on one io_context, with its
+// connection cache, and the readiness waits and timer that drive it on a
+// strand of that context. Its asio objects must go before the context does:
+// the context's CurlEngines service detaches it when the context shuts down.
+struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     struct Socket {
         explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : descriptor(ex) { descriptor.assign(fd); }
         asio::posix::stream_descriptor descriptor;
@@ -185,34 +194,59 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         bool reading = false, writing = false, gone = false;
     };
 
-    std::shared_ptr<async::Runtime> runtime;
     HttpClientOptions options;
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::steady_timer timer;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand;
+    std::optional<asio::steady_timer> timer;
+    // When the armed wait of `timer` fires; max when none is armed.
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+    // Due timeouts asked for inside a libcurl call, run right after it.
+    bool due = false;
     CURLM* multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+    std::mutex life;
+    std::atomic<bool> detached{false};
 
-    Impl(std::shared_ptr<async::Runtime> rt, HttpClientOptions o)
-        : runtime(std::move(rt)),
-          options(std::move(o)),
-          strand(asio::make_strand(async::io_context(*runtime))),
-          timer(strand) {}
+    CurlEngine(asio::io_context& context, HttpClientOptions o)
+        : options(std::move(o)), strand(asio::make_strand(context)), timer(std::in_place, *strand) {
+        multi = curl_multi_init();
+        if (!multi) return;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
 
-    ~Impl() {
+    // For the context's shutdown: no handler runs any more.
+    void detach() {
+        std::lock_guard lock(life);
+        if (detached.exchange(true)) return;
+        teardown();
+    }
+
+    ~CurlEngine() {
+        std::lock_guard lock(life);
+        if (!detached) teardown();
+    }
+
+    void teardown() {
         for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
         transfers.clear();
         for (auto& [fd, s] : sockets) {
             s->gone = true;
             s->descriptor.release();
         }
+        sockets.clear();
         if (multi) curl_multi_cleanup(multi);
+        multi = nullptr;
+        timer.reset();
+        strand.reset();
     }
 
     // --- libcurl callbacks (all run on the strand) -------------------------
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-        auto* self = static_cast<Impl*>(userp);
+        auto* self = static_cast<CurlEngine*>(userp);
         if (what == CURL_POLL_REMOVE) {
             if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
                 it->second->what = 0;
@@ -224,25 +258,68 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             return 0;
         }
         auto& s = self->sockets[fd];
-        if (!s) s = std::make_shared<Socket>(self->strand, fd);
+        if (!s) s = std::make_shared<Socket>(*self->strand, fd);
         s->what = what;
         self->arm(fd, s);
         return 0;
     }
 
+    // libcurl asks for a new deadline whenever its next one moves, which it
+    // does several times per request. Rearming the timer each time costs a
+    // reactor update, so an armed wait that fires no later than the new
+    // deadline is kept: a timeout action that comes early is harmless
+    // (libcurl acts on what is due and asks again). A deadline that is due
+    // now runs right after the libcurl call that asked for it (settle).
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
-        auto* self = static_cast<Impl*>(userp);
-        self->timer.cancel();
-        if (timeout_ms < 0) return 0;
-        self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        self->timer.async_wait([w = self->weak_from_this()](const boost::system::error_code& ec) {
+        auto* self = static_cast<CurlEngine*>(userp);
+        if (timeout_ms < 0) {
+            // Nothing is due any more: no wait is left behind, so a context
+            // with nothing else to do can run dry.
+            if (self->armed != std::chrono::steady_clock::time_point::max()) {
+                self->armed = std::chrono::steady_clock::time_point::max();
+                self->timer->cancel();
+            }
+            return 0;
+        }
+        if (timeout_ms == 0) {
+            self->due = true;
+            return 0;
+        }
+        const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (at >= self->armed) return 0;
+        self->armed = at;
+        self->timer->expires_at(at);  // ends the later wait, if any
+        self->timer->async_wait([w = self->weak_from_this()](const boost::system::error_code& ec) {
             auto self = w.lock();
-            if (!self || ec) return;
-            int running = 0;
-            curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            self->check_done();
+            if (!self || ec == asio::error::operation_aborted) return;
+            self->armed = std::chrono::steady_clock::time_point::max();
+            self->on_timeout();
         });
         return 0;
+    }
+
+    void on_timeout() {
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        settle();
+    }
+
+    // After a libcurl call: the timeouts it asked to run now, then the
+    // transfers it finished. A few rounds run in place; a longer chain goes
+    // on as the strand's next handler, so other work gets its turn.
+    void settle() {
+        for (int round = 0; due && round < 4; ++round) {
+            due = false;
+            int running = 0;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        if (due) {
+            due = false;
+            asio::post(*strand, [w = weak_from_this()] {
+                if (auto self = w.lock()) self->on_timeout();
+            });
+        }
+        check_done();
     }
 
     static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
@@ -257,7 +334,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     static int on_close_socket(void* clientp, curl_socket_t fd) {
-        auto* self = static_cast<Impl*>(clientp);
+        auto* self = static_cast<CurlEngine*>(clientp);
         if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
             it->second->gone = true;
             it->second->descriptor.cancel();
@@ -320,7 +397,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (s->gone || ec == asio::error::operation_aborted) return;
         int running = 0;
         curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
-        check_done();
+        settle();
         if (!s->gone) arm(fd, s);
     }
 
@@ -359,7 +436,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             out = fail(HttpError::Kind::Transport, t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc));
         }
         auto done = std::move(t.done);
-        asio::post(strand, [done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+        done(std::move(out));
     }
 
     // --- starting a request ----------------------------------------------
@@ -428,15 +505,98 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     void start(std::unique_ptr<Transfer> t) {
-        asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
+        asio::dispatch(*strand, [self = shared_from_this(), t = std::move(t)]() mutable {
             CURL* easy = t->easy;
+            if (self->detached) return;  // the context is going away
             self->transfers.emplace(easy, std::move(t));
             if (curl_multi_add_handle(self->multi, easy) != CURLM_OK) {
                 auto owned = std::move(self->transfers[easy]);
                 self->transfers.erase(easy);
                 self->finish(*owned, CURLE_FAILED_INIT);
+                return;
             }
+            self->settle();
         });
+    }
+};
+
+// Per io_context: the engines of the clients used from it, detached when the
+// context shuts down (before its reactor and scheduler go).
+class CurlEngines final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit CurlEngines(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<CurlEngine>& engine) {
+        std::unique_lock lock(mutex_);
+        if (shut_) {
+            lock.unlock();
+            engine->detach();
+            return;
+        }
+        std::erase_if(engines_, [](const std::weak_ptr<CurlEngine>& w) { return w.expired(); });
+        engines_.push_back(engine);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<CurlEngine>> engines;
+        {
+            std::lock_guard lock(mutex_);
+            shut_ = true;
+            engines.swap(engines_);
+        }
+        for (auto& w : engines) {
+            if (auto engine = w.lock()) engine->detach();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<CurlEngine>> engines_;
+    bool shut_ = false;
+};
+
+// The io_context behind an executor of one (or of a strand on one); null
+// for other executors.
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if (const auto* e = ex.target<Plain>()) return &e->context();
+    if (const auto* e = ex.target<Tracked>()) return &e->context();
+    if (const auto* e = ex.target<asio::strand<Plain>>()) return &e->get_inner_executor().context();
+    if (const auto* e = ex.target<asio::strand<Tracked>>()) return &e->get_inner_executor().context();
+    return nullptr;
+}
+
+struct HttpClient::Impl {
+    std::shared_ptr<async::Runtime> runtime;
+    HttpClientOptions options;
+    std::mutex mutex;
+    // One engine per io_context the client was used from.
+    std::vector<std::pair<asio::io_context*, std::shared_ptr<CurlEngine>>> engines;
+
+    Impl(std::shared_ptr<async::Runtime> rt, HttpClientOptions o) : runtime(std::move(rt)), options(std::move(o)) {}
+
+    // With on_caller_context, a request runs on the io_context of its
+    // caller, so that neither its start nor its completion crosses threads;
+    // otherwise, or for a caller on another kind of executor, on the
+    // client's runtime.
+    std::shared_ptr<CurlEngine> engine_for(const asio::any_io_executor& ex) {
+        asio::io_context* context = options.on_caller_context ? io_context_of(ex) : nullptr;
+        if (context == nullptr) context = &async::io_context(*runtime);
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(engines.begin(), engines.end(), [&](const auto& e) { return e.first == context; });
+        if (it != engines.end() && !it->second->detached) return it->second;
+        auto engine = std::make_shared<CurlEngine>(*context, options);
+        if (engine->multi == nullptr) return nullptr;
+        asio::use_service<CurlEngines>(*context).add(engine);
+        if (it != engines.end()) {
+            it->second = engine;
+        } else {
+            std::erase_if(engines, [](const auto& e) { return e.second->detached.load(); });
+            engines.emplace_back(context, engine);
+        }
+        return engine;
     }
 };
 
@@ -444,18 +604,17 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::shared_
                                                                     HttpClientOptions options) {
     global_init();
     auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options));
-    impl->multi = curl_multi_init();
-    if (!impl->multi) return unexpected(std::string("failed to create the libcurl multi handle"));
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+    // The client's own runtime gets its engine at once, so that a client
+    // that libcurl cannot serve fails here.
+    if (!impl->engine_for(async::io_context(*impl->runtime).get_executor())) {
+        return unexpected(std::string("failed to create the libcurl multi handle"));
+    }
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-// Pending readiness and timer handlers hold the implementation weakly; a
-// handler that is running holds it strongly, so the multi handle is cleaned
-// up after it, on the strand.
+// Pending readiness and timer handlers hold an engine weakly; a handler
+// that is running holds it strongly, so the multi handle is cleaned up after
+// it, on the strand.
 HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
@@ -500,18 +659,22 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
                                                    "addresses (SSRF blocked)", host)));
         }
     }
+    std::shared_ptr<CurlEngine> engine = impl_->engine_for(co_await asio::this_coro::executor);
+    if (!engine) co_return (fail(HttpError::Kind::Transport, "failed to create the libcurl multi handle"));
     auto t = std::make_unique<Transfer>();
     t->listed = std::move(listed_addresses);
-    if (auto e = impl_->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
+    if (auto e = engine->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).
-    auto initiation = [impl = impl_, &t](auto handler) {
+    auto initiation = [engine, &t](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // On the requester's own context the requester resumes in place;
+        // from elsewhere, on its executor.
         t->done = [h](HttpOutcome o) mutable {
             auto ex = asio::get_associated_executor(*h);
             asio::dispatch(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
         };
-        impl->start(std::move(t));
+        engine->start(std::move(t));
     };
     HttpOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
         std::move(initiation), asio::use_awaitable);

@@ -68,6 +68,11 @@ struct HttpClientOptions {
     std::size_t max_response_bytes = 16u << 20;
     AddressPolicy policy;
     std::string user_agent = "vantiro";
+    // Whether a request runs on the io_context of the coroutine that sends
+    // it (when that is an io_context), so that a lone request crosses no
+    // thread; otherwise every request runs on the client's runtime, whose
+    // own thread suits many requests in flight at once. Default false.
+    bool on_caller_context = false;
 };
 
 struct HttpRequest {

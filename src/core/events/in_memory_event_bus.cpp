@@ -2,6 +2,8 @@
 // shutdown.
 #include "core/events/in_memory_event_bus.hpp"
 
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -41,21 +43,30 @@ std::shared_ptr<InMemoryEventBus> InMemoryEventBus::create() { return std::make_
 asio::awaitable<base::Result<base::Unit, EventBusError>> InMemoryEventBus::publish(DomainEvent event) {
     if (is_shutdown()) co_return base::unexpected(EventBusError::shutdown());
     const std::shared_ptr<async::Runtime> runtime = async::current_runtime();
-    if (runtime) co_return publish_on(*runtime, std::move(event));
-    // An io_context of no runtime (tests driving one by hand).
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Outside a runtime: an io_context of no runtime (tests driving one by hand).
+    const asio::any_io_executor executor = runtime ? asio::any_io_executor() : co_await asio::this_coro::executor;
+    const bool hop = runtime ? async::runs_runtime_handlers() : true;
+    std::vector<std::shared_ptr<const EventHandler>> in_place;
     subscriptions_.for_each([&](const std::string&, const Subscription& subscription) {
         if (subscription.topic != event.topic) return;
-        asio::co_spawn(executor,
-                       deliver(subscription.handler, event, DeliveryGuard(event.topic, event.id, in_flight_), true),
+        if (subscription.immediate) {
+            in_place.push_back(subscription.handler);
+            return;
+        }
+        asio::co_spawn(runtime ? async::make_task_executor(*runtime) : executor,
+                       deliver(subscription.handler, event, DeliveryGuard(event.topic, event.id, in_flight_), hop),
                        asio::detached);
     });
+    // Outside the shards' locks: a handler may subscribe or unsubscribe.
+    for (auto& handler : in_place) {
+        co_await deliver(std::move(handler), event, DeliveryGuard(event.topic, event.id, in_flight_), false);
+    }
     co_return base::Unit{};
 }
 
 base::Result<base::Unit, EventBusError> InMemoryEventBus::publish_on(async::Runtime& runtime, DomainEvent event) {
     if (is_shutdown()) return base::unexpected(EventBusError::shutdown());
-    const bool hop = async::inside_runtime();
+    const bool hop = async::runs_runtime_handlers();
     subscriptions_.for_each([&](const std::string&, const Subscription& subscription) {
         if (subscription.topic != event.topic) return;
         // Straight onto the runtime's queue: a delivery needs no cancellation
@@ -70,9 +81,18 @@ base::Result<base::Unit, EventBusError> InMemoryEventBus::publish_on(async::Runt
 
 base::Result<base::Uuid, EventBusError> InMemoryEventBus::subscribe_now(std::string topic,
                                                                        std::shared_ptr<const EventHandler> handler) {
+    return add_subscription(Subscription{std::move(topic), std::move(handler), false});
+}
+
+base::Result<base::Uuid, EventBusError> InMemoryEventBus::subscribe_immediate_now(
+    std::string topic, std::shared_ptr<const EventHandler> handler) {
+    return add_subscription(Subscription{std::move(topic), std::move(handler), true});
+}
+
+base::Result<base::Uuid, EventBusError> InMemoryEventBus::add_subscription(Subscription subscription) {
     if (is_shutdown()) return base::unexpected(EventBusError::shutdown());
     const base::Uuid id = base::Uuid::v4();
-    subscriptions_.insert(id.to_string(), Subscription{std::move(topic), std::move(handler)});
+    subscriptions_.insert(id.to_string(), std::move(subscription));
     return id;
 }
 

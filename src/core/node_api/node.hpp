@@ -3,6 +3,7 @@
 // NodeFactory registered under its type name.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ public:
     virtual std::string_view type_name() const = 0;
     virtual const std::vector<ParamDef>& input_params() const = 0;
     virtual const std::vector<ParamDef>& output_params() const = 0;
+    // The configuration keys the node's factory reads. A node's inputs start
+    // from its configuration, so the strict input check knows these names
+    // beside the input parameters; a key in neither list (a misspelt
+    // setting) is still refused. The names live as long as the program.
+    virtual std::span<const std::string_view> configuration_keys() const noexcept { return {}; }
     // Safe to call concurrently on one node: nodes keep no per-run state.
     // `ctx` is borrowed and outlives the returned operation.
     virtual NodeTask execute(ValueMap inputs, const ExecutionContext& ctx) const = 0;

@@ -8,6 +8,7 @@
 #include "base/crypto/base64url.hpp"
 #include "base/crypto/mac.hpp"
 #include "base/crypto/secret.hpp"
+#include "base/http/percent_encoding.hpp"
 #include "base/diag/event.hpp"
 #include "enterprise/utc_clock.hpp"
 
@@ -15,23 +16,7 @@ namespace vantiro::enterprise::sso {
 
 std::string_view protocol_text(SsoProtocol p) { return p == SsoProtocol::Saml2 ? "saml2" : "oidc"; }
 
-std::string percent_encode_component(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string percent_encode_component(std::string_view text) { return base::http::percent_encode_component(text); }
 
 std::string random_url_safe_value() {
     std::array<std::uint8_t, 32> bytes{};

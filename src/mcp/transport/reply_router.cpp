@@ -61,7 +61,9 @@ void ReplyRouter::route(std::string message) {
         }
     }
     // A reply nobody waits for any more (its request timed out) is dropped.
-    if (slot) (void)slot->try_send(std::move(message));
+    // The reader goes straight back to reading, so the waiting request
+    // resumes on the reader's thread right after it, with no wake-up.
+    if (slot) (void)slot->try_send(std::move(message), Slot::Wake::as_continuation);
 }
 
 void ReplyRouter::close(McpError error) {

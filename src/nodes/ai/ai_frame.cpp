@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/async/shared_runtime.hpp"
+#include "base/http/percent_encoding.hpp"
 #include "base/http/status_text.hpp"
 #include "base/text/utf8.hpp"
 #include "core/governance_posture.hpp"
@@ -161,22 +162,7 @@ std::string status_with_reason(long status) {
     return text;
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string percent_encode(std::string_view text) { return base::http::percent_encode_component(text); }
 
 namespace {
 void replace_all(std::string& text, std::string_view what, std::string_view with) {

@@ -21,6 +21,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "EmbeddedJSNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"timeout_ms", "console_capture"};
 constexpr std::string_view kStart = "__VANTIRO_JS_OUTPUT_START__";
 constexpr std::string_view kEnd = "__VANTIRO_JS_OUTPUT_END__";
 
@@ -44,7 +46,7 @@ std::vector<core::ParamDef> outputs() {
 class JsCodeNode final : public core::nodes::PortedNode {
 public:
     JsCodeNode(std::int64_t timeout_ms, bool console_capture)
-        : PortedNode(inputs(true), outputs()), timeout_ms_(timeout_ms), console_capture_(console_capture) {}
+        : PortedNode(inputs(true), outputs(), kConfigurationKeys), timeout_ms_(timeout_ms), console_capture_(console_capture) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {

@@ -22,6 +22,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "EmbeddedPythonNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"allowed_imports", "timeout_seconds"};
 constexpr std::string_view kStart = "__VANTIRO_OUTPUT_START__";
 constexpr std::string_view kEnd = "__VANTIRO_OUTPUT_END__";
 
@@ -53,7 +55,7 @@ bool blocked(std::string_view name) {
 class PythonCodeNode final : public core::nodes::PortedNode {
 public:
     PythonCodeNode(std::vector<std::string> allowed, std::int64_t timeout_seconds)
-        : PortedNode(inputs(true), outputs()), allowed_(std::move(allowed)), timeout_seconds_(timeout_seconds) {}
+        : PortedNode(inputs(true), outputs(), kConfigurationKeys), allowed_(std::move(allowed)), timeout_seconds_(timeout_seconds) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {

@@ -17,6 +17,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "SubprocessNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"allowed_commands", "timeout_seconds", "capture_stderr"};
 
 std::vector<core::ParamDef> inputs(bool with_defaults) {
     auto d = [&](Value v) { return with_defaults ? std::optional<Value>(std::move(v)) : std::nullopt; };
@@ -49,7 +51,7 @@ std::vector<std::string> string_elements(const Value& array) {
 class SubprocessNode final : public core::nodes::PortedNode {
 public:
     SubprocessNode(std::vector<std::string> allowed, std::int64_t timeout_seconds, bool capture_stderr)
-        : PortedNode(inputs(true), outputs()),
+        : PortedNode(inputs(true), outputs(), kConfigurationKeys),
           allowed_(std::move(allowed)),
           timeout_seconds_(timeout_seconds),
           capture_stderr_(capture_stderr) {}

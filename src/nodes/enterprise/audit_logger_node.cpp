@@ -30,6 +30,7 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTarget = "vantiro_nodes::enterprise::audit_logger";
+constexpr std::string_view kConfigurationKeys[] = {"signing_key"};
 
 std::vector<core::ParamDef> inputs() {
     return {
@@ -151,7 +152,8 @@ NodeOutcome<ValueMap> log_event(const ValueMap& in, const std::string& key) {
 
 class AuditLoggerNode final : public core::nodes::PortedNode {
 public:
-    explicit AuditLoggerNode(std::string key) : PortedNode(inputs(), outputs()), key_(std::move(key)) {}
+    explicit AuditLoggerNode(std::string key)
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), key_(std::move(key)) {}
     std::string_view type_name() const override { return "EnterpriseAuditLoggerNode"; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
         co_return log_event(in, key_);

@@ -19,6 +19,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "CSVProcessorNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"delimiter", "has_headers", "field_mapping"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("action", ParamType::of(ParamKind::String), true, {}, "Action: read, write, or transform"),
@@ -39,7 +41,7 @@ std::vector<core::ParamDef> outputs() {
 class CsvProcessorNode final : public core::nodes::PortedNode {
 public:
     CsvProcessorNode(char delimiter, bool has_headers, FieldMapping mapping)
-        : PortedNode(inputs(), outputs()), delimiter_(delimiter), has_headers_(has_headers), mapping_(std::move(mapping)) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), delimiter_(delimiter), has_headers_(has_headers), mapping_(std::move(mapping)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -18,6 +18,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "DirectoryReaderNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"recursive", "max_depth", "extensions", "glob_patterns"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("path", ParamType::of(ParamKind::String), true, {}, "Path to the directory to scan")};
@@ -41,7 +43,7 @@ std::vector<std::string> string_elements(const ValueMap& config, std::string_vie
 class DirectoryReaderNode final : public core::nodes::PortedNode {
 public:
     explicit DirectoryReaderNode(DirectoryScanSettings settings)
-        : PortedNode(inputs(), outputs()), settings_(std::move(settings)) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), settings_(std::move(settings)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -22,6 +22,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "FileReaderNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"max_size_bytes", "format"};
 constexpr std::uint64_t kDefaultMaxSize = 104857600;
 
 std::vector<core::ParamDef> inputs() {
@@ -42,7 +44,7 @@ struct ReadJob {
 class FileReaderNode final : public core::nodes::PortedNode {
 public:
     FileReaderNode(std::uint64_t max_size, FileFormat format)
-        : PortedNode(inputs(), outputs()), max_size_(max_size), format_(format) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), max_size_(max_size), format_(format) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

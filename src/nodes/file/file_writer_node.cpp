@@ -26,6 +26,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "FileWriterNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"format", "mode", "create_dirs", "atomic"};
 
 enum class WriteMode : std::uint8_t { Overwrite, Append, FailIfExists };
 
@@ -109,7 +111,7 @@ NodeOutcome<base::Unit> write_file(const Plan& p) {
 class FileWriterNode final : public core::nodes::PortedNode {
 public:
     FileWriterNode(FileFormat format, WriteMode mode, bool create_dirs, bool atomic)
-        : PortedNode(inputs(), outputs()), format_(format), mode_(mode), create_dirs_(create_dirs), atomic_(atomic) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), format_(format), mode_(mode), create_dirs_(create_dirs), atomic_(atomic) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

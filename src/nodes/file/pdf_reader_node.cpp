@@ -27,6 +27,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "PDFReaderNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"extract_metadata", "pages"};
 
 std::vector<core::ParamDef> ports_in(bool long_texts) {
     return {port("file_path", ParamType::of(ParamKind::String), true, {}, "Path to the PDF file"),
@@ -143,7 +145,7 @@ namespace {
 class PdfReaderNode final : public core::nodes::PortedNode {
 public:
     PdfReaderNode(bool extract_metadata, std::optional<std::string> pages)
-        : PortedNode(ports_in(true), ports_out(true)), extract_metadata_(extract_metadata), pages_(std::move(pages)) {}
+        : PortedNode(ports_in(true), ports_out(true), kConfigurationKeys), extract_metadata_(extract_metadata), pages_(std::move(pages)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -18,6 +18,8 @@ using core::nodes::port;
 using namespace http;
 
 constexpr std::string_view kTypeName = "GraphQLNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"endpoint", "timeout_ms", "auth_type", "auth_credentials", "auth_header_name"};
 
 std::vector<core::ParamDef> inputs(bool long_form) {
     return {port("query", ParamType::of(ParamKind::String), true, {},
@@ -43,7 +45,7 @@ struct GraphQLSettings {
 class GraphQLNode final : public core::nodes::PortedNode {
 public:
     GraphQLNode(GraphQLSettings settings, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(true), outputs(true)), s_(std::move(settings)), client_(std::move(client)) {}
+        : PortedNode(inputs(true), outputs(true), kConfigurationKeys), s_(std::move(settings)), client_(std::move(client)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
@@ -127,7 +129,7 @@ public:
             if (!auth) return base::unexpected(std::move(auth.error()));
             s.auth = std::move(*auth);
         }
-        auto client = build_http_client(timeout_ms, true);
+        auto client = build_http_client(timeout_ms, true, true);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<GraphQLNode>(std::move(s), std::move(*client)));
     }

@@ -18,6 +18,8 @@ using core::nodes::port;
 using namespace http;
 
 constexpr std::string_view kTypeName = "HTTPBatchNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"max_concurrent", "error_mode", "timeout_ms"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("requests", ParamType::array_of(ParamKind::Object), true, {},
@@ -95,7 +97,7 @@ boost::asio::awaitable<ValueMap> run_one(net::HttpClient& client, const ValueMap
 class HttpBatchNode final : public core::nodes::PortedNode {
 public:
     HttpBatchNode(std::int64_t max_concurrent, bool collect_all, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(), outputs()),
+        : PortedNode(inputs(), outputs(), kConfigurationKeys),
           max_concurrent_(max_concurrent),
           collect_all_(collect_all),
           client_(std::move(client)) {}
@@ -182,7 +184,7 @@ public:
         }
         std::uint64_t timeout_ms = 30'000;
         if (auto v = get_optional_integer(config, "timeout_ms")) timeout_ms = static_cast<std::uint64_t>(*v);
-        auto client = build_http_client(timeout_ms, true);
+        auto client = build_http_client(timeout_ms, true, false);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<HttpBatchNode>(max_concurrent, collect_all, std::move(*client)));
     }

@@ -22,6 +22,8 @@ using core::nodes::port;
 using namespace http;
 
 constexpr std::string_view kTypeName = "HTTPRequestNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"method", "timeout_ms", "max_retries", "retry_backoff_ms", "follow_redirects", "default_headers", "auth_type", "auth_credentials", "auth_header_name"};
 constexpr std::string_view kTarget = "vantiro_nodes::http::http_request";
 
 std::vector<core::ParamDef> inputs(bool long_form) {
@@ -75,7 +77,7 @@ struct RequestSettings {
 class HttpRequestNode final : public core::nodes::PortedNode {
 public:
     HttpRequestNode(RequestSettings settings, std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(true), outputs(true)), s_(std::move(settings)), client_(std::move(client)) {}
+        : PortedNode(inputs(true), outputs(true), kConfigurationKeys), s_(std::move(settings)), client_(std::move(client)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {
@@ -173,7 +175,7 @@ public:
             if (!auth) return base::unexpected(std::move(auth.error()));
             s.auth = std::move(*auth);
         }
-        auto client = build_http_client(s.timeout_ms, s.follow_redirects);
+        auto client = build_http_client(s.timeout_ms, s.follow_redirects, true);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<HttpRequestNode>(std::move(s), std::move(*client)));
     }

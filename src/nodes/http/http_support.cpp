@@ -130,7 +130,7 @@ NodeOutcome<HeaderList> build_header_map(const core::ValueMap& headers) {
 }
 
 NodeOutcome<std::shared_ptr<net::HttpClient>> build_http_client(std::optional<std::uint64_t> timeout_ms,
-                                                                bool follow_redirects) {
+                                                                bool follow_redirects, bool one_at_a_time) {
     const auto failed = [](std::string text) { return io_failure("failed to build HTTP client", std::move(text)); };
     auto policy = outbound_policy();
     if (!policy) return base::unexpected(failed(std::move(policy.error())));
@@ -143,6 +143,7 @@ NodeOutcome<std::shared_ptr<net::HttpClient>> build_http_client(std::optional<st
         limit > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ? 0 : static_cast<std::int64_t>(limit));
     options.follow_redirects = follow_redirects;
     options.max_redirects = 10;
+    options.on_caller_context = one_at_a_time;
     options.policy = std::move(*policy);
     auto client = net::HttpClient::create(std::move(*runtime), std::move(options));
     if (!client) return base::unexpected(failed(std::move(client.error())));

@@ -47,9 +47,11 @@ bool has_header(const HeaderList& headers, std::string_view name);
 // A client of the node library: the outbound policy of the allow-list
 // setting, the shared HTTP I/O runtime, the total time-out and the redirect
 // policy (at most 10 followed). ExecutionFailed "failed to build HTTP client:
-// {}" when it cannot be made.
+// {}" when it cannot be made. `one_at_a_time`: a node that sends one request
+// at a time per execution; its requests run on the executing thread's own
+// context (see HttpClientOptions::on_caller_context).
 NodeOutcome<std::shared_ptr<net::HttpClient>> build_http_client(std::optional<std::uint64_t> timeout_ms,
-                                                                bool follow_redirects);
+                                                                bool follow_redirects, bool one_at_a_time);
 
 // `url` with the pairs of `params` appended to its query in form encoding
 // (Booleans, Integers, Floats and Strings; other members skipped); an empty

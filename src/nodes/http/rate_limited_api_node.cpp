@@ -23,6 +23,8 @@ using core::nodes::port;
 using namespace http;
 
 constexpr std::string_view kTypeName = "RateLimitedAPINode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"requests_per_second", "max_wait_ms", "burst_size"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("url", ParamType::of(ParamKind::String), true, {}, "Request URL"),
@@ -63,7 +65,7 @@ class RateLimitedApiNode final : public core::nodes::PortedNode {
 public:
     RateLimitedApiNode(double rate, std::int64_t max_wait_ms, std::uint32_t burst,
                        std::shared_ptr<net::HttpClient> client)
-        : PortedNode(inputs(), outputs()),
+        : PortedNode(inputs(), outputs(), kConfigurationKeys),
           rate_(rate),
           max_wait_ms_(max_wait_ms),
           burst_(burst),
@@ -163,7 +165,7 @@ public:
         if (auto b = get_optional_integer(config, "burst_size")) burst = static_cast<std::uint32_t>(*b);
         // One client per node: its connections are reused across executions.
         // No time-out of its own; the workflow's time limits apply.
-        auto client = build_http_client(std::numeric_limits<std::uint64_t>::max(), false);
+        auto client = build_http_client(std::numeric_limits<std::uint64_t>::max(), false, true);
         if (!client) return base::unexpected(std::move(client.error()));
         return core::NodePtr(std::make_unique<RateLimitedApiNode>(rate, max_wait, burst, std::move(*client)));
     }

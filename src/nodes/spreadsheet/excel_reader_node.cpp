@@ -21,6 +21,8 @@ using core::nodes::port;
 using namespace spreadsheet;
 
 constexpr std::string_view kTypeName = "ExcelReaderNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"has_header", "sheet_name", "sheet_index", "range", "max_file_size_bytes"};
 constexpr std::uint64_t kDefaultMaxSize = 104857600;
 
 std::vector<core::ParamDef> inputs() {
@@ -68,7 +70,7 @@ ValueMap output(ValueArray data, const std::vector<std::string>& headers, const 
 
 class ExcelReaderNode final : public core::nodes::PortedNode {
 public:
-    ExcelReaderNode(SpreadsheetRequest defaults) : PortedNode(inputs(), outputs()), defaults_(std::move(defaults)) {}
+    ExcelReaderNode(SpreadsheetRequest defaults) : PortedNode(inputs(), outputs(), kConfigurationKeys), defaults_(std::move(defaults)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -18,6 +18,8 @@ using core::nodes::port;
 // --- producer ------------------------------------------------------------
 
 constexpr std::string_view kProducer = "StreamProducerNode";
+// The keys the producer's factory reads from the configuration.
+constexpr std::string_view kProducerConfigurationKeys[] = {"batch_size"};
 
 std::vector<core::ParamDef> producer_inputs() {
     return {port("data", ParamType::array_of(ParamKind::Any), true, {}, "Array of values to produce"),
@@ -60,7 +62,7 @@ NodeOutcome<ValueMap> produce(const ValueMap& in, std::int64_t configured_size) 
 class StreamProducerNode final : public core::nodes::PortedNode {
 public:
     explicit StreamProducerNode(std::int64_t batch_size)
-        : PortedNode(producer_inputs(), producer_outputs()), batch_size_(batch_size) {}
+        : PortedNode(producer_inputs(), producer_outputs(), kProducerConfigurationKeys), batch_size_(batch_size) {}
     std::string_view type_name() const override { return kProducer; }
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {
         co_return produce(in, batch_size_);

@@ -20,6 +20,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "StreamTransformNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"field", "expression", "value", "count", "ascending"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("items", ParamType::array_of(ParamKind::Any), true, {}, "Array of values to transform"),
@@ -137,7 +139,7 @@ NodeOutcome<ValueArray> transform(const ValueArray& items, std::string_view op, 
 
 class StreamTransformNode final : public core::nodes::PortedNode {
 public:
-    explicit StreamTransformNode(TransformConfig config) : PortedNode(inputs(), outputs()), config_(std::move(config)) {}
+    explicit StreamTransformNode(TransformConfig config) : PortedNode(inputs(), outputs(), kConfigurationKeys), config_(std::move(config)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -17,6 +17,8 @@ using core::nodes::port;
 using transform::FilterExpr;
 
 constexpr std::string_view kTypeName = "FilterNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"expression"};
 
 std::vector<core::ParamDef> inputs() {
     return {port("data", ParamType::array_of(ParamKind::Object), true, {}, "Array of objects to filter"),
@@ -61,7 +63,7 @@ NodeOutcome<ValueMap> filter(const ValueMap& in, const std::optional<FilterExpr>
 class FilterNode final : public core::nodes::PortedNode {
 public:
     explicit FilterNode(std::optional<FilterExpr> expression)
-        : PortedNode(inputs(), outputs()), expression_(std::move(expression)) {}
+        : PortedNode(inputs(), outputs(), kConfigurationKeys), expression_(std::move(expression)) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -39,6 +39,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "WebhookNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"path", "allowed_methods", "timeout_ms"};
 constexpr std::string_view kTarget = "vantiro_nodes::http::webhook";
 // Bound of the header block and, separately, of the body.
 constexpr std::size_t kMaxPart = 64 * 1024;
@@ -276,7 +278,7 @@ core::NodeTask listen(WebhookInput in) {
 class WebhookNode final : public core::nodes::PortedNode {
 public:
     WebhookNode(std::string path, std::vector<std::string> methods, std::uint64_t timeout_ms)
-        : PortedNode(input_ports(true), output_ports(true)),
+        : PortedNode(input_ports(true), output_ports(true), kConfigurationKeys),
           path_(std::move(path)),
           methods_(std::move(methods)),
           timeout_ms_(timeout_ms) {}

@@ -43,6 +43,8 @@ using core::ParamType;
 using core::nodes::port;
 
 constexpr std::string_view kTypeName = "WebSocketNode";
+// The keys the factory reads from the configuration.
+constexpr std::string_view kConfigurationKeys[] = {"url", "message_timeout_ms"};
 constexpr std::string_view kActions = "one of: connect, send, receive, close, send_and_receive";
 // Incoming messages larger than this fail the receive.
 constexpr std::size_t kMaxMessageBytes = 16u << 20;
@@ -306,7 +308,7 @@ core::NodeTask run(WebSocketInput in) {
 class WebSocketNode final : public core::nodes::PortedNode {
 public:
     WebSocketNode(std::string url, std::uint64_t timeout_ms)
-        : PortedNode(input_ports(true), output_ports(true)), url_(std::move(url)), timeout_ms_(timeout_ms) {}
+        : PortedNode(input_ports(true), output_ports(true), kConfigurationKeys), url_(std::move(url)), timeout_ms_(timeout_ms) {}
 
     std::string_view type_name() const override { return kTypeName; }
 

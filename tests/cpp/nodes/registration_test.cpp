@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "core/nodes/builtin_registry.hpp"
+#include "core/runtime/run/input_assembly.hpp"
+#include "core/workflow/builder.hpp"
 #include "nodes/type_names.hpp"
 #include "support/node_runner.hpp"
 
@@ -69,6 +74,32 @@ TEST(NodeLibraryRegistration, WebTypesJoinTheHttpFamily) {
               R"({"count":2,"results":["x","y"],"success":true})");
 }
 
+TEST(NodeLibraryRegistration, EdgeFamilyTypesAreRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    for (std::string_view name : type_names::kEdge) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "edge");
+        EXPECT_EQ(m->version, "0.1.0");
+        EXPECT_EQ(m->author, "Vantiro Authors");
+        EXPECT_EQ(m->inputs.front().name.view(), "operation");
+        EXPECT_TRUE(m->inputs.front().required);
+        EXPECT_FALSE(m->inputs.front().description.has_value());
+        auto node = registry.create(name, {});
+        ASSERT_TRUE(node) << name;
+        EXPECT_EQ((*node)->type_name(), name);
+        // The instance's ports carry descriptions and include every metadata port.
+        for (const auto& port : m->inputs) {
+            const auto& ports = (*node)->input_params();
+            EXPECT_TRUE(std::any_of(ports.begin(), ports.end(), [&](const core::ParamDef& p) {
+                return p.name.view() == port.name.view() && p.description.has_value();
+            })) << name << " " << port.name.view();
+        }
+    }
+    EXPECT_EQ(registry.metadata("KubernetesNode")->tags, (std::vector<std::string>{"kubernetes", "k8s", "edge", "container"}));
+    EXPECT_EQ(registry.metadata("DockerNode")->inputs.size(), 3u);
+}
+
 TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     const core::NodeRegistry first = core::make_builtin_registry();
     const core::NodeRegistry second = core::make_builtin_registry();
@@ -89,6 +120,96 @@ TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     };
     EXPECT_EQ(count(**reader), 1);
     EXPECT_EQ(count(**stranger), 0);
+}
+
+// The runtime starts a connected node's inputs from its configuration, so
+// each library type, built with the settings a user would give it and fed
+// by one connection, must pass the strict input check; a misspelt setting
+// beside them is still refused.
+TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
+    struct Case {
+        std::string_view type;
+        std::string_view input;  // the connected input
+        std::string_view config;
+    };
+    const Case cases[] = {
+        {"HTTPRequestNode", "url",
+         R"({"method": "POST", "timeout_ms": 5000, "max_retries": 2, "retry_backoff_ms": 100,
+             "follow_redirects": false, "default_headers": {"x-a": "1"}, "auth_type": "api_key",
+             "auth_header_name": "x-key", "auth_credentials": "k", "headers": {"x-b": "2"}})"},
+        {"HTTPBatchNode", "requests", R"({"max_concurrent": 32, "error_mode": "fail_fast", "timeout_ms": 5000})"},
+        {"RateLimitedAPINode", "url",
+         R"({"requests_per_second": 5.0, "burst_size": 2, "max_wait_ms": 100, "method": "GET"})"},
+        {"GraphQLNode", "variables",
+         R"({"endpoint": "http://127.0.0.1:9/graphql", "timeout_ms": 1000, "auth_type": "bearer",
+             "auth_credentials": "t", "query": "{ a }", "operation_name": "Q"})"},
+        {"WebhookNode", "start", R"({"path": "/hook", "allowed_methods": ["POST"], "timeout_ms": 1000})"},
+        {"WebScrapingNode", "html", R"({"selector": "a", "extract": "text", "limit": 3})"},
+        {"WebSocketNode", "message",
+         R"({"url": "ws://127.0.0.1:9/", "message_timeout_ms": 1000, "action": "send"})"},
+        {"FileReaderNode", "path", R"({"format": "json", "max_size_bytes": 1024})"},
+        {"FileWriterNode", "content",
+         R"({"path": "/tmp/out.txt", "format": "text", "mode": "append", "create_dirs": false, "atomic": false})"},
+        {"CSVProcessorNode", "content",
+         R"({"action": "parse", "delimiter": ";", "has_headers": true, "field_mapping": {"a": "b"}})"},
+        {"DirectoryReaderNode", "path",
+         R"({"recursive": true, "max_depth": 2, "extensions": ["txt"], "glob_patterns": ["*.txt"]})"},
+        {"PDFReaderNode", "file_path", R"({"extract_metadata": true, "pages": "1-2"})"},
+        {"ExcelReaderNode", "file_path",
+         R"({"sheet_name": "S", "sheet_index": 0, "has_header": true, "range": "A1:B2",
+             "max_file_size_bytes": 1000000})"},
+        {"XMLParserNode", "content", R"({"operation": "xpath", "xpath": "/a"})"},
+        {"DocumentStoreNode", "document", R"({"operation": "insert", "collection": "c"})"},
+        {"EmbeddedPythonNode", "inputs",
+         R"({"code": "y = x", "output_vars": ["y"], "allowed_imports": ["math"], "timeout_seconds": 5})"},
+        {"EmbeddedJSNode", "inputs",
+         R"({"code": "var y = x;", "output_vars": ["y"], "timeout_ms": 1000, "console_capture": false})"},
+        {"SubprocessNode", "stdin_data",
+         R"({"command": "cat", "args": [], "allowed_commands": ["cat"], "timeout_seconds": 5,
+             "capture_stderr": false, "working_dir": "/tmp", "env": {"A": "1"}})"},
+        {"CodeValidationNode", "code", R"({"language": "json"})"},
+        {"StreamProducerNode", "data", R"({"batch_size": 10})"},
+        {"StreamConsumerNode", "items", R"({"operation": "sum"})"},
+        {"StreamTransformNode", "items", R"({"operation": "sort", "field": "n", "ascending": false})"},
+        {"StreamTransformNode", "items", R"({"operation": "filter_field", "field": "k", "value": 1})"},
+        {"StreamTransformNode", "items", R"({"operation": "take", "count": 2, "expression": "n"})"},
+        {"FilterNode", "data", R"({"expression": {"field": "n", "op": "gt", "value": 1}})"},
+        {"EnterpriseAuditLoggerNode", "event_type", R"({"signing_key": "k"})"},
+        {"SagaStepNode", "step_id", R"({"timeout_seconds": 5})"},
+        {"TwoPhaseCommitCoordinatorNode", "operation", R"({"timeout_seconds": 5})"},
+        {"TransactionContextNode", "operation", R"({"timeout_seconds": 5})"},
+        {"DistributedTransactionManagerNode", "operation", R"({"timeout_seconds": 5})"},
+    };
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    std::set<std::string_view> covered;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::string(c.config));
+        covered.insert(c.type);
+        for (const bool misspelt : {false, true}) {
+            core::ValueMap config = testing::inputs_of(c.config);
+            if (misspelt) config.insert_or_assign(std::string_view("timeout_msec"), core::Value(std::int64_t{5}));
+            core::WorkflowBuilder builder;
+            builder.add_node("NoOpNode", "source").add_node(std::string(c.type), "node", std::move(config));
+            builder.connect("source", "out", "node", std::string(c.input));
+            auto built = std::move(builder).build(registry);
+            ASSERT_TRUE(built) << built.error().to_string();
+            const core::Workflow& wf = **built;
+            const core::NodeIndex index = *wf.index_of("node");
+            core::NodeOutputs produced;
+            produced["source"].insert_or_assign(std::string_view("out"), core::Value(std::int64_t{1}));
+            const core::ValueMap inputs = core::assemble_node_inputs(wf, index, produced, {});
+            EXPECT_EQ(core::unknown_input_names(*wf.node(index).node, inputs, wf.incoming(index)),
+                      misspelt ? std::vector<std::string>{"timeout_msec"} : std::vector<std::string>{});
+        }
+    }
+    // Every type of these families has its case.
+    for (const std::span<const std::string_view> family :
+         {std::span<const std::string_view>(type_names::kHttp), std::span<const std::string_view>(type_names::kFile),
+          std::span<const std::string_view>(type_names::kCode), std::span<const std::string_view>(type_names::kStreaming),
+          std::span<const std::string_view>(type_names::kTransform),
+          std::span<const std::string_view>(type_names::kDocumentStore)}) {
+        for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
+    }
 }
 
 }  // namespace

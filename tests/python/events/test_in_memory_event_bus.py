@@ -189,3 +189,35 @@ def test_channel_capacity_is_clamped_with_a_warning():
     out = run_child("1048577", 3)
     assert out.endswith("['VANTIRO_EVENTBUS_CHANNEL_CAPACITY exceeds the maximum; clamping to preserve the "
                         "bounded-memory guarantee (#1612)']")
+
+
+def test_callbacks_see_events_in_order_and_may_use_the_bus_themselves():
+    import contextvars
+    var = contextvars.ContextVar("var", default=None)
+    bus = InMemoryEventBus()
+    seen, echoes, leaked = [], Collector(), []
+
+    def ordered(event):
+        # Each callback runs in a context of its own, batch or not.
+        leaked.append(var.get())
+        var.set(event["payload"]["n"])
+        seen.append(event["payload"]["n"])
+        if event["payload"]["n"] % 100 == 0:
+            # From inside a callback: publishing, subscribing and unsubscribing.
+            bus.publish(DomainEvent("echo", "echo", "a", {"n": event["payload"]["n"]}))
+            bus.unsubscribe(bus.subscribe("other", lambda e: None))
+
+    bus.subscribe("t", ordered)
+    bus.subscribe("echo", echoes)
+    publishers = [threading.Thread(target=lambda k=k: [bus.publish(DomainEvent("x", "other", "a", {"k": k}))
+                                                      for _ in range(200)]) for k in range(4)]
+    for t in publishers:
+        t.start()
+    for n in range(1000):
+        bus.publish(DomainEvent("t", "t", "a", {"n": n}))
+    for t in publishers:
+        t.join()
+    assert wait_for(lambda: len(seen) == 1000 and echoes.count() == 10)
+    assert seen == list(range(1000))
+    assert leaked == [None] * 1000
+    assert bus.subscription_count() == 2

@@ -42,9 +42,6 @@ NORDIC_OR_E = {"and": [
 
 @pytest.fixture
 def top_orders(registry):
-    # The runtime checks the inputs of connected nodes strictly, and a node's
-    # configuration reaches it as inputs: nodes behind a connection take only
-    # configuration keys that are ports (here "operation" and "batch_size").
     return build(
         registry,
         [("FilterNode", "keep", {"expression": NORDIC_OR_E}),

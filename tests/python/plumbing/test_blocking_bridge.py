@@ -56,7 +56,9 @@ def on_python_thread(fn):
 
 @pytest.mark.parametrize("caller", ["main thread", "python thread"])
 @pytest.mark.parametrize("outside_runtime", [False, True])
-def test_operation_runs_on_a_runtime_worker_and_returns_its_value(runtime, caller, outside_runtime):
+@pytest.mark.parametrize("resume_later", [False, True])
+def test_caller_runs_the_operation_until_it_waits_then_a_runtime_worker_does(runtime, caller, outside_runtime,
+                                                                            resume_later):
     caller_thread = []
 
     def on_worker():
@@ -64,11 +66,14 @@ def test_operation_runs_on_a_runtime_worker_and_returns_its_value(runtime, calle
         return ["value", 7]
 
     def call():
-        return runtime.call(on_worker, outside_runtime=outside_runtime), threading.get_ident()
+        return runtime.call(on_worker, outside_runtime=outside_runtime, resume_later=resume_later), \
+            threading.get_ident()
 
     result, calling_thread = call() if caller == "main thread" else on_python_thread(call)
     assert result == ["value", 7]
-    assert caller_thread and caller_thread[0] != calling_thread
+    # A thread outside every runtime starts the operation itself; once the
+    # operation has waited on something, a runtime worker resumes it.
+    assert caller_thread and (caller_thread[0] != calling_thread) is resume_later
 
 
 def test_python_exception_of_the_operation_reaches_the_caller(runtime):
@@ -165,7 +170,8 @@ def test_nested_call_from_a_runtime_worker(runtime, outside_runtime, resume_late
         result = runtime.call(inner, outside_runtime=outside_runtime, resume_later=resume_later)
         return result, threading.get_ident()
 
-    result, outer_thread = runtime.call(outer)
+    # The outer operation first waits, so that a runtime worker runs it.
+    result, outer_thread = runtime.call(outer, resume_later=True)
     assert result == "inner"
     if same_thread is not None:
         assert (inner_threads[0] == outer_thread) is same_thread

@@ -13,6 +13,7 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -38,11 +39,21 @@ public:
         auto impl = std::move(impl_);
         impl->complete(std::move(args)...);
     }
+    // The same, as a continuation of the calling handler: on a runner of the
+    // handler's runtime it runs on this thread once the current handler has
+    // returned, without waking another thread. Only for callers that return
+    // to their runtime promptly (a reader loop handing on what it read): a
+    // handler that blocks afterwards would hold the continuation back.
+    void complete_as_continuation(Args... args) {
+        auto impl = std::move(impl_);
+        impl->complete_as_continuation(std::move(args)...);
+    }
 
 private:
     struct Base {
         virtual ~Base() = default;
         virtual void complete(Args&&... args) = 0;
+        virtual void complete_as_continuation(Args&&... args) = 0;
     };
 
     template <class Handler>
@@ -58,6 +69,9 @@ private:
 
         void complete(Args&&... args) override {
             boost::asio::post(work, boost::asio::append(std::move(handler), std::move(args)...));
+        }
+        void complete_as_continuation(Args&&... args) override {
+            boost::asio::defer(work, boost::asio::append(std::move(handler), std::move(args)...));
         }
 
         Handler handler;

@@ -37,6 +37,7 @@ enum class ThreadRole : unsigned char {
     Runner,  // runs the io_context: a worker, or a replacement lent while one blocks
     Pool,    // a blocking-pool thread
     Driver,  // drives a CurrentThread runtime inside block_on
+    Caller,  // outside the runtime, runs the first steps of its own block_on (caller_lane.hpp)
 };
 
 struct ThreadContext {

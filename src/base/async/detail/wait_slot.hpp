@@ -3,6 +3,7 @@
 // Shared by the waiting thread and the operation's completion; finished once
 // (the first finish wins: the operation's completion, or the runtime failing
 // the wait because it shuts down).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -40,6 +41,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
+    std::atomic<bool> done_flag_{false};  // done_, readable without the mutex
     std::exception_ptr error_;
 };
 

@@ -11,6 +11,7 @@
 // described once by a StatelessNodeType; that one shared description serves
 // every node made from it.
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,14 +25,18 @@ class PortedNode : public Node {
 public:
     const std::vector<ParamDef>& input_params() const final { return inputs_; }
     const std::vector<ParamDef>& output_params() const final { return outputs_; }
+    std::span<const std::string_view> configuration_keys() const noexcept final { return configuration_keys_; }
 
 protected:
-    PortedNode(std::vector<ParamDef> inputs, std::vector<ParamDef> outputs)
-        : inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+    // `configuration_keys`: the keys the factory reads, in static storage.
+    PortedNode(std::vector<ParamDef> inputs, std::vector<ParamDef> outputs,
+               std::span<const std::string_view> configuration_keys = {})
+        : inputs_(std::move(inputs)), outputs_(std::move(outputs)), configuration_keys_(configuration_keys) {}
 
 private:
     std::vector<ParamDef> inputs_;
     std::vector<ParamDef> outputs_;
+    std::span<const std::string_view> configuration_keys_;
 };
 
 class MetadataFactory : public NodeFactory {

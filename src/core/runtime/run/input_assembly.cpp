@@ -1,5 +1,7 @@
 #include "core/runtime/run/input_assembly.hpp"
 
+#include <algorithm>
+
 #include "core/runtime/run/run_context.hpp"
 
 namespace vantiro::core {
@@ -47,6 +49,23 @@ ValueMap assemble_node_inputs(const Workflow& workflow, NodeIndex node_index, co
         return it == outputs.end() ? nullptr : &it->second;
     };
     return assemble(workflow, node_index, produced, workflow_inputs);
+}
+
+std::vector<std::string> unknown_input_names(const Node& node, const ValueMap& inputs,
+                                             std::span<const IncomingConnection> incoming) {
+    const auto& params = node.input_params();
+    const auto configuration = node.configuration_keys();
+    std::vector<std::string> unknown;
+    for (const auto& [key, value] : inputs) {
+        const std::string_view name = key.view();
+        const bool known =
+            std::any_of(params.begin(), params.end(), [&](const ParamDef& p) { return p.name.view() == name; }) ||
+            std::find(configuration.begin(), configuration.end(), name) != configuration.end() ||
+            std::any_of(incoming.begin(), incoming.end(),
+                        [&](const IncomingConnection& c) { return c.target_input.view() == name; });
+        if (!known) unknown.emplace_back(name);
+    }
+    return unknown;
 }
 
 ValueMap assemble_run_node_inputs(const RunContext& run, NodeIndex node_index) {

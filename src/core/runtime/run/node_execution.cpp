@@ -7,6 +7,7 @@
 #include "base/diag/event.hpp"
 #include "base/time/deadline.hpp"
 #include "base/time/time_text.hpp"
+#include "core/runtime/run/input_assembly.hpp"
 #include "core/runtime/run/node_execution.hpp"
 #include "core/stores/idempotency_key.hpp"
 
@@ -30,19 +31,9 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::opti
 // Input names that are neither declared nor connected, in key order.
 std::optional<RuntimeFailure> check_unknown_inputs(const Workflow& wf, const std::string& node_id,
                                                    std::string_view type_name, const Node& node, const NodeJob& job) {
-    const auto& params = node.input_params();
-    const auto incoming = wf.incoming(job.index);
-    std::vector<std::string> unknown;
-    for (const auto& [key, value] : job.inputs) {
-        const std::string_view name = key.view();
-        const bool declared =
-            std::any_of(params.begin(), params.end(), [&](const ParamDef& p) { return p.name.view() == name; });
-        const bool connected = std::any_of(incoming.begin(), incoming.end(),
-                                           [&](const IncomingConnection& c) { return c.target_input.view() == name; });
-        if (declared || connected) continue;
-        unknown.emplace_back(name);
-    }
+    std::vector<std::string> unknown = unknown_input_names(node, job.inputs, wf.incoming(job.index));
     if (unknown.empty()) return std::nullopt;
+    const auto& params = node.input_params();
     std::vector<std::string> names;
     names.reserve(params.size());
     for (const auto& p : params) names.emplace_back(p.name.view());

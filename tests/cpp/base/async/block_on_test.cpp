@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -200,4 +202,98 @@ TEST(BlockOn, RuntimeShutDownFailsPendingAndLaterCalls) {
     waiter.join();
     EXPECT_TRUE(rt->is_shut_down());
     EXPECT_THROW((void)va::block_on(*rt, value_after(1ms, 1)), va::RuntimeStopped);
+}
+
+namespace {
+
+struct Steps {
+    std::thread::id start, after_yield, after_sleep;
+    std::shared_ptr<va::Runtime> runtime_at_start;
+};
+
+asio::awaitable<int> yield_then_sleep(Steps& steps) {
+    steps.start = std::this_thread::get_id();
+    steps.runtime_at_start = va::current_runtime();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    steps.after_yield = std::this_thread::get_id();
+    co_await sleep_for(2ms);
+    steps.after_sleep = std::this_thread::get_id();
+    co_return 7;
+}
+
+// Tasks that share one executor and check that none of them ever runs while
+// another does: some yield (their next step queues behind the others), some
+// sleep (their next step arrives from a runner).
+asio::awaitable<void> exclusive_steps(std::atomic<bool>& inside, std::atomic<int>& overlaps, bool sleeps,
+                                      std::atomic<int>& left, std::promise<void>& all_done) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 40; ++i) {
+        if (inside.exchange(true)) overlaps.fetch_add(1);
+        std::this_thread::sleep_for(20us);
+        inside.store(false);
+        if (sleeps) {
+            co_await sleep_for(100us);
+        } else {
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+    }
+    if (left.fetch_sub(1) == 1) all_done.set_value();
+}
+
+asio::awaitable<int> start_exclusive_tasks(std::atomic<bool>& inside, std::atomic<int>& overlaps,
+                                           std::atomic<int>& left, std::promise<void>& all_done) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(ex, exclusive_steps(inside, overlaps, i % 2 == 0, left, all_done), asio::detached);
+    }
+    co_return 1;
+}
+
+asio::awaitable<int> sync_call_before_any_wait(va::Runtime& rt) {
+    co_return va::block_on(rt, value_after(1ms, 3)) + va::block_on_outside_runtime(rt, value_after(1ms, 4));
+}
+
+asio::awaitable<int> throws_at_once() {
+    throw std::runtime_error("at once");
+    co_return 0;
+}
+
+}  // namespace
+
+TEST(BlockOn, PlainThreadRunsTheOperationItselfUntilItWaits) {
+    auto rt = make_runtime(2);
+    Steps steps;
+    EXPECT_EQ(va::block_on(*rt, yield_then_sleep(steps)), 7);
+    const auto me = std::this_thread::get_id();
+    EXPECT_EQ(steps.start, me);
+    EXPECT_EQ(steps.after_yield, me);
+    EXPECT_NE(steps.after_sleep, me);  // resumed by a runner once the caller waits
+    // Inside, the operation sees its runtime; the caller is outside again.
+    EXPECT_EQ(steps.runtime_at_start.get(), rt.get());
+    EXPECT_FALSE(va::inside_runtime());
+    EXPECT_THROW((void)va::block_on(*rt, throws_at_once()), std::runtime_error);
+    EXPECT_FALSE(va::inside_runtime());
+}
+
+TEST(BlockOn, TasksOnTheCallersExecutorNeverOverlap) {
+    auto rt = make_runtime(4);
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> left{4};
+    std::promise<void> all_done;
+    auto done = all_done.get_future();
+    EXPECT_EQ(va::block_on(*rt, start_exclusive_tasks(inside, overlaps, left, all_done)), 1);
+    get_or_die(done, "tasks sharing the caller's executor");
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(BlockOn, SynchronousCallsBeforeTheFirstWaitComplete) {
+    for (std::size_t workers : {1, 2}) {
+        auto rt = make_runtime(workers);
+        std::promise<int> result;
+        auto f = result.get_future();
+        std::thread caller([&] { result.set_value(va::block_on(*rt, sync_call_before_any_wait(*rt))); });
+        EXPECT_EQ(get_or_die(f, "a synchronous call inside a call the caller started"), 7);
+        caller.join();
+    }
 }

@@ -167,7 +167,8 @@ TEST(Race, TokenEndsTheRaceOnTheRacesOwnExecutor) {
             *out = std::this_thread::get_id();
             co_await wait_for_cancellation(p, asio::use_awaitable);
         };
-        const auto result = va::block_on(*rt, va::race(op(probe, leg_thread), token, std::nullopt));
+        const auto result =
+            va::testing::run_as_task(*rt, va::race(op(probe, leg_thread), token, std::nullopt), "a cancelled race");
         canceller.join();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), va::RaceStop::Cancelled);

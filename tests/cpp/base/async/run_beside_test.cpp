@@ -31,7 +31,7 @@ asio::awaitable<std::pair<std::thread::id, std::thread::id>> threads_of_a_call()
 
 TEST(RunBeside, RunsOnTheCoroutinesThreadWhileAnotherRunnerStaysFree) {
     auto rt = make_runtime(4);
-    const auto [here, there] = va::block_on(*rt, threads_of_a_call());
+    const auto [here, there] = va::testing::run_as_task(*rt, threads_of_a_call(), "run_beside on a runner");
     EXPECT_EQ(here, there);
     EXPECT_EQ(va::block_on(*rt, va::run_beside([] { return 7; })), 7);
     EXPECT_THROW(va::block_on(*rt, va::run_beside([]() -> int { throw std::runtime_error("call failed"); })),
@@ -39,7 +39,7 @@ TEST(RunBeside, RunsOnTheCoroutinesThreadWhileAnotherRunnerStaysFree) {
 
     // The only runner is never taken: the call goes to the blocking pool.
     auto single = make_runtime(1);
-    const auto [runner, pool] = va::block_on(*single, threads_of_a_call());
+    const auto [runner, pool] = va::testing::run_as_task(*single, threads_of_a_call(), "run_beside on the only runner");
     EXPECT_NE(runner, pool);
 }
 

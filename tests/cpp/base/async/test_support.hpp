@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/async/runtime.hpp"
+#include "base/async/spawn.hpp"
 
 namespace vantiro::async::testing {
 
@@ -38,6 +41,18 @@ T get_or_die(std::future<T>& f, const char* what) {
         std::abort();
     }
     return f.get();
+}
+
+// Runs `op` as a task of `rt` (so that it starts on one of its runners, as
+// block_on from a plain thread does not) and waits for its value.
+template <class T>
+T run_as_task(Runtime& rt, boost::asio::awaitable<T> op, const char* what) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    spawn(rt, [](boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> done) -> boost::asio::awaitable<void> {
+        done->set_value(co_await std::move(op));
+    }(std::move(op), done));
+    return get_or_die(result, what);
 }
 
 }  // namespace vantiro::async::testing

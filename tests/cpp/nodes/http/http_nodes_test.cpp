@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "core/node_api/execution_context.hpp"
@@ -61,6 +64,37 @@ protected:
 };
 testing::ChildServer* HttpNodes::server_ = nullptr;
 std::shared_ptr<async::Runtime>* HttpNodes::runtime_ = nullptr;
+
+// A request node sends on the context of the coroutine that runs it. Each
+// private context here ends with a kept-alive connection registered on it
+// and runs dry; the node outlives those contexts, runs on new ones and on
+// the runtime, and one node is dropped before the context it used.
+TEST_F(HttpNodes, RequestNodeOutlivesTheContextsItRanOn) {
+    auto n = node(make_http_request_factory(), inputs_of(R"({"max_retries": 0, "timeout_ms": 20000})"));
+    const auto get = [&](const core::Node& on) {
+        auto r = testing::run_node(on, ValueMap{{"url", Value(url("/status/200"))}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->find("status_code")->as_int(), 200);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) get(*n);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));  // no wait for the time-out
+    auto r = run(*n, ValueMap{{"url", Value(url("/status/201"))}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->find("status_code")->as_int(), 201);
+    {
+        boost::asio::io_context io;
+        const core::ExecutionContext ctx;
+        auto early = node(make_http_request_factory());
+        std::optional<core::NodeResult> out;
+        boost::asio::co_spawn(io, early->execute(ValueMap{{"url", Value(url("/status/200"))}}, ctx),
+                              [&](std::exception_ptr, core::NodeResult result) { out.emplace(std::move(result)); });
+        io.run();
+        ASSERT_TRUE(out && *out);
+        early.reset();
+    }
+    get(*n);
+}
 
 TEST_F(HttpNodes, RequestHeadersAuthBodyAndQuery) {
     auto n = node(make_http_request_factory(),

@@ -1,0 +1,78 @@
+#include "base/async/detail/caller_lane.hpp"
+
+#include <chrono>
+
+#include <boost/asio/execution/blocking.hpp>
+
+namespace vantiro::async::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+// How long the calling thread runs an operation's steps before it leaves
+// the rest to the runtime.
+constexpr std::chrono::microseconds kDriveBudget{500};
+// The lane that the calling thread drives, if any.
+thread_local CallerLane* t_driving = nullptr;
+}  // namespace
+
+bool CallerLane::driving_here() const noexcept { return t_driving == this; }
+
+void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio::any_io_executor&)> start,
+                       FunctionRef<bool()> finished) {
+    auto lane = std::make_shared<CallerLane>();
+    struct Leave {
+        CallerLane& lane;
+        CallerLane* saved;
+        const asio::any_io_executor& strand;
+        ~Leave() {
+            t_driving = saved;
+            lane.close_to(strand);
+        }
+    } leave{*lane, std::exchange(t_driving, lane.get()), strand};
+    start(asio::any_io_executor(LaneExecutor(lane, strand, false)));
+    lane->run_queue(finished);
+}
+
+void CallerLane::run_queue(FunctionRef<bool()> finished) {
+    const auto until = std::chrono::steady_clock::now() + kDriveBudget;
+    // Returns with the lane still open; drive closes it.
+    for (;;) {
+        if (finished() || std::chrono::steady_clock::now() >= until) return;
+        UniqueFunction job;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job();
+    }
+}
+
+void CallerLane::close_to(const asio::any_io_executor& strand) noexcept {
+    // The strand runs the rest: what other threads handed in meanwhile, and
+    // what the calling thread left when the operation finished or the budget
+    // ran out (or a job threw). Handed over in order and before the lane
+    // reads as closed, so that nothing a thread submits overtakes what it
+    // submitted before; outside the lock, since handing over (or dropping,
+    // on a runtime that has stopped) may submit more, which the next round
+    // takes.
+    const asio::any_io_executor later = asio::require(strand, asio::execution::blocking.never);
+    for (;;) {
+        std::deque<UniqueFunction> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() && held_.empty()) {
+                open_.store(false, std::memory_order_release);
+                return;
+            }
+            jobs.swap(queue_);
+            for (auto& job : held_) jobs.push_back(std::move(job));
+            held_.clear();
+        }
+        for (auto& job : jobs) later.execute(std::move(job));
+    }
+}
+
+}  // namespace vantiro::async::detail

@@ -1,0 +1,71 @@
+#include "nodes/common/item_tasks.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/async/sleep.hpp"
+
+namespace vantiro::nodes {
+
+double duration_ms(std::chrono::steady_clock::duration d) noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    const auto whole = ns / 1'000'000'000;
+    const auto rest = ns % 1'000'000'000;
+    return (static_cast<double>(whole) + static_cast<double>(rest) / 1e9) * 1000.0;
+}
+
+boost::asio::awaitable<WarmProbe> warm_request_task(std::string url, std::shared_ptr<base::http::HttpClient> client,
+                                                    PermitPool permits) {
+    async::Semaphore::Permit permit;
+    try {
+        permit = co_await permits->acquire();
+    } catch (const std::exception&) {
+        // A pool that no longer hands out permits: go on without one.
+    }
+    const auto start = std::chrono::steady_clock::now();
+    base::http::HttpRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    auto response = co_await client->send(std::move(request));
+    const double latency = duration_ms(std::chrono::steady_clock::now() - start);
+    permit.release();
+    const bool answered = response.has_value() || response.error().kind == base::http::HttpError::Kind::TooLarge;
+    co_return WarmProbe{answered, latency};
+}
+
+base::Result<core::Value, std::string> process_batch_item(const core::Value& item) {
+    if (item.is_null()) return base::unexpected(std::string("cannot process null item"));
+    core::ValueMap out;
+    out.insert_or_assign(std::string_view("item"), item);
+    out.insert_or_assign(std::string_view("status"), core::Value("processed"));
+    return core::Value(std::move(out));
+}
+
+boost::asio::awaitable<BatchItemOutcome> batch_item_task(core::Value item, std::string on_error,
+                                                         std::uint32_t max_retries, PermitPool permits) {
+    async::Semaphore::Permit permit;
+    std::optional<std::string> pool_error;
+    try {
+        permit = co_await permits->acquire();
+    } catch (const std::exception& e) {
+        pool_error = e.what();
+    }
+    if (pool_error) co_return BatchItemOutcome{base::unexpected(fmt::format("semaphore error: {}", *pool_error)), 0};
+
+    BatchItemOutcome outcome{process_batch_item(item), 1};
+    if (on_error == "retry") {
+        const std::uint64_t attempts = static_cast<std::uint64_t>(max_retries) + 1;
+        for (std::uint64_t n = 0; !outcome.result && n + 1 < attempts; ++n) {
+            co_await async::sleep_for(std::chrono::milliseconds(std::uint64_t{1} << std::min<std::uint64_t>(n, 6)));
+            outcome.result = process_batch_item(item);
+            ++outcome.attempts;
+        }
+    }
+    permit.release();
+    co_return outcome;
+}
+
+}  // namespace vantiro::nodes
