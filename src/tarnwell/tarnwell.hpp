@@ -28,6 +28,7 @@
 #include "tarnwell/connection_url.hpp"
 #include "tarnwell/error.hpp"
 #include "tarnwell/leak_detector.hpp"
+#include "tarnwell/model/registry.hpp"
 #include "tarnwell/pool_monitor.hpp"
 #include "tarnwell/pool_size.hpp"
 #include "tarnwell/sql_text.hpp"
@@ -173,6 +174,19 @@ public:
     base::Result<Rows, TarnWellError> execute_lightweight_blocking(std::string_view sql,
                                                                    std::vector<core::Value> params) const;
 
+    // Registers a model under the deployment classification policy, with the
+    // engine's dialect and PostgreSQL type mode. Needs exclusive use.
+    base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> register_model(ModelDefinition model) {
+        return models_.register_model(std::move(model), dialect_, config_.pg_type_mode);
+    }
+    ModelRegistry& model_registry() noexcept { return models_; }
+    // A second engine on the same pools, replica flag and leak detector, with
+    // the configuration, dialect, model records and policy copied, an empty
+    // validation layer and no background tasks of its own (so no pool
+    // metrics). Closing either engine closes the shared pools.
+    std::shared_ptr<TarnWell> copy() const;
+    const ModelRegistry& model_registry() const noexcept { return models_; }
+
     // Stops the background tasks and closes the pools in order. New acquires
     // fail at once and idle connections close; connections still held (the
     // caller's own open transaction, say) close when they come back. Close
@@ -193,6 +207,7 @@ private:
     std::string cache_namespace_;
     std::shared_ptr<LeakDetector> leak_detector_;
     std::unique_ptr<Background> background_;
+    ModelRegistry models_;
 };
 
 // Rows of `sql` (placeholders already for the dialect) on `pool`; on

@@ -95,6 +95,8 @@ base::Result<Thread, std::string> Thread::start(std::string name, std::function<
         const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
         pthread_attr_setstacksize(&attr, stack < minimum ? minimum : stack);
     }
+    // The kernel keeps at most 15 bytes of a thread's name.
+    const std::string os_name = block->name.substr(0, 15);
     pthread_t handle{};
     const int rc = pthread_create(&handle, &attr, thread_entry, block.get());
     pthread_attr_destroy(&attr);
@@ -102,6 +104,10 @@ base::Result<Thread, std::string> Thread::start(std::string name, std::function<
         return base::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
     }
     block.release();  // owned by the new thread now
+    // Named here as well, so the name is in place when start returns (the
+    // new thread may not have run yet); the thread is joinable, so its
+    // handle stays valid even if it has already finished.
+    if (!os_name.empty()) pthread_setname_np(handle, os_name.c_str());
     Thread t;
     t.handle_ = static_cast<unsigned long>(handle);
     t.joinable_ = true;

@@ -1,0 +1,191 @@
+#include "tarnwell/model/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/diag/event.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
+
+namespace vantiro::tarnwell {
+
+namespace {
+
+constexpr const char* kTarget = "vantiro_tarnwell::connection";
+
+// The level a policy entry must not go below without acknowledgment; none
+// for the key and the automatic timestamps (any level is accepted there).
+std::optional<DataClassification> effective_declared_level(const FieldDef& f) {
+    if (f.classification) return f.classification;
+    if (f.is_primary_key || f.is_auto_managed) return std::nullopt;
+    return f.is_soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential;
+}
+
+bool counts_as_classified(const ModelDefinition& m) {
+    for (const auto& f : m.fields) {
+        DataClassification level;
+        if (f.effective_classification) level = *f.effective_classification;
+        else if (f.classification) level = *f.classification;
+        else if (f.is_primary_key || f.is_auto_managed || f.is_soft_delete) level = DataClassification::Public;
+        else return true;
+        if (level != DataClassification::Public) return true;
+    }
+    return false;
+}
+
+// Edit distance counted in characters.
+std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
+    auto chars = [](std::string_view t) {
+        std::vector<std::int32_t> out;
+        for (std::size_t at = 0; at < t.size();) {
+            const auto c = base::utf8_next(t, at);
+            out.push_back(c.code);
+            at = c.end;
+        }
+        return out;
+    };
+    const auto x = chars(a), y = chars(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[y.size()];
+}
+
+std::size_t char_count(std::string_view t) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < t.size(); at = base::utf8_next(t, at).end) ++n;
+    return n;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> ModelRegistry::register_model(
+    ModelDefinition model, Dialect dialect, const std::string& pg_type_mode) {
+    if (auto ok = model.validate(); !ok) return base::unexpected(std::move(ok).error());
+    for (const auto& [key, entry] : policy_.entries()) {
+        if (key.first != model.name) continue;
+        const FieldDef* f = model.find_field(key.second);
+        if (!f)
+            return base::unexpected(TarnWellError::with_fields(TarnWellErrorKind::DeploymentClassificationUnknownField,
+                                                               {model.name, identifier_fingerprint(key.second)}));
+        const auto declared = effective_declared_level(*f);
+        if (declared && entry.level < *declared && !entry.acknowledge_lowering)
+            return base::unexpected(TarnWellError::with_fields(
+                TarnWellErrorKind::DeploymentClassificationLowered,
+                {model.name, f->name, std::string(data_classification_name(*declared)),
+                 std::string(data_classification_name(entry.level))}));
+    }
+    for (const auto& [field, rule] : model.field_rules) validation_.add_rule(model.name, field, rule);
+    for (const auto& rule : model.cross_field_rules) validation_.add_cross_field_rule(model.name, rule);
+    const bool classified_before = counts_as_classified(model);
+    for (auto& f : model.fields) {
+        f.effective_classification.reset();
+        const auto* entry = policy_.lookup(model.name, f.name);
+        if (!entry) continue;
+        const auto p = entry->level;
+        if (f.classification) {
+            if (p >= *f.classification || entry->acknowledge_lowering) f.effective_classification = p;
+        } else if (f.is_primary_key || f.is_auto_managed) {
+            f.effective_classification = p;
+        } else {
+            const auto fallback = f.is_soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential;
+            if (p >= fallback || entry->acknowledge_lowering) f.effective_classification = p;
+        }
+    }
+    if (classified_before && !counts_as_classified(model)) {
+        VANTIRO_WARN(kTarget,
+                     "tarnwell.classification.enforcement_disengaged: the deployment classification policy resolved "
+                     "every field of this model to Public, so classification enforcement is now OFF for it — reads "
+                     "apply no redaction and the column guard permits every reference. This is the net effect of the "
+                     "acknowledged lowerings in the policy; if it was not intended, remove the acknowledgment from the "
+                     "fields that are genuinely sensitive",
+                     diag::str("model", model.name));
+    }
+    model.dialect = dialect;
+    if (!model.pg_type_mode) model.pg_type_mode = pg_type_mode;
+    auto stored = std::make_shared<const ModelDefinition>(std::move(model));
+    models_.push_back(stored);
+    return stored;
+}
+
+std::vector<std::pair<std::string, std::string>> ModelRegistry::unmatched_classification_policy_entries() const {
+    std::vector<std::string> names;
+    for (const auto& m : models_) names.push_back(m->name);
+    return policy_.unmatched(names);
+}
+
+ModelRegistry ModelRegistry::copy_without_rules() const {
+    ModelRegistry out(policy_);
+    out.models_ = models_;
+    return out;
+}
+
+std::string ModelRegistry::unmatched_policy_models_text() const {
+    std::set<std::string> names;
+    for (const auto& [model, field] : unmatched_classification_policy_entries()) names.insert(model);
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += identifier_fingerprint(n);
+        const std::string* suggestion = nullptr;
+        for (const auto& m : models_) {
+            if (equal_ignoring_ascii_case(m->name, n)) {
+                suggestion = &m->name;
+                break;
+            }
+        }
+        if (!suggestion) {
+            std::size_t best = 0;
+            for (const auto& m : models_) {
+                const std::size_t d = levenshtein_distance(n, m->name);
+                if (d > 2 || d >= std::max(char_count(n), char_count(m->name))) continue;
+                if (!suggestion || d < best || (d == best && m->name < *suggestion)) {
+                    suggestion = &m->name;
+                    best = d;
+                }
+            }
+        }
+        if (suggestion) out += fmt::format(" (did you mean {}?)", base::debug_quoted(*suggestion));
+    }
+    return out;
+}
+
+std::size_t ModelRegistry::warn_inert_policy_entries() const {
+    const auto unmatched = unmatched_classification_policy_entries();
+    if (unmatched.empty()) return 0;
+    VANTIRO_WARN(kTarget,
+                 "tarnwell.classification.policy_entry_inert: the deployment classification policy has entries naming "
+                 "models this connection has not registered, so they supply no classification while looking like they "
+                 "do — the fields they name are resolving to their declaration or structural default, i.e. LESS "
+                 "protection than the policy asks for. Model names are fingerprinted because an unmatched name never "
+                 "matched a declared model. If registration is not finished this is expected; call "
+                 "TarnWell::unmatched_classification_policy_entries() once it is",
+                 diag::str("reconciled_at", "register_nodes"), diag::uint("unmatched_entries", unmatched.size()),
+                 diag::str("unmatched_models", unmatched_policy_models_text()));
+    return unmatched.size();
+}
+
+std::shared_ptr<const ModelDefinition> ModelRegistry::find(std::string_view name) const {
+    for (const auto& m : models_)
+        if (m->name == name) return m;
+    return nullptr;
+}
+
+}  // namespace vantiro::tarnwell

@@ -1,0 +1,53 @@
+#pragma once
+// The models an engine has accepted, under the deployment classification
+// policy: registration validates a definition, refuses a policy entry that
+// names no field or lowers a field's protection without acknowledgment,
+// copies the model's rules into the validation layer, resolves each field's
+// policy classification and stores the model with the engine's dialect and
+// PostgreSQL type mode. Needs exclusive use while registering.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwell/model/model.hpp"
+
+namespace vantiro::tarnwell {
+
+class ModelRegistry {
+public:
+    ModelRegistry() = default;
+    explicit ModelRegistry(ClassificationPolicy policy) : policy_(std::move(policy)) {}
+
+    // On failure nothing is stored and the layer is unchanged.
+    base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> register_model(ModelDefinition model,
+                                                                                       Dialect dialect,
+                                                                                       const std::string& pg_type_mode);
+    // Policy entries whose model matches no registered model's name.
+    std::vector<std::pair<std::string, std::string>> unmatched_classification_policy_entries() const;
+    // The distinct unmatched model names (byte order), each as its
+    // fingerprint with " (did you mean \"Name\"?)" when a registered name
+    // differs only in letter case or by at most two edits; joined by ", ".
+    std::string unmatched_policy_models_text() const;
+    // Warns once about unmatched policy entries (the first step of node
+    // registration); returns how many entries matched no model.
+    std::size_t warn_inert_policy_entries() const;
+
+    // The same model records and a copy of the policy, with an empty
+    // validation layer (what an engine copy starts with).
+    ModelRegistry copy_without_rules() const;
+
+    const std::vector<std::shared_ptr<const ModelDefinition>>& models() const noexcept { return models_; }
+    std::shared_ptr<const ModelDefinition> find(std::string_view name) const;
+    const ValidationLayer& validation() const noexcept { return validation_; }
+    ValidationLayer& validation() noexcept { return validation_; }
+    const ClassificationPolicy& policy() const noexcept { return policy_; }
+    void set_policy(ClassificationPolicy policy) { policy_ = std::move(policy); }
+
+private:
+    ClassificationPolicy policy_;
+    std::vector<std::shared_ptr<const ModelDefinition>> models_;
+    ValidationLayer validation_;
+};
+
+}  // namespace vantiro::tarnwell

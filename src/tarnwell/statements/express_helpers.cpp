@@ -1,0 +1,140 @@
+#include "tarnwell/statements/express_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include "tarnwell/statements/try.hpp"
+#include "tarnwell/value_binding.hpp"
+
+namespace vantiro::tarnwell {
+
+namespace {
+
+std::string_view op_key(FilterOpKind k) {
+    static constexpr std::string_view keys[] = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$like", "$in", "$null"};
+    return keys[static_cast<std::size_t>(k)];
+}
+
+std::string_view op_name(FilterOpKind k) {
+    static constexpr std::string_view names[] = {"Eq", "Ne", "Gt", "Gte", "Lt", "Lte", "Like", "In", "IsNull"};
+    return names[static_cast<std::size_t>(k)];
+}
+
+// The classification a field is treated under when nothing is declared.
+DataClassification classification_in_force(const FieldDef& f) {
+    if (f.effective_classification) return *f.effective_classification;
+    if (f.classification) return *f.classification;
+    if (f.is_primary_key || f.is_auto_managed || f.is_soft_delete) return DataClassification::Public;
+    return DataClassification::HighlyConfidential;
+}
+
+}  // namespace
+
+base::Result<core::Value, TarnWellError> conditions_to_filter(const std::vector<FilterCondition>& conditions) {
+    core::ValueMap filter;
+    for (const auto& c : conditions) {
+        const FilterOpKind k = c.op.kind;
+        if (c.values.empty() && k != FilterOpKind::IsNull)
+            return base::unexpected(TarnWellError::make(
+                TarnWellErrorKind::InvalidFilter,
+                fmt::format("filter condition on column ({}) uses operator {} but carries no value; a value-less "
+                            "condition would be silently dropped from the query",
+                            identifier_fingerprint(c.column), op_name(k))));
+        core::Value operand;
+        if (k == FilterOpKind::In) operand = core::Value(core::ValueArray(c.values));
+        else if (k == FilterOpKind::IsNull) operand = core::Value(c.op.is_null);
+        else operand = c.values.front();
+        core::Value* existing = filter.find(c.column);
+        if (!existing) {
+            if (k == FilterOpKind::Eq) filter.insert_or_assign(c.column, std::move(operand));
+            else filter.insert_or_assign(c.column, core::Value(core::ValueMap{{op_key(k), std::move(operand)}}));
+            continue;
+        }
+        // A second condition on the column: both become operator keys of one object.
+        if (!existing->is_object()) *existing = core::Value(core::ValueMap{{"$eq", *existing}});
+        core::ValueMap& ops = existing->as_object();
+        if (ops.contains(op_key(k)))
+            return base::unexpected(TarnWellError::make(
+                TarnWellErrorKind::InvalidFilter,
+                fmt::format("filter conditions on column ({}) repeat operator {}; one column holds one condition per "
+                            "operator",
+                            identifier_fingerprint(c.column), op_name(k))));
+        ops.insert_or_assign(op_key(k), std::move(operand));
+    }
+    return core::Value(std::move(filter));
+}
+
+base::Result<std::string, TarnWellError> inject_express_tenant_predicate(const std::string& sql,
+                                                                         const ModelDefinition& model) {
+    const std::string column = model.tenant_column_name();
+    TW_TRY(quoted, model.quote(column));
+    const std::string test = fmt::format("{} = {}", quoted, model.typed_placeholder(column));
+    constexpr std::string_view where = " WHERE ";
+    if (const auto at = sql.find(where); at != std::string::npos) {
+        std::string out = sql;
+        out.insert(at + where.size(), test + " AND ");
+        return out;
+    }
+    std::size_t cut = std::string::npos;
+    for (std::string_view clause : {" GROUP BY ", " ORDER BY ", " LIMIT "}) cut = std::min(cut, sql.find(clause));
+    if (cut == std::string::npos) return fmt::format("{} WHERE {}", sql, test);
+    return fmt::format("{} WHERE {}{}", sql.substr(0, cut), test, sql.substr(cut));
+}
+
+core::Value field_column_to_value(const sql::Row& row, std::size_t index, const FieldDef& field) {
+    auto at = row.at(index);
+    if (!at) return core::Value();
+    const sql::SqlValue& v = **at;
+    switch (field.field_type.base_kind()) {
+    case FieldKind::Integer:
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return core::Value(*i);
+        if (const auto* b = std::get_if<bool>(&v)) return core::Value(std::int64_t{*b ? 1 : 0});
+        break;
+    case FieldKind::Float:
+        if (const auto* d = std::get_if<double>(&v)) return core::Value(*d);
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return core::Value(static_cast<double>(*i));
+        break;
+    case FieldKind::Boolean:
+        if (const auto* b = std::get_if<bool>(&v)) return core::Value(*b);
+        if (const auto* i = std::get_if<std::int64_t>(&v)) return core::Value(*i != 0);
+        break;
+    default:
+        if (const auto* s = std::get_if<std::string>(&v)) return core::Value(std::string_view(*s));
+        break;
+    }
+    return any_row_column_to_value(row, index);
+}
+
+core::ValueMap decode_record_row(const sql::Row& row, const ModelDefinition& model) {
+    core::ValueMap out;
+    const auto& names = row.columns().names;
+    for (std::size_t i = 0; i < row.size() && i < names.size(); ++i) {
+        const FieldDef* f = model.find_field(names[i]);
+        out.insert_or_assign(std::string_view(names[i]), f ? field_column_to_value(row, i, *f) : any_row_column_to_value(row, i));
+    }
+    return out;
+}
+
+core::ValueMap decode_aggregate_row(const sql::Row& row, const ModelDefinition& model,
+                                    const std::vector<std::string>& column_hints) {
+    core::ValueMap out;
+    const auto& names = row.columns().names;
+    for (std::size_t i = 0; i < row.size() && i < names.size(); ++i) {
+        const FieldDef* f = i < column_hints.size() ? model.find_field(column_hints[i]) : nullptr;
+        out.insert_or_assign(std::string_view(names[i]), f ? field_column_to_value(row, i, *f) : any_row_column_to_value(row, i));
+    }
+    return out;
+}
+
+std::pair<std::vector<std::string>, std::size_t> split_changed_fields(const ModelDefinition& model,
+                                                                      const core::ValueMap& patch) {
+    std::vector<std::string> disclosed;
+    std::size_t classified = 0;
+    for (const auto& [key, value] : patch) {
+        const FieldDef* f = model.find_field(key.view());
+        if (f && classification_in_force(*f) == DataClassification::Public) disclosed.emplace_back(key.view());
+        else ++classified;
+    }
+    return {std::move(disclosed), classified};
+}
+
+}  // namespace vantiro::tarnwell

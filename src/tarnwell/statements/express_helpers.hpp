@@ -1,0 +1,41 @@
+#pragma once
+// Steps the express API takes around the statement builders: a caller's
+// condition list as a filter object, the tenant test put into a finished
+// statement, result rows decoded by the model's field types, and the split
+// of an update's changed fields into those a change event may name and a
+// count of the classified rest.
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sql/row.hpp"
+#include "tarnwell/statements/filter.hpp"
+
+namespace vantiro::tarnwell {
+
+// The filter object of the conditions (Eq as the value itself, the others as
+// operator objects). Value-less conditions (other than IsNull) are refused;
+// several conditions on one column are merged into one operator object, and
+// the same operator twice on one column is refused.
+base::Result<core::Value, TarnWellError> conditions_to_filter(const std::vector<FilterCondition>& conditions);
+
+// The tenant test ("tenant = ?") as the first WHERE term, or a new WHERE
+// before GROUP BY / ORDER BY / LIMIT, or at the end; its placeholder comes
+// before every other one of the WHERE body and what follows it.
+base::Result<std::string, TarnWellError> inject_express_tenant_predicate(const std::string& sql,
+                                                                         const ModelDefinition& model);
+
+// One column by the type of `field`, falling back on the generic decoder.
+core::Value field_column_to_value(const sql::Row& row, std::size_t index, const FieldDef& field);
+// The row keyed by column name, each column typed by the field of its name.
+core::ValueMap decode_record_row(const sql::Row& row, const ModelDefinition& model);
+// The row keyed by column name, each column typed by the field its position's hint names.
+core::ValueMap decode_aggregate_row(const sql::Row& row, const ModelDefinition& model,
+                                    const std::vector<std::string>& column_hints);
+
+// The patch keys of Public fields (disclosed) and the count of all others.
+std::pair<std::vector<std::string>, std::size_t> split_changed_fields(const ModelDefinition& model,
+                                                                      const core::ValueMap& patch);
+
+}  // namespace vantiro::tarnwell
