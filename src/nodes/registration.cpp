@@ -10,6 +10,7 @@
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/edge/edge_nodes.hpp"
+#include "nodes/enterprise/enterprise_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/monitoring/monitoring_nodes.hpp"
@@ -17,6 +18,7 @@
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
+#include "nodes/transaction/transaction_nodes.hpp"
 #include "nodes/transform/transform_nodes.hpp"
 #include "nodes/vector/vector_nodes.hpp"
 #include "nodes/web/outbound_hook.hpp"
@@ -77,17 +79,17 @@ constexpr std::array<Step, 53> kSteps = {{
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", alerts::register_alert_nodes},
     {"auth: JWTAuth ... AuthFlow, shared directory, DirectoryIntegration", auth::register_auth_nodes},
     {"monitoring: HealthCheck ... AlertNode", register_monitoring},
-    {"transaction: TransactionContext ... DistributedTransactionManager", pending},
+    {"transaction: TransactionContext ... DistributedTransactionManager", transaction::register_transaction_nodes},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", register_edge_nodes},
     {"enterprise: BatchProcessorNode", pending},
-    {"enterprise: DataLineageNode", pending},
-    {"enterprise: EnterpriseAuditLoggerNode", pending},
-    {"enterprise: TenantAssignmentNode", pending},
-    {"enterprise: MCPServiceDiscoveryNode", pending},
+    {"enterprise: DataLineageNode", enterprise::register_data_lineage},
+    {"enterprise: EnterpriseAuditLoggerNode", enterprise::register_audit_logger},
+    {"enterprise: TenantAssignmentNode", enterprise::register_tenant_assignment},
+    {"enterprise: MCPServiceDiscoveryNode", enterprise::register_mcp_service_discovery},
     {"enterprise: EnterpriseMCPExecutorNode", pending},
-    {"enterprise: DataRetentionPolicyNode", pending},
-    {"enterprise: GDPRComplianceNode", pending},
+    {"enterprise: DataRetentionPolicyNode", enterprise::register_data_retention},
+    {"enterprise: GDPRComplianceNode", enterprise::register_gdpr_compliance},
     {"code: EmbeddedPythonNode", register_python_code},
     {"code: EmbeddedJSNode", register_js_code},
     {"code: SubprocessNode", register_subprocess},

@@ -243,6 +243,11 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"InputSanitizationNode", "", "{}"},
         {"SignatureVerificationNode", "", "{}"},
         {"HashingNode", "", "{}"},
+        {"EnterpriseAuditLoggerNode", "event_type", R"({"signing_key": "k"})"},
+        {"SagaStepNode", "step_id", R"({"timeout_seconds": 5})"},
+        {"TwoPhaseCommitCoordinatorNode", "operation", R"({"timeout_seconds": 5})"},
+        {"TransactionContextNode", "operation", R"({"timeout_seconds": 5})"},
+        {"DistributedTransactionManagerNode", "operation", R"({"timeout_seconds": 5})"},
     };
     const core::NodeRegistry registry = core::make_builtin_registry();
     std::set<std::string_view> covered;
