@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,23 @@ inline core::NodeResult run_node(const core::Node& node, core::ValueMap inputs,
     return std::move(*out);
 }
 
+
+// A map written in place: {{"key", Value(...)}, ...}.
+inline core::ValueMap map_of(std::initializer_list<std::pair<std::string_view, core::Value>> entries) {
+    core::ValueMap m;
+    for (const auto& [k, v] : entries) m.insert_or_assign(k, v);
+    return m;
+}
+
+// An Array of Strings.
+inline core::Value strings_of(std::initializer_list<std::string_view> items) {
+    core::ValueArray a;
+    for (auto s : items) a.emplace_back(core::Value(s));
+    return core::Value(std::move(a));
+}
+
+// The error's display text, or "<ok>" for a success.
+inline std::string error_text(const core::NodeResult& r) { return r ? std::string("<ok>") : r.error().to_string(); }
 
 // The output map as JSON text, or the error's display text.
 inline std::string outcome_json(const core::NodeResult& r) {

@@ -18,17 +18,9 @@ using core::Value;
 using core::ValueArray;
 using core::ValueMap;
 
-ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-    ValueMap m;
-    for (const auto& [k, v] : entries) m.insert_or_assign(k, v);
-    return m;
-}
-Value strings(std::initializer_list<std::string_view> items) {
-    ValueArray a;
-    for (auto s : items) a.emplace_back(Value(s));
-    return Value(std::move(a));
-}
-std::string error_of(const core::NodeResult& r) { return r ? std::string("<ok>") : r.error().to_string(); }
+ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) { return testing::map_of(entries); }
+Value strings(std::initializer_list<std::string_view> items) { return testing::strings_of(items); }
+std::string error_of(const core::NodeResult& r) { return testing::error_text(r); }
 core::NodeResult run(const core::Node& node, ValueMap in) { return testing::run_node(node, std::move(in)); }
 core::NodeResult run(std::unique_ptr<core::NodeFactory> (*make)(), ValueMap in) {
     const auto factory = make();

@@ -18,12 +18,8 @@ using core::Value;
 using core::ValueArray;
 using core::ValueMap;
 
-ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-    ValueMap m;
-    for (const auto& [k, v] : entries) m.insert_or_assign(k, v);
-    return m;
-}
-std::string error_of(const core::NodeResult& r) { return r ? std::string("<ok>") : r.error().to_string(); }
+ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) { return testing::map_of(entries); }
+std::string error_of(const core::NodeResult& r) { return testing::error_text(r); }
 const std::string kSecret(32, 's');
 
 std::string pem_of(EVP_PKEY* key, bool private_key) {

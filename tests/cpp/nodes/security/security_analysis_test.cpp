@@ -22,23 +22,15 @@ using core::Value;
 using core::ValueArray;
 using core::ValueMap;
 
-ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-    ValueMap m;
-    for (const auto& [k, v] : entries) m.insert_or_assign(k, v);
-    return m;
-}
-Value strings(std::initializer_list<std::string_view> items) {
-    ValueArray a;
-    for (auto s : items) a.emplace_back(Value(s));
-    return Value(std::move(a));
-}
+ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) { return testing::map_of(entries); }
+Value strings(std::initializer_list<std::string_view> items) { return testing::strings_of(items); }
 
 core::NodeResult run(const SecurityNodeType& type, ValueMap inputs, ValueMap config = {}) {
     const auto factory = make_security_factory(type);
     const core::NodePtr node = testing::make_node(*factory, std::move(config));
     return testing::run_node(*node, std::move(inputs));
 }
-std::string error_of(const core::NodeResult& r) { return r ? std::string("<ok>") : r.error().to_string(); }
+std::string error_of(const core::NodeResult& r) { return testing::error_text(r); }
 std::string json_of(const Value& v) {
     std::string s;
     core::write_value_json(s, v);

@@ -20,11 +20,7 @@ using core::ValueMap;
 Value bytes(std::string_view s) { return Value::from_bytes(text_bytes(s)); }
 Value bytes(const std::vector<std::uint8_t>& b) { return Value::from_bytes(b); }
 
-ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-    ValueMap m;
-    for (const auto& [k, v] : entries) m.insert_or_assign(k, v);
-    return m;
-}
+ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) { return testing::map_of(entries); }
 
 core::NodeResult run(const SecurityNodeType& type, ValueMap inputs, ValueMap config = {}) {
     const auto factory = make_security_factory(type);
@@ -32,7 +28,7 @@ core::NodeResult run(const SecurityNodeType& type, ValueMap inputs, ValueMap con
     return testing::run_node(*node, std::move(inputs));
 }
 
-std::string error_of(const core::NodeResult& r) { return r ? std::string("<ok>") : r.error().to_string(); }
+std::string error_of(const core::NodeResult& r) { return testing::error_text(r); }
 
 std::vector<std::uint8_t> as_vector(const Value& v) {
     const auto s = v.as_bytes();
