@@ -131,6 +131,16 @@ def start_subscriber(mode, t):
     return subprocess.Popen([sys.executable, "-c", SUBSCRIBER, PLAIN, t, mode], stdout=subprocess.PIPE, text=True)
 
 
+def first_delivery(process):
+    """The first "got" line of a subscriber; its "ready" line may come before
+    or after it (the stored event can arrive before subscribe returns), or
+    never, when the callback kills the process first."""
+    for line in process.stdout:
+        if line.startswith("got "):
+            return line.strip()
+    return None
+
+
 @needs_nats
 def test_two_processes_and_a_subscriber_killed_inside_its_callback_loses_nothing():
     t = topic()
@@ -138,13 +148,11 @@ def test_two_processes_and_a_subscriber_killed_inside_its_callback_loses_nothing
     e = DomainEvent("x", t, "a")
     publisher.publish(e)
     first = start_subscriber("die", t)
-    assert first.stdout.readline().strip() == "ready"
-    assert first.stdout.readline().strip() == f"got {e.id}"
+    assert first_delivery(first) == f"got {e.id}"
     assert first.wait(30) == -signal.SIGKILL
     second = start_subscriber("keep", t)
     try:
-        assert second.stdout.readline().strip() == "ready"
-        assert second.stdout.readline().strip() == f"got {e.id}"
+        assert first_delivery(second) == f"got {e.id}"
     finally:
         second.kill()
         second.wait()
