@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/diag/event.hpp"
+#include "base/text/number_text.hpp"
 #include "base/text/quote.hpp"
 #include "base/time/date_time.hpp"
 #include "tarnwell/statements/try.hpp"
@@ -187,6 +188,20 @@ base::Result<std::vector<double>, VectorLiteralError> parse_vector_literal(std::
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    return out;
+}
+
+base::Result<std::string, VectorLiteralError> format_vector_literal(std::span<const double> numbers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const double v = numbers[i];
+        if (!std::isfinite(v))
+            return base::unexpected(VectorLiteralError{VectorLiteralError::Kind::NonFiniteElement,
+                                                       std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf", i});
+        if (i > 0) out += ',';
+        base::append_plain_float(out, v);
+    }
+    out += ']';
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "tarnwell/statements/filter.hpp"
@@ -41,6 +42,10 @@ struct VectorLiteralError {
 // The numbers of "[1, 2.5, -3]"; "[]" is the empty vector. Elements must be
 // finite numbers.
 base::Result<std::vector<double>, VectorLiteralError> parse_vector_literal(std::string_view text);
+// "[1,2.5,-3]": each number in its shortest round-trip plain decimal form,
+// no spaces. A NaN or infinite element refuses the whole list, so every
+// stored literal reads back.
+base::Result<std::string, VectorLiteralError> format_vector_literal(std::span<const double> numbers);
 
 // The errors of comparing embedding vectors.
 struct VectorQueryError {

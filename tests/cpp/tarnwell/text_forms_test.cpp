@@ -3,6 +3,8 @@
 // conversion of a framework error into a node error.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tarnwell/fabric/fetch_stamp.hpp"
 #include "tarnwell/statements/explain.hpp"
 #include "tarnwell/statements/write.hpp"
@@ -66,6 +68,18 @@ TEST(TextForms, SingleRowExplanation) {
 TEST(TextForms, VectorsAndTheirErrors) {
     EXPECT_EQ(*parse_vector_literal("[1, 2.5 , -3]"), (std::vector<double>{1, 2.5, -3}));
     EXPECT_TRUE(parse_vector_literal("[ ]")->empty());
+    // Written without spaces in the shortest form that reads back; non-finite
+    // elements refused, so every stored literal can be read again.
+    const std::vector<double> numbers = {1.0, 2.5, -3.0, 0.1, 1e-7, 1e21};
+    EXPECT_EQ(*format_vector_literal(numbers), "[1,2.5,-3,0.1,0.0000001,1000000000000000000000]");
+    EXPECT_EQ(*parse_vector_literal(*format_vector_literal(numbers)), numbers);
+    EXPECT_EQ(*format_vector_literal({}), "[]");
+    const std::vector<double> bad = {1.0, std::nan(""), INFINITY};
+    EXPECT_EQ(format_vector_literal(bad).error().to_string(),
+              "vector element at index 1 is non-finite (NaN); vectors require finite values");
+    const std::vector<double> negative_infinity = {-INFINITY};
+    EXPECT_EQ(format_vector_literal(negative_infinity).error().to_string(),
+              "vector element at index 0 is non-finite (-inf); vectors require finite values");
     VectorLiteralError non_finite{VectorLiteralError::Kind::NonFiniteElement, "-inf", 2};
     EXPECT_EQ(non_finite.to_string(), "vector element at index 2 is non-finite (-inf); vectors require finite values");
     VectorQueryError decode{VectorQueryError::Kind::LiteralDecode};
