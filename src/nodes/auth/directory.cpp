@@ -4,6 +4,7 @@
 
 #include "base/crypto/secret.hpp"
 #include "base/hash/hash.hpp"
+#include "base/text/utf8.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
 #include "nodes/auth/auth_family.hpp"
@@ -22,27 +23,7 @@ std::string derive(std::string_view password, const std::uint8_t* salt) {
     return out;
 }
 
-bool unicode_space(std::string_view s, std::size_t at, bool backwards, std::size_t& len) {
-    static constexpr std::array<std::string_view, 25> kSpaces = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (const std::string_view sp : kSpaces) {
-        if ((!backwards && s.substr(at).starts_with(sp)) || (backwards && s.substr(0, at).ends_with(sp))) {
-            len = sp.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty() && unicode_space(s, 0, false, len)) s.remove_prefix(len);
-    while (!s.empty() && unicode_space(s, s.size(), true, len)) s.remove_suffix(len);
-    return s;
-}
+std::string_view trim(std::string_view s) { return base::trim_white_space(s); }
 
 // The operands of "|" and "&": balanced "(...)" parts, by the nesting rule
 // of the filter syntax (text between parts is skipped).

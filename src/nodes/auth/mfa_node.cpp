@@ -20,34 +20,14 @@ using core::nodes::port;
 // meaningless code.
 constexpr std::uint64_t kMaxWindow = 10;
 
-bool white_space_at(std::string_view s, std::size_t at, std::size_t& len) {
-    static constexpr std::array<std::string_view, 25> kSpaces = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (const std::string_view sp : kSpaces) {
-        if (s.substr(at).starts_with(sp)) {
-            len = sp.size();
-            return true;
-        }
-    }
-    return false;
-}
-
 NodeOutcome<std::vector<std::uint8_t>> decode_secret(const ValueMap& in) {
     auto secret = get_required_string(in, "secret");
     if (!secret) return base::unexpected(std::move(secret.error()));
     std::string kept;
     for (std::size_t i = 0; i < secret->size();) {
-        std::size_t len = 0;
-        if (white_space_at(*secret, i, len)) {
-            i += len;
-        } else if ((*secret)[i] == '-') {
-            ++i;
-        } else {
-            kept.push_back((*secret)[i++]);
-        }
+        const auto ch = base::utf8_next(*secret, i);
+        if (!base::is_white_space(ch.code) && ch.code != '-') kept.append(*secret, i, ch.end - i);
+        i = ch.end;
     }
     const std::string upper = unicode_upper(kept);
     std::vector<std::uint8_t> key;

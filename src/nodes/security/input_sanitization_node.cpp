@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/text/utf8.hpp"
 #include "core/nodes/common/node_metadata.hpp"
 #include "nodes/security/security_family.hpp"
 #include "nodes/web/html_document.hpp"
@@ -258,41 +259,16 @@ bool remove_chars(std::string& s, std::string_view chars) {
     return s.size() != before;
 }
 
-// Unicode white space (the White_Space property) at `at`: its byte length,
-// or 0.
-std::size_t white_space_at(std::string_view s, std::size_t at, bool backwards) {
-    static constexpr std::array<std::string_view, 25> kSpaces = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (const std::string_view sp : kSpaces) {
-        if (!backwards && s.substr(at).starts_with(sp)) return sp.size();
-        if (backwards && s.substr(0, at).ends_with(sp)) return sp.size();
-    }
-    return 0;
-}
-
 void filename_mode(std::string_view input, std::string& out, std::vector<std::string>& notes) {
     out = std::string(input);
     if (remove_all(out, "..")) notes.emplace_back("path traversal sequences removed");
     if (remove_chars(out, "/\\")) notes.emplace_back("path separators removed");
     if (remove_chars(out, std::string_view("\0", 1))) notes.emplace_back("null bytes removed");
     if (remove_chars(out, "\"*:<>?|")) notes.emplace_back("illegal filename characters removed");
-    std::size_t begin = 0, end = out.size();
-    while (begin < end) {
-        const std::size_t n = white_space_at(std::string_view(out).substr(0, end), begin, false);
-        if (n == 0) break;
-        begin += n;
-    }
-    while (end > begin) {
-        const std::size_t n = white_space_at(std::string_view(out).substr(begin), end - begin, true);
-        if (n == 0) break;
-        end -= n;
-    }
-    while (begin < end && out[begin] == '.') ++begin;
-    while (end > begin && out[end - 1] == '.') --end;
-    out = out.substr(begin, end - begin);
+    std::string_view name = base::trim_white_space(out);
+    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    out = std::string(name);
 }
 
 // --- url -------------------------------------------------------------------
