@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 
 #include "engine_support.hpp"
@@ -98,6 +99,11 @@ protected:
         url_ = *url;
         engine_ = open_or_fail(test_config(url_));
         ASSERT_TRUE(engine_);
+        // The tests of one server run side by side, and PostgreSQL's CREATE
+        // TABLE IF NOT EXISTS can lose a race with itself: whoever loses finds
+        // the table on the next try.
+        for (int attempt = 0; attempt < 5; ++attempt)
+            if (run(ensure_migrations_table(std::string(kMigrationsTable), engine_))) break;
     }
     void TearDown() override {
         if (!engine_) return;
@@ -437,6 +443,172 @@ TEST_P(SchemaTest, ProvenanceTablesPlanApplyAndRollBack) {
     const auto after = *run(TarnWellInspector::tables(engine_));
     for (const auto& m : rag_provenance_models())
         EXPECT_EQ(std::find(after.begin(), after.end(), m.table_name), after.end()) << m.table_name;
+}
+
+TEST_P(SchemaTest, ComparisonComparesTypesByNameOnly) {
+    const std::string t = table("diff");
+    const char* create = backend() == "postgres" ? "CREATE TABLE {} (id BIGINT PRIMARY KEY, \"Email\" TEXT, flag BOOLEAN, "
+                                                   "at TIMESTAMP WITH TIME ZONE, code INTEGER, extra TEXT)"
+                         : backend() == "mysql"  ? "CREATE TABLE {} (id BIGINT PRIMARY KEY, Email TEXT, flag TINYINT(1), "
+                                                   "at DATETIME, code INTEGER, extra TEXT)"
+                                                 : "CREATE TABLE {} (id INTEGER PRIMARY KEY, Email TEXT, flag INTEGER, at "
+                                                   "TEXT, code TEXT, extra TEXT)";
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format(fmt::runtime(create), t))));
+    ModelDefinition m("Diff", t);
+    m.pg_type_mode = "native";
+    FieldDef id = field("id", FieldKind::Integer, false);
+    id.is_primary_key = true;
+    m.fields = {id, field("email", FieldKind::Text), field("flag", FieldKind::Boolean, false),
+                field("at", FieldKind::Timestamp), field("code", FieldKind::Integer)};
+    ModelDefinition absent("Absent", t + "_absent");
+    absent.fields = {id};
+    auto diff = run(compute_schema_diff({typed(m), typed(absent)}, engine_));
+    ASSERT_TRUE(diff) << diff.error().to_string();
+    EXPECT_EQ(diff->new_tables, std::vector<std::string>{t + "_absent"});
+    // Names compare exactly: "Email" is not "email".
+    ASSERT_EQ(diff->new_columns.size(), 1u);
+    EXPECT_EQ(diff->new_columns[0].first, t);
+    EXPECT_EQ(diff->new_columns[0].second.name, "email");
+    std::vector<std::string> modified;
+    for (const auto& c : diff->modified_columns) modified.push_back(c.column + ":" + c.live_data_type);
+    // PostgreSQL: timestamp with time zone is TIMESTAMPTZ, int4 is not BIGINT; MySQL: tinyint is not
+    // TINYINT(1), int is not BIGINT; SQLite: TEXT is not INTEGER.
+    const std::vector<std::string> expected = backend() == "postgres" ? std::vector<std::string>{"code:integer"}
+                                              : backend() == "mysql"  ? std::vector<std::string>{"flag:tinyint", "code:int"}
+                                                                      : std::vector<std::string>{"code:TEXT"};
+    EXPECT_EQ(modified, expected);
+    EXPECT_EQ(diff->native_pg_types.at(t), true);
+
+    // Changed types alone plan a migration without statements, recorded when applied.
+    MigrationManager manager;
+    m.fields.erase(m.fields.begin() + 1);
+    auto plan = run(manager.generate_migration({typed(m)}, engine_));
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_TRUE(std::regex_match(plan->version, std::regex("\\d{8}_\\d{6}_schema_change"))) << plan->version;
+    EXPECT_EQ(plan->description, fmt::format("{} modified column(s)", expected.size()));
+    EXPECT_TRUE(plan->up_sql.empty() && plan->down_sql.empty());
+    EXPECT_EQ(plan->checksum, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    ASSERT_TRUE(run(manager.apply(*plan, engine_)));
+    EXPECT_NE(tracked(plan->version).find("modified column(s)"), std::string::npos);
+    ASSERT_TRUE(run(manager.rollback(plan->version, engine_)));
+
+    // A table that matches every model: nothing to migrate.
+    ModelDefinition same("Same", t);
+    same.fields = {id, field("extra", FieldKind::Text)};
+    auto nothing = run(manager.generate_migration({typed(same)}, engine_));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().to_string(), "migration failed: no schema differences found — nothing to migrate");
+}
+
+TEST_P(SchemaTest, TrackingRowsReadBackAsStored) {
+    // A tracking table of this test's own, so that its odd rows disturb no one.
+    const std::string track = table("_mig_track");
+    auto empty = run(list_applied(track, engine_));
+    ASSERT_TRUE(empty) << empty.error().to_string();
+    EXPECT_TRUE(empty->empty());
+    const std::string sep(kStatementSeparator);
+    const std::string insert =
+        fmt::format("INSERT INTO {} (version, description, checksum, up_sql, down_sql, applied_at) VALUES (?, ?, ?, ?, ?, ?)", track);
+    for (const auto& row : std::vector<std::vector<std::string>>{
+             {"20250102_000000_add_b_a", "d2", "c2", " \n ", "", "yesterday"},
+             {"20250101_000000_create_a", "d1", "c1", "CREATE TABLE a (x INTEGER)" + sep + "   " + sep + "CREATE INDEX i ON a (x)",
+              "DROP TABLE a", "2025-03-04T07:06:07+02:00"}}) {
+        std::vector<Value> args;
+        for (const auto& v : row) args.emplace_back(v);
+        ASSERT_TRUE(run(engine_->execute_raw_params_affected(insert, args)));
+    }
+    auto listed = run(list_applied(track, engine_));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].version, "20250101_000000_create_a");
+    EXPECT_EQ((*listed)[0].up_sql, (std::vector<std::string>{"CREATE TABLE a (x INTEGER)", "CREATE INDEX i ON a (x)"}));
+    EXPECT_EQ((*listed)[0].down_sql, std::vector<std::string>{"DROP TABLE a"});
+    ASSERT_TRUE((*listed)[0].applied_at);
+    EXPECT_EQ((*listed)[0].applied_at->to_rfc3339(), "2025-03-04T05:06:07Z");
+    EXPECT_TRUE((*listed)[1].up_sql.empty() && (*listed)[1].down_sql.empty());
+    EXPECT_FALSE((*listed)[1].applied_at);
+
+    // A row the table's own types allow but a record cannot hold fails the whole read.
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("DROP TABLE {}", track))));
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format(
+        "CREATE TABLE {} (version TEXT, description TEXT, checksum TEXT, up_sql TEXT, down_sql TEXT, applied_at TEXT)", track))));
+    ASSERT_TRUE(run(engine_->execute_statement(
+        fmt::format("INSERT INTO {} VALUES ('v', 'd', NULL, '', '', '2025-01-01T00:00:00+00:00')", track))));
+    auto broken = run(list_applied(track, engine_));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().to_string(), "migration failed: expected string for column \"checksum\", got Null");
+}
+
+TEST_P(SchemaTest, InspectorReadsEachCatalogueAsItIs) {
+    const std::string t = table("insp_edge");
+    std::vector<std::string> ddl;
+    if (backend() == "sqlite") {
+        ddl = {fmt::format("CREATE TABLE {} (a INTEGER, b, c TEXT DEFAULT 0, d TEXT UNIQUE, PRIMARY KEY (a, c))", t),
+               fmt::format("CREATE UNIQUE INDEX {0}_u ON {0} (b, a)", t)};
+    } else if (backend() == "postgres") {
+        ddl = {fmt::format("CREATE TABLE {} (a INTEGER, b TEXT NOT NULL, c TEXT DEFAULT '0', d TEXT, PRIMARY KEY (a, c))", t),
+               fmt::format("CREATE INDEX {0}_lower ON {0} (lower(b))", t),
+               fmt::format("CREATE INDEX {0}_unique_name ON {0} (a, d DESC)", t)};
+    } else {
+        ddl = {fmt::format("CREATE TABLE {} (a INTEGER, b VARCHAR(20) NOT NULL, c VARCHAR(20) DEFAULT '0', d TEXT, PRIMARY "
+                           "KEY (a, c))",
+                           t),
+               fmt::format("CREATE UNIQUE INDEX {0}_three ON {0} (c, a, b)", t)};
+    }
+    for (const auto& statement : ddl) ASSERT_TRUE(run(engine_->execute_statement(statement))) << statement;
+    auto info = run(TarnWellInspector::table_info(engine_, t));
+    ASSERT_TRUE(info) << info.error().to_string();
+    ASSERT_EQ(info->columns.size(), 4u);
+    EXPECT_EQ(info->row_count, 0);
+    EXPECT_TRUE(info->columns[0].is_primary_key && info->columns[2].is_primary_key);
+    EXPECT_FALSE(info->columns[1].is_primary_key || info->columns[3].is_primary_key);
+    // MariaDB reports a nullable column without a default as the text NULL.
+    EXPECT_EQ(info->columns[3].default_value, backend() == "mysql" ? std::optional<std::string>("NULL") : std::nullopt);
+    if (backend() == "sqlite") {
+        EXPECT_EQ(info->columns[1].data_type, "");  // declared without a type
+        EXPECT_EQ(info->columns[2].default_value, "0");
+    } else {
+        EXPECT_FALSE(info->columns[1].is_nullable);
+        ASSERT_TRUE(info->columns[2].default_value);
+        EXPECT_NE(info->columns[2].default_value->find('0'), std::string::npos);
+    }
+    auto indexes = run(TarnWellInspector::indexes(engine_, t));
+    ASSERT_TRUE(indexes) << indexes.error().to_string();
+    std::map<std::string, IndexInfo> by_name;
+    for (const auto& i : *indexes) by_name[i.name] = i;
+    if (backend() == "sqlite") {
+        // The automatic indexes of the key and the UNIQUE column are left out.
+        ASSERT_EQ(by_name.size(), 1u);
+        EXPECT_EQ(by_name[t + "_u"].columns, (std::vector<std::string>{"b", "a"}));
+        EXPECT_TRUE(by_name[t + "_u"].is_unique);
+    } else if (backend() == "postgres") {
+        EXPECT_EQ(by_name[t + "_lower"].columns, std::vector<std::string>{"lower(b"});
+        EXPECT_FALSE(by_name[t + "_lower"].is_unique);
+        EXPECT_EQ(by_name[t + "_unique_name"].columns, (std::vector<std::string>{"a", "d DESC"}));
+        EXPECT_TRUE(by_name[t + "_unique_name"].is_unique);  // the word is in the definition
+        EXPECT_TRUE(by_name[t + "_pkey"].is_unique);
+    } else {
+        EXPECT_EQ(by_name[t + "_three"].columns, (std::vector<std::string>{"c", "a", "b"}));
+        EXPECT_TRUE(by_name[t + "_three"].is_unique);
+        EXPECT_EQ(by_name["PRIMARY"].columns, (std::vector<std::string>{"a", "c"}));
+    }
+    ASSERT_TRUE(run(engine_->execute_raw_params_affected(fmt::format("INSERT INTO {} (a, b, c) VALUES (?, ?, ?)", t),
+                                                         {Value(1), Value("x"), Value("y")})));
+    EXPECT_EQ(*run(TarnWellInspector::row_count(engine_, t)), 1);
+    auto sample = run(TarnWellInspector::sample(engine_, t, 5));
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->size(), 1u);
+    EXPECT_EQ((*sample)[0].find("b")->as_string(), "x");
+    // A name the count statement cannot use: the columns come, the count does not.
+    if (backend() != "sqlite") {  // SQLite's pragma refuses the name as well
+        const std::string quoted = backend() == "mysql" ? "`order`" : "\"order\"";
+        cleanup_.push_back(quoted);
+        ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER)", quoted))));
+        auto reserved = run(TarnWellInspector::table_info(engine_, "order"));
+        ASSERT_TRUE(reserved) << reserved.error().to_string();
+        EXPECT_EQ(reserved->columns.size(), 1u);
+        EXPECT_FALSE(reserved->row_count);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, ::testing::Values("sqlite", "postgres", "mysql"),
