@@ -642,3 +642,36 @@ TEST(EngineConnection, TlsPolicyFromTheEnvironmentAndFailedConnects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProvenanceRegistration, StopsAtTheFirstRefusalKeepingWhatCameBefore) {
+    TempDir dir;
+    auto engine = open_or_fail(test_config("sqlite:" + dir.file("p.db") + "?mode=rwc"));
+    ASSERT_TRUE(engine);
+    ClassificationPolicy policy;
+    policy.set("Embedding", "no_such_field", {DataClassification::Internal, false});
+    engine->model_registry().set_policy(policy);
+    auto r = register_rag_provenance_models(*engine);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TarnWellErrorKind::DeploymentClassificationUnknownField);
+    const auto& models = engine->model_registry().models();
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(models[0]->name, "IndexEntry");
+    EXPECT_EQ(models[1]->name, "Chunk");
+
+    // Without a refusal all seven register, and the health check reports their tables missing.
+    auto clean = open_or_fail(test_config("sqlite:" + dir.file("q.db") + "?mode=rwc"));
+    ASSERT_TRUE(clean);
+    ASSERT_TRUE(register_rag_provenance_models(*clean));
+    auto report = run(DebugAgent::health_check(clean));
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->tables.size(), 7u);
+    EXPECT_FALSE(report->tables[0].exists);
+    EXPECT_EQ(report->tables[0].issues,
+              std::vector<std::string>{"table 'rag_index_entries' for model 'IndexEntry' does not exist in the database"});
+    run(engine->close());
+    run(clean->close());
+}
+
+}  // namespace
