@@ -410,12 +410,13 @@ TEST_P(SchemaTest, SchemaCacheServesUntilExpiryOrInvalidation) {
     EXPECT_EQ(run(cache.get_indexes(engine_, later))->size(), before + 1);
 
     // Without a time-to-live nothing expires until invalidated.
+    // (Other tests create tables beside this one: only this test's own are looked at.)
     SchemaCache forever;
-    const auto once = run(forever.get_tables(engine_))->size();
+    EXPECT_TRUE(has(*run(forever.get_tables(engine_)), b));
     ASSERT_TRUE(run(engine_->execute_statement(fmt::format("DROP TABLE {}", b))));
-    EXPECT_EQ(run(forever.get_tables(engine_))->size(), once);
+    EXPECT_TRUE(has(*run(forever.get_tables(engine_)), b));
     forever.invalidate();
-    EXPECT_EQ(run(forever.get_tables(engine_))->size(), once - 1);
+    EXPECT_FALSE(has(*run(forever.get_tables(engine_)), b));
 }
 
 TEST_P(SchemaTest, ProvenanceTablesPlanApplyAndRollBack) {
