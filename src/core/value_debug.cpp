@@ -1,71 +1,68 @@
 #include "core/value_debug.hpp"
 
-#include "base/text/number_text.hpp"
-#include "base/text/quote.hpp"
+#include "base/debug/debug_text.hpp"
 
 namespace vantiro::core {
 
-void append_value_debug_form(std::string& out, const Value& v) {
+
+void append_value_debug(std::string& out, const Value& v) {
     switch (v.kind()) {
-    case core::ValueKind::Null: out += "Null"; return;
-    case core::ValueKind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
-    case core::ValueKind::Integer:
-        out += "Integer(";
-        base::append_integer(out, v.as_int());
-        out += ")";
-        return;
-    case core::ValueKind::Float:
-        out += "Float(";
-        base::append_debug_float(out, v.as_float());
-        out += ")";
-        return;
-    case core::ValueKind::String:
-        out += "String(";
-        base::append_debug_quoted(out, v.as_string());
-        out += ")";
-        return;
-    case core::ValueKind::Bytes: {
-        out += "Bytes([";
-        bool first = true;
-        for (std::uint8_t b : v.as_bytes()) {
-            if (!first) out += ", ";
-            base::append_integer(out, static_cast<unsigned>(b));
-            first = false;
+        case ValueKind::Null: out += "Null"; return;
+        case ValueKind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+        case ValueKind::Integer:
+            out += "Integer(";
+            debug::write_int(out, v.as_int());
+            break;
+        case ValueKind::Float:
+            out += "Float(";
+            debug::write_float(out, v.as_float());
+            break;
+        case ValueKind::String:
+            out += "String(";
+            debug::write_text(out, v.as_string());
+            break;
+        case ValueKind::Bytes: {
+            out += "Bytes([";
+            bool first = true;
+            for (std::uint8_t b : v.as_bytes()) {
+                if (!first) out += ", ";
+                first = false;
+                debug::write_uint(out, b);
+            }
+            out += ']';
+            break;
         }
-        out += "])";
-        return;
-    }
-    case core::ValueKind::Array: {
-        out += "Array([";
-        bool first = true;
-        for (const Value& e : v.as_array()) {
-            if (!first) out += ", ";
-            append_value_debug_form(out, e);
-            first = false;
+        case ValueKind::Array: {
+            out += "Array([";
+            bool first = true;
+            for (const Value& e : v.as_array()) {
+                if (!first) out += ", ";
+                first = false;
+                append_value_debug(out, e);
+            }
+            out += ']';
+            break;
         }
-        out += "])";
-        return;
-    }
-    case core::ValueKind::Object: {
-        out += "Object({";
-        bool first = true;
-        for (const auto& [k, e] : v.as_object()) {
-            if (!first) out += ", ";
-            base::append_debug_quoted(out, k.view());
-            out += ": ";
-            append_value_debug_form(out, e);
-            first = false;
+        case ValueKind::Object: {
+            out += "Object({";
+            bool first = true;
+            for (const auto& [k, e] : v.as_object()) {
+                if (!first) out += ", ";
+                first = false;
+                debug::write_text(out, k.view());
+                out += ": ";
+                append_value_debug(out, e);
+            }
+            out += '}';
+            break;
         }
-        out += "})";
-        return;
     }
-    }
+    out += ')';
 }
 
-
-std::string value_debug_form(const Value& value) {
+std::string value_debug(const Value& v) {
     std::string out;
-    append_value_debug_form(out, value);
+    append_value_debug(out, v);
     return out;
 }
 

@@ -1,14 +1,15 @@
 #pragma once
-// The debug form of a value: its kind and payload, as Integer(5),
-// String("x"), Array([Integer(1)]), Object({"k": Bool(true)}) or Null. Used
-// where a message shows a value of an unexpected kind.
+// The debug text of a Value: the variant name, then (for every variant but
+// Null) its payload in parentheses: Bool(true), Integer(5), Float(1.5),
+// String("a\"b"), Bytes([1, 2]), Array([Integer(1)]), Object({"k": Null}).
+// Shown in node errors and expression errors.
 #include <string>
 
 #include "core/value.hpp"
 
 namespace vantiro::core {
 
-void append_value_debug_form(std::string& out, const Value& v);
-std::string value_debug_form(const Value& value);
+void append_value_debug(std::string& out, const Value& v);
+std::string value_debug(const Value& v);
 
 }  // namespace vantiro::core

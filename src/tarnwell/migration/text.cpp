@@ -100,7 +100,7 @@ base::Result<std::string, TarnWellError> read_text_column(const core::ValueMap& 
     if (!v->is_string())
         return base::unexpected(TarnWellError::make(TarnWellErrorKind::Migration,
                                                     fmt::format("expected string for column {}, got {}",
-                                                                base::debug_quoted(column), core::value_debug_form(*v))));
+                                                                base::debug_quoted(column), core::value_debug(*v))));
     return std::string(v->as_string());
 }
 

@@ -30,7 +30,7 @@ std::optional<std::string> default_of(const core::ValueMap& row, std::string_vie
     const core::Value* v = row.find(column);
     if (!v || v->is_null()) return std::nullopt;
     if (v->is_string()) return std::string(v->as_string());
-    return core::value_debug_form(*v);
+    return core::value_debug(*v);
 }
 
 // A column of information_schema.columns (its key flag is the caller's);
