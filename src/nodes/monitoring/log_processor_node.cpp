@@ -102,13 +102,88 @@ re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
 void put(ValueMap& m, std::string_view key, Value v) { m.insert_or_assign(key, std::move(v)); }
 
-std::optional<ValueMap> parse_access_line(std::string_view line) {
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+// The access pattern on ASCII text in one pass. Each group of the pattern is
+// a maximal run (of non-space characters, of characters other than "]", of
+// digits) that a fixed character must follow, so the match, when there is
+// one, is the only one and is found without backtracking: the groups are
+// those the regex gives. Outside ASCII the classes are Unicode's, and the
+// regex decides.
+bool scan_access_ascii(std::string_view line, std::string_view (&g)[8]) {
+    const std::size_t n = line.size();
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto at = [&](std::size_t i, char c) { return i < n && line[i] == c; };
+    std::size_t i = 0;
+    // A non-empty run of non-space characters from i; its end.
+    const auto run = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < n && !space(line[j])) ++j;
+        return j;
+    };
+    const auto digits = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < n && digit(line[j])) ++j;
+        return j;
+    };
+    std::size_t j = run(i);  // remote address
+    if (j == i || !at(j, ' ')) return false;
+    g[0] = line.substr(i, j - i);
+    i = j + 1;
+    j = run(i);  // ident
+    if (j == i || !at(j, ' ')) return false;
+    i = j + 1;
+    j = run(i);  // user
+    if (j == i || !at(j, ' ') || !at(j + 1, '[')) return false;
+    g[1] = line.substr(i, j - i);
+    i = j + 2;
+    j = line.find(']', i);  // time
+    if (j == std::string_view::npos || j == i || !at(j + 1, ' ') || !at(j + 2, '"')) return false;
+    g[2] = line.substr(i, j - i);
+    i = j + 3;
+    for (int k = 3; k < 5; ++k) {  // method, path
+        j = run(i);
+        if (j == i || !at(j, ' ')) return false;
+        g[k] = line.substr(i, j - i);
+        i = j + 1;
+    }
+    j = run(i);  // protocol: the run ends with the closing quote
+    if (j < i + 2 || line[j - 1] != '"' || !at(j, ' ')) return false;
+    g[5] = line.substr(i, j - 1 - i);
+    i = j + 1;
+    j = digits(i);  // status
+    if (j == i || !at(j, ' ')) return false;
+    g[6] = line.substr(i, j - i);
+    i = j + 1;
+    j = digits(i);  // size
+    if (j > i) {
+        g[7] = line.substr(i, j - i);
+    } else if (at(i, '-')) {
+        g[7] = line.substr(i, 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool match_access(std::string_view line, std::string_view (&g)[8]) {
+    if (is_ascii(line)) return scan_access_ascii(line, g);
     re2::StringPiece p[8];
     if (!RE2::PartialMatch(piece(line), access_pattern(), &p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7])) {
-        return std::nullopt;
+        return false;
     }
-    std::string_view g[8];
     for (int i = 0; i < 8; ++i) g[i] = sv(p[i]);
+    return true;
+}
+
+std::optional<ValueMap> parse_access_line(std::string_view line) {
+    std::string_view g[8];
+    if (!match_access(line, g)) return std::nullopt;
     ValueMap entry;
     put(entry, "remote_addr", Value(g[0]));
     put(entry, "remote_user", Value(g[1]));
