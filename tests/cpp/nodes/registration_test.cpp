@@ -251,6 +251,18 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"HealthCheckNode", "targets", R"({"default_timeout_ms": 100})"},
         {"TransactionMonitorNode", "", "{}"},
         {"RaceConditionDetectorNode", "", "{}"},
+        {"AlertNode", "", R"({"max_retries": 1})"},
+        {"MetricsCollectorNode", "", "{}"},
+        {"PerformanceAnomalyNode", "", "{}"},
+        {"LogProcessorNode", "", "{}"},
+        {"DeadlockDetectorNode", "", "{}"},
+        {"ConnectionDashboardNode", "", "{}"},
+        {"PerformanceBenchmarkNode", "", "{}"},
+        {"SlackAlertNode", "", R"({"max_retries": 1})"},
+        {"TeamsAlertNode", "", R"({"max_retries": 1})"},
+        {"DiscordAlertNode", "", R"({"max_retries": 1})"},
+        {"EmailAlertNode", "", R"({"max_retries": 1})"},
+        {"PagerDutyAlertNode", "", R"({"max_retries": 1, "events_url": "http://127.0.0.1:9/v2/enqueue"})"},
     };
     const core::NodeRegistry registry = core::make_builtin_registry();
     std::set<std::string_view> covered;
@@ -289,7 +301,9 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kVector), std::span<const std::string_view>(type_names::kRag),
           std::span<const std::string_view>(type_names::kEdge), std::span<const std::string_view>(type_names::kAuth),
           std::span<const std::string_view>(type_names::kAdmin),
-          std::span<const std::string_view>(type_names::kSecurity)}) {
+          std::span<const std::string_view>(type_names::kSecurity),
+          std::span<const std::string_view>(type_names::kMonitoring),
+          std::span<const std::string_view>(type_names::kAlerts)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
     }
 }

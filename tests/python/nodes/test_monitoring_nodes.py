@@ -198,6 +198,25 @@ def test_access_lines_match_the_regex_exactly():
     assert out["parsed_entries"] == expected
 
 
+@pytest.mark.parametrize("filters, kept", [
+    ([{"field": "status", "operator": "gt", "value": 299}], ["/b", "/c"]),
+    ([{"field": "status", "operator": "gt", "value": 299.0}], []),
+    ([{"field": "status", "value": 404}], ["/b"]),
+    ([{"field": "level", "value": "error"}], ["/c"]),
+    ([{"field": "path", "operator": "contains", "value": "a"}], ["/a"]),
+    ([{"field": "remote_user", "operator": "regex", "value": "^al"}], ["/a"]),
+    ([{"field": "body_bytes_sent", "operator": "lt", "value": 600}], ["/a", "/c", "/d"]),
+    ([{"field": "body_bytes_sent", "operator": "between", "value": 0}], ["/a", "/c", "/d"]),
+    ([{"field": "referer", "value": "-"}], []),
+    ([{"field": "protocol", "value": "HTTP/1.1"}, {"field": "method", "value": "GET"}], ["/a", "/c", "/d"]),
+])
+def test_log_processor_filters_on_access_fields(filters, kept):
+    out = run("LogProcessorNode", {"log_lines": ACCESS, "format": "apache", "filters": filters,
+                                   "fields_to_extract": ["path"]})
+    assert out["extracted_fields"].get("path", []) == kept
+    assert (out["error_count"], out["warning_count"], out["matched_count"]) == (1, 1, len(kept))
+
+
 def test_performance_benchmark_statistics_and_caps():
     out = run("PerformanceBenchmarkNode", {"values": [100, 200, 300, 400]})
     assert out["mean_ns"] == 250 and out["min_ns"] == 100 and out["max_ns"] == 400 and out["p50_ns"] == 250
