@@ -340,6 +340,41 @@ def test_race_detector(trace, analysis, races, score):
     assert out == {"races_detected": bool(races), "race_conditions": races, "confidence_score": pytest.approx(score)}
 
 
+def races_by_definition(trace, lock_based):
+    held, groups = {}, {}
+    for e in trace:
+        protected = False
+        if lock_based:
+            if e["operation"] == "lock":
+                held.setdefault(e["thread_id"], []).append(e["resource"])
+                continue
+            if e["operation"] == "unlock":
+                if e["thread_id"] in held:
+                    held[e["thread_id"]] = [r for r in held[e["thread_id"]] if r != e["resource"]]
+                continue
+            protected = bool(held.get(e["thread_id"]))
+        groups.setdefault(e["resource"], []).append((e, protected))
+    out = []
+    for resource in sorted(groups, key=lambda r: r.encode()):
+        group = groups[resource]
+        for i, (a, pa) in enumerate(group):
+            for b, pb in group[i + 1:]:
+                writes = a["operation"] in ("write", "modify") or b["operation"] in ("write", "modify")
+                if a["thread_id"] != b["thread_id"] and writes and not (pa and pb):
+                    out.append(race(a["thread_id"], b["thread_id"], resource, a["timestamp"], b["timestamp"]))
+    return out
+
+
+def test_race_detector_lists_every_pair_of_the_definition():
+    rnd = random.Random(3)
+    for _ in range(150):
+        trace = [ev(rnd.choice("ABC"), rnd.choice(["read", "write", "modify", "lock", "unlock", "Write"]),
+                    rnd.choice(["x", "y", "m"]), rnd.randrange(100)) for _ in range(rnd.randrange(25))]
+        for analysis in ("lock_based", "happens_before"):
+            out = run("RaceConditionDetectorNode", {"execution_trace": trace, "analysis_type": analysis})
+            assert out["race_conditions"] == races_by_definition(trace, analysis == "lock_based"), trace
+
+
 def test_race_detector_large_traces_and_cap():
     # One writer among many readers of one resource: every reader pairs with it.
     trace = [ev(f"R{i}", "read", "x", i) for i in range(5000)] + [ev("W", "write", "x", 9)]
