@@ -8,20 +8,11 @@
 #include "base/crypto/mac.hpp"
 #include "base/diag/event.hpp"
 #include "base/hash/hash.hpp"
+#include "base/text/encoding.hpp"
 
 namespace vantiro::tarnwell {
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 // The characters of `text` kept whole: all but the last four become "*".
 std::string last_four(std::string_view text) {
@@ -39,15 +30,26 @@ std::string last_four(std::string_view text) {
     return out;
 }
 
+// (model, field) pairs, looked up without building a key.
+struct PairLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        const std::string_view a1 = a.first, b1 = b.first;
+        if (a1 != b1) return a1 < b1;
+        return std::string_view(a.second) < std::string_view(b.second);
+    }
+};
+
 // Warns the first time a (model, field) is read under the default.
 void warn_default_once(std::string_view model, std::string_view field) {
     static std::mutex mutex;
-    static std::set<std::string, std::less<>> warned;
-    std::string key = fmt::format("{}.{}", model, field);
+    static std::set<std::pair<std::string, std::string>, PairLess> warned;
     {
         std::lock_guard lock(mutex);
-        if (warned.contains(key)) return;
-        warned.insert(std::move(key));
+        const std::pair<std::string_view, std::string_view> key{model, field};
+        if (warned.find(key) != warned.end()) return;
+        warned.emplace(std::string(model), std::string(field));
     }
     VANTIRO_EVENT_FMT(diag::Level::Warn, "tarnwell.classification.fail_closed_default",
                       "model {} field {} has no explicit classification(); defaulting to HighlyConfidential. Add "
@@ -81,11 +83,15 @@ std::string mask_text_keyed(MaskingStrategy strategy, std::string_view text,
     if (strategy != MaskingStrategy::Hash || !key) return mask_text(strategy, text);
     base::crypto::MacBuffer tag{};
     const std::size_t n = base::crypto::hmac(base::crypto::Digest::Sha256, *key, text, tag);
-    return hex(std::span<const std::uint8_t>(tag.data(), n));
+    return base::hex_lower(std::span<const std::uint8_t>(tag.data(), n));
 }
 
 core::Value apply_masking(const core::Value& value, MaskingStrategy strategy) {
+    // The fixed masks are shared texts: a masked row costs no allocation for them.
+    static const core::Value redacted("[REDACTED]"), encrypted("[ENCRYPTED]");
     if (strategy == MaskingStrategy::None) return value;
+    if (strategy == MaskingStrategy::Redact) return redacted;
+    if (strategy == MaskingStrategy::Encrypt) return encrypted;
     if (value.is_string()) return core::Value(mask_text(strategy, value.as_string()));
     return core::Value(mask_text(strategy, value.to_text()));
 }
