@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "base/async/block_on.hpp"
+#include "bench_support.hpp"
 #include "base/async/runtime.hpp"
 #include "tarnwell/classification/masking.hpp"
 #include "tarnwell/statements/express_helpers.hpp"
@@ -39,14 +38,6 @@ constexpr int kRounds = 5;
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_tarnwell_tenancy: %s\n", what.c_str());
     std::exit(1);
-}
-
-std::string service_url(const char* env, const char* file) {
-    if (const char* v = std::getenv(env); v && *v) return v;
-    std::ifstream in(std::string(VANTIRO_SOURCE_DIR) + "/build/services/" + file);
-    std::string url;
-    std::getline(in, url);
-    return url;
 }
 
 ModelDefinition people(Dialect dialect, const std::string& table) {
@@ -178,20 +169,13 @@ int main() {
     options.worker_threads = 2;
     auto rt = async::Runtime::create(options);
     if (!rt) die(rt.error().message);
-    const auto dir = std::filesystem::temp_directory_path() / ("vantiro-bench-tenancy-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-
     std::printf("list of 100 rows of a multi-tenant, classified model: the list alone (peer) against the list with\n"
                 "the tenant-scope proof and the masking of every row (clearance Public); best of %d rounds of %d\n",
                 kRounds, kLists);
     std::printf("%-12s %10s %13s %11s %9s %10s %9s %10s %9s\n", "backend", "list us", "list+guard us", "measured",
                 "guard us", "guard/list", "cleared", "clr/list", "proof us");
-    bench_backend(**rt, "sqlite-file", "sqlite:" + (dir / "bench.db").string() + "?mode=rwc");
-    if (const auto url = service_url("VANTIRO_TEST_PG_URL", "postgres.url"); !url.empty()) {
-        bench_backend(**rt, "postgresql", url);
-    } else {
-        std::printf("postgresql: skipped (start it with scripts/services.sh start)\n");
-    }
-    std::filesystem::remove_all(dir);
+    vantiro::bench::for_each_database("tenancy", [&](const char* name, const std::string& url, const std::string&) {
+        bench_backend(**rt, name, url);
+    });
     return 0;
 }
