@@ -15,18 +15,7 @@ namespace {
 // The registry when installed, with every framework metric described.
 std::shared_ptr<metrics::Registry> described_registry() {
     auto registry = metrics::global_registry();
-    if (!registry) return nullptr;
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        registry->describe("vantiro_tarnwell_query_duration_seconds",
-                           "TarnWell fabric CRUD query wall-clock duration in seconds, by operation and model.");
-        registry->describe("vantiro_tarnwell_query_total", "TarnWell fabric CRUD query count, by operation and model.");
-        registry->describe("vantiro_tarnwell_query_errors_total", "TarnWell fabric CRUD query errors, by operation and model.");
-        registry->describe("vantiro_pool_connections", "TarnWell connection-pool connections by state (active/idle).");
-        registry->describe("vantiro_pool_utilization_ratio", "TarnWell connection-pool utilization as a ratio in [0.0, 1.0].");
-        registry->describe("vantiro_pool_acquire_wait_seconds", "TarnWell connection-pool acquire-wait latency in seconds.");
-        registry->describe("vantiro_pool_acquire_timeouts_total", "TarnWell connection-pool acquire failures/timeouts.");
-    });
+    if (registry) describe_tarnwell_metrics();
     return registry;
 }
 
@@ -83,6 +72,22 @@ void record_query_metrics(std::string_view operation, std::string_view model, st
     } catch (...) {
         // Metrics never fail the operation they describe.
     }
+}
+
+void describe_tarnwell_metrics() {
+    auto registry = metrics::global_registry();
+    if (!registry) return;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        registry->describe("vantiro_tarnwell_query_duration_seconds",
+                           "TarnWell fabric CRUD query wall-clock duration in seconds, by operation and model.");
+        registry->describe("vantiro_tarnwell_query_total", "TarnWell fabric CRUD query count, by operation and model.");
+        registry->describe("vantiro_tarnwell_query_errors_total", "TarnWell fabric CRUD query errors, by operation and model.");
+        registry->describe("vantiro_pool_connections", "TarnWell connection-pool connections by state (active/idle).");
+        registry->describe("vantiro_pool_utilization_ratio", "TarnWell connection-pool utilization as a ratio in [0.0, 1.0].");
+        registry->describe("vantiro_pool_acquire_wait_seconds", "TarnWell connection-pool acquire-wait latency in seconds.");
+        registry->describe("vantiro_pool_acquire_timeouts_total", "TarnWell connection-pool acquire failures/timeouts.");
+    });
 }
 
 void record_pool_acquire(std::chrono::steady_clock::duration waited, bool acquired) noexcept {

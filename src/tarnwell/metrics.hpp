@@ -10,6 +10,11 @@
 
 namespace vantiro::tarnwell {
 
+// Registers the help texts of the seven framework metrics with the
+// installed registry, once per process; before installation it does nothing.
+// Every recording below calls it first.
+void describe_tarnwell_metrics();
+
 // How many distinct model names the query metrics label by name; later
 // names share "__over_cardinality__".
 inline constexpr std::size_t kMaxModelLabels = 128;
