@@ -59,6 +59,12 @@ std::string_view bounded_model_label(std::string_view model) {
     return *labels.names.emplace(model).first;
 }
 
+std::size_t admitted_model_label_count() {
+    ModelLabels& labels = model_labels();
+    std::lock_guard lock(labels.mutex);
+    return labels.names.size();
+}
+
 void record_query_metrics(std::string_view operation, std::string_view model, std::chrono::nanoseconds elapsed,
                           bool succeeded) noexcept {
     try {

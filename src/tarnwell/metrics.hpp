@@ -28,6 +28,8 @@ std::string_view query_operation_label(std::string_view operation) noexcept;
 // than 128 names are; "__over_cardinality__" after that. Admitted names stay
 // for the life of the process, so the view stays valid. Thread-safe.
 std::string_view bounded_model_label(std::string_view model);
+// How many model names have been admitted so far (at most 128).
+std::size_t admitted_model_label_count();
 
 // One fabric statement: its elapsed time goes to
 // `vantiro_tarnwell_query_duration_seconds`, one to

@@ -188,7 +188,8 @@ TEST(ColumnSuggestion, NearestKnownColumnBelowThree) {
         {"column 'email' does not exist", id_email_name, "Did you mean column 'email'?"},  // exact: distance 0
         {"no such column: emial", id_email_name, "Did you mean column 'email'?"},         // after the last colon
         {"Unknown column ' emial ' in 'field list'", id_email_name, "Did you mean column 'email'?"},  // trimmed
-        {"column 'nme' missing", {"nam", "name"}, "Did you mean column 'nam'?"},  // equal distance: first listed
+        {"column 'nme' missing", {"nmxx", "name"}, "Did you mean column 'name'?"},  // nearest, though listed later
+        {"column 'nme' missing", {"nmf", "nma"}, "Did you mean column 'nmf'?"},  // equal distance: first listed
         {"column 'zzzzzz' missing", id_email_name, std::nullopt},
         {"column 'x' missing", {}, std::nullopt},
         {"column 'unterminated", {"unterminated"}, "Did you mean column 'unterminated'?"},

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <array>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -96,27 +98,32 @@ TEST(QueryMetrics, OperationLabelsCountsAndDurations) {
 
 TEST(QueryMetrics, AtMost128ModelLabelsAndThenOverCardinality) {
     auto registry = installed_registry();
+    const std::size_t room = kMaxModelLabels - admitted_model_label_count();
     std::vector<std::string> admitted;
-    for (int i = 0; i < 128; ++i) {
+    for (std::size_t i = 0; i < room; ++i) {
         const std::string name = fmt::format("Model{}", i);
         EXPECT_EQ(bounded_model_label(name), name);
         admitted.push_back(name);
     }
-    EXPECT_EQ(bounded_model_label("Model128"), "__over_cardinality__");
+    EXPECT_EQ(admitted_model_label_count(), 128u);
+    EXPECT_EQ(bounded_model_label("OneTooMany"), "__over_cardinality__");
     EXPECT_EQ(bounded_model_label("Another"), "__over_cardinality__");
     for (const auto& name : admitted) EXPECT_EQ(bounded_model_label(name), name);  // still their own
+    ASSERT_FALSE(admitted.empty());
 
+    const auto over = query_labels("select", "__over_cardinality__");
+    const auto over_before = registry->counter_value("vantiro_tarnwell_query_total", over);
+    const auto over_errors_before = registry->counter_value("vantiro_tarnwell_query_errors_total", over);
     record_query_metrics("read", "Late", 1ms, false);
-    record_query_metrics("read", "Model7", 1ms, true);
-    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", query_labels("select", "__over_cardinality__")), 1u);
-    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_errors_total",
-                                      query_labels("select", "__over_cardinality__")),
-              1u);
-    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", query_labels("select", "Model7")), 1u);
+    record_query_metrics("read", admitted.back(), 1ms, true);
+    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", over), over_before + 1);
+    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_errors_total", over), over_errors_before + 1);
+    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", query_labels("select", admitted.back())), 1u);
     EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", query_labels("select", "Late")), 0u);
 }
 
 TEST(QueryMetrics, ModelLabelsAdmitExactly128UnderRacingThreads) {
+    const std::size_t room = kMaxModelLabels - admitted_model_label_count();
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::set<std::string> own;
@@ -132,7 +139,8 @@ TEST(QueryMetrics, ModelLabelsAdmitExactly128UnderRacingThreads) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(own.size(), kMaxModelLabels);
+    EXPECT_EQ(own.size(), room);
+    EXPECT_EQ(admitted_model_label_count(), kMaxModelLabels);
 }
 
 TEST(PoolMetrics, UtilisationIsARatioHeldWithinZeroAndOne) {
@@ -148,13 +156,16 @@ TEST(PoolMetrics, UtilisationIsARatioHeldWithinZeroAndOne) {
     EXPECT_EQ(registry->gauge_value("vantiro_pool_connections", {{"state", "active"}}), 3.0);
     EXPECT_EQ(registry->gauge_value("vantiro_pool_connections", {{"state", "idle"}}), 5.0);
     // A successful acquire records only the wait; a failed one counts too.
+    const auto waits = registry->histogram_count("vantiro_pool_acquire_wait_seconds", kNoLabels);
+    const auto waited = registry->histogram_sum("vantiro_pool_acquire_wait_seconds", kNoLabels);
+    const auto failures = registry->counter_value("vantiro_pool_acquire_timeouts_total", kNoLabels);
     record_pool_acquire(20ms, true);
-    EXPECT_EQ(registry->histogram_count("vantiro_pool_acquire_wait_seconds", kNoLabels), 1u);
-    EXPECT_EQ(registry->counter_value("vantiro_pool_acquire_timeouts_total", kNoLabels), 0u);
+    EXPECT_EQ(registry->histogram_count("vantiro_pool_acquire_wait_seconds", kNoLabels), waits + 1);
+    EXPECT_EQ(registry->counter_value("vantiro_pool_acquire_timeouts_total", kNoLabels), failures);
     record_pool_acquire(-5ms, false);
-    EXPECT_EQ(registry->histogram_count("vantiro_pool_acquire_wait_seconds", kNoLabels), 2u);
-    EXPECT_DOUBLE_EQ(registry->histogram_sum("vantiro_pool_acquire_wait_seconds", kNoLabels), 0.02);
-    EXPECT_EQ(registry->counter_value("vantiro_pool_acquire_timeouts_total", kNoLabels), 1u);
+    EXPECT_EQ(registry->histogram_count("vantiro_pool_acquire_wait_seconds", kNoLabels), waits + 2);
+    EXPECT_DOUBLE_EQ(registry->histogram_sum("vantiro_pool_acquire_wait_seconds", kNoLabels), waited + 0.02);
+    EXPECT_EQ(registry->counter_value("vantiro_pool_acquire_timeouts_total", kNoLabels), failures + 1);
 }
 
 TEST(QueryMetrics, TheExpositionOfAllSevenPassesPromtool) {
@@ -277,6 +288,7 @@ TEST(QueryLogger, KeysMetricsAndTheSlowWarning) {
     auto registry = installed_registry();
     auto store = std::make_shared<QueryEngine>(1000ms);
     QueryLogger logger(store);
+    const std::string user(bounded_model_label("User"));  // "User" while there is room
     diag::ScopedCapture capture;
     logger.record_elapsed("read", "User", 1000ms, true);  // exactly the threshold: not slow
     EXPECT_TRUE(capture.events_with_message("tarnwell.slow_query").empty());
@@ -291,19 +303,20 @@ TEST(QueryLogger, KeysMetricsAndTheSlowWarning) {
     EXPECT_EQ(warnings[0].value("elapsed_ms"), "1001");
     EXPECT_EQ(warnings[0].value("threshold_ms"), "1000");
     EXPECT_EQ(warnings[0].value("ok"), "false");
-    EXPECT_EQ(store->stats("read.User")->execution_count, 1u);
-    EXPECT_EQ(store->stats("delete.User")->execution_count, 1u);
-    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_errors_total", query_labels("delete", "User")), 1u);
-    EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", query_labels("select", "User")), 1u);
+    EXPECT_EQ(store->stats("read." + user)->execution_count, 1u);
+    EXPECT_EQ(store->stats("delete." + user)->execution_count, 1u);
+    EXPECT_GE(registry->counter_value("vantiro_tarnwell_query_errors_total", query_labels("delete", user)), 1u);
+    EXPECT_GE(registry->counter_value("vantiro_tarnwell_query_total", query_labels("select", user)), 1u);
 
     // record_query measures from `start`; a start in the future counts as zero.
     logger.record_query("create", "User", std::chrono::steady_clock::now() + 1h, true);
-    EXPECT_EQ(store->stats("create.User")->total_duration, 0ns);
+    EXPECT_EQ(store->stats("create." + user)->total_duration, 0ns);
 
     // Past 128 model names the key folds, the warning keeps the own name.
     for (int i = 0; i < 200; ++i) (void)bounded_model_label(fmt::format("Fill{}", i));
+    const auto folded = store->stats("read.__over_cardinality__");
     logger.record_elapsed("read", "Newcomer", 2s, true);
-    EXPECT_EQ(store->stats("read.__over_cardinality__")->execution_count, 1u);
+    EXPECT_EQ(store->stats("read.__over_cardinality__")->execution_count, (folded ? folded->execution_count : 0) + 1);
     EXPECT_FALSE(store->stats("read.Newcomer"));
     warnings = capture.events_with_message("tarnwell.slow_query");
     ASSERT_EQ(warnings.size(), 2u);
@@ -319,6 +332,17 @@ TEST_P(LoggedQueries, EveryOperationIsCountedByOperationAndModel) {
     auto store = std::make_shared<QueryEngine>(10s);
     QueryLogger logger(store);
     const std::string model = std::string("Widget_") + GetParam();
+    // The model's own label while fewer than 128 names are admitted.
+    const std::string label(bounded_model_label(model));
+    const char* kLabels[] = {"insert", "select", "update", "delete"};
+    std::map<std::string, std::array<std::uint64_t, 3>> before;
+    auto reading = [&](const char* op) -> std::array<std::uint64_t, 3> {
+        const auto labels = query_labels(op, label);
+        return {registry->counter_value("vantiro_tarnwell_query_total", labels),
+                registry->counter_value("vantiro_tarnwell_query_errors_total", labels),
+                registry->histogram_count("vantiro_tarnwell_query_duration_seconds", labels)};
+    };
+    for (const char* op : kLabels) before[op] = reading(op);
     auto timed = [&](const char* op, std::string sql, std::vector<core::Value> params) {
         const auto start = std::chrono::steady_clock::now();
         const bool ok = static_cast<bool>(run(engine_->execute_raw(std::move(sql), std::move(params))));
@@ -339,16 +363,17 @@ TEST_P(LoggedQueries, EveryOperationIsCountedByOperationAndModel) {
         std::uint64_t total, errors;
     } expected[] = {{"insert", 3, 1}, {"select", 3, 1}, {"update", 1, 0}, {"delete", 1, 0}};
     for (const auto& e : expected) {
-        const auto labels = query_labels(e.label, model);
-        EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_total", labels), e.total) << e.label;
-        EXPECT_EQ(registry->counter_value("vantiro_tarnwell_query_errors_total", labels), e.errors) << e.label;
-        EXPECT_EQ(registry->histogram_count("vantiro_tarnwell_query_duration_seconds", labels), e.total) << e.label;
+        const auto now = reading(e.label);
+        const auto& was = before[e.label];
+        EXPECT_EQ(now[0] - was[0], e.total) << e.label;
+        EXPECT_EQ(now[1] - was[1], e.errors) << e.label;
+        EXPECT_EQ(now[2] - was[2], e.total) << e.label;
     }
-    EXPECT_GT(registry->histogram_sum("vantiro_tarnwell_query_duration_seconds", query_labels("insert", model)), 0.0);
+    EXPECT_GT(registry->histogram_sum("vantiro_tarnwell_query_duration_seconds", query_labels("insert", label)), 0.0);
     // Statistics keep the operation's own name.
-    EXPECT_EQ(store->stats("create." + model)->execution_count, 3u);
-    EXPECT_EQ(store->stats("count." + model)->execution_count, 1u);
-    EXPECT_EQ(store->stats()[0].first, "create." + model);
+    EXPECT_EQ(store->stats("create." + label)->execution_count, 3u);
+    EXPECT_EQ(store->stats("count." + label)->execution_count, 1u);
+    EXPECT_EQ(store->stats()[0].first, "create." + label);
     EXPECT_EQ(store->size(), 6u);
     const auto [status, output] = promtool_check(registry->render_prometheus());
     EXPECT_EQ(status, 0) << output;
