@@ -19,7 +19,7 @@ struct Patterns {
     std::array<std::unique_ptr<RE2>, 3> quoted;  // after PASSWORD, IDENTIFIED BY, IDENTIFIED WITH x BY
     std::unique_ptr<RE2> dollar;                 // $tag$...$tag$ after PASSWORD
     std::unique_ptr<RE2> escape;                 // E'...' after PASSWORD
-    std::array<std::unique_ptr<RE2>, 2> assigned;  // PASSWORD = '...', SET PASSWORD FOR a = '...'
+X
 };
 
 const Patterns& patterns() {
@@ -40,6 +40,8 @@ const Patterns& patterns() {
             R"re((?i)(\bPASSWORD\s*=\s*)('(?:''|[^'])*'|"(?:""|[^"])*"))re", kCompileFailure);
         out.assigned[1] = compile_static_pattern(
             R"re((?i)(\bSET\s+PASSWORD\s+FOR\s+[^=;]*?=\s*)('(?:''|[^'])*'|"(?:""|[^"])*"))re", kCompileFailure);
+        out.assigned[2] = compile_static_pattern(
+            R"re((?i)(\b(?:OLD_)?PASSWORD\s*\(\s*)('(?:''|[^'])*'|"(?:""|[^"])*"))re", kCompileFailure);
         return out;
     }();
     return p;

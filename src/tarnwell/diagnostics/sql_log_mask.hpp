@@ -2,8 +2,9 @@
 // Password literals out of SQL text before it reaches a log: the literal
 // after PASSWORD, IDENTIFIED BY or IDENTIFIED WITH <plugin> BY (single- or
 // double-quoted with doubled quotes inside, dollar-quoted with an optional
-// tag, or an E'...' escape string), and the literal assigned with
-// "PASSWORD = " or "SET PASSWORD FOR <account> = ", is replaced by
+// tag, or an E'...' escape string), the literal assigned with "PASSWORD = "
+// or "SET PASSWORD FOR <account> = ", and the argument of PASSWORD(...) and
+// OLD_PASSWORD(...), is replaced by
 // "'<redacted-by-mask_password_literals>'"; the keyword and the white space
 // after it stay. Works on text only, never parses SQL. A text shorter than 8
 // bytes, or holding neither "password" nor "identified" in any ASCII case,

@@ -49,6 +49,8 @@ TEST(SqlLogMask, PasswordLiteralsOfEveryShapeAreMasked) {
         {"SET PASSWORD = 'plain'", "SET PASSWORD = " + R},
         {"ALTER USER x PASSWORD='x'", "ALTER USER x PASSWORD=" + R},
         {"SET PASSWORD FOR 'bob'@'localhost' = 'secret'", "SET PASSWORD FOR 'bob'@'localhost' = " + R},
+        {"SET PASSWORD FOR bob = PASSWORD('secret')", "SET PASSWORD FOR bob = PASSWORD(" + R + ")"},
+        {"SET PASSWORD = OLD_PASSWORD( \"secret\")", "SET PASSWORD = OLD_PASSWORD( " + R + ")"},
         // Several literals in one text.
         {"ALTER USER a PASSWORD 'one'; ALTER USER b PASSWORD 'two'",
          "ALTER USER a PASSWORD " + R + "; ALTER USER b PASSWORD " + R},
