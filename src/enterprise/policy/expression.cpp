@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/debug/debug_text.hpp"
-#include "enterprise/value_debug.hpp"
+#include "core/value_debug.hpp"
 
 namespace vantiro::enterprise {
 

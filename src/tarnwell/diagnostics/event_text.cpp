@@ -5,7 +5,7 @@
 #include "base/hash/hash.hpp"
 #include "base/text/number_text.hpp"
 #include "base/text/utf8.hpp"
-#include "enterprise/value_debug.hpp"
+#include "core/value_debug.hpp"
 
 namespace vantiro::tarnwell {
 
@@ -41,7 +41,7 @@ std::string format_record_id_for_event(const ModelDefinition& model, const std::
                 return "sha256:" + base::sha256_hex(id->as_string()).substr(0, 8);
             return std::string(id->as_string());
         }
-        default: return enterprise::value_debug(*id);
+        default: return core::value_debug(*id);
     }
 }
 
@@ -62,7 +62,7 @@ std::string validation_value_text(const core::Value& value) {
             }
             return fmt::format("\"{}...\"", text.substr(0, cut));
         }
-        default: return enterprise::value_debug(value);
+        default: return core::value_debug(value);
     }
 }
 
