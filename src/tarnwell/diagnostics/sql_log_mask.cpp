@@ -19,7 +19,8 @@ struct Patterns {
     std::array<std::unique_ptr<RE2>, 3> quoted;  // after PASSWORD, IDENTIFIED BY, IDENTIFIED WITH x BY
     std::unique_ptr<RE2> dollar;                 // $tag$...$tag$ after PASSWORD
     std::unique_ptr<RE2> escape;                 // E'...' after PASSWORD
-X
+    // PASSWORD = '...', SET PASSWORD FOR a = '...', PASSWORD('...') and OLD_PASSWORD('...')
+    std::array<std::unique_ptr<RE2>, 3> assigned;
 };
 
 const Patterns& patterns() {
