@@ -45,6 +45,8 @@ PACKAGES=(
   # alert and monitoring nodes: an SMTP server with STARTTLS and AUTH as the
   # mail peer; the Prometheus text parser reads the metrics collector back
   python3-aiosmtpd python3-prometheus-client
+  # database metrics: promtool checks the Prometheus text of the registry
+  prometheus
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
