@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/abandoning_race.hpp"
 #include "base/async/race.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/nodes/common/node_kit.hpp"
@@ -142,8 +143,20 @@ public:
                 txn->aborted = true;
             }
             txn->touch();
+        } else if (limit) {
+            // A statement that ignores cancellation (one waiting on another
+            // thread) is left to finish on its own; its connection goes back
+            // to the pool when it does.
+            auto run = [](PoolHandle p, vantiro::sql::Query q) -> boost::asio::awaitable<Fetched::value_type> {
+                co_return co_await p->execute(std::move(q));
+            };
+            auto raced = co_await async::race_abandoning(run(pool, std::move(query)), async::CancellationToken(),
+                                                         Clock::now() + *limit);
+            if (raced.end == async::AbandoningOutcome<Fetched::value_type>::End::Completed) {
+                fetched = std::move(raced.value);
+            }
         } else {
-            fetched = co_await fetch(pool->execute(std::move(query)), limit);
+            fetched = co_await pool->execute(std::move(query));
         }
         if (!fetched) co_return base::unexpected(NodeError::timeout(std::chrono::milliseconds(limit_ms)));
         auto& result = *fetched;

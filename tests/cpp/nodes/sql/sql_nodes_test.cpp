@@ -252,7 +252,11 @@ TEST_P(SqlNodesTest, MaxRowsAndColumns) {
 }
 
 TEST_P(SqlNodesTest, TimeLimitEndsTheStatementAndThePoolGoesOn) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = query(GetParam().slow, "null", R"({"timeout_ms": 200})");
+    // The limit ends the wait, not the five-second statement (SQLite's takes
+    // about a second here, too close to tell).
+    if (std::string(GetParam().name) != "sqlite") EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), core::NodeErrorKind::Timeout);
     EXPECT_EQ(rows_json("SELECT 1 AS one"), R"([{"one":1}])");
