@@ -502,3 +502,61 @@ TEST(SqlPoolRegistry, HoldsSixtyFourPoolsAndRefusesTheNext) {
 
 }  // namespace
 }  // namespace vantiro::nodes::sql
+
+namespace vantiro::nodes::sql {
+namespace {
+
+// The connection node's four actions and its refusals, on in-memory SQLite.
+TEST(DatabaseConnectionNode, ActionsAndRefusals) {
+    core::ExecutionContext ctx;
+    auto extensions = std::make_shared<core::Extensions>();
+    extensions->set(PoolRegistryHandle{std::make_shared<PoolRegistry>()});
+    ctx.extensions = extensions;
+    auto factory = make_database_connection_factory();
+    const auto act = [&](std::string_view config, std::string_view inputs) {
+        auto node = factory->create(inputs_of(config));
+        auto r = vantiro::testing::run((*node)->execute(inputs_of(inputs), ctx));
+        if (r) r->erase("latency_ms");
+        return outcome_json(r);
+    };
+    const char* memory = R"({"connection_string": "sqlite::memory:", "max_connections": 1, "idle_timeout_ms": 5000})";
+    struct Case {
+        const char* config;
+        const char* inputs;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{}", R"({"action": 1})", "missing required input: action"},
+        {"{}", R"({"action": "Connect"})",
+         "invalid input 'action': expected one of: connect, ping, disconnect, pool_status, got Connect"},
+        {"{}", R"({"action": "ping"})", "node execution failed: no pool registered under key 'default'"},
+        {R"({"connection_string_env": "VANTIRO_TEST_UNSET_URL_X"})", R"({"action": "connect"})",
+         "node execution failed: connection string not found: neither 'connection_string' config nor "
+         "'VANTIRO_TEST_UNSET_URL_X' environment variable is set"},
+        {R"({"connection_string": ""})", R"({"action": "connect"})",
+         "node execution failed: failed to connect to database (check connection string and network)"},
+        {memory, R"({"action": "connect"})",
+         R"({"connected":true,"driver":"sqlite","idle_connections":0,"pool_key":"default","pool_size":1})"},
+        {memory, R"({"action": "ping"})",
+         R"({"connected":true,"driver":"detected","idle_connections":1,"pool_key":"default","pool_size":1})"},
+        {memory, R"({"action": "pool_status"})",
+         R"({"connected":true,"driver":"detected","idle_connections":1,"pool_key":"default","pool_size":1})"},
+        {memory, R"({"action": "disconnect"})",
+         R"({"connected":false,"driver":"none","idle_connections":0,"pool_key":"default","pool_size":0})"},
+        {memory, R"({"action": "pool_status"})",
+         R"({"connected":false,"driver":"none","idle_connections":0,"pool_key":"default","pool_size":0})"},
+    };
+    auto events = std::make_shared<diag::CapturingConsumer>();
+    diag::set_global_consumer(events);
+    for (const Case& c : cases) EXPECT_EQ(act(c.config, c.inputs), c.expected) << c.config << " " << c.inputs;
+    diag::set_global_consumer(nullptr);
+    // The single in-memory connection is never recycled, and the node says so once.
+    const auto pinned = events->events_with_message(
+        "pinning pool max_lifetime/idle_timeout to None for a single-connection in-memory SQLite pool; recycling "
+        "the sole connection would destroy the in-memory database");
+    ASSERT_EQ(pinned.size(), 1u);
+    EXPECT_EQ(pinned[0].value("ignored_idle_timeout_ms"), "5000");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::sql
