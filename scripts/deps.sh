@@ -53,7 +53,7 @@ if [[ "${1:-}" == "--fuzz" ]]; then
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the peers the benchmarks measure against, never used by the build or the tests
-  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl libsimdjson-dev)
+  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl libsimdjson-dev python3-psycopg2)
 fi
 
 missing=()
