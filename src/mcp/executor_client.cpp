@@ -50,7 +50,7 @@ asio::awaitable<McpResult<JsonValue>> run_mcp_tool_call(std::shared_ptr<async::R
         client = McpClient::create(std::move(*transport), timeout);
         handshake = true;
     } else if (endpoint.substr(0, 7) == "http://" || endpoint.substr(0, 8) == "https://") {
-        auto url = check_mcp_url(endpoint);
+        auto url = check_mcp_url(endpoint, options.http_policy);
         if (!url) co_return base::unexpected(std::move(url.error()));
         auto transport =
             HttpClientTransport::create(runtime, url->href(), HttpClientTransport::Form::Http, options.http_policy);

@@ -47,7 +47,8 @@ struct BatchItemOutcome {
 
 // Processes one batch item holding one permit of the pool for all attempts
 // and pauses. Processing: Null fails with "cannot process null item", any
-// other item gives {"item": item, "status": "processed"}. With `on_error`
+// other item gives {"item": item, "status": "processed"}, the item in its
+// JSON form (Bytes as base64 text, non-finite Floats as Null). With `on_error`
 // exactly "retry" an item is tried up to `max_retries` + 1 times, pausing
 // 1 ms * 2^min(n, 6) after failed attempt n; otherwise once. A pool that
 // cannot hand out a permit gives "semaphore error: {}" without processing.
