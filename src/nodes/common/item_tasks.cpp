@@ -70,14 +70,30 @@ core::Value json_form(const core::Value& v) {
 
 base::Result<core::Value, std::string> process_batch_item(const core::Value& item) {
     if (item.is_null()) return base::unexpected(std::string("cannot process null item"));
+    // Made once: every result shares these texts.
+    static const core::SharedText item_key("item");
+    static const core::SharedText status_key("status");
+    static const core::Value processed("processed");
     core::ValueMap out;
-    out.insert_or_assign(std::string_view("item"), json_form(item));
-    out.insert_or_assign(std::string_view("status"), core::Value("processed"));
+    out.reserve(2);
+    out.insert_or_assign(item_key, json_form(item));
+    out.insert_or_assign(status_key, processed);
     return core::Value(std::move(out));
+}
+
+std::optional<BatchItemOutcome> batch_item_without_waiting(const core::Value& item, std::string_view on_error,
+                                                           const PermitPool& permits) {
+    auto permit = permits->try_acquire();
+    if (!permit) return std::nullopt;
+    BatchItemOutcome outcome{process_batch_item(item), 1};
+    // A failed first attempt that will be retried needs its pauses: the task does it all.
+    if (!outcome.result && on_error == "retry") return std::nullopt;
+    return outcome;
 }
 
 boost::asio::awaitable<BatchItemOutcome> batch_item_task(core::Value item, std::string on_error,
                                                          std::uint32_t max_retries, PermitPool permits) {
+    if (auto done = batch_item_without_waiting(item, on_error, permits)) co_return std::move(*done);
     // A free permit is taken at once, without a trip through the executor.
     async::Semaphore::Permit permit;
     std::optional<std::string> pool_error;

@@ -161,6 +161,12 @@ public:
             const std::size_t n = std::min(per_batch, items.size() - first);
             auto batch = std::make_shared<BatchOutcomes>(n);
             for (std::size_t i = 0; i < n; ++i) {
+                // An item that needs no wait is done at once; only the others
+                // become tasks that run on when this execution waits.
+                if (auto done = batch_item_without_waiting(items[first + i], on_error, permits)) {
+                    batch->deliver(i, std::move(done->result));
+                    continue;
+                }
                 asio::co_spawn(ex,
                                batch_item_task(std::move(items[first + i]), on_error,
                                                static_cast<std::uint32_t>(retries), permits),
