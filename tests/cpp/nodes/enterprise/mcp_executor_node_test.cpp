@@ -134,6 +134,8 @@ TEST_F(McpExecutorNode, CallsFailoverTimeOutsAndRefusals) {
             EXPECT_FALSE(over_stdio->find("retried")->as_bool());
         }
         EXPECT_EQ(answer_text(call(*node, gamma_id)), "gamma:t");
+        // A limit too long to count is no limit, not an instant time-out.
+        EXPECT_EQ(answer_text(call(*node, gamma_id, R"(,"timeout_seconds":9223372036854775807)")), "gamma:t");
 
         // The failing service alone fails; with failover its capability peer answers.
         const std::string beta_error =
