@@ -7,13 +7,19 @@
 //                                                    "listening {port}" on stdout
 //
 // Tool "whoami" {tag}: BEHAVIOUR "ok" answers with the text "{NAME}:{tag}",
-// "fail" answers with a JSON-RPC error, "hang" never answers.
+// "fail" answers with a JSON-RPC error, "hang" never answers, and
+// "stubborn" never answers and does not end when its input closes or on
+// SIGTERM (only SIGKILL stops it).
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { serveStatelessHttp } from "./mcp_http_host.mjs";
 import { CallToolRequestSchema, ListToolsRequestSchema, ErrorCode, McpError } from "@modelcontextprotocol/sdk/types.js";
 
 const [mode = "stdio", name = "service", behaviour = "ok"] = process.argv.slice(2);
+if (behaviour === "stubborn") {
+  process.on("SIGTERM", () => {});
+  setInterval(() => {}, 1000);
+}
 
 function makeServer() {
   const server = new Server({ name, version: "1.0.0" }, { capabilities: { tools: {} } });
@@ -25,7 +31,7 @@ function makeServer() {
       throw new McpError(ErrorCode.MethodNotFound, `Unknown tool: ${request.params.name}`);
     }
     if (behaviour === "fail") throw new McpError(ErrorCode.InternalError, `${name} is failing`);
-    if (behaviour === "hang") await new Promise(() => {});
+    if (behaviour === "hang" || behaviour === "stubborn") await new Promise(() => {});
     const tag = String(request.params.arguments?.tag ?? "");
     return { content: [{ type: "text", text: `${name}:${tag}` }] };
   });

@@ -103,7 +103,7 @@ TEST_F(McpExecutorNode, CallsFailoverTimeOutsAndRefusals) {
         ASSERT_FALSE(delta.url().empty());
         const std::string alpha_ep = stdio_endpoint("alpha", "ok");
         const std::string beta_ep = stdio_endpoint("beta", "fail");
-        const std::string eta_ep = stdio_endpoint("eta", "hang");
+        const std::string eta_ep = stdio_endpoint("eta", "stubborn");
         const std::string alpha = add("alpha", alpha_ep, "solo");
         const std::string beta = add("beta", beta_ep, cap);
         const std::string gamma_id = add("gamma", gamma.url(), cap);
@@ -177,7 +177,8 @@ TEST_F(McpExecutorNode, CallsFailoverTimeOutsAndRefusals) {
             EXPECT_EQ(vantiro::testing::error_text(run_node(*node, inputs_of(c.inputs))), c.error) << c.inputs;
         }
     }
-    // Every stdio child was ended and reaped, and the HTTP services are gone.
+    // Every stdio child was ended and reaped (the stubborn one killed), and
+    // the HTTP services are gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (child_count() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
