@@ -114,6 +114,20 @@ TEST(BatchProcessorNode, LargeRunOnAMultiThreadedRuntime) {
     EXPECT_EQ(json(results.at(7)), R"({"item":8,"status":"processed"})");
     EXPECT_EQ(json(results.back()), fmt::format(R"({{"item":{},"status":"processed"}})", kItems - 1));
     EXPECT_GT(r->find("throughput_ops_per_sec")->as_float(), 0.0);
+
+    // Retried items become tasks that sleep and finish out of order; their
+    // outcomes are still collected in item order.
+    ValueArray mixed;
+    for (std::int64_t i = 0; i < 2000; ++i) mixed.emplace_back(i % 40 == 3 ? Value() : Value(i));
+    ValueMap retrying;
+    retrying.insert_or_assign("items", Value(std::move(mixed)));
+    retrying.insert_or_assign("on_error", Value("retry"));
+    retrying.insert_or_assign("retry_attempts", Value(1));
+    auto retried = async::block_on(*rt, node->execute(std::move(retrying), core::ExecutionContext{}));
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->find("processed")->as_int(), 1950);
+    EXPECT_EQ(retried->find("failed")->as_int(), 50);
+    EXPECT_EQ(json(retried->find("results")->as_array().at(3)), R"({"item":4,"status":"processed"})");
 }
 
 }  // namespace
