@@ -16,7 +16,9 @@ namespace vantiro::mcp {
 namespace asio = boost::asio;
 namespace http = base::http;
 
-McpResult<http::Url> check_mcp_url(std::string_view text) {
+McpResult<http::Url> check_mcp_url(std::string_view text) { return check_mcp_url(text, http::AddressPolicy{}); }
+
+McpResult<http::Url> check_mcp_url(std::string_view text, const http::AddressPolicy& policy) {
     auto url = http::parse_url(text);
     if (!url) return base::unexpected(McpError::transport(fmt::format("invalid URL: {}", url.error())));
     if (url->scheme != "http" && url->scheme != "https") {
@@ -27,7 +29,13 @@ McpResult<http::Url> check_mcp_url(std::string_view text) {
         url->host_kind == http::Url::HostKind::Empty) {
         return base::unexpected(McpError::transport("URL has no host"));
     }
-    if (http::is_blocked_host(url->host)) return base::unexpected(McpError::transport("URL points to private network"));
+    if (http::is_blocked_host(url->host)) {
+        // An address or name the policy lists passes here; the client's
+        // guard still judges every address it connects to.
+        const auto ip = http::host_as_resolved_ip(url->host);
+        const bool listed = ip ? policy.permits(*ip) : policy.lists_host(url->host);
+        if (!listed) return base::unexpected(McpError::transport("URL points to private network"));
+    }
     return std::move(*url);
 }
 
