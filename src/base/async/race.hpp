@@ -112,8 +112,7 @@ boost::asio::awaitable<void> race_leg(boost::asio::awaitable<T> op, std::optiona
 
 // Runs `op` until it completes, `token` is cancelled or `deadline` (from now;
 // none: no deadline) passes, whichever comes first. The losers are cancelled
-// and awaited before race returns, so nothing of `op` runs afterwards; an
-// `op` that still completed with its value meanwhile wins after all. The
+// and awaited before race returns, so nothing of `op` runs afterwards. The
 // operation's own exception is rethrown; a cancellation of the race itself
 // throws boost::asio::error::operation_aborted as any cancelled wait does.
 template <class T>
@@ -138,10 +137,6 @@ boost::asio::awaitable<RaceResult<T>> race(boost::asio::awaitable<T> op, Cancell
             asio::co_spawn(ex, detail::race_leg<T, Value>(std::move(op), value), on_ex()),
             async_wait_cancelled(token, on_ex()), timer.async_wait(on_ex()))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // An operation that finished with its value although another leg came
-    // first keeps it: dropping it would lose what it took (a received
-    // message, an acquired permit).
-    if (order[0] != 0 && value && !op_error) co_return std::move(*value);
     switch (order[0]) {
         case 0:
             if (op_error) std::rethrow_exception(op_error);

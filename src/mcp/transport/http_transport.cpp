@@ -99,7 +99,7 @@ struct HttpClientTransport::State : std::enable_shared_from_this<State> {
     std::string target;  // endpoint or base
     std::string post_url;
     Form form;
-    std::shared_ptr<ReplyRouter> router = std::make_shared<ReplyRouter>();
+    std::shared_ptr<ReplyRouter> router;
     std::mutex mutex;
     std::string session_id;
     std::string protocol_version;
@@ -193,6 +193,7 @@ McpResult<std::shared_ptr<HttpClientTransport>> HttpClientTransport::create(std:
     }
     auto state = std::make_shared<State>();
     state->runtime = std::move(runtime);
+    state->router = ReplyRouter::create(state->runtime);
     state->client = std::move(*client);
     state->form = form;
     if (form == Form::Sse) {
@@ -207,9 +208,10 @@ McpResult<std::shared_ptr<HttpClientTransport>> HttpClientTransport::create(std:
 
 HttpClientTransport::~HttpClientTransport() = default;
 
-asio::awaitable<McpResult<std::string>> HttpClientTransport::request(JsonRpcId id, std::string message) {
+asio::awaitable<McpResult<std::string>> HttpClientTransport::request(JsonRpcId id, std::string message,
+                                                                    std::chrono::nanoseconds timeout) {
     auto state = state_;
-    auto slot = state->router->expect(id);
+    auto slot = state->router->expect(id, timeout);
     // The exchange runs on its own so that an abandoned request leaves it to
     // finish in the background (the HTTP client's transfers are not cancelled).
     asio::co_spawn(async::make_task_executor(*state->runtime), state->run_request(id, std::move(message), slot),

@@ -42,7 +42,8 @@ public:
                                                                   base::http::AddressPolicy policy = {});
     ~HttpClientTransport() override;
 
-    boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message) override;
+    boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message,
+                                                           std::chrono::nanoseconds timeout) override;
     boost::asio::awaitable<McpResult<base::Unit>> notify(std::string message) override;
     void set_protocol_version(std::string version) override;
     std::string_view kind() const override;

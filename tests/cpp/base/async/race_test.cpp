@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,23 +105,6 @@ TEST(Race, FirstOfOperationCancellationAndDeadlineWins) {
                 break;
         }
     }
-}
-
-// An operation that does not stop when cancelled, so it finishes after the
-// deadline has already won.
-asio::awaitable<int> uncancellable_value(std::atomic<bool>* aborted) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(ex, slow_value(30ms, 7, aborted),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-TEST(Race, AValueThatArrivesAfterTheDeadlineWonIsKept) {
-    auto rt = make_runtime(2);
-    std::atomic<bool> aborted{false};
-    const auto result = va::block_on(*rt, va::race(uncancellable_value(&aborted), va::CancellationToken(), 1ms));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, 7);
-    EXPECT_FALSE(aborted.load());
 }
 
 TEST(Race, AlreadyCancelledTokenAndFailingOperation) {
