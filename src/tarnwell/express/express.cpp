@@ -176,6 +176,7 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
 TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& target, std::string operation,
                                                               std::optional<core::Value> key) {
     const ModelDefinition& model = *target.model;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
     if (const auto& cache = engine_->query_cache()) {
         // A cached row of this model may be the one just changed.
         EX_TRY(dropped, co_await cache->invalidate_model(model.name, target.tenant()));
@@ -346,12 +347,17 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::read(std::string 
         if (hit && hit->value.is_object()) co_return std::optional<RecordMap>(classify_read_record(model, hit->value.as_object()));
         cache_key = std::move(k);
     }
+    const std::uint64_t writes_before = writes_.load(std::memory_order_acquire);
     EX_TRY(row, co_await fetch_by_key(target, key, include_deleted, false));
     if (!row) co_return std::optional<RecordMap>();
-    if (cache_key) {
-        EX_TRY(outcome, co_await cache->compare_and_set(std::move(*cache_key), core::Value(*row), std::nullopt));
+    if (cache_key && writes_.load(std::memory_order_acquire) == writes_before) {
+        EX_TRY(outcome, co_await cache->compare_and_set(*cache_key, core::Value(*row), std::nullopt));
         if (outcome.kind == CasOutcome::Kind::Conflict)
             VANTIRO_DEBUG(kTarget, "cache slot already populated by concurrent reader", diag::str("model", model.name));
+        // A write that began while the slot was filled may already have
+        // dropped the model's entries: this row may be older than it.
+        if (outcome.kind == CasOutcome::Kind::Stored && writes_.load(std::memory_order_acquire) != writes_before)
+            EX_TRY_UNIT(co_await cache->invalidate(std::move(*cache_key)));
     }
     co_return std::optional<RecordMap>(classify_read_record(model, std::move(*row)));
 }

@@ -9,6 +9,7 @@
 // the calling thread's clearance. With a query cache on the engine, reads by
 // key are cached under keys carrying the tenant, and every write drops the
 // model's entries. Thread-safe; shared through shared_ptr.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -151,6 +152,9 @@ private:
     bool auto_migrate_ = true;
     std::shared_ptr<core::DomainEventBus> event_bus_;
     std::optional<std::string> reservoir_;
+    // Bumped by every write before it drops cached reads: a read that saw a
+    // bump while it fetched does not leave its (possibly older) row cached.
+    std::atomic<std::uint64_t> writes_{0};
 };
 
 // The fields of an update's patch that may be written: in key order, all but

@@ -4,6 +4,11 @@
 // filtered listing, counting and grouping, and the read cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/events/in_memory_event_bus.hpp"
 #include "engine_support.hpp"
 #include "tarnwell/cache/query_cache_key.hpp"
 #include "tarnwell/express/express.hpp"
@@ -365,6 +370,57 @@ TEST_P(ExpressTest, ListCountAndGroupWithFilters) {
     EXPECT_EQ(acme[0].find("count")->as_int(), 2);
     EXPECT_EQ(error_of(express_->count_by("Person", "name")),
               "tenant required: model Person is multi-tenant but no tenant_id was provided");
+}
+
+// The engine the express API opens itself: one connection to an in-memory
+// SQLite database (so the tables it creates are the ones it uses), write
+// events on an attached bus, and an idempotent close.
+TEST(ExpressOpen, InMemoryDatabaseWithWriteEvents) {
+    auto opened = run(TarnWellExpress::open("sqlite::memory:", true));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto express = *opened;
+    EXPECT_TRUE(express->auto_migrate());
+    ASSERT_TRUE(express->register_model(note_model("notes")));
+    auto tables = run(express->create_tables());
+    ASSERT_TRUE(tables) << tables.error().to_string();
+
+    auto bus = core::InMemoryEventBus::create();
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto handler = std::make_shared<const core::EventHandler>([&](core::DomainEvent e) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        seen.push_back(e.event_type);
+        co_return;
+    });
+    ASSERT_TRUE(bus->subscribe_now("Note", handler));
+    express->set_event_bus(bus);
+
+    auto row = run(express->create("Note", {{"title", "t"}}));
+    ASSERT_TRUE(row) << row.error().to_string();
+    const auto id = row->find("id")->as_int();
+    ASSERT_TRUE(run(express->update("Note", id, {{"title", "u"}})));
+    ASSERT_TRUE(run(express->upsert("Note", {{"id", id}, {"title", "v"}})));
+    EXPECT_TRUE(*run(express->remove("Note", id)));
+    EXPECT_FALSE(*run(express->remove("Note", id)));  // nothing changed: no event
+    const std::vector<std::string> expected = {"tarnwell.Note.create", "tarnwell.Note.update", "tarnwell.Note.upsert",
+                                               "tarnwell.Note.delete"};
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (seen.size() >= expected.size()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> want = expected;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(sorted, want);
+    }
+    run(express->close());
+    run(express->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExpressTest, ::testing::Values("sqlite", "postgres", "mysql"),
