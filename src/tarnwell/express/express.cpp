@@ -1,5 +1,6 @@
 #include "tarnwell/express/express.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -433,6 +434,200 @@ TarnWellExpress::Op<bool> TarnWellExpress::restore_with_tenant(std::string model
     const bool restored = result.rows_affected > 0;
     if (restored) EX_TRY_UNIT(co_await after_write(target, "restore", key));
     co_return restored;
+}
+
+// ---------------------------------------------------------------- bulk writes
+
+namespace {
+
+BulkResult bulk_result(std::string operation, std::string model, std::uint64_t count) {
+    const auto n = static_cast<std::int64_t>(count);
+    VANTIRO_INFO(kTarget, "bulk write complete", diag::str("event", "tarnwell.bulk.complete"),
+                 diag::str("operation", operation), diag::str("model", model), diag::uint("attempted", count),
+                 diag::uint("succeeded", count), diag::uint("failed", 0));
+    return BulkResult{std::move(operation), std::move(model), n, n, 0, std::nullopt};
+}
+
+// A failed bulk statement: logged with its redacted driver error, then returned.
+TarnWellError bulk_failure(std::string_view operation, std::string_view model, TarnWellError error) {
+    std::string text = error.to_string();
+    if (text.size() > 256) text.resize(256);
+    VANTIRO_WARN(kTarget, "bulk write failed", diag::str("event", "tarnwell.bulk.complete"),
+                 diag::str("operation", operation), diag::str("model", model), diag::uint("attempted", 0),
+                 diag::uint("succeeded", 0), diag::str("first_error", text));
+    return error;
+}
+
+TarnWellError scoped_method_required(const ModelDefinition& model, const char* method, const char* replacement) {
+    return TarnWellError::with_fields(TarnWellErrorKind::TenantScopedMethodRequired, {model.name, method, replacement});
+}
+
+}  // namespace
+
+TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create(std::string model,
+                                                                        std::vector<core::ValueMap> items) {
+    return bulk_create_scoped(std::move(model), std::move(items), true, WriteScope{});
+}
+
+TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(std::string model_name,
+                                                                               std::vector<core::ValueMap> items,
+                                                                               bool validate, WriteScope scope) {
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    const std::string key_column = model.primary_key_column();
+    std::vector<core::Value> rows;
+    std::vector<core::Value> keys;
+    rows.reserve(items.size());
+    for (auto& item : items) {
+        EX_TRY_UNIT(prepare_record(target, item, validate, scope));
+        EX_TRY(given, record_key(model, item));
+        if (given) keys.push_back(*given);
+        rows.emplace_back(std::move(item));
+    }
+    EX_TRY(insert, build_bulk_insert(model, rows, std::nullopt));
+    const bool generated = keys.empty();
+    if (model.dialect != Dialect::MySql && generated) {
+        EX_TRY(key_q, model.quote(key_column));
+        insert.sql += " RETURNING " + key_q;
+    }
+    if (model.dialect == Dialect::MySql && generated) {
+        auto conn = co_await engine_->acquire();
+        if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+        EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
+        EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
+        // One statement takes consecutive keys from the first one it reports.
+        if (last.rows.empty()) co_return base::unexpected(not_found("failed to read back created records"));
+        const core::Value first = any_row_column_to_value(last.rows.front(), 0);
+        if (!first.is_int()) co_return base::unexpected(not_found("failed to read back created records"));
+        for (std::uint64_t i = 0; i < result.rows_affected; ++i) keys.emplace_back(first.as_int() + static_cast<std::int64_t>(i));
+    } else {
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        if (generated) {
+            const FieldDef* key_field = model.find_field(key_column);
+            for (const auto& row : result.rows)
+                keys.push_back(key_field ? field_column_to_value(row, 0, *key_field) : any_row_column_to_value(row, 0));
+            // Generated keys rise in the order the rows were inserted, which is item order.
+            std::sort(keys.begin(), keys.end(), [](const core::Value& a, const core::Value& b) {
+                return core::Value::compare(a, b) == std::partial_ordering::less;
+            });
+        }
+    }
+    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt));
+
+    // The created rows, read back inside the scope, in item order.
+    std::vector<RecordMap> out;
+    out.reserve(keys.size());
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+        const std::size_t to = std::min(keys.size(), from + kChunk);
+        core::ValueArray chunk(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to));
+        core::ValueMap in;
+        in.insert_or_assign("$in", core::Value(std::move(chunk)));
+        core::ValueMap filter;
+        filter.insert_or_assign(key_column, core::Value(std::move(in)));
+        EX_TRY(built, build_list(model, core::Value(std::move(filter)), std::nullopt, std::nullopt,
+                                 std::numeric_limits<std::int64_t>::max(), 0, false));
+        EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
+        EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
+        std::vector<RecordMap> found;
+        for (const auto& row : result.rows) found.push_back(decode_record_row(row, model));
+        for (std::size_t i = from; i < to; ++i) {
+            for (auto& row : found) {
+                const auto* k = row.find(key_column);
+                if (k && core::Value::compare(*k, keys[i]) == std::partial_ordering::equivalent) {
+                    out.push_back(classify_read_record(model, std::move(row)));
+                    break;
+                }
+            }
+        }
+    }
+    co_return out;
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update(std::string model_name, Filters filters,
+                                                             core::ValueMap patch) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    auto model = engine_->model_registry().find(model_name);
+    if (!model) co_return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    if (model->is_multi_tenant)
+        co_return base::unexpected(scoped_method_required(*model, "bulk_update", "bulk_update_with_tenant"));
+    co_return co_await bulk_update_with_tenant(std::move(model_name), std::nullopt, std::move(filters), std::move(patch));
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::string model_name, Tenant tenant,
+                                                                         Filters filters, core::ValueMap patch) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY_UNIT(validate_record(engine_->model_registry(), model.name, patch));
+    core::ValueMap conditions;
+    if (filters && !filters->empty()) {
+        EX_TRY(merged, conditions_to_filter(*filters));
+        if (merged.is_object()) conditions = merged.as_object();
+    }
+    const std::string tenant_column = model.tenant_column_name();
+    if (target.binding && !conditions.empty()) {
+        bool survives = false;
+        for (const auto& [column, value] : conditions) survives = survives || column.view() != tenant_column;
+        if (!survives)
+            co_return base::unexpected(TarnWellError::query_build(fmt::format(
+                "filter-based update supplied {} condition(s), none of which survives the tenant scope: every one names "
+                "the guard column, which the resolved scope overwrites. The statement would widen from the rows named "
+                "to every row of the tenant. Pass `None` as the filter if that is what was intended.",
+                filters->size())));
+    }
+    std::optional<std::string> guard;
+    if (target.binding) {
+        apply_tenant_scope_to_filter(conditions, tenant_column, target.binding->tenant_id);
+        guard = tenant_column;
+    }
+    EX_TRY_UNIT(check_update_tenant_consistency(model, guard));
+    if (patch.empty()) co_return base::unexpected(TarnWellError::query_build("no fields provided to update"));
+    EX_TRY(stmt, build_update(model, core::Value(std::move(conditions)), core::Value(std::move(patch)), guard));
+    if (auto soft = model.soft_delete_column()) {
+        EX_TRY(soft_q, model.quote(*soft));
+        stmt.sql += stmt.sql.find(" WHERE ") == std::string::npos ? fmt::format(" WHERE {} IS NULL", soft_q)
+                                                                   : fmt::format(" AND {} IS NULL", soft_q);
+    }
+    EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
+    auto result = co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints);
+    if (!result) co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
+    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt));
+    co_return bulk_result("bulk_update", model_name, result->rows_affected);
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_delete(std::string model_name,
+                                                             std::vector<FilterCondition> filters) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    auto model = engine_->model_registry().find(model_name);
+    if (!model) co_return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    if (model->is_multi_tenant)
+        co_return base::unexpected(scoped_method_required(*model, "bulk_delete", "bulk_delete_with_tenant"));
+    co_return co_await bulk_delete_with_tenant(std::move(model_name), std::nullopt, std::move(filters));
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_delete_with_tenant(std::string model_name, Tenant tenant,
+                                                                         std::vector<FilterCondition> filters) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    core::ValueMap conditions;
+    if (!filters.empty()) {
+        EX_TRY(merged, conditions_to_filter(filters));
+        if (merged.is_object()) conditions = merged.as_object();
+    }
+    const std::string tenant_column = model.tenant_column_name();
+    bool kept = false;
+    for (const auto& [column, value] : conditions) kept = kept || !target.binding || column.view() != tenant_column;
+    if (!kept)
+        co_return base::unexpected(TarnWellError::query_build(
+            "filter-based delete requires at least one condition that the tenant scope does not overwrite"));
+    if (target.binding) apply_tenant_scope_to_filter(conditions, tenant_column, target.binding->tenant_id);
+    EX_TRY(parts, build_delete_by_filter(model, core::Value(std::move(conditions))));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    auto result = co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values);
+    if (!result) co_return base::unexpected(bulk_failure("bulk_delete", model_name, std::move(result).error()));
+    EX_TRY_UNIT(co_await after_write(target, "bulk_delete", std::nullopt));
+    co_return bulk_result("bulk_delete", model_name, result->rows_affected);
 }
 
 // ---------------------------------------------------------------- list and count

@@ -53,6 +53,17 @@ struct ListOptions {
     bool include_deleted = false;
 };
 
+// The summary of one bulk write. A bulk write is all or nothing: a result
+// means the whole batch succeeded (failed is 0, no first error).
+struct BulkResult {
+    std::string operation;  // "bulk_update", "bulk_delete"
+    std::string model;
+    std::int64_t attempted = 0;
+    std::int64_t succeeded = 0;
+    std::int64_t failed = 0;
+    std::optional<std::string> first_error;
+};
+
 class TarnWellExpress : public std::enable_shared_from_this<TarnWellExpress> {
 public:
     template <class T>
@@ -114,6 +125,18 @@ public:
     // Whether a tombstoned row was brought back.
     Op<bool> restore(std::string model, core::Value id) { return restore_with_tenant(std::move(model), std::move(id), {}); }
     Op<bool> restore_with_tenant(std::string model, core::Value id, Tenant tenant);
+
+    // One multi-row INSERT of all items; the created rows, in item order.
+    Op<std::vector<RecordMap>> bulk_create(std::string model, std::vector<core::ValueMap> items);
+    Op<std::vector<RecordMap>> bulk_create_scoped(std::string model, std::vector<core::ValueMap> items, bool validate,
+                                                  WriteScope scope);
+    // Every live row matching all the filters (every live row in scope
+    // without filters). The unscoped forms refuse multi-tenant models.
+    Op<BulkResult> bulk_update(std::string model, Filters filters, core::ValueMap patch);
+    Op<BulkResult> bulk_update_with_tenant(std::string model, Tenant tenant, Filters filters, core::ValueMap patch);
+    // Needs at least one condition besides the tenant.
+    Op<BulkResult> bulk_delete(std::string model, std::vector<FilterCondition> filters);
+    Op<BulkResult> bulk_delete_with_tenant(std::string model, Tenant tenant, std::vector<FilterCondition> filters);
 
     Op<std::vector<RecordMap>> list(std::string model, ListOptions options = {}, Tenant tenant = {});
     Op<std::int64_t> count(std::string model, Filters filters = {}, Tenant tenant = {}, bool include_deleted = false);

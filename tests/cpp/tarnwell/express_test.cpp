@@ -372,6 +372,79 @@ TEST_P(ExpressTest, ListCountAndGroupWithFilters) {
               "tenant required: model Person is multi-tenant but no tenant_id was provided");
 }
 
+TEST_P(ExpressTest, BulkWritesStayInsideTheirScope) {
+    ok(express_->create("Note", {{"title", "old"}}));
+    auto titles = [](const std::vector<RecordMap>& rows) {
+        std::string out;
+        for (const auto& r : rows) out += text_of(r, r.contains("title") ? "title" : "name");
+        return out;
+    };
+    // The created rows only, in item order.
+    EXPECT_EQ(titles(ok(express_->bulk_create("Note", {{{"title", "r"}}, {{"title", "p"}}, {{"title", "q"}}}))), "rpq");
+    EXPECT_EQ(titles(ok(express_->bulk_create("Note", {{{"id", 900}, {"title", "z"}}, {{"id", 800}, {"title", "y"}}}))),
+              "zy");
+    EXPECT_EQ(error_of(express_->bulk_create("Note", {})), "query build error: bulk insert requires at least one item");
+
+    auto acme = ok(express_->bulk_create_scoped(
+        "Person", {{{"name", "a1"}, {"age", 30}}, {{"name", "a2"}, {"age", 40}}, {{"name", "a3"}, {"age", 50}, {"tenant_id", "beta"}}},
+        true, WriteScope{"acme", std::nullopt}));
+    EXPECT_EQ(titles(acme), "a1a2a3");
+    for (const auto& r : acme) EXPECT_EQ(text_of(r, "tenant_id"), "acme");
+    EXPECT_EQ(titles(ok(express_->bulk_create_scoped("Person", {{{"name", "b1"}, {"age", 30}}}, true,
+                                                     WriteScope{"beta", std::nullopt}))),
+              "b1");
+
+    using F = FilterOpKind;
+    const std::vector<FilterCondition> adults = {cond("age", F::Gte, {35}), cond("age", F::Lte, {45})};
+    auto updated = ok(express_->bulk_update_with_tenant("Person", std::string("acme"), adults, {{"name", "mid"}, {"tenant_id", "beta"}}));
+    EXPECT_EQ(updated.operation, "bulk_update");
+    EXPECT_EQ(updated.attempted, 1);
+    EXPECT_EQ(updated.succeeded, 1);
+    EXPECT_EQ(ok(express_->count("Person", std::vector<FilterCondition>{cond("name", F::Eq, {"mid"})}, std::string("acme"))), 1);
+    EXPECT_EQ(ok(express_->count("Person", {}, std::string("beta"))), 1);
+    // Every row in scope without a filter; the other tenant's untouched.
+    EXPECT_EQ(ok(express_->bulk_update_with_tenant("Person", std::string("acme"), {}, {{"age", 1}})).succeeded, 3);
+    EXPECT_EQ(ok(express_->count("Person", std::vector<FilterCondition>{cond("age", F::Eq, {1})}, std::string("beta"))), 0);
+
+    auto removed = ok(express_->bulk_delete_with_tenant("Person", std::string("acme"), {cond("name", F::Eq, {"mid"})}));
+    EXPECT_EQ(removed.operation, "bulk_delete");
+    EXPECT_EQ(removed.succeeded, 1);
+    EXPECT_EQ(ok(express_->count("Person", {}, std::string("acme"))), 2);
+    EXPECT_EQ(ok(express_->bulk_delete("Note", {cond("title", F::In, {"p", "q", "zz"})})).succeeded, 2);
+    EXPECT_EQ(ok(express_->count("Note")), 4);
+
+    const auto only_tenant = std::vector<FilterCondition>{cond("tenant_id", F::Eq, {"beta"})};
+    struct Case {
+        const char* what;
+        std::string error;
+        std::string expected;
+    } cases[] = {
+        {"unscoped bulk update", error_of(express_->bulk_update("Person", {}, {{"name", "x"}})),
+         "tenant required: `bulk_update` applies no tenant predicate and model Person is multi-tenant; call "
+         "`bulk_update_with_tenant` with an explicit tenant_id"},
+        {"unscoped bulk delete", error_of(express_->bulk_delete("Person", adults)),
+         "tenant required: `bulk_delete` applies no tenant predicate and model Person is multi-tenant; call "
+         "`bulk_delete_with_tenant` with an explicit tenant_id"},
+        {"update filter of the tenant column only",
+         error_of(express_->bulk_update_with_tenant("Person", std::string("acme"), only_tenant, {{"name", "x"}})),
+         "query build error: filter-based update supplied 1 condition(s), none of which survives the tenant scope: "
+         "every one names the guard column, which the resolved scope overwrites. The statement would widen from the "
+         "rows named to every row of the tenant. Pass `None` as the filter if that is what was intended."},
+        {"delete filter of the tenant column only",
+         error_of(express_->bulk_delete_with_tenant("Person", std::string("acme"), only_tenant)),
+         "query build error: filter-based delete requires at least one condition that the tenant scope does not "
+         "overwrite"},
+        {"delete without filter", error_of(express_->bulk_delete("Note", {})),
+         "query build error: filter-based delete requires at least one condition that the tenant scope does not "
+         "overwrite"},
+        {"bulk write without tenant",
+         error_of(express_->bulk_create("Person", {{{"name", "x"}}})),
+         "tenant required: model Person is multi-tenant but no tenant_id was provided"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+    EXPECT_EQ(ok(express_->count("Person", {}, std::string("beta"))), 1);
+}
+
 // The engine the express API opens itself: one connection to an in-memory
 // SQLite database (so the tables it creates are the ones it uses), write
 // events on an attached bus, and an idempotent close.
