@@ -16,6 +16,7 @@
 #include "nodes/monitoring/monitoring_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/sql/sql_nodes.hpp"
 #include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transaction/transaction_nodes.hpp"
@@ -76,9 +77,9 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: PDFReaderNode", register_pdf_reader},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
      register_ai_family},
-    {"sql: DatabaseConnectionNode", pending},
-    {"sql: SQLQueryNode", pending},
-    {"sql: SQLTransactionNode", pending},
+    {"sql: DatabaseConnectionNode", sql::register_database_connection},
+    {"sql: SQLQueryNode", sql::register_sql_query},
+    {"sql: SQLTransactionNode", sql::register_sql_transaction},
     {"admin: UserManagementNode", auth::register_user_management_node},
     {"admin: SecurityEventNode", auth::register_security_event_node},
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", alerts::register_alert_nodes},
@@ -87,12 +88,12 @@ constexpr std::array<Step, 53> kSteps = {{
     {"transaction: TransactionContext ... DistributedTransactionManager", transaction::register_transaction_nodes},
     {"security: Encryption ... BehaviorAnalysis", security::register_security_nodes},
     {"edge: Kubernetes ... EdgeMigration", register_edge_nodes},
-    {"enterprise: BatchProcessorNode", pending},
+    {"enterprise: BatchProcessorNode", enterprise::register_batch_processor},
     {"enterprise: DataLineageNode", enterprise::register_data_lineage},
     {"enterprise: EnterpriseAuditLoggerNode", enterprise::register_audit_logger},
     {"enterprise: TenantAssignmentNode", enterprise::register_tenant_assignment},
     {"enterprise: MCPServiceDiscoveryNode", enterprise::register_mcp_service_discovery},
-    {"enterprise: EnterpriseMCPExecutorNode", pending},
+    {"enterprise: EnterpriseMCPExecutorNode", enterprise::register_mcp_executor},
     {"enterprise: DataRetentionPolicyNode", enterprise::register_data_retention},
     {"enterprise: GDPRComplianceNode", enterprise::register_gdpr_compliance},
     {"code: EmbeddedPythonNode", register_python_code},
