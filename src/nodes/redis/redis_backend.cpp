@@ -40,17 +40,15 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
 
 // The expiry options of SET after the value ("EX seconds" or "PX
 // milliseconds"; the later one wins). Other options are ignored.
-NodeOutcome<std::optional<std::chrono::milliseconds>> set_expiry(ValueArray& args) {
+NodeOutcome<std::optional<std::chrono::milliseconds>> set_expiry(const ValueArray& args) {
     std::optional<std::chrono::milliseconds> expiry;
     for (std::size_t i = 2; i + 1 < args.size(); ++i) {
         if (!args[i].is_string()) continue;
         const std::string option = unicode_upper(args[i].as_string());
         if (option != "EX" && option != "PX") continue;
         const auto amount = expiry_amount(args[i + 1]);
-        if (!amount || *amount <= 0 || (option == "EX" && *amount > kMaxExpireSeconds)) {
-            return base::unexpected(failed("invalid expire time in 'SET' command"));
-        }
-        expiry = option == "EX" ? std::chrono::milliseconds(std::chrono::seconds(*amount))
+        if (!amount || *amount <= 0) return base::unexpected(failed("invalid expire time in 'SET' command"));
+        expiry = option == "EX" ? std::chrono::milliseconds(std::chrono::seconds(std::min(*amount, kMaxExpireSeconds)))
                                 : std::chrono::milliseconds(*amount);
         ++i;
     }
@@ -108,9 +106,10 @@ InMemoryRedisBackend::KeyEntry* InMemoryRedisBackend::live_key(std::string_view 
     return &it->second;
 }
 
-NodeOutcome<base::Unit> InMemoryRedisBackend::store_key(std::string key, Value value, Clock::time_point now) {
+NodeOutcome<base::Unit> InMemoryRedisBackend::store_key(std::string key, Value value, Clock::time_point now,
+                                                        std::optional<Clock::time_point> expires_at) {
     if (auto it = keys_.find(key); it != keys_.end()) {
-        it->second = KeyEntry{std::move(value), std::nullopt};
+        it->second = KeyEntry{std::move(value), expires_at};
         return base::Unit{};
     }
     if (keys_.size() >= options_.limits.max_keys) {
@@ -119,7 +118,7 @@ NodeOutcome<base::Unit> InMemoryRedisBackend::store_key(std::string key, Value v
             return base::unexpected(store_full("key space", options_.limits.max_keys, "keys"));
         }
     }
-    keys_.emplace(std::move(key), KeyEntry{std::move(value), std::nullopt});
+    keys_.emplace(std::move(key), KeyEntry{std::move(value), expires_at});
     return base::Unit{};
 }
 
@@ -129,11 +128,11 @@ NodeOutcome<Value> InMemoryRedisBackend::set(ValueArray& args) {
     auto expiry = set_expiry(args);
     if (!expiry) return base::unexpected(std::move(expiry.error()));
     const Clock::time_point now = options_.now();
+    std::optional<Clock::time_point> expires_at;
+    if (*expiry) expires_at = deadline_after(now, **expiry);
     std::lock_guard lock(keys_mutex_);
-    std::string name = *key;
-    auto stored = store_key(std::move(*key), std::move(args[1]), now);
+    auto stored = store_key(std::move(*key), std::move(args[1]), now, expires_at);
     if (!stored) return base::unexpected(std::move(stored.error()));
-    if (*expiry) keys_.find(name)->second.expires_at = deadline_after(now, **expiry);
     return Value("OK");
 }
 
@@ -250,7 +249,7 @@ NodeOutcome<Value> InMemoryRedisBackend::mset(ValueArray& args) {
         // it stay stored.
         auto key = argument_text(args[i], "MSET key");
         if (!key) return base::unexpected(std::move(key.error()));
-        auto stored = store_key(std::move(*key), std::move(args[i + 1]), now);
+        auto stored = store_key(std::move(*key), std::move(args[i + 1]), now, std::nullopt);
         if (!stored) return base::unexpected(std::move(stored.error()));
     }
     return Value("OK");

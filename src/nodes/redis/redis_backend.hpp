@@ -110,9 +110,11 @@ private:
 
     // Under keys_mutex_: the live entry of `key`, dropping it when expired.
     KeyEntry* live_key(std::string_view key, Clock::time_point now);
-    // Under keys_mutex_: stores `value` under `key` with no expiry; a new key
-    // in a full key space sweeps the expired ones, then fails.
-    NodeOutcome<base::Unit> store_key(std::string key, core::Value value, Clock::time_point now);
+    // Under keys_mutex_: stores `value` under `key`, replacing any earlier
+    // value and expiry; a new key in a full key space sweeps the expired
+    // ones, then fails.
+    NodeOutcome<base::Unit> store_key(std::string key, core::Value value, Clock::time_point now,
+                                      std::optional<Clock::time_point> expires_at);
 
     RedisOptions options_;
 
