@@ -42,15 +42,20 @@ void register_http(core::NodeRegistry& registry) {
     register_web_scraping(registry);
 }
 
-// The monitoring family's types built so far; the rest keep their names free.
+// Step 18, in this order: HealthCheck, MetricsCollector, LogProcessor,
+// PerformanceBenchmark, TransactionMonitor, DeadlockDetector,
+// RaceConditionDetector, PerformanceAnomaly, ConnectionDashboard, Alert.
 void register_monitoring(core::NodeRegistry& registry) {
-    (void)registry.register_factory(monitoring::make_log_processor_factory());
-    (void)registry.register_factory(monitoring::make_deadlock_detector_factory());
-    (void)registry.register_factory(monitoring::make_connection_dashboard_factory());
-    (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
-    (void)registry.register_factory(alerts::make_alert_factory());
+    (void)registry.register_factory(monitoring::make_health_check_factory());
     (void)registry.register_factory(monitoring::make_metrics_collector_factory());
+    (void)registry.register_factory(monitoring::make_log_processor_factory());
+    (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
+    (void)registry.register_factory(monitoring::make_transaction_monitor_factory());
+    (void)registry.register_factory(monitoring::make_deadlock_detector_factory());
+    (void)registry.register_factory(monitoring::make_race_condition_detector_factory());
     (void)registry.register_factory(monitoring::make_performance_anomaly_factory());
+    (void)registry.register_factory(monitoring::make_connection_dashboard_factory());
+    (void)registry.register_factory(alerts::make_alert_factory());
 }
 
 struct Step {

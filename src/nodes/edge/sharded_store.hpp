@@ -19,14 +19,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "nodes/common/keyed_text_hash.hpp"
+#include "base/hash/keyed_text_hash.hpp"
 
 namespace vantiro::nodes::edge {
 
 // How many records one process-wide store holds at most.
 inline constexpr std::size_t kStoreCapacity = 100'000;
 
-using nodes::KeyedTextHash;
+using base::KeyedTextHash;
 
 template <class Record>
 class ShardedStore {

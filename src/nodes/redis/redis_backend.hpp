@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nodes/common/keyed_text_hash.hpp"
+#include "base/hash/keyed_text_hash.hpp"
 #include "nodes/common/node_helpers.hpp"
 #include "nodes/redis/stream_selection.hpp"
 
@@ -79,7 +79,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     template <class T>
-    using TextMap = std::unordered_map<std::string, T, KeyedTextHash, std::equal_to<>>;
+    using TextMap = std::unordered_map<std::string, T, base::KeyedTextHash, std::equal_to<>>;
 
     struct KeyEntry {
         core::Value value;

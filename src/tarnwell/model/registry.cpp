@@ -23,17 +23,7 @@ std::optional<DataClassification> effective_declared_level(const FieldDef& f) {
     return f.is_soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential;
 }
 
-bool counts_as_classified(const ModelDefinition& m) {
-    for (const auto& f : m.fields) {
-        DataClassification level;
-        if (f.effective_classification) level = *f.effective_classification;
-        else if (f.classification) level = *f.classification;
-        else if (f.is_primary_key || f.is_auto_managed || f.is_soft_delete) level = DataClassification::Public;
-        else return true;
-        if (level != DataClassification::Public) return true;
-    }
-    return false;
-}
+bool counts_as_classified(const ModelDefinition& m) { return !m.all_fields_public(); }
 
 // Edit distance counted in characters.
 std::size_t levenshtein_distance(std::string_view a, std::string_view b) {

@@ -290,6 +290,21 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"TwoPhaseCommitCoordinatorNode", "operation", R"({"timeout_seconds": 5})"},
         {"TransactionContextNode", "operation", R"({"timeout_seconds": 5})"},
         {"DistributedTransactionManagerNode", "operation", R"({"timeout_seconds": 5})"},
+        {"HealthCheckNode", "targets", R"({"default_timeout_ms": 100})"},
+        {"TransactionMonitorNode", "", "{}"},
+        {"RaceConditionDetectorNode", "", "{}"},
+        {"AlertNode", "", R"({"max_retries": 1})"},
+        {"MetricsCollectorNode", "", "{}"},
+        {"PerformanceAnomalyNode", "", "{}"},
+        {"LogProcessorNode", "", "{}"},
+        {"DeadlockDetectorNode", "", "{}"},
+        {"ConnectionDashboardNode", "", "{}"},
+        {"PerformanceBenchmarkNode", "", "{}"},
+        {"SlackAlertNode", "", R"({"max_retries": 1})"},
+        {"TeamsAlertNode", "", R"({"max_retries": 1})"},
+        {"DiscordAlertNode", "", R"({"max_retries": 1})"},
+        {"EmailAlertNode", "", R"({"max_retries": 1})"},
+        {"PagerDutyAlertNode", "", R"({"max_retries": 1, "events_url": "http://127.0.0.1:9/v2/enqueue"})"},
     };
     const core::NodeRegistry registry = core::make_builtin_registry();
     std::set<std::string_view> covered;
@@ -329,7 +344,9 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kRedis),
           std::span<const std::string_view>(type_names::kEdge), std::span<const std::string_view>(type_names::kAuth),
           std::span<const std::string_view>(type_names::kAdmin),
-          std::span<const std::string_view>(type_names::kSecurity)}) {
+          std::span<const std::string_view>(type_names::kSecurity),
+          std::span<const std::string_view>(type_names::kMonitoring),
+          std::span<const std::string_view>(type_names::kAlerts)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
     }
 }
@@ -342,7 +359,8 @@ TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
           {"PagerDutyAlertNode", "alerts"}, {"AlertNode", "monitoring"}, {"MetricsCollectorNode", "monitoring"},
           {"LogProcessorNode", "monitoring"}, {"DeadlockDetectorNode", "monitoring"},
           {"ConnectionDashboardNode", "monitoring"}, {"PerformanceBenchmarkNode", "monitoring"},
-          {"PerformanceAnomalyNode", "monitoring"}}) {
+          {"PerformanceAnomalyNode", "monitoring"}, {"HealthCheckNode", "monitoring"},
+          {"TransactionMonitorNode", "monitoring"}, {"RaceConditionDetectorNode", "monitoring"}}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, category);
@@ -354,6 +372,35 @@ TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
     EXPECT_EQ(registry.metadata("AlertNode")->inputs.size(), 4u);
     EXPECT_EQ(registry.metadata("LogProcessorNode")->outputs.size(), 4u);
     EXPECT_FALSE(registry.create("SlackAlertNode", core::ValueMap{{"max_retries", core::Value(-1)}}));
+
+    // The transaction monitor declares a batch input and two outputs more
+    // than the registry lists; only the two event inputs are required.
+    EXPECT_EQ(registry.metadata("TransactionMonitorNode")->inputs.size(), 4u);
+    EXPECT_EQ(registry.metadata("TransactionMonitorNode")->outputs.size(), 4u);
+    auto monitor = registry.create("TransactionMonitorNode", core::ValueMap{{"unrelated", core::Value(1)}});
+    ASSERT_TRUE(monitor);
+    std::vector<std::pair<std::string_view, bool>> declared;
+    for (const core::ParamDef& p : (*monitor)->input_params()) declared.emplace_back(p.name.view(), p.required);
+    EXPECT_EQ(declared, (std::vector<std::pair<std::string_view, bool>>{
+                            {"transaction_id", true}, {"operation", true}, {"metadata", false},
+                            {"duration_ms", false}, {"transactions", false}}));
+    std::vector<std::string_view> produced;
+    for (const core::ParamDef& p : (*monitor)->output_params()) produced.push_back(p.name.view());
+    EXPECT_EQ(produced, (std::vector<std::string_view>{"status", "duration_ms", "step_count", "success_rate",
+                                                       "settled_transactions", "active_transactions"}));
+    auto race = registry.create("RaceConditionDetectorNode", {});
+    ASSERT_TRUE(race);
+    ASSERT_EQ((*race)->input_params().size(), 2u);
+    EXPECT_TRUE((*race)->input_params()[0].required);
+    EXPECT_FALSE((*race)->input_params()[1].required);
+    EXPECT_FALSE((*race)->input_params()[1].default_value);
+    EXPECT_EQ(registry.metadata("HealthCheckNode")->tags,
+              (std::vector<std::string>{"monitoring", "health", "http", "tcp"}));
+    auto refused = registry.create("HealthCheckNode", core::ValueMap{{"default_timeout_ms", core::Value(-1)}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "invalid input 'default_timeout_ms': expected non-negative integer, got -1");
+    EXPECT_TRUE(registry.create("HealthCheckNode", core::ValueMap{{"default_timeout_ms", core::Value(0)}}));
 }
 
 }  // namespace

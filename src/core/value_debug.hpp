@@ -7,9 +7,9 @@
 
 #include "core/value.hpp"
 
-namespace vantiro::enterprise {
+namespace vantiro::core {
 
-void append_value_debug(std::string& out, const core::Value& v);
-std::string value_debug(const core::Value& v);
+void append_value_debug(std::string& out, const Value& v);
+std::string value_debug(const Value& v);
 
-}  // namespace vantiro::enterprise
+}  // namespace vantiro::core
