@@ -2,7 +2,7 @@
 // The debug text of a Value: the variant name, then (for every variant but
 // Null) its payload in parentheses: Bool(true), Integer(5), Float(1.5),
 // String("a\"b"), Bytes([1, 2]), Array([Integer(1)]), Object({"k": Null}).
-// Shown in node errors and expression errors.
+// Shown in node errors, expression errors and database event texts.
 #include <string>
 
 #include "core/value.hpp"

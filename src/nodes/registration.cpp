@@ -17,6 +17,7 @@
 #include "nodes/redis/redis_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/sql/sql_nodes.hpp"
 #include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transaction/transaction_nodes.hpp"
@@ -77,9 +78,9 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: PDFReaderNode", register_pdf_reader},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
      register_ai_family},
-    {"sql: DatabaseConnectionNode", pending},
-    {"sql: SQLQueryNode", pending},
-    {"sql: SQLTransactionNode", pending},
+    {"sql: DatabaseConnectionNode", sql::register_database_connection},
+    {"sql: SQLQueryNode", sql::register_sql_query},
+    {"sql: SQLTransactionNode", sql::register_sql_transaction},
     {"admin: UserManagementNode", auth::register_user_management_node},
     {"admin: SecurityEventNode", auth::register_security_event_node},
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", alerts::register_alert_nodes},

@@ -189,6 +189,10 @@ public:
         return models_.register_model(std::move(model), dialect_, config_.pg_type_mode);
     }
     ModelRegistry& model_registry() noexcept { return models_; }
+    // The registered model of exactly this name, or NotFound.
+    base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> get_model(std::string_view name) const {
+        return models_.get_model(name);
+    }
     // A second engine on the same pools, replica flag and leak detector, with
     // the configuration, dialect, model records and policy copied, an empty
     // validation layer and no background tasks of its own (so no pool

@@ -100,6 +100,28 @@ TEST(NodeLibraryRegistration, EdgeFamilyTypesAreRegistered) {
     EXPECT_EQ(registry.metadata("DockerNode")->inputs.size(), 3u);
 }
 
+TEST(NodeLibraryRegistration, SqlTypesAreRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    const std::pair<std::string_view, std::vector<std::string>> expected[] = {
+        {"DatabaseConnectionNode", {"sql", "database", "connection", "pool"}},
+        {"SQLQueryNode", {"sql", "query", "database", "select"}},
+        {"SQLTransactionNode", {"sql", "transaction", "database", "acid"}},
+    };
+    for (const auto& [name, tags] : expected) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "sql");
+        EXPECT_EQ(m->version, "0.1.0");
+        EXPECT_EQ(m->tags, tags);
+        EXPECT_TRUE(m->inputs.front().required);
+    }
+    // A transaction node with an isolation level no database knows is refused.
+    auto bad = registry.create("SQLTransactionNode", testing::inputs_of(R"({"isolation_level": "chaos"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "invalid input 'isolation_level': expected one of: read_committed, repeatable_read, serializable, got chaos");
+}
+
 TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     const core::NodeRegistry first = core::make_builtin_registry();
     const core::NodeRegistry second = core::make_builtin_registry();
@@ -305,6 +327,13 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"DiscordAlertNode", "", R"({"max_retries": 1})"},
         {"EmailAlertNode", "", R"({"max_retries": 1})"},
         {"PagerDutyAlertNode", "", R"({"max_retries": 1, "events_url": "http://127.0.0.1:9/v2/enqueue"})"},
+        {"DatabaseConnectionNode", "action",
+         R"({"connection_string": "sqlite::memory:", "connection_string_env": "DB_URL", "pool_key": "p",
+             "max_connections": 2, "min_connections": 1, "connect_timeout_ms": 1000, "idle_timeout_ms": 1000,
+             "max_lifetime_ms": 1000})"},
+        {"SQLQueryNode", "params", R"({"query": "SELECT 1", "param_style": "named", "max_rows": 5, "timeout_ms": 100})"},
+        {"SQLTransactionNode", "queries",
+         R"({"isolation_level": "serializable", "savepoint_name": "sp", "idle_timeout_ms": 1000})"},
     };
     const core::NodeRegistry registry = core::make_builtin_registry();
     std::set<std::string_view> covered;
@@ -346,7 +375,8 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kAdmin),
           std::span<const std::string_view>(type_names::kSecurity),
           std::span<const std::string_view>(type_names::kMonitoring),
-          std::span<const std::string_view>(type_names::kAlerts)}) {
+          std::span<const std::string_view>(type_names::kAlerts),
+          std::span<const std::string_view>(type_names::kSql)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
     }
 }
