@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,36 +67,125 @@ std::string hex32(const base::Uuid& id) {
     return s;
 }
 
-// Owns the client connection and the JetStream context; shared by the bus
-// and its tasks, so the connection lives while any of them runs.
+// Owns the client connections and their JetStream contexts; shared by the
+// bus and its tasks, so the connections live while any of them runs.
 struct Client {
-    natsConnection* connection = nullptr;
+    natsConnection* connection = nullptr;  // consumers, settles, the stream's management
     jsCtx* jetstream = nullptr;
+    natsConnection* publisher = nullptr;  // acknowledged publishes
+    jsCtx* publishing = nullptr;
     ~Client() {
+        if (publishing != nullptr) jsCtx_Destroy(publishing);
+        if (publisher != nullptr) natsConnection_Destroy(publisher);
         if (jetstream != nullptr) jsCtx_Destroy(jetstream);
         if (connection != nullptr) natsConnection_Destroy(connection);
     }
 };
 
-// Publishes `data` on `subject` and waits for the stream's acknowledgement
-// for at most `wait`. The outcome: ok, timed out, or the error text.
+// A publish's outcome: ok, timed out, or the error text.
 struct PublishOutcome {
     enum class Kind { ok, timed_out, send_failed, ack_failed } kind = Kind::ok;
     std::string error;
 };
-PublishOutcome publish_blocking(jsCtx* js, const std::string& subject, const std::string& data,
-                                std::chrono::nanoseconds wait) {
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MaxWait = std::max<std::int64_t>(1, to_ms(wait));
-    jsPubAck* ack = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_Publish(&ack, js, subject.c_str(), data.data(), static_cast<int>(data.size()), &options, &code);
-    if (ack != nullptr) jsPubAck_Destroy(ack);
-    if (s == NATS_OK) return {};
+
+// Publishes whose acknowledgement a caller awaits, by their message: the
+// client's acknowledgement callback, on one of its own threads, finds the
+// waiting call here and completes it on the caller's executor, so a publish
+// costs no thread of the blocking pool and no hand-off to one. Process-wide
+// and never destroyed: the client may call back until the process ends.
+using PublishCall = async::detail::BlockingCall<PublishOutcome>;
+struct PendingPublish {
+    std::shared_ptr<PublishCall> call;
+    // The waiter's runtime: its handler may be completed only while the
+    // runtime is there.
+    std::weak_ptr<async::Runtime> runtime;
+    bool on_runtime = false;
+};
+struct PendingPublishes {
+    std::mutex mutex;
+    std::unordered_map<natsMsg*, PendingPublish> calls;
+
+    void add(natsMsg* msg, PendingPublish pending) {
+        std::lock_guard lock(mutex);
+        calls.emplace(msg, std::move(pending));
+    }
+    std::optional<PendingPublish> take(natsMsg* msg) {
+        std::lock_guard lock(mutex);
+        auto it = calls.find(msg);
+        if (it == calls.end()) return std::nullopt;
+        PendingPublish pending = std::move(it->second);
+        calls.erase(it);
+        return pending;
+    }
+};
+PendingPublishes& pending_publishes() {
+    static auto* pending = new PendingPublishes;
+    return *pending;
+}
+
+// The outcome of a publish that the client could not send: as js_Publish
+// reports it. Reads the calling thread's last error, so call it at once.
+PublishOutcome send_outcome(natsStatus s, jsErrCode code) {
     if (s == NATS_TIMEOUT) return {PublishOutcome::Kind::timed_out, {}};
     if (code != 0 || s == NATS_NO_RESPONDERS) return {PublishOutcome::Kind::ack_failed, last_error(s)};
     return {PublishOutcome::Kind::send_failed, last_error(s)};
+}
+
+// The client's callback for every asynchronous publish: the stream's
+// acknowledgement, its refusal, or the wait for it timed out.
+void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void*) {
+    std::optional<PendingPublish> pending = pending_publishes().take(msg);
+    natsMsg_Destroy(msg);
+    if (!pending) return;
+    PublishOutcome outcome;
+    if (ack == nullptr) {
+        const natsStatus s = error != nullptr ? error->Err : NATS_ERR;
+        if (s == NATS_TIMEOUT) {
+            outcome.kind = PublishOutcome::Kind::timed_out;
+        } else {
+            outcome.kind = PublishOutcome::Kind::ack_failed;
+            const char* text = error != nullptr ? error->ErrText : nullptr;
+            outcome.error = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(s);
+        }
+    }
+    // Held while the handler is handed over, so that the runtime stays.
+    std::shared_ptr<async::Runtime> runtime = pending->runtime.lock();
+    if (pending->on_runtime && !runtime) {
+        // The runtime ended while the publish waited: its parked coroutine
+        // can be neither resumed nor destroyed (its executor is gone), and so
+        // it is left as it is.
+        new std::shared_ptr<PublishCall>(std::move(pending->call));
+        return;
+    }
+    pending->call->finish(nullptr, std::move(outcome));
+}
+
+// Publishes `data` on `subject` and waits, suspended, for the stream's
+// acknowledgement for at most `wait`.
+asio::awaitable<PublishOutcome> publish_acknowledged(jsCtx* js, const std::string& subject, std::string_view data,
+                                                     std::chrono::nanoseconds wait) {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+    if (s != NATS_OK) co_return send_outcome(s, static_cast<jsErrCode>(0));
+    natsMsg* const key = msg;
+    auto call = std::make_shared<PublishCall>();
+    // Registered first: the acknowledgement may come before the call returns.
+    std::shared_ptr<async::Runtime> runtime = async::current_runtime();
+    pending_publishes().add(key, {call, runtime, runtime != nullptr});
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = std::max<std::int64_t>(1, to_ms(wait));
+    s = js_PublishMsgAsync(js, &msg, &options);
+    if (s != NATS_OK) {
+        PublishOutcome failed = send_outcome(s, static_cast<jsErrCode>(0));
+        pending_publishes().take(key);
+        natsMsg_Destroy(msg);  // still ours when the client refused it
+        co_return failed;
+    }
+    std::optional<PublishOutcome> outcome = co_await asio::async_initiate<
+        decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<PublishOutcome>)>(
+        [&call](auto handler) { call->park(PublishCall::Handler(std::move(handler))); }, asio::use_awaitable);
+    co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -184,10 +274,18 @@ asio::awaitable<base::Result<std::shared_ptr<NatsEventBus>, EventBusError>> Nats
             if (s == NATS_OK) s = natsOptions_SetExpectedHostname(options, host.c_str());
         }
         natsConnection* connection = nullptr;
+        natsConnection* publisher = nullptr;
         if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
+        // Acknowledged publishes have a connection of their own that sends
+        // each one at once: its caller waits for the answer, so latency is
+        // all it costs, while the client's flusher would hold it back to
+        // batch it. Settles and pulls stay batched on the other connection.
+        if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+        if (s == NATS_OK) s = natsConnection_Connect(&publisher, options);
         natsOptions_Destroy(options);
         if (s != NATS_OK) {
             std::string text = last_error(s);
+            if (connection != nullptr) natsConnection_Destroy(connection);
             if (s == NATS_SECURE_CONNECTION_WANTED || s == NATS_SECURE_CONNECTION_REQUIRED)
                 text = fmt::format("TLS: {}", text);
             std::string lower = text;
@@ -201,9 +299,16 @@ asio::awaitable<base::Result<std::shared_ptr<NatsEventBus>, EventBusError>> Nats
         }
         auto client = std::make_shared<Client>();
         client->connection = connection;
+        client->publisher = publisher;
         const std::int64_t payload = natsConnection_GetMaxPayload(connection);
         out.max_payload = payload > 0 ? static_cast<std::uint64_t>(payload) : 0;
         s = natsConnection_JetStream(&client->jetstream, connection, nullptr);
+        if (s == NATS_OK) {
+            jsOptions js_options;
+            jsOptions_Init(&js_options);
+            js_options.PublishAsync.AckHandler = &on_publish_ack;
+            s = natsConnection_JetStream(&client->publishing, publisher, &js_options);
+        }
         if (s != NATS_OK) {
             out.error = EventBusError::backend_unavailable(fmt::format("JetStream stream ensure failed: {}", last_error(s)));
             return out;
@@ -269,12 +374,9 @@ asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::publish(D
     VANTIRO_INFO(kTarget, "nats_event_bus.publish.start", diag::str("subject", event.topic),
                  diag::str("correlation_id", correlation), diag::str("event_type", event.event_type),
                  diag::uint("bytes", json.size()));
+    // The client (and its connection) lives while this publish waits.
     std::shared_ptr<Client> client = impl->client;
-    const std::string subject = event.topic;
-    auto publish_job = [client, subject, json = std::move(json), timeout] {
-        return publish_blocking(client->jetstream, subject, json, timeout);
-    };
-    PublishOutcome outcome = co_await async::run_blocking(std::move(publish_job));
+    PublishOutcome outcome = co_await publish_acknowledged(client->publishing, event.topic, json, timeout);
     permit.release();
     // With no time at all for the acknowledgement, none can count as in time.
     if (outcome.kind == PublishOutcome::Kind::timed_out || timeout.count() == 0)
@@ -283,7 +385,7 @@ asio::awaitable<base::Result<base::Unit, EventBusError>> NatsEventBus::publish(D
         co_return base::unexpected(EventBusError::publish_failed(fmt::format("JetStream publish: {}", outcome.error)));
     if (outcome.kind == PublishOutcome::Kind::ack_failed)
         co_return base::unexpected(EventBusError::publish_failed(fmt::format("JetStream ack: {}", outcome.error)));
-    VANTIRO_INFO(kTarget, "nats_event_bus.publish.ack", diag::str("subject", subject),
+    VANTIRO_INFO(kTarget, "nats_event_bus.publish.ack", diag::str("subject", event.topic),
                  diag::str("correlation_id", correlation));
     co_return base::Unit{};
 }
@@ -335,13 +437,30 @@ using OwnedMsg = std::unique_ptr<natsMsg, MsgDestroy>;
 // messages and the server's status answers, in arrival order.
 using InboxChannel = async::Channel<OwnedMsg>;
 
+// What the inbox subscription's callback reaches: the channel, and the
+// runtime of the task that receives from it.
+struct InboxClosure {
+    std::shared_ptr<InboxChannel> channel;
+    std::weak_ptr<async::Runtime> runtime;
+    bool on_runtime = false;
+};
+
 void on_inbox_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto& channel = *static_cast<std::shared_ptr<InboxChannel>*>(closure);
+    auto& inbox = *static_cast<InboxClosure*>(closure);
+    // A receiver parked on a runtime that has ended can be neither resumed
+    // nor destroyed: the message is dropped, unsettled. The runtime is held
+    // while a receiver is handed the message.
+    std::shared_ptr<async::Runtime> runtime = inbox.runtime.lock();
+    if (inbox.on_runtime && !runtime) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    auto& channel = inbox.channel;
     // Full or closed: the message is dropped unsettled, and the server
     // redelivers it after the ack wait.
     (void)channel->try_send(OwnedMsg(msg));
 }
-void on_inbox_complete(void* closure) { delete static_cast<std::shared_ptr<InboxChannel>*>(closure); }
+void on_inbox_complete(void* closure) { delete static_cast<InboxClosure*>(closure); }
 
 struct ConsumerTask {
     std::shared_ptr<Client> client;
@@ -387,11 +506,10 @@ asio::awaitable<void> dead_letter(ConsumerTask& task, natsMsg* msg, std::string_
         co_return;
     }
     const std::string subject = fmt::format("{}.DLQ", from);
-    const std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::shared_ptr<Client> client = task.client;
     const auto wait = task.bus->config.backpressure_timeout;
-    auto store_job = [client, subject, data, wait] { return publish_blocking(client->jetstream, subject, data, wait); };
-    PublishOutcome stored = co_await async::run_blocking(std::move(store_job));
+    PublishOutcome stored = co_await publish_acknowledged(client->publishing, subject, data, wait);
     if (stored.kind == PublishOutcome::Kind::ok) {
         settle(task.client->connection, msg, Settle::term);
         co_return;
@@ -562,7 +680,9 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
         inbox = made != nullptr ? made : "_INBOX.vantiro." + hex32(id);
         natsInbox_Destroy(made);
     }
-    auto open_job = [client, config = impl->config, topic, durable, channel, inbox]() -> Opened {
+    std::shared_ptr<async::Runtime> runtime = async::current_runtime();
+    std::weak_ptr<async::Runtime> weak_runtime = runtime;
+    auto open_job = [client, config = impl->config, topic, durable, channel, inbox, weak_runtime]() -> Opened {
         jsStreamInfo* info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus s = js_GetStreamInfo(&info, client->jetstream, config.stream.c_str(), nullptr, &code);
@@ -591,7 +711,7 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
                     EventBusError::subscribe_failed(fmt::format("JetStream consumer create failed: {}", last_error(s)))};
         }
         natsSubscription* sub = nullptr;
-        auto* closure = new std::shared_ptr<InboxChannel>(channel);
+        auto* closure = new InboxClosure{channel, weak_runtime, !weak_runtime.expired()};
         s = natsConnection_Subscribe(&sub, client->connection, inbox.c_str(), &on_inbox_message, closure);
         if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, &on_inbox_complete, closure);
         if (s != NATS_OK) {
@@ -619,7 +739,6 @@ asio::awaitable<base::Result<base::Uuid, EventBusError>> NatsEventBus::subscribe
         std::lock_guard lock(impl->mutex);
         impl->subscriptions.insert_or_assign(id, Impl::Subscription{task->stop, durable});
     }
-    std::shared_ptr<async::Runtime> runtime = async::current_runtime();
     if (runtime) async::spawn(*runtime, run_durable_consumer(task), task->stop);
     VANTIRO_INFO(kTarget, "nats_event_bus.subscribe.ok", diag::str("topic", topic),
                  diag::str("subscription_id", id.to_string()), diag::str("durable", durable));

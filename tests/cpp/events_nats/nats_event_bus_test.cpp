@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -80,6 +81,16 @@ struct NatsFixture : ::testing::Test {
         s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
         return s;
     }
+    // A handler that records the id of each event it is given.
+    static std::shared_ptr<const events_nats::DomainEventHandler> id_recorder(std::mutex& mutex,
+                                                                              std::vector<base::Uuid>& seen) {
+        return std::make_shared<const events_nats::DomainEventHandler>(
+            [&mutex, &seen](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+                std::lock_guard lock(mutex);
+                seen.push_back(e.id);
+                co_return base::Unit{};
+            });
+    }
     static std::string topic() { return "vantiro.events.test." + base::Uuid::v4().to_string(); }
     static DomainEvent event(std::string topic) {
         return *DomainEvent::create("test.happened", std::move(topic), "tester",
@@ -142,6 +153,49 @@ TEST_F(NatsFixture, PublishAndDurableSubscriptionExchangeTheJsonForm) {
     EXPECT_EQ(capture().events_with_message("nats_event_bus.publish.ack").size(), 2u);
 }
 
+// Publishes from many callers at once: each is acknowledged, the stream holds
+// every one, each caller's in its order; a subject that no stream takes is
+// refused with the client's reason, and the permit is returned.
+TEST_F(NatsFixture, ConcurrentPublishesAreStoredInEachCallersOrder) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url, {.url = {}, .publish_buffer = 4});
+    ASSERT_TRUE(bus);
+    const std::string t = topic();
+    constexpr std::size_t kCallers = 8;
+    constexpr std::size_t kEach = 40;
+    std::vector<std::vector<base::Uuid>> sent(kCallers);
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            for (std::size_t i = 0; i < kEach; ++i) {
+                const DomainEvent e = event(t);
+                auto published = async::block_on(*runtime, bus->publish(e));
+                EXPECT_TRUE(published) << published.error().to_string();
+                sent[c].push_back(e.id);
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(bus->publishes_in_flight(), 0u);
+    std::mutex mutex;
+    std::vector<base::Uuid> seen;
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, id_recorder(mutex, seen))));
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() >= kCallers * kEach; }));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), kCallers * kEach);
+        for (const auto& mine : sent) {
+            std::vector<base::Uuid> stored;
+            std::copy_if(seen.begin(), seen.end(), std::back_inserter(stored),
+                         [&](const base::Uuid& id) { return std::find(mine.begin(), mine.end(), id) != mine.end(); });
+            EXPECT_EQ(stored, mine);
+        }
+    }
+    auto refused = async::block_on(*runtime, bus->publish(event("nowhere.held." + hex_digits(base::Uuid::v4()))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "publish failed: JetStream ack: No responders available for request");
+    EXPECT_EQ(bus->publishes_in_flight(), 0u);
+}
+
 // Pulls are continuous: events beyond one pull's batch keep flowing, in
 // order, and an idle subscription keeps a pull request waiting on the
 // server (with the idle heartbeat that tells a dead connection).
@@ -158,13 +212,7 @@ TEST_F(NatsFixture, PullsContinueAcrossBatchesAndAPullWaitsWhenIdle) {
     }
     std::mutex mutex;
     std::vector<base::Uuid> seen;
-    auto handler = std::make_shared<const events_nats::DomainEventHandler>(
-        [&](DomainEvent e) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
-            std::lock_guard lock(mutex);
-            seen.push_back(e.id);
-            co_return base::Unit{};
-        });
-    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, handler)));
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, id_recorder(mutex, seen))));
     ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() >= kEvents; }));
     {
         std::lock_guard lock(mutex);
