@@ -270,6 +270,14 @@ TEST_F(KafkaNodes, StreamIntoItsOwnSourceProcessesTheCopiesNextTime) {
     EXPECT_EQ(values(R"({"topic": "loop", "group_id": "r"})"), "a|A|A");
 }
 
+TEST_F(KafkaNodes, AnExecutionDroppedUnstartedDoesNothing) {
+    {
+        const core::ExecutionContext ctx;
+        auto pending = producer->execute(inputs_of(R"({"topic": "t", "value": "v"})"), ctx);
+    }
+    EXPECT_TRUE(dynamic_cast<InMemoryKafkaBackend*>(store.get())->list_topics_now().empty());
+}
+
 TEST(KafkaRegistration, ProducersAndConsumersShareOneLogPerRegistry) {
     core::NodeRegistry first;
     core::NodeRegistry second;
