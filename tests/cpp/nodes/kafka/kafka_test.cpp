@@ -270,6 +270,19 @@ TEST_F(KafkaNodes, StreamIntoItsOwnSourceProcessesTheCopiesNextTime) {
     EXPECT_EQ(values(R"({"topic": "loop", "group_id": "r"})"), "a|A|A");
 }
 
+// Payload bytes that are not UTF-8 show as U+FFFD in message objects and in
+// case-mapped copies; passed through, they stay as they were.
+TEST_F(KafkaNodes, IllFormedPayloadsReadWithReplacementCharacters) {
+    auto* log = dynamic_cast<InMemoryKafkaBackend*>(store.get());
+    ASSERT_TRUE(log->produce_now("bin", std::nullopt, std::string("a\xff" "b"), {}));
+    EXPECT_EQ(values(R"({"topic": "bin", "group_id": "g"})"), "a\uFFFDb");
+    ASSERT_TRUE(testing::run_node(*stream, inputs_of(R"({"source_topic": "bin", "target_topic": "up", "group_id": "s",
+                                                          "transform_expression": "uppercase"})")));
+    ASSERT_TRUE(testing::run_node(*stream, inputs_of(R"({"source_topic": "bin", "target_topic": "raw", "group_id": "s2"})")));
+    EXPECT_EQ(values(R"({"topic": "up", "group_id": "g"})"), "A\uFFFDB");
+    EXPECT_EQ((*log->consume_now("raw", "g", 1))[0].value, std::string("a\xff" "b"));
+}
+
 TEST_F(KafkaNodes, AnExecutionDroppedUnstartedDoesNothing) {
     {
         const core::ExecutionContext ctx;
