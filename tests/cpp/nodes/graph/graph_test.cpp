@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/value_json.hpp"
@@ -203,6 +205,36 @@ TEST(GraphStore, RandomChangesKeepTheIndexAndAdjacencyConsistent) {
     std::sort(found.begin(), found.end());
     std::sort(live.begin(), live.end());
     EXPECT_EQ(found, live);
+}
+
+// Nodes of many runs share one store: concurrent creations, relationships
+// and deletions are serialised, and every id is given once.
+TEST(GraphStore, ConcurrentChangesAreSerialised) {
+    InMemoryGraphBackend g;
+    ASSERT_TRUE(g.create_node_now({"Hub"}, {}));
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&g, &mine = made[t]] {
+            for (int i = 0; i < kPerThread; ++i) {
+                mine.emplace_back(g.create_node_now({"N"}, {})->as_string());
+                EXPECT_TRUE(g.create_relationship_now(mine.back(), "node_1", "TO", {}));
+                if (i % 3 == 0) {
+                    EXPECT_TRUE(g.delete_node_now(mine.back()));
+                    mine.pop_back();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> ids;
+    for (const auto& mine : made) ids.insert(mine.begin(), mine.end());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread * 2 / 3));
+    EXPECT_EQ(g.node_count(), ids.size() + 1);
+    EXPECT_EQ(g.relationship_count(), ids.size());
+    EXPECT_TRUE(g.consistent());
 }
 
 TEST(GraphDatabaseNode, OperationsAndErrors) {
