@@ -1,12 +1,16 @@
 """LogProcessorNode over 1,000,000 combined access-log lines with one filter
 (status greater than 299) and two extracted fields (path, status), beside the
 same work in Python (`re` and dicts) in the same run; both must keep the same
-entries and extract the same values."""
+entries and extract the same values. This measures through the Python
+module, conversions included; bench_log_processor measures the node itself.
+
+With `--peer FILE` only the Python side runs, on the lines of FILE, and
+prints its best time in seconds and the number of lines it kept (for
+bench_log_processor)."""
 import random
 import re
+import sys
 import time
-
-from vantiro import _vantiro
 
 PATTERN = re.compile(r'^(\S+) \S+ (\S+) \[([^\]]+)\] "(\S+) (\S+) (\S+)" (\d+) (\d+|-)')
 STATUSES = [200, 200, 200, 201, 204, 301, 304, 404, 500, 503]
@@ -43,7 +47,20 @@ def peer(lines):
     return kept, {"path": paths, "status": statuses}
 
 
+def peer_only(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        kept, _ = peer(lines)
+        best = min(best, time.perf_counter() - start)
+    print(best, len(kept))
+
+
 def main():
+    from vantiro import _vantiro
+
     lines = make_lines(1_000_000)
     registry = _vantiro.NodeRegistry()
     runtime = _vantiro.Runtime(registry)
@@ -69,4 +86,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--peer":
+        peer_only(sys.argv[2])
+    else:
+        main()

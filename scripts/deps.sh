@@ -45,13 +45,15 @@ PACKAGES=(
   # alert and monitoring nodes: an SMTP server with STARTTLS and AUTH as the
   # mail peer; the Prometheus text parser reads the metrics collector back
   python3-aiosmtpd python3-prometheus-client
+  # database metrics: promtool checks the Prometheus text of the registry
+  prometheus
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the peers the benchmarks measure against, never used by the build or the tests
-  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl libsimdjson-dev)
+  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl libsimdjson-dev python3-psycopg2)
 fi
 
 missing=()

@@ -19,6 +19,7 @@
 #include "nodes/monitoring/monitoring_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
+#include "nodes/sql/sql_nodes.hpp"
 #include "nodes/security/security_family.hpp"
 #include "nodes/streaming/stream_nodes.hpp"
 #include "nodes/transaction/transaction_nodes.hpp"
@@ -44,15 +45,20 @@ void register_http(core::NodeRegistry& registry) {
     register_web_scraping(registry);
 }
 
-// The monitoring family's types built so far; the rest keep their names free.
+// Step 18, in this order: HealthCheck, MetricsCollector, LogProcessor,
+// PerformanceBenchmark, TransactionMonitor, DeadlockDetector,
+// RaceConditionDetector, PerformanceAnomaly, ConnectionDashboard, Alert.
 void register_monitoring(core::NodeRegistry& registry) {
-    (void)registry.register_factory(monitoring::make_log_processor_factory());
-    (void)registry.register_factory(monitoring::make_deadlock_detector_factory());
-    (void)registry.register_factory(monitoring::make_connection_dashboard_factory());
-    (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
-    (void)registry.register_factory(alerts::make_alert_factory());
+    (void)registry.register_factory(monitoring::make_health_check_factory());
     (void)registry.register_factory(monitoring::make_metrics_collector_factory());
+    (void)registry.register_factory(monitoring::make_log_processor_factory());
+    (void)registry.register_factory(monitoring::make_performance_benchmark_factory());
+    (void)registry.register_factory(monitoring::make_transaction_monitor_factory());
+    (void)registry.register_factory(monitoring::make_deadlock_detector_factory());
+    (void)registry.register_factory(monitoring::make_race_condition_detector_factory());
     (void)registry.register_factory(monitoring::make_performance_anomaly_factory());
+    (void)registry.register_factory(monitoring::make_connection_dashboard_factory());
+    (void)registry.register_factory(alerts::make_alert_factory());
 }
 
 struct Step {
@@ -74,9 +80,9 @@ constexpr std::array<Step, 53> kSteps = {{
     {"file: PDFReaderNode", register_pdf_reader},
     {"ai: LLM, Embedding, Classification, Sentiment, Summarization, Vision, Audio, ImageGeneration, TextToSpeech",
      register_ai_family},
-    {"sql: DatabaseConnectionNode", pending},
-    {"sql: SQLQueryNode", pending},
-    {"sql: SQLTransactionNode", pending},
+    {"sql: DatabaseConnectionNode", sql::register_database_connection},
+    {"sql: SQLQueryNode", sql::register_sql_query},
+    {"sql: SQLTransactionNode", sql::register_sql_transaction},
     {"admin: UserManagementNode", auth::register_user_management_node},
     {"admin: SecurityEventNode", auth::register_security_event_node},
     {"alerts: Discord, Slack, Teams, Email, PagerDuty", alerts::register_alert_nodes},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "base/metrics/registry.hpp"
 
@@ -13,7 +15,74 @@ namespace {
 // The registry when installed, with every framework metric described.
 std::shared_ptr<metrics::Registry> described_registry() {
     auto registry = metrics::global_registry();
-    if (!registry) return nullptr;
+    if (registry) describe_tarnwell_metrics();
+    return registry;
+}
+
+// Lookups by view, so a name already admitted is found without a copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct ModelLabels {
+    std::mutex mutex;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> names;  // guarded by mutex
+};
+
+ModelLabels& model_labels() {
+    static ModelLabels labels;
+    return labels;
+}
+
+double seconds_of(std::chrono::nanoseconds d) {
+    if (d.count() <= 0) return 0.0;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+    return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
+}  // namespace
+
+std::string_view query_operation_label(std::string_view operation) noexcept {
+    if (operation == "create" || operation == "create_opt") return "insert";
+    if (operation == "update" || operation == "update_opt") return "update";
+    if (operation == "delete") return "delete";
+    return "select";
+}
+
+std::string_view bounded_model_label(std::string_view model) {
+    ModelLabels& labels = model_labels();
+    std::lock_guard lock(labels.mutex);
+    if (auto it = labels.names.find(model); it != labels.names.end()) return *it;
+    if (labels.names.size() >= kMaxModelLabels) return metrics::Registry::kOverCardinality;
+    // Set nodes never move, and admitted names are never removed.
+    return *labels.names.emplace(model).first;
+}
+
+std::size_t admitted_model_label_count() {
+    ModelLabels& labels = model_labels();
+    std::lock_guard lock(labels.mutex);
+    return labels.names.size();
+}
+
+void record_query_metrics(std::string_view operation, std::string_view model, std::chrono::nanoseconds elapsed,
+                          bool succeeded) noexcept {
+    try {
+        auto registry = described_registry();
+        if (!registry) return;
+        const metrics::Labels labels{{"operation", std::string(query_operation_label(operation))},
+                                     {"model", registry->guard_label_cardinality(bounded_model_label(model))}};
+        registry->record_histogram("vantiro_tarnwell_query_duration_seconds", labels, seconds_of(elapsed));
+        registry->increment_counter("vantiro_tarnwell_query_total", labels);
+        if (!succeeded) registry->increment_counter("vantiro_tarnwell_query_errors_total", labels);
+    } catch (...) {
+        // Metrics never fail the operation they describe.
+    }
+}
+
+void describe_tarnwell_metrics() {
+    auto registry = metrics::global_registry();
+    if (!registry) return;
     static std::once_flag once;
     std::call_once(once, [&] {
         registry->describe("vantiro_tarnwell_query_duration_seconds",
@@ -25,17 +94,14 @@ std::shared_ptr<metrics::Registry> described_registry() {
         registry->describe("vantiro_pool_acquire_wait_seconds", "TarnWell connection-pool acquire-wait latency in seconds.");
         registry->describe("vantiro_pool_acquire_timeouts_total", "TarnWell connection-pool acquire failures/timeouts.");
     });
-    return registry;
 }
-
-}  // namespace
 
 void record_pool_acquire(std::chrono::steady_clock::duration waited, bool acquired) noexcept {
     try {
         auto registry = described_registry();
         if (!registry) return;
-        const double seconds = std::max(0.0, std::chrono::duration<double>(waited).count());
-        registry->record_histogram("vantiro_pool_acquire_wait_seconds", {}, seconds);
+        registry->record_histogram("vantiro_pool_acquire_wait_seconds", {},
+                                   seconds_of(std::chrono::duration_cast<std::chrono::nanoseconds>(waited)));
         if (!acquired) registry->increment_counter("vantiro_pool_acquire_timeouts_total", {});
     } catch (...) {
         // Metrics never fail the operation they describe.

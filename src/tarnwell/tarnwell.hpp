@@ -27,6 +27,7 @@
 #include "core/value.hpp"
 #include "tarnwell/connection_url.hpp"
 #include "tarnwell/error.hpp"
+#include "tarnwell/cache/cache_backend.hpp"
 #include "tarnwell/leak_detector.hpp"
 #include "tarnwell/model/registry.hpp"
 #include "tarnwell/pool_monitor.hpp"
@@ -69,6 +70,12 @@ struct TarnWellConfig {
     // Period of the replica health check (30 s) and of the leak check (30 s).
     std::chrono::milliseconds replica_check_period{30'000};
     std::chrono::milliseconds leak_check_period{30'000};
+    // The read cache of the express API (off by default): entries live
+    // `query_cache_ttl_secs` (0: until replaced or invalidated), about
+    // `query_cache_max_entries` at most.
+    bool enable_query_cache = false;
+    std::uint64_t query_cache_ttl_secs = 60;
+    std::size_t query_cache_max_entries = 10'000;
 };
 
 // A configuration with the policy from TARNWELL_MYSQL_SSL_POLICY.
@@ -143,6 +150,8 @@ public:
     // The replica while it is healthy, else the primary (read routing).
     std::shared_ptr<sql::Pool> read_pool() const;
     const std::string& cache_namespace() const noexcept { return cache_namespace_; }
+    // The query cache when the configuration enables it, else null.
+    const std::shared_ptr<CacheBackend>& query_cache() const noexcept { return query_cache_; }
     // The pool monitor's latest snapshot, when a monitor runs.
     std::optional<PoolMetrics> pool_metrics() const;
     const std::shared_ptr<LeakDetector>& leak_detector() const noexcept { return leak_detector_; }
@@ -180,6 +189,10 @@ public:
         return models_.register_model(std::move(model), dialect_, config_.pg_type_mode);
     }
     ModelRegistry& model_registry() noexcept { return models_; }
+    // The registered model of exactly this name, or NotFound.
+    base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> get_model(std::string_view name) const {
+        return models_.get_model(name);
+    }
     // A second engine on the same pools, replica flag and leak detector, with
     // the configuration, dialect, model records and policy copied, an empty
     // validation layer and no background tasks of its own (so no pool
@@ -205,6 +218,7 @@ private:
     std::shared_ptr<sql::Pool> replica_;
     std::shared_ptr<std::atomic<bool>> replica_healthy_ = std::make_shared<std::atomic<bool>>(false);
     std::string cache_namespace_;
+    std::shared_ptr<CacheBackend> query_cache_;
     std::shared_ptr<LeakDetector> leak_detector_;
     std::unique_ptr<Background> background_;
     ModelRegistry models_;

@@ -6,6 +6,9 @@ Prints its port on the first line of stdout, then serves until killed:
   POST /script/<key>      body: a JSON list of statuses for the next posts
   GET  /log/<key>         JSON list of {"body", "at", "content_type"}
   POST /slow/<ms>         waits, then 200
+  GET  /status/<code>     answers <code>
+  GET  /slow/<ms>         waits, then 200
+  GET  /redirect/<code>   302 to /status/<code>
 """
 import json
 import threading
@@ -58,6 +61,17 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 doc = json.dumps(LOGS.get(parts[1], [])).encode()
             self.answer(200, doc)
+        elif parts[0] == "status":
+            code = int(parts[1])
+            self.answer(code, b"" if code in (204, 304) else b"status")
+        elif parts[0] == "slow":
+            time.sleep(int(parts[1]) / 1000)
+            self.answer(200)
+        elif parts[0] == "redirect":
+            self.send_response(302)
+            self.send_header("Location", f"/status/{parts[1]}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         else:
             self.answer(200, b"ok")
 

@@ -10,13 +10,17 @@
 namespace vantiro::base {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+    // The algorithm is fetched once and each thread keeps one context: a
+    // short input then costs the hashing alone, not a fetch and a context.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::array<std::uint8_t, 32> digest{};
     unsigned int len = 0;
-    // One-shot EVP digest: no context to manage; fails only if OpenSSL itself
-    // is broken (for example out of memory).
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
-        len != digest.size()) {
-        throw std::runtime_error("sha256: OpenSSL EVP_Digest failed");
+    // Fails only if OpenSSL itself is broken (for example out of memory).
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
+        throw std::runtime_error("sha256: OpenSSL digest failed");
     }
     return digest;
 }

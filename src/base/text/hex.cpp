@@ -5,10 +5,11 @@ namespace vantiro::base {
 
 void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char k_hex[] = "0123456789abcdef";
-    out.reserve(out.size() + bytes.size() * 2);
+    std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
     for (const std::uint8_t b : bytes) {
-        out += k_hex[b >> 4];
-        out += k_hex[b & 0xf];
+        out[at++] = k_hex[b >> 4];
+        out[at++] = k_hex[b & 0xf];
     }
 }
 

@@ -88,6 +88,21 @@ base::Result<std::shared_ptr<Resource>, ResourceError> ResourceRegistry::registe
     return previous;
 }
 
+std::shared_ptr<Resource> ResourceRegistry::remove(std::string_view key) {
+    std::shared_ptr<Resource> removed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->key == key) {
+                removed = std::move(it->resource);
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+    return removed;
+}
+
 std::size_t ResourceRegistry::count() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -91,6 +91,10 @@ public:
     base::Result<std::shared_ptr<Resource>, ResourceError> register_resource(std::string key,
                                                                             std::shared_ptr<Resource> resource);
 
+    // Takes the entry of `key` out, keeping the order of the others, and
+    // hands its resource back without closing it; null when there is none.
+    std::shared_ptr<Resource> remove(std::string_view key);
+
     std::size_t count() const;
     std::size_t max_entries() const noexcept { return max_entries_; }
 

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/debug/debug_text.hpp"
-#include "enterprise/value_debug.hpp"
+#include "core/value_debug.hpp"
 
 namespace vantiro::enterprise {
 
@@ -473,7 +473,7 @@ EnterpriseResult<bool> evaluate_expression(std::string_view expression, const Ev
     if (!r) return unexpected(std::move(r.error()));
     if (r->k != EV::K::Bool) {
         return unexpected(
-            expr_error(fmt::format("expression must evaluate to a boolean, got {}", value_debug(r->to_value()))));
+            expr_error(fmt::format("expression must evaluate to a boolean, got {}", core::value_debug(r->to_value()))));
     }
     return r->b;
 }

@@ -68,7 +68,7 @@ Value generic_payload(const std::string& alert_id, std::string_view severity, st
 
 class AlertNode final : public core::nodes::PortedNode {
 public:
-    explicit AlertNode(std::uint32_t max_retries) : PortedNode(inputs(), outputs()), max_retries_(max_retries) {}
+    explicit AlertNode(std::uint32_t max_retries) : PortedNode(inputs(), outputs(), kRetryConfigurationKeys), max_retries_(max_retries) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

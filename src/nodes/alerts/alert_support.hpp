@@ -41,6 +41,12 @@ std::string rfc3339_now();
 // Integer InvalidInput, larger ones keep their low 32 bits.
 NodeOutcome<std::uint32_t> read_max_retries(const ValueMap& config);
 
+// The configuration keys of the alert nodes, which the runtime also hands
+// them as inputs: every alert node reads `max_retries`, the PagerDuty node
+// also `events_url`.
+inline constexpr std::string_view kRetryConfigurationKeys[] = {"max_retries"};
+inline constexpr std::string_view kPagerDutyConfigurationKeys[] = {"max_retries", "events_url"};
+
 // One failed attempt without a response: the node's WARN event.
 using DeliveryFailureLog = void (*)(std::uint32_t attempt, std::string_view error);
 

@@ -188,7 +188,7 @@ ValueMap delivery_answer(const DeliveryResult& r, std::string alert_id, std::int
 class ChatAlertNode final : public core::nodes::PortedNode {
 public:
     ChatAlertNode(Chat chat, std::string_view type_name, std::uint32_t max_retries)
-        : PortedNode(chat_inputs(chat), delivery_outputs(false)),
+        : PortedNode(chat_inputs(chat), delivery_outputs(false), kRetryConfigurationKeys),
           chat_(chat),
           type_name_(type_name),
           max_retries_(max_retries) {}
@@ -281,7 +281,7 @@ std::vector<core::ParamDef> pagerduty_inputs() {
 class PagerDutyAlertNode final : public core::nodes::PortedNode {
 public:
     PagerDutyAlertNode(std::string events_url, std::uint32_t max_retries)
-        : PortedNode(pagerduty_inputs(), delivery_outputs(true)),
+        : PortedNode(pagerduty_inputs(), delivery_outputs(true), kPagerDutyConfigurationKeys),
           events_url_(std::move(events_url)),
           max_retries_(max_retries) {}
     std::string_view type_name() const override { return kPagerDutyType; }

@@ -229,7 +229,7 @@ SmtpOutcome send_once(const SmtpJob& job) {
 
 class EmailAlertNode final : public core::nodes::PortedNode {
 public:
-    explicit EmailAlertNode(std::uint32_t max_retries) : PortedNode(inputs(), outputs()), max_retries_(max_retries) {}
+    explicit EmailAlertNode(std::uint32_t max_retries) : PortedNode(inputs(), outputs(), kRetryConfigurationKeys), max_retries_(max_retries) {}
     std::string_view type_name() const override { return kTypeName; }
 
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& /*ctx*/) const override {

@@ -1,7 +1,11 @@
 #include "nodes/common/outbound_policy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace vantiro::nodes {
@@ -58,6 +62,43 @@ base::Result<base::http::AddressPolicy, std::string> parse_outbound_allow_list(s
 base::Result<base::http::AddressPolicy, std::string> outbound_policy() {
     const char* value = std::getenv(std::string(kOutboundAllowVariable).c_str());
     return parse_outbound_allow_list(value ? std::string_view(value) : std::string_view());
+}
+
+base::http::IpAddress ip_of(const boost::asio::ip::address& address) {
+    base::http::IpAddress ip;
+    if (address.is_v4()) {
+        const auto b = address.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    } else {
+        ip.v6 = true;
+        const auto b = address.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    }
+    return ip;
+}
+
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::tcp::endpoint>, std::string>> guarded_endpoints(
+    std::string host, std::uint16_t port, base::http::AddressPolicy policy) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, resolved] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::unexpected(fmt::format("failed to resolve '{}': {}", host, ec.message()));
+    const bool listed = policy.lists_host(host);
+    std::vector<tcp::endpoint> allowed;
+    std::string refused;
+    for (const auto& entry : resolved) {
+        if (listed || policy.permits(ip_of(entry.endpoint().address()))) {
+            allowed.push_back(entry.endpoint());
+        } else if (refused.empty()) {
+            refused = entry.endpoint().address().to_string();
+        }
+    }
+    if (allowed.empty() && !refused.empty()) {
+        co_return base::unexpected(fmt::format("connection to {} refused by the outbound address guard", refused));
+    }
+    co_return allowed;
 }
 
 }  // namespace vantiro::nodes

@@ -12,6 +12,10 @@
 // nothing.
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/http/http_client.hpp"
 #include "base/result.hpp"
@@ -26,5 +30,17 @@ base::Result<base::http::AddressPolicy, std::string> parse_outbound_allow_list(s
 
 // The policy of the current setting.
 base::Result<base::http::AddressPolicy, std::string> outbound_policy();
+
+base::http::IpAddress ip_of(const boost::asio::ip::address& address);
+
+// The addresses of `host` (a name or an address literal, without brackets)
+// with `port` that `policy` lets a plain TCP connection reach, in resolver
+// order: every address of a host name the policy lists, else the addresses
+// the policy permits. Fails with "failed to resolve '<host>': <reason>", or
+// with "connection to <address> refused by the outbound address guard" when
+// the name resolves only to refused addresses; an empty list means the name
+// resolved to none.
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::tcp::endpoint>, std::string>> guarded_endpoints(
+    std::string host, std::uint16_t port, base::http::AddressPolicy policy);
 
 }  // namespace vantiro::nodes

@@ -19,33 +19,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/hash/hash.hpp"
+#include "base/hash/keyed_text_hash.hpp"
 
 namespace vantiro::nodes::edge {
 
 // How many records one process-wide store holds at most.
 inline constexpr std::size_t kStoreCapacity = 100'000;
 
-class KeyedTextHash {
-public:
-    KeyedTextHash() {
-        std::array<std::uint8_t, 16> seed{};
-        base::os_random(seed);
-        for (int i = 0; i < 8; ++i) {
-            k0_ |= static_cast<std::uint64_t>(seed[i]) << (8 * i);
-            k1_ |= static_cast<std::uint64_t>(seed[8 + i]) << (8 * i);
-        }
-    }
-    std::uint64_t operator()(std::string_view key) const noexcept {
-        base::SipHasher13 h(k0_, k1_);
-        h.write(key);
-        return h.finish();
-    }
-
-private:
-    std::uint64_t k0_ = 0;
-    std::uint64_t k1_ = 0;
-};
+using base::KeyedTextHash;
 
 template <class Record>
 class ShardedStore {

@@ -4,6 +4,7 @@
 // patterns spell their character classes with Unicode properties.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -18,6 +19,7 @@ namespace {
 
 using core::ParamKind;
 using core::ParamType;
+using core::SharedText;
 using core::nodes::port;
 namespace json = base::json;
 
@@ -102,26 +104,148 @@ re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
 void put(ValueMap& m, std::string_view key, Value v) { m.insert_or_assign(key, std::move(v)); }
 
-std::optional<ValueMap> parse_access_line(std::string_view line) {
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+// The access pattern on ASCII text in one pass. Each group of the pattern is
+// a maximal run (of non-space characters, of characters other than "]", of
+// digits) that a fixed character must follow, so the match, when there is
+// one, is the only one and is found without backtracking: the groups are
+// those the regex gives. Outside ASCII the classes are Unicode's, and the
+// regex decides.
+bool scan_access_ascii(std::string_view line, std::string_view (&g)[8]) {
+    const std::size_t n = line.size();
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto at = [&](std::size_t i, char c) { return i < n && line[i] == c; };
+    std::size_t i = 0;
+    // A non-empty run of non-space characters from i; its end.
+    const auto run = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < n && !space(line[j])) ++j;
+        return j;
+    };
+    const auto digits = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < n && digit(line[j])) ++j;
+        return j;
+    };
+    std::size_t j = run(i);  // remote address
+    if (j == i || !at(j, ' ')) return false;
+    g[0] = line.substr(i, j - i);
+    i = j + 1;
+    j = run(i);  // ident
+    if (j == i || !at(j, ' ')) return false;
+    i = j + 1;
+    j = run(i);  // user
+    if (j == i || !at(j, ' ') || !at(j + 1, '[')) return false;
+    g[1] = line.substr(i, j - i);
+    i = j + 2;
+    j = line.find(']', i);  // time
+    if (j == std::string_view::npos || j == i || !at(j + 1, ' ') || !at(j + 2, '"')) return false;
+    g[2] = line.substr(i, j - i);
+    i = j + 3;
+    for (int k = 3; k < 5; ++k) {  // method, path
+        j = run(i);
+        if (j == i || !at(j, ' ')) return false;
+        g[k] = line.substr(i, j - i);
+        i = j + 1;
+    }
+    j = run(i);  // protocol: the run ends with the closing quote
+    if (j < i + 2 || line[j - 1] != '"' || !at(j, ' ')) return false;
+    g[5] = line.substr(i, j - 1 - i);
+    i = j + 1;
+    j = digits(i);  // status
+    if (j == i || !at(j, ' ')) return false;
+    g[6] = line.substr(i, j - i);
+    i = j + 1;
+    j = digits(i);  // size
+    if (j > i) {
+        g[7] = line.substr(i, j - i);
+    } else if (at(i, '-')) {
+        g[7] = line.substr(i, 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool match_access(std::string_view line, std::string_view (&g)[8]) {
+    if (is_ascii(line)) return scan_access_ascii(line, g);
     re2::StringPiece p[8];
     if (!RE2::PartialMatch(piece(line), access_pattern(), &p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7])) {
-        return std::nullopt;
+        return false;
     }
-    std::string_view g[8];
     for (int i = 0; i < 8; ++i) g[i] = sv(p[i]);
-    ValueMap entry;
-    put(entry, "remote_addr", Value(g[0]));
-    put(entry, "remote_user", Value(g[1]));
-    put(entry, "timestamp", Value(g[2]));
-    put(entry, "method", Value(g[3]));
-    put(entry, "path", Value(g[4]));
-    put(entry, "protocol", Value(g[5]));
-    const auto status = decimal(g[6]);
-    put(entry, "status", status ? Value(*status) : Value(g[6]));
-    if (g[7] != "-") {
-        if (auto bytes = decimal(g[7])) put(entry, "body_bytes_sent", Value(*bytes));
+    return true;
+}
+
+// An access-log line as matched: its texts point into the line, and the
+// entry's map is built only for a line that the filters keep.
+struct AccessEntry {
+    std::string_view g[8];
+    std::optional<std::int64_t> status;
+    std::optional<std::int64_t> bytes;
+};
+
+std::optional<AccessEntry> parse_access_line(std::string_view line) {
+    AccessEntry e;
+    if (!match_access(line, e.g)) return std::nullopt;
+    e.status = decimal(e.g[6]);
+    if (e.g[7] != "-") e.bytes = decimal(e.g[7]);
+    return e;
+}
+
+std::string_view access_level(std::int64_t status) {
+    return status >= 500 ? "error" : status >= 400 ? "warning" : "info";
+}
+
+// The entry's keys, made once and shared by every entry.
+enum AccessKey { kBytes, kLevel, kMethod, kPath, kProtocol, kRemoteAddr, kRemoteUser, kStatus, kTimestamp, kKeyCount };
+const SharedText* access_keys() {
+    // In ascending order, so each entry's map is built by appending.
+    static const SharedText keys[kKeyCount] = {
+        SharedText("body_bytes_sent"), SharedText("level"),       SharedText("method"),
+        SharedText("path"),            SharedText("protocol"),    SharedText("remote_addr"),
+        SharedText("remote_user"),     SharedText("status"),      SharedText("timestamp")};
+    return keys;
+}
+
+// Texts that recur on nearly every line (the method, the protocol, the
+// level) are shared by the entries of a run instead of copied into each:
+// values are immutable, so sharing is invisible to readers.
+class RecurringTexts {
+public:
+    Value get(std::string_view text) {
+        for (const SharedText& t : seen_) {
+            if (t.view() == text) return Value(t);
+        }
+        if (seen_.size() == kMaxKept) return Value(text);
+        seen_.emplace_back(text);
+        return Value(seen_.back());
     }
-    if (status) put(entry, "level", Value(*status >= 500 ? "error" : *status >= 400 ? "warning" : "info"));
+
+private:
+    static constexpr std::size_t kMaxKept = 16;
+    std::vector<SharedText> seen_;
+};
+
+ValueMap access_map(const AccessEntry& e, RecurringTexts& recurring) {
+    const SharedText* keys = access_keys();
+    ValueMap entry;
+    entry.reserve(kKeyCount);
+    if (e.bytes) entry.insert_or_assign(keys[kBytes], Value(*e.bytes));
+    if (e.status) entry.insert_or_assign(keys[kLevel], recurring.get(access_level(*e.status)));
+    entry.insert_or_assign(keys[kMethod], recurring.get(e.g[3]));
+    entry.insert_or_assign(keys[kPath], Value(e.g[4]));
+    entry.insert_or_assign(keys[kProtocol], recurring.get(e.g[5]));
+    entry.insert_or_assign(keys[kRemoteAddr], Value(e.g[0]));
+    entry.insert_or_assign(keys[kRemoteUser], Value(e.g[1]));
+    entry.insert_or_assign(keys[kStatus], e.status ? Value(*e.status) : Value(e.g[6]));
+    entry.insert_or_assign(keys[kTimestamp], Value(e.g[2]));
     return entry;
 }
 
@@ -148,29 +272,63 @@ struct Condition {
     std::unique_ptr<RE2> regex;  // for "regex" with a String value that compiles
 };
 
-bool passes(const Condition& c, const ValueMap& entry) {
-    const Value* left = entry.find(c.field);
-    if (left == nullptr) return false;
+// One field of an entry as a condition reads it.
+struct Field {
+    enum class Kind : std::uint8_t { Absent, Integer, Float, Text, Other } kind = Kind::Absent;
+    std::int64_t i = 0;
+    double f = 0;
+    std::string_view s;
+
+    static Field of(const Value* v) {
+        if (v == nullptr) return {};
+        if (v->is_int()) return {Kind::Integer, v->as_int(), 0, {}};
+        if (v->is_float()) return {Kind::Float, 0, v->as_float(), {}};
+        if (v->is_string()) return {Kind::Text, 0, 0, v->as_string()};
+        return {Kind::Other, 0, 0, {}};
+    }
+    static Field text(std::string_view t) { return {Kind::Text, 0, 0, t}; }
+    static Field integer(std::int64_t n) { return {Kind::Integer, n, 0, {}}; }
+};
+
+Field access_field(const AccessEntry& e, std::string_view name) {
+    if (name == "status") return e.status ? Field::integer(*e.status) : Field::text(e.g[6]);
+    if (name == "path") return Field::text(e.g[4]);
+    if (name == "method") return Field::text(e.g[3]);
+    if (name == "remote_addr") return Field::text(e.g[0]);
+    if (name == "remote_user") return Field::text(e.g[1]);
+    if (name == "timestamp") return Field::text(e.g[2]);
+    if (name == "protocol") return Field::text(e.g[5]);
+    if (name == "body_bytes_sent") return e.bytes ? Field::integer(*e.bytes) : Field{};
+    if (name == "level") return e.status ? Field::text(access_level(*e.status)) : Field{};
+    return {};
+}
+
+bool passes(const Condition& c, const Field& left) {
+    using Kind = Field::Kind;
+    if (left.kind == Kind::Absent) return false;
     const Value& right = c.value;
     if (c.op == "eq") {
-        if (left->is_int() && right.is_int()) return left->as_int() == right.as_int();
-        if (left->is_string() && right.is_string()) return left->as_string() == right.as_string();
+        if (left.kind == Kind::Integer && right.is_int()) return left.i == right.as_int();
+        if (left.kind == Kind::Text && right.is_string()) return left.s == right.as_string();
         return false;
     }
     if (c.op == "gt" || c.op == "lt") {
         const bool gt = c.op == "gt";
-        if (left->is_int() && right.is_int()) return gt ? left->as_int() > right.as_int() : left->as_int() < right.as_int();
-        if (left->is_float() && right.is_float()) {
-            return gt ? left->as_float() > right.as_float() : left->as_float() < right.as_float();
-        }
+        if (left.kind == Kind::Integer && right.is_int()) return gt ? left.i > right.as_int() : left.i < right.as_int();
+        if (left.kind == Kind::Float && right.is_float()) return gt ? left.f > right.as_float() : left.f < right.as_float();
         return false;
     }
     if (c.op == "contains") {
-        return left->is_string() && right.is_string() &&
-               left->as_string().find(right.as_string()) != std::string_view::npos;
+        return left.kind == Kind::Text && right.is_string() && left.s.find(right.as_string()) != std::string_view::npos;
     }
-    if (c.op == "regex") {
-        return left->is_string() && c.regex && RE2::PartialMatch(piece(left->as_string()), *c.regex);
+    if (c.op == "regex") return left.kind == Kind::Text && c.regex && RE2::PartialMatch(piece(left.s), *c.regex);
+    return true;
+}
+
+template <class Lookup>
+bool passes_all(const std::vector<Condition>& conditions, Lookup lookup) {
+    for (const Condition& c : conditions) {
+        if (!passes(c, lookup(c.field))) return false;
     }
     return true;
 }
@@ -219,34 +377,52 @@ public:
                 if (item.is_string()) names.emplace_back(item.as_string());
             }
         }
+        // One list per distinct name; a name given twice takes each value twice.
+        std::vector<std::string> distinct;
+        std::vector<std::size_t> slot_of;
+        for (const std::string& name : names) {
+            auto it = std::find(distinct.begin(), distinct.end(), name);
+            if (it == distinct.end()) it = distinct.insert(distinct.end(), name);
+            slot_of.push_back(static_cast<std::size_t>(it - distinct.begin()));
+        }
+        std::vector<ValueArray> extracted(distinct.size());
         std::int64_t errors = 0, warnings = 0, matched = 0;
         ValueArray kept;
-        std::map<std::string, ValueArray> extracted;
+        const auto keep_entry = [&](ValueMap entry) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (const Value* v = entry.find(names[k])) extracted[slot_of[k]].push_back(*v);
+            }
+            kept.emplace_back(std::move(entry));
+            ++matched;
+        };
+        const bool access = format == "nginx" || format == "apache";
+        RecurringTexts recurring;
         for (const Value& line : lines->as_array()) {
             if (!line.is_string()) continue;
+            if (access) {
+                // Filtered before its map is built: a dropped line allocates nothing.
+                const std::optional<AccessEntry> e = parse_access_line(line.as_string());
+                if (!e) continue;
+                if (e->status && *e->status >= 400) ++(*e->status >= 500 ? errors : warnings);
+                if (passes_all(conditions, [&](std::string_view name) { return access_field(*e, name); })) {
+                    keep_entry(access_map(*e, recurring));
+                }
+                continue;
+            }
             std::optional<ValueMap> entry;
             if (format == "json") entry = parse_json_line(line.as_string());
-            else if (format == "nginx" || format == "apache") entry = parse_access_line(line.as_string());
             else if (format == "syslog") entry = parse_syslog_line(line.as_string());
             else entry = ValueMap{{"raw", line}};
             if (!entry) continue;
             count_severity(*entry, errors, warnings);
-            bool keep = true;
-            for (const Condition& c : conditions) {
-                if (!passes(c, *entry)) {
-                    keep = false;
-                    break;
-                }
+            if (passes_all(conditions, [&](std::string_view name) { return Field::of(entry->find(name)); })) {
+                keep_entry(std::move(*entry));
             }
-            if (!keep) continue;
-            for (const std::string& name : names) {
-                if (const Value* v = entry->find(name)) extracted[name].push_back(*v);
-            }
-            kept.emplace_back(std::move(*entry));
-            ++matched;
         }
         ValueMap fields;
-        for (auto& [name, values] : extracted) fields.insert_or_assign(std::string_view(name), Value(std::move(values)));
+        for (std::size_t k = 0; k < distinct.size(); ++k) {
+            if (!extracted[k].empty()) fields.insert_or_assign(std::string_view(distinct[k]), Value(std::move(extracted[k])));
+        }
         ValueMap out;
         out.insert_or_assign(std::string_view("parsed_entries"), Value(std::move(kept)));
         out.insert_or_assign(std::string_view("error_count"), Value(errors));

@@ -25,6 +25,7 @@
 #include "core/nodes/common/node_metadata.hpp"
 #include "core/value_json.hpp"
 #include "nodes/common/node_helpers.hpp"
+#include "nodes/common/outbound_policy.hpp"
 #include "nodes/web/outbound_hook.hpp"
 #include "nodes/web/web_nodes.hpp"
 
@@ -76,18 +77,6 @@ NodeError failure(std::string prefix, const std::string& text) {
 
 ValueMap status_only(std::string_view status) { return ValueMap{{"status", Value(std::string(status))}}; }
 
-base::http::IpAddress ip_of(const asio::ip::address& a) {
-    base::http::IpAddress ip;
-    if (a.is_v4()) {
-        const auto b = a.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), ip.bytes.begin());
-    } else {
-        ip.v6 = true;
-        const auto b = a.to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), ip.bytes.begin());
-    }
-    return ip;
-}
 
 // One connection; plain or over TLS.
 struct Connection {
@@ -115,24 +104,11 @@ asio::awaitable<std::optional<std::string>> open(Connection& c, const std::strin
     std::string host = url->host;
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, resolved] =
-        co_await resolver.async_resolve(host, std::to_string(*port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fmt::format("failed to resolve '{}': {}", host, rec.message());
-    std::vector<tcp::endpoint> allowed;
-    std::string refused;
-    for (const auto& entry : resolved) {
-        if (policy->permits(ip_of(entry.endpoint().address()))) {
-            allowed.push_back(entry.endpoint());
-        } else if (refused.empty()) {
-            refused = entry.endpoint().address().to_string();
-        }
-    }
-    if (allowed.empty()) {
-        co_return fmt::format("connection to {} refused by the outbound address guard", refused.empty() ? host : refused);
-    }
+    auto allowed = co_await guarded_endpoints(host, *port, std::move(*policy));
+    if (!allowed) co_return std::move(allowed.error());
+    if (allowed->empty()) co_return fmt::format("connection to {} refused by the outbound address guard", host);
     beast::tcp_stream tcp_stream(ex);
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(allowed, asio::as_tuple(asio::use_awaitable));
+    auto [cec, endpoint] = co_await tcp_stream.async_connect(*allowed, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return cec.message();
     (void)endpoint;
     std::string target = url->path.empty() ? "/" : url->path;

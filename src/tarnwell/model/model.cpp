@@ -225,6 +225,23 @@ std::optional<std::string> ModelDefinition::soft_delete_column() const {
     return std::nullopt;
 }
 
+DataClassification FieldDef::classification_in_force() const noexcept {
+    if (effective_classification) return *effective_classification;
+    if (classification) return *classification;
+    if (is_primary_key || is_auto_managed || is_soft_delete) return DataClassification::Public;
+    return DataClassification::HighlyConfidential;
+}
+
+bool FieldDef::falls_to_default_classification() const noexcept {
+    return !effective_classification && !classification && !is_primary_key && !is_auto_managed && !is_soft_delete;
+}
+
+bool ModelDefinition::all_fields_public() const noexcept {
+    for (const auto& f : fields)
+        if (f.classification_in_force() != DataClassification::Public) return false;
+    return true;
+}
+
 std::string ModelDefinition::tenant_column_name() const { return tenant_column.value_or("tenant_id"); }
 
 std::string ModelDefinition::row_classification_column_name() const {

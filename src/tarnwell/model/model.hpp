@@ -81,6 +81,17 @@ struct FieldDef {
     std::optional<DataClassification> classification;
     // Set by registration from the deployment policy.
     std::optional<DataClassification> effective_classification;
+    // How a read masks the value for a caller below its classification
+    // (none: Redact).
+    std::optional<MaskingStrategy> masking;
+
+    // The effective classification, else the declared one, else Public for
+    // the key, the automatic timestamps and the soft-delete marker and
+    // HighlyConfidential for everything else (unclassified fails closed).
+    DataClassification classification_in_force() const noexcept;
+    // True when neither the effective nor the declared classification is set
+    // and the field falls to the HighlyConfidential default.
+    bool falls_to_default_classification() const noexcept;
 
     FieldDef() = default;
     FieldDef(std::string n, FieldType t) : name(std::move(n)), field_type(std::move(t)) {}
@@ -120,6 +131,8 @@ struct ModelDefinition {
     ModelDefinition& with_timestamps();
 
     const FieldDef* find_field(std::string_view column) const noexcept;
+    // Every field's classification in force is Public.
+    bool all_fields_public() const noexcept;
     std::vector<std::string> field_names() const;
     // Neither key, nor auto-managed, nor the soft-delete marker; in order.
     std::vector<const FieldDef*> writable_fields() const;

@@ -8,6 +8,7 @@
 #include "base/diag/event.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
+#include "tarnwell/diagnostics/error_context.hpp"
 
 namespace vantiro::tarnwell {
 
@@ -23,43 +24,7 @@ std::optional<DataClassification> effective_declared_level(const FieldDef& f) {
     return f.is_soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential;
 }
 
-bool counts_as_classified(const ModelDefinition& m) {
-    for (const auto& f : m.fields) {
-        DataClassification level;
-        if (f.effective_classification) level = *f.effective_classification;
-        else if (f.classification) level = *f.classification;
-        else if (f.is_primary_key || f.is_auto_managed || f.is_soft_delete) level = DataClassification::Public;
-        else return true;
-        if (level != DataClassification::Public) return true;
-    }
-    return false;
-}
-
-// Edit distance counted in characters.
-std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
-    auto chars = [](std::string_view t) {
-        std::vector<std::int32_t> out;
-        for (std::size_t at = 0; at < t.size();) {
-            const auto c = base::utf8_next(t, at);
-            out.push_back(c.code);
-            at = c.end;
-        }
-        return out;
-    };
-    const auto x = chars(a), y = chars(b);
-    std::vector<std::size_t> row(y.size() + 1);
-    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= x.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= y.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[y.size()];
-}
+bool counts_as_classified(const ModelDefinition& m) { return !m.all_fields_public(); }
 
 std::size_t char_count(std::string_view t) {
     std::size_t n = 0;
@@ -126,9 +91,30 @@ base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> ModelRegistr
 }
 
 std::vector<std::pair<std::string, std::string>> ModelRegistry::unmatched_classification_policy_entries() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [model, field] : inert_policy_entries(policy_, model_names())) out.emplace_back(model, field);
+    return out;
+}
+
+std::vector<std::string> ModelRegistry::model_names() const {
     std::vector<std::string> names;
+    names.reserve(models_.size());
     for (const auto& m : models_) names.push_back(m->name);
-    return policy_.unmatched(names);
+    return names;
+}
+
+base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> ModelRegistry::get_model(
+    std::string_view name) const {
+    if (auto m = find(name)) return m;
+    return base::unexpected(TarnWellError::make(TarnWellErrorKind::NotFound, fmt::format("model not registered: {}", name)));
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> inert_policy_entries(const ClassificationPolicy& policy,
+                                                                                const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const auto& [key, entry] : policy.entries())
+        if (std::find(names.begin(), names.end(), key.first) == names.end()) out.emplace_back(key.first, key.second);
+    return out;
 }
 
 ModelRegistry ModelRegistry::copy_without_rules() const {

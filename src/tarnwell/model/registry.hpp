@@ -38,7 +38,12 @@ public:
     ModelRegistry copy_without_rules() const;
 
     const std::vector<std::shared_ptr<const ModelDefinition>>& models() const noexcept { return models_; }
+    // The first registered model of exactly this name (bytewise), or null.
     std::shared_ptr<const ModelDefinition> find(std::string_view name) const;
+    // The same, or NotFound "model not registered: {name}".
+    base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> get_model(std::string_view name) const;
+    // The registered models' names, in registration order.
+    std::vector<std::string> model_names() const;
     const ValidationLayer& validation() const noexcept { return validation_; }
     ValidationLayer& validation() noexcept { return validation_; }
     const ClassificationPolicy& policy() const noexcept { return policy_; }
@@ -49,5 +54,10 @@ private:
     std::vector<std::shared_ptr<const ModelDefinition>> models_;
     ValidationLayer validation_;
 };
+
+// The policy entries, in key order, whose model is none of `names` (exact
+// comparison; the field is not looked at). They view the policy's keys.
+std::vector<std::pair<std::string_view, std::string_view>> inert_policy_entries(const ClassificationPolicy& policy,
+                                                                                const std::vector<std::string>& names);
 
 }  // namespace vantiro::tarnwell

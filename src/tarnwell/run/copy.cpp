@@ -12,6 +12,7 @@ std::shared_ptr<TarnWell> TarnWell::copy() const {
     out->replica_ = replica_;
     out->replica_healthy_ = replica_healthy_;
     out->cache_namespace_ = cache_namespace_;
+    out->query_cache_ = query_cache_;
     out->leak_detector_ = leak_detector_;
     out->background_ = std::make_unique<Background>();
     out->models_ = models_.copy_without_rules();

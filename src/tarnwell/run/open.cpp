@@ -5,6 +5,7 @@
 #include "base/async/runtime.hpp"
 #include "base/diag/event.hpp"
 #include "base/redact/url_mask.hpp"
+#include "tarnwell/cache/in_memory_cache.hpp"
 #include "tarnwell/run/background.hpp"
 #include "tarnwell/tarnwell.hpp"
 
@@ -240,6 +241,12 @@ asio::awaitable<base::Result<std::shared_ptr<TarnWell>, TarnWellError>> TarnWell
         }
     }
     engine->cache_namespace_ = cache_namespace_for_url(config.database_url);
+    if (config.enable_query_cache) {
+        // Longer than a century is as good as for ever, and stays clear of
+        // the clock's range.
+        const auto ttl = seconds(std::min<std::uint64_t>(config.query_cache_ttl_secs, 3'153'600'000ull));
+        engine->query_cache_ = std::make_shared<InMemoryCacheBackend>(config.query_cache_max_entries, ttl);
+    }
     if (config.credential_provider) {
         const double secs = config.credential_refresh_interval_secs.value_or(0.0);
         const auto interval = secs > 0.0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwell/classification/masking.hpp"
 #include "tarnwell/statements/try.hpp"
 #include "tarnwell/value_binding.hpp"
 
@@ -17,14 +18,6 @@ std::string_view op_key(FilterOpKind k) {
 std::string_view op_name(FilterOpKind k) {
     static constexpr std::string_view names[] = {"Eq", "Ne", "Gt", "Gte", "Lt", "Lte", "Like", "In", "IsNull"};
     return names[static_cast<std::size_t>(k)];
-}
-
-// The classification a field is treated under when nothing is declared.
-DataClassification classification_in_force(const FieldDef& f) {
-    if (f.effective_classification) return *f.effective_classification;
-    if (f.classification) return *f.classification;
-    if (f.is_primary_key || f.is_auto_managed || f.is_soft_delete) return DataClassification::Public;
-    return DataClassification::HighlyConfidential;
 }
 
 }  // namespace
@@ -125,13 +118,45 @@ core::ValueMap decode_aggregate_row(const sql::Row& row, const ModelDefinition& 
     return out;
 }
 
+core::ValueMap mask_aggregate_row(std::span<const FieldDef> fields, core::ValueMap record,
+                                  const std::vector<std::pair<std::string, std::string>>& aliases) {
+    const DataClassification clearance = current_caller_clearance();
+    auto find = [&](std::string_view name) -> const FieldDef* {
+        for (const auto& f : fields)
+            if (f.name == name) return &f;
+        return nullptr;
+    };
+    auto masked = [&](const FieldDef& f, core::Value& value) {
+        if (f.classification_in_force() <= clearance) return;
+        value = apply_masking(value, f.masking.value_or(MaskingStrategy::Redact));
+    };
+    for (auto entry : record) {
+        const std::string_view key = entry.first.view();
+        if (const FieldDef* f = find(key)) {
+            if (!f->allows_query_reference) masked(*f, entry.second);
+            continue;
+        }
+        for (const auto& [output, source] : aliases) {
+            if (output != key) continue;
+            if (const FieldDef* f = find(source)) masked(*f, entry.second);
+            break;
+        }
+    }
+    return record;
+}
+
+core::ValueMap classify_read_record(const ModelDefinition& model, core::ValueMap record) {
+    if (model.all_fields_public()) return record;
+    return apply_read_classification(model.name, model.fields, std::move(record));
+}
+
 std::pair<std::vector<std::string>, std::size_t> split_changed_fields(const ModelDefinition& model,
                                                                       const core::ValueMap& patch) {
     std::vector<std::string> disclosed;
     std::size_t classified = 0;
     for (const auto& [key, value] : patch) {
         const FieldDef* f = model.find_field(key.view());
-        if (f && classification_in_force(*f) == DataClassification::Public) disclosed.emplace_back(key.view());
+        if (f && f->classification_in_force() == DataClassification::Public) disclosed.emplace_back(key.view());
         else ++classified;
     }
     return {std::move(disclosed), classified};

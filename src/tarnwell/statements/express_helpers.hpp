@@ -5,6 +5,7 @@
 // of an update's changed fields into those a change event may name and a
 // count of the classified rest.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,17 @@ base::Result<core::Value, TarnWellError> conditions_to_filter(const std::vector<
 // before every other one of the WHERE body and what follows it.
 base::Result<std::string, TarnWellError> inject_express_tenant_predicate(const std::string& sql,
                                                                          const ModelDefinition& model);
+
+// An aggregate row masked for the calling thread's clearance: a grouping
+// key is shown in clear when its field allows query reference, an aggregate
+// under an alias (output name, source field) is masked by its source field
+// even then. Strategy as the field's (Redact when it has none; None keeps
+// the value).
+core::ValueMap mask_aggregate_row(std::span<const FieldDef> fields, core::ValueMap record,
+                                  const std::vector<std::pair<std::string, std::string>>& aliases);
+// A decoded record masked for the calling thread's clearance; returned as
+// it is when every field of the model is Public.
+core::ValueMap classify_read_record(const ModelDefinition& model, core::ValueMap record);
 
 // One column by the type of `field`, falling back on the generic decoder.
 core::Value field_column_to_value(const sql::Row& row, std::size_t index, const FieldDef& field);

@@ -42,6 +42,10 @@ struct VectorLiteralError {
 // The numbers of "[1, 2.5, -3]"; "[]" is the empty vector. Elements must be
 // finite numbers.
 base::Result<std::vector<double>, VectorLiteralError> parse_vector_literal(std::string_view text);
+// The numbers of a stored vector literal (what parse_vector_literal reads).
+inline base::Result<std::vector<double>, VectorLiteralError> decode_vector_literal(std::string_view text) {
+    return parse_vector_literal(text);
+}
 // "[1,2.5,-3]": each number in its shortest round-trip plain decimal form,
 // no spaces. A NaN or infinite element refuses the whole list, so every
 // stored literal reads back.

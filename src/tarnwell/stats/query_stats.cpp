@@ -8,14 +8,35 @@ QueryEngine::Shard& QueryEngine::shard_of(const std::string& query) const {
     return shards_[std::hash<std::string>{}(query) % kShards];
 }
 
-void QueryEngine::record(const std::string& query, std::chrono::nanoseconds duration) {
-    Shard& shard = shard_of(query);
-    std::unique_lock lock(shard.mutex);
-    QueryStats& s = shard.entries[query];
+namespace {
+
+void add_execution(QueryStats& s, std::chrono::nanoseconds duration) {
+    using ns = std::chrono::nanoseconds;
     ++s.execution_count;
-    s.total_duration += duration;
-    s.avg_duration = s.total_duration / static_cast<std::int64_t>(s.execution_count);
+    s.total_duration = duration > ns::max() - s.total_duration ? ns::max() : s.total_duration + duration;
+    // The divisor is held to 32 bits, as the mean has always been computed.
+    const auto divisor = std::min<std::uint64_t>(s.execution_count, 4294967295u);
+    s.avg_duration = ns(s.total_duration.count() / static_cast<std::int64_t>(divisor));
     s.last_executed = std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+void QueryEngine::record(const std::string& query, std::chrono::nanoseconds duration) {
+    duration = std::max(duration, std::chrono::nanoseconds(0));
+    Shard& shard = shard_of(query);
+    {
+        std::unique_lock lock(shard.mutex);
+        if (auto it = shard.entries.find(query); it != shard.entries.end()) {
+            add_execution(it->second, duration);
+            return;
+        }
+    }
+    if (size() >= kMaxEntries) return;
+    std::unique_lock lock(shard.mutex);
+    auto [it, inserted] = shard.entries.try_emplace(query);
+    if (!inserted) return;  // another caller tracked it meanwhile
+    add_execution(it->second, duration);
 }
 
 std::optional<QueryStats> QueryEngine::stats(const std::string& query) const {
@@ -26,13 +47,25 @@ std::optional<QueryStats> QueryEngine::stats(const std::string& query) const {
     return it->second;
 }
 
-std::vector<std::pair<std::string, QueryStats>> QueryEngine::slow_queries() const {
+std::vector<std::pair<std::string, QueryStats>> QueryEngine::collect(bool slow_only) const {
     std::vector<std::pair<std::string, QueryStats>> out;
     for (const Shard& shard : shards_) {
         std::shared_lock lock(shard.mutex);
         for (const auto& [query, s] : shard.entries)
-            if (s.avg_duration > slow_threshold_) out.emplace_back(query, s);
+            if (!slow_only || s.avg_duration > slow_threshold_) out.emplace_back(query, s);
     }
+    return out;
+}
+
+std::vector<std::pair<std::string, QueryStats>> QueryEngine::stats() const {
+    auto out = collect(false);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.second.execution_count > b.second.execution_count; });
+    return out;
+}
+
+std::vector<std::pair<std::string, QueryStats>> QueryEngine::slow_queries() const {
+    auto out = collect(true);
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.second.avg_duration > b.second.avg_duration; });
     return out;

@@ -27,29 +27,41 @@ base::Result<base::Unit, TarnWellError> outcome(const std::vector<std::string>& 
     return base::unexpected(TarnWellError::query_build(std::move(text)));
 }
 
-}  // namespace
-
-std::optional<std::string> check_field_value_type(const FieldType& type, const core::Value& value, std::string_view key) {
+// Whether a value of kind `v` (not Null) fits a field of the unwrapped kind `k`.
+bool kind_fits(FieldKind k, core::ValueKind v) {
     using K = core::ValueKind;
-    const K v = value.kind();
-    if (v == K::Null) return std::nullopt;
-    // One Provenance layer is looked through; a doubly wrapped type accepts nothing.
-    const FieldType& inner = type.strip_one();
-    bool fits = false;
-    switch (inner.kind()) {
-    case FieldKind::Integer: fits = v == K::Integer; break;
-    case FieldKind::Float: fits = v == K::Integer || v == K::Float; break;
-    case FieldKind::Boolean: fits = v == K::Bool; break;
-    case FieldKind::Json: fits = v == K::String || v == K::Object; break;
-    case FieldKind::Vector: fits = v == K::String || v == K::Array; break;
+    switch (k) {
+    case FieldKind::Integer: return v == K::Integer;
+    case FieldKind::Float: return v == K::Integer || v == K::Float;
+    case FieldKind::Boolean: return v == K::Bool;
+    case FieldKind::Json: return v == K::String || v == K::Object;
+    case FieldKind::Vector: return v == K::String || v == K::Array;
     case FieldKind::Text:
     case FieldKind::Timestamp:
     case FieldKind::Uuid:
-    case FieldKind::BitString: fits = v == K::String; break;
-    case FieldKind::Provenance: fits = false; break;
+    case FieldKind::BitString: return v == K::String;
+    case FieldKind::Provenance: return false;
     }
-    if (fits) return std::nullopt;
+    return false;
+}
+
+std::string mismatch(const FieldType& type, core::ValueKind v, std::string_view key) {
     return fmt::format("type mismatch for field '{}': expected {}, got {}", key, type.debug(), kind_title(v));
+}
+
+}  // namespace
+
+std::optional<std::string> check_field_value_type(const FieldType& type, const core::Value& value, std::string_view key) {
+    const core::ValueKind v = value.kind();
+    if (v == core::ValueKind::Null) return std::nullopt;
+    // One Provenance layer is looked through; a doubly wrapped type accepts nothing.
+    if (kind_fits(type.strip_one().kind(), v)) return std::nullopt;
+    return mismatch(type, v, key);
+}
+
+std::optional<std::string> strict_type_check(const FieldType& type, core::ValueKind kind, std::string_view field_name) {
+    if (kind == core::ValueKind::Null || kind_fits(type.base_kind(), kind)) return std::nullopt;
+    return mismatch(type, kind, field_name);
 }
 
 base::Result<base::Unit, TarnWellError> validate_insert(const ModelDefinition& model, const core::ValueMap& data) {

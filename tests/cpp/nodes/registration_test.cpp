@@ -100,6 +100,28 @@ TEST(NodeLibraryRegistration, EdgeFamilyTypesAreRegistered) {
     EXPECT_EQ(registry.metadata("DockerNode")->inputs.size(), 3u);
 }
 
+TEST(NodeLibraryRegistration, SqlTypesAreRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    const std::pair<std::string_view, std::vector<std::string>> expected[] = {
+        {"DatabaseConnectionNode", {"sql", "database", "connection", "pool"}},
+        {"SQLQueryNode", {"sql", "query", "database", "select"}},
+        {"SQLTransactionNode", {"sql", "transaction", "database", "acid"}},
+    };
+    for (const auto& [name, tags] : expected) {
+        const core::NodeMetadata* m = registry.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "sql");
+        EXPECT_EQ(m->version, "0.1.0");
+        EXPECT_EQ(m->tags, tags);
+        EXPECT_TRUE(m->inputs.front().required);
+    }
+    // A transaction node with an isolation level no database knows is refused.
+    auto bad = registry.create("SQLTransactionNode", testing::inputs_of(R"({"isolation_level": "chaos"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "invalid input 'isolation_level': expected one of: read_committed, repeatable_read, serializable, got chaos");
+}
+
 TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     const core::NodeRegistry first = core::make_builtin_registry();
     const core::NodeRegistry second = core::make_builtin_registry();
@@ -248,6 +270,28 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"TwoPhaseCommitCoordinatorNode", "operation", R"({"timeout_seconds": 5})"},
         {"TransactionContextNode", "operation", R"({"timeout_seconds": 5})"},
         {"DistributedTransactionManagerNode", "operation", R"({"timeout_seconds": 5})"},
+        {"HealthCheckNode", "targets", R"({"default_timeout_ms": 100})"},
+        {"TransactionMonitorNode", "", "{}"},
+        {"RaceConditionDetectorNode", "", "{}"},
+        {"AlertNode", "", R"({"max_retries": 1})"},
+        {"MetricsCollectorNode", "", "{}"},
+        {"PerformanceAnomalyNode", "", "{}"},
+        {"LogProcessorNode", "", "{}"},
+        {"DeadlockDetectorNode", "", "{}"},
+        {"ConnectionDashboardNode", "", "{}"},
+        {"PerformanceBenchmarkNode", "", "{}"},
+        {"SlackAlertNode", "", R"({"max_retries": 1})"},
+        {"TeamsAlertNode", "", R"({"max_retries": 1})"},
+        {"DiscordAlertNode", "", R"({"max_retries": 1})"},
+        {"EmailAlertNode", "", R"({"max_retries": 1})"},
+        {"PagerDutyAlertNode", "", R"({"max_retries": 1, "events_url": "http://127.0.0.1:9/v2/enqueue"})"},
+        {"DatabaseConnectionNode", "action",
+         R"({"connection_string": "sqlite::memory:", "connection_string_env": "DB_URL", "pool_key": "p",
+             "max_connections": 2, "min_connections": 1, "connect_timeout_ms": 1000, "idle_timeout_ms": 1000,
+             "max_lifetime_ms": 1000})"},
+        {"SQLQueryNode", "params", R"({"query": "SELECT 1", "param_style": "named", "max_rows": 5, "timeout_ms": 100})"},
+        {"SQLTransactionNode", "queries",
+         R"({"isolation_level": "serializable", "savepoint_name": "sp", "idle_timeout_ms": 1000})"},
         {"GraphDatabaseNode", "properties", "{}"},
         {"KafkaProducerNode", "value", "{}"},
         {"KafkaConsumerNode", "topic", "{}"},
@@ -294,6 +338,9 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kEdge), std::span<const std::string_view>(type_names::kAuth),
           std::span<const std::string_view>(type_names::kAdmin),
           std::span<const std::string_view>(type_names::kSecurity),
+          std::span<const std::string_view>(type_names::kMonitoring),
+          std::span<const std::string_view>(type_names::kAlerts),
+          std::span<const std::string_view>(type_names::kSql),
           std::span<const std::string_view>(type_names::kGraphDb), std::span<const std::string_view>(type_names::kKafka),
           std::span<const std::string_view>(type_names::kCache)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
@@ -348,7 +395,8 @@ TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
           {"PagerDutyAlertNode", "alerts"}, {"AlertNode", "monitoring"}, {"MetricsCollectorNode", "monitoring"},
           {"LogProcessorNode", "monitoring"}, {"DeadlockDetectorNode", "monitoring"},
           {"ConnectionDashboardNode", "monitoring"}, {"PerformanceBenchmarkNode", "monitoring"},
-          {"PerformanceAnomalyNode", "monitoring"}}) {
+          {"PerformanceAnomalyNode", "monitoring"}, {"HealthCheckNode", "monitoring"},
+          {"TransactionMonitorNode", "monitoring"}, {"RaceConditionDetectorNode", "monitoring"}}) {
         const core::NodeMetadata* m = registry.metadata(name);
         ASSERT_NE(m, nullptr) << name;
         EXPECT_EQ(m->category, category);
@@ -360,6 +408,35 @@ TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
     EXPECT_EQ(registry.metadata("AlertNode")->inputs.size(), 4u);
     EXPECT_EQ(registry.metadata("LogProcessorNode")->outputs.size(), 4u);
     EXPECT_FALSE(registry.create("SlackAlertNode", core::ValueMap{{"max_retries", core::Value(-1)}}));
+
+    // The transaction monitor declares a batch input and two outputs more
+    // than the registry lists; only the two event inputs are required.
+    EXPECT_EQ(registry.metadata("TransactionMonitorNode")->inputs.size(), 4u);
+    EXPECT_EQ(registry.metadata("TransactionMonitorNode")->outputs.size(), 4u);
+    auto monitor = registry.create("TransactionMonitorNode", core::ValueMap{{"unrelated", core::Value(1)}});
+    ASSERT_TRUE(monitor);
+    std::vector<std::pair<std::string_view, bool>> declared;
+    for (const core::ParamDef& p : (*monitor)->input_params()) declared.emplace_back(p.name.view(), p.required);
+    EXPECT_EQ(declared, (std::vector<std::pair<std::string_view, bool>>{
+                            {"transaction_id", true}, {"operation", true}, {"metadata", false},
+                            {"duration_ms", false}, {"transactions", false}}));
+    std::vector<std::string_view> produced;
+    for (const core::ParamDef& p : (*monitor)->output_params()) produced.push_back(p.name.view());
+    EXPECT_EQ(produced, (std::vector<std::string_view>{"status", "duration_ms", "step_count", "success_rate",
+                                                       "settled_transactions", "active_transactions"}));
+    auto race = registry.create("RaceConditionDetectorNode", {});
+    ASSERT_TRUE(race);
+    ASSERT_EQ((*race)->input_params().size(), 2u);
+    EXPECT_TRUE((*race)->input_params()[0].required);
+    EXPECT_FALSE((*race)->input_params()[1].required);
+    EXPECT_FALSE((*race)->input_params()[1].default_value);
+    EXPECT_EQ(registry.metadata("HealthCheckNode")->tags,
+              (std::vector<std::string>{"monitoring", "health", "http", "tcp"}));
+    auto refused = registry.create("HealthCheckNode", core::ValueMap{{"default_timeout_ms", core::Value(-1)}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "invalid input 'default_timeout_ms': expected non-negative integer, got -1");
+    EXPECT_TRUE(registry.create("HealthCheckNode", core::ValueMap{{"default_timeout_ms", core::Value(0)}}));
 }
 
 }  // namespace

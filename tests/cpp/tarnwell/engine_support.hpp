@@ -88,4 +88,33 @@ inline std::shared_ptr<TarnWell> open_or_fail(TarnWellConfig config) {
     return *engine;
 }
 
+// A test on one backend (its name the parameter): an open engine and a
+// fresh table name, dropped with the engine closed at the end. A backend
+// that is not running skips, unless the services are required.
+class BackendTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        auto url = backend_url(GetParam(), dir_);
+        if (!url) {
+            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
+            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
+        }
+        url_ = *url;
+        table_ = unique_name("tw");
+        engine_ = open_or_fail(test_config(url_));
+        ASSERT_TRUE(engine_);
+    }
+    void TearDown() override {
+        if (engine_) {
+            (void)run(engine_->execute_statement("DROP TABLE IF EXISTS " + table_));
+            run(engine_->close());
+        }
+    }
+
+    TempDir dir_;
+    std::string url_;
+    std::string table_;
+    std::shared_ptr<TarnWell> engine_;
+};
+
 }  // namespace vantiro::tarnwell::testing

@@ -13,31 +13,9 @@ using namespace vantiro::tarnwell::testing;
 
 namespace {
 
-class EngineTest : public ::testing::TestWithParam<const char*> {
+class EngineTest : public BackendTest {
 protected:
-    void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        url_ = *url;
-        table_ = unique_name("tw");
-        engine_ = open_or_fail(test_config(url_));
-        ASSERT_TRUE(engine_);
-    }
-    void TearDown() override {
-        if (engine_) {
-            (void)run(engine_->execute_statement("DROP TABLE IF EXISTS " + table_));
-            run(engine_->close());
-        }
-    }
     std::string backend() const { return GetParam(); }
-
-    TempDir dir_;
-    std::string url_;
-    std::string table_;
-    std::shared_ptr<TarnWell> engine_;
 };
 
 std::vector<core::Value> values(std::initializer_list<core::Value> v) { return std::vector<core::Value>(v); }

@@ -2,6 +2,8 @@
 text read back with prometheus_client's parser (Debian's python3), and the
 deadlock detector's cycles."""
 import json
+import random
+import re
 import subprocess
 
 import pytest
@@ -157,6 +159,64 @@ def test_log_processor_formats_filters_and_extraction():
         run("LogProcessorNode", {"log_lines": "one line"})
 
 
+ACCESS_RE = re.compile(r'^(\S+) \S+ (\S+) \[([^\]]+)\] "(\S+) (\S+) (\S+)" (\d+) (\d+|-)')
+
+
+def access_oracle(line):
+    m = ACCESS_RE.match(line)
+    if not m:
+        return None
+    entry = dict(zip(("remote_addr", "remote_user", "timestamp", "method", "path", "protocol"), m.groups()))
+    status = int(m.group(7))
+    entry["status"] = status
+    if m.group(8) != "-":
+        entry["body_bytes_sent"] = int(m.group(8))
+    entry["level"] = "error" if status >= 500 else "warning" if status >= 400 else "info"
+    return entry
+
+
+def test_access_lines_match_the_regex_exactly():
+    # Lines near the pattern, with the characters that decide where its groups
+    # end, against Python's own regex of the same pattern.
+    rnd = random.Random(7)
+    alphabet = [" ", " ", "\t", "\n", "\r", "\x0b", "[", "]", '"', '""', "-", "0", "42", "a", "/x"]
+    base = '1.2.3.4 - u [t] "GET /p HTTP/1.1" 200 12 "r"'
+    lines = [base, base[:-6], base.replace("12", "-"), base.replace(" - ", "  - "), 'a b c [] "x y z" 1 2',
+             'a b c [x]] "x y z"" 1 2', 'a b c [x] "x y ""z" 1 -x', 'a b c [x] "x y z" 1 -', 'a b c [x] "x y z" 1 2x']
+    for _ in range(4000):
+        cut = list(base)
+        for _ in range(rnd.randint(1, 3)):
+            k = rnd.randrange(len(cut) + 1)
+            if rnd.random() < 0.5 and k < len(cut):
+                cut[k] = rnd.choice(alphabet)
+            else:
+                cut.insert(k, rnd.choice(alphabet))
+        lines.append("".join(cut))
+    out = run("LogProcessorNode", {"log_lines": lines, "format": "apache"})
+    expected = [e for e in map(access_oracle, lines) if e is not None]
+    assert 100 < len(expected) < len(lines)
+    assert out["parsed_entries"] == expected
+
+
+@pytest.mark.parametrize("filters, kept", [
+    ([{"field": "status", "operator": "gt", "value": 299}], ["/b", "/c"]),
+    ([{"field": "status", "operator": "gt", "value": 299.0}], []),
+    ([{"field": "status", "value": 404}], ["/b"]),
+    ([{"field": "level", "value": "error"}], ["/c"]),
+    ([{"field": "path", "operator": "contains", "value": "a"}], ["/a"]),
+    ([{"field": "remote_user", "operator": "regex", "value": "^al"}], ["/a"]),
+    ([{"field": "body_bytes_sent", "operator": "lt", "value": 600}], ["/a", "/c", "/d"]),
+    ([{"field": "body_bytes_sent", "operator": "between", "value": 0}], ["/a", "/c", "/d"]),
+    ([{"field": "referer", "value": "-"}], []),
+    ([{"field": "protocol", "value": "HTTP/1.1"}, {"field": "method", "value": "GET"}], ["/a", "/c", "/d"]),
+])
+def test_log_processor_filters_on_access_fields(filters, kept):
+    out = run("LogProcessorNode", {"log_lines": ACCESS, "format": "apache", "filters": filters,
+                                   "fields_to_extract": ["path"]})
+    assert out["extracted_fields"].get("path", []) == kept
+    assert (out["error_count"], out["warning_count"], out["matched_count"]) == (1, 1, len(kept))
+
+
 def test_performance_benchmark_statistics_and_caps():
     out = run("PerformanceBenchmarkNode", {"values": [100, 200, 300, 400]})
     assert out["mean_ns"] == 250 and out["min_ns"] == 100 and out["max_ns"] == 400 and out["p50_ns"] == 250
@@ -227,3 +287,154 @@ def test_performance_anomaly_methods():
     with pytest.raises(RuntimeError, match="moving_average_window_points"):
         run("PerformanceAnomalyNode", {"metrics_history": big, "detection_method": "moving_average",
                                        "window_size": -1})
+
+
+def ev(thread, op, resource, ts):
+    return {"thread_id": thread, "operation": op, "resource": resource, "timestamp": ts}
+
+
+def race(thread1, thread2, resource="x", t1=0, t2=0):
+    return {"resource": resource, "thread1": thread1, "thread2": thread2, "timestamp1": t1, "timestamp2": t2}
+
+
+LOCKED = [ev("T1", "lock", "m", 1), ev("T1", "write", "x", 2), ev("T1", "unlock", "m", 3),
+          ev("T2", "lock", "m", 4), ev("T2", "write", "x", 5), ev("T2", "unlock", "m", 6)]
+
+
+@pytest.mark.parametrize("trace, analysis, races, score", [
+    ([], None, [], 0.0),
+    ([ev("T1", "write", "x", 1), ev("T2", "read", "x", 2)], None, [race("T1", "T2", t1=1, t2=2)], 0.75),
+    # Trace order, not the timestamps, decides which access is first.
+    ([ev("T2", "read", "x", 2), ev("T1", "write", "x", 1)], None, [race("T2", "T1", t1=2, t2=1)], 0.75),
+    ([ev("T1", "write", "x", 1), ev("T1", "write", "x", 2)], None, [], 0.02),
+    ([ev(t, "write", "x", i) for i, t in enumerate(["T1", "T2", "T3"])], "happens_before",
+     [race("T1", "T2", t2=1), race("T1", "T3", t2=2), race("T2", "T3", t1=1, t2=2)], 1.0),
+    ([ev(f"T{i}", "read", "x", i) for i in range(10)], None, [], 0.1),
+    ([ev(f"T{i}", "read", "x", i) for i in range(90)], None, [], 0.8),
+    # Groups in ascending resource order; "modify" writes, "Write" does not.
+    ([ev("A", "modify", "b", 1), ev("B", "read", "b", 2), ev("A", "Write", "a", 3), ev("B", "WRITE", "a", 4),
+      ev("A", "write", "a", 5), ev("B", "read", "a", 6)], None,
+     [race("B", "A", "a", 4, 5), race("A", "B", "a", 5, 6), race("A", "B", "b", 1, 2)], 0.75),
+    # Malformed elements are dropped and not counted.
+    ([ev("T1", "write", "x", 1), ev("T2", "write", "x", 5.0), ev("T2", "write", "x", "5"), {}, 3,
+      {"thread_id": "T2", "operation": "read", "resource": "x"}], None, [], 0.01),
+    (LOCKED, "lock_based", [], 0.06),
+    (LOCKED, "Lock_based", [race("T1", "T2", t1=2, t2=5)], 1 / 6 * 0.5 + 0.5),
+    (LOCKED, "lock_based ", [race("T1", "T2", t1=2, t2=5)], 1 / 6 * 0.5 + 0.5),
+    # A lock on another resource protects; one protected side is not enough.
+    ([ev("T1", "lock", "a", 1), ev("T1", "write", "x", 2), ev("T2", "read", "x", 3)], "lock_based",
+     [race("T1", "T2", t1=2, t2=3)], 1 / 3 * 0.5 + 0.5),
+    # One unlock releases a lock taken twice; an unlock of nothing is no-op.
+    ([ev("T1", "lock", "m", 1), ev("T1", "lock", "m", 2), ev("T1", "unlock", "m", 3), ev("T1", "write", "x", 4),
+      ev("T2", "unlock", "m", 5), ev("T2", "write", "x", 6)], "lock_based", [race("T1", "T2", t1=4, t2=6)],
+     1 / 6 * 0.5 + 0.5),
+    ([ev("T1", "lock", "m", 1), ev("T1", "read", "x", 2), ev("T2", "lock", "n", 3), ev("T2", "read", "x", 4),
+      ev("T3", "write", "x", 5)], "lock_based", [race("T1", "T3", t1=2, t2=5), race("T2", "T3", t1=4, t2=5)],
+     2 / 5 * 0.5 + 0.5),
+])
+def test_race_detector(trace, analysis, races, score):
+    inputs = {"execution_trace": trace}
+    if analysis is not None:
+        inputs["analysis_type"] = analysis
+    out = run("RaceConditionDetectorNode", inputs)
+    assert out == {"races_detected": bool(races), "race_conditions": races, "confidence_score": pytest.approx(score)}
+
+
+def races_by_definition(trace, lock_based):
+    held, groups = {}, {}
+    for e in trace:
+        protected = False
+        if lock_based:
+            if e["operation"] == "lock":
+                held.setdefault(e["thread_id"], []).append(e["resource"])
+                continue
+            if e["operation"] == "unlock":
+                if e["thread_id"] in held:
+                    held[e["thread_id"]] = [r for r in held[e["thread_id"]] if r != e["resource"]]
+                continue
+            protected = bool(held.get(e["thread_id"]))
+        groups.setdefault(e["resource"], []).append((e, protected))
+    out = []
+    for resource in sorted(groups, key=lambda r: r.encode()):
+        group = groups[resource]
+        for i, (a, pa) in enumerate(group):
+            for b, pb in group[i + 1:]:
+                writes = a["operation"] in ("write", "modify") or b["operation"] in ("write", "modify")
+                if a["thread_id"] != b["thread_id"] and writes and not (pa and pb):
+                    out.append(race(a["thread_id"], b["thread_id"], resource, a["timestamp"], b["timestamp"]))
+    return out
+
+
+def test_race_detector_lists_every_pair_of_the_definition():
+    rnd = random.Random(3)
+    for _ in range(150):
+        trace = [ev(rnd.choice("ABC"), rnd.choice(["read", "write", "modify", "lock", "unlock", "Write"]),
+                    rnd.choice(["x", "y", "m"]), rnd.randrange(100)) for _ in range(rnd.randrange(25))]
+        for analysis in ("lock_based", "happens_before"):
+            out = run("RaceConditionDetectorNode", {"execution_trace": trace, "analysis_type": analysis})
+            assert out["race_conditions"] == races_by_definition(trace, analysis == "lock_based"), trace
+
+
+def test_race_detector_large_traces_and_cap():
+    # One writer among many readers of one resource: every reader pairs with it.
+    trace = [ev(f"R{i}", "read", "x", i) for i in range(5000)] + [ev("W", "write", "x", 9)]
+    out = run("RaceConditionDetectorNode", {"execution_trace": trace})
+    assert len(out["race_conditions"]) == 5000 and out["race_conditions"][-1] == race("R4999", "W", t1=4999, t2=9)
+    # Accesses that never pair cost no quadratic walk.
+    lone = [ev("T", "write", "x", i) for i in range(200_000)]
+    assert run("RaceConditionDetectorNode", {"execution_trace": lone})["races_detected"] is False
+    both = [ev(f"T{i % 2}", "write", "x", i) for i in range(2000)]
+    with pytest.raises(RuntimeError, match=r"resource limit exceeded: race_conditions \(limit: 100000\)"):
+        run("RaceConditionDetectorNode", {"execution_trace": both})
+    for bad in ({}, {"execution_trace": {"a": 1}}, {"execution_trace": "x"}, {"execution_trace": None}):
+        with pytest.raises(RuntimeError, match="missing required input: execution_trace"):
+            run("RaceConditionDetectorNode", bad)
+
+
+def tx(op, tid=None, duration=None):
+    out = {"operation": op}
+    if tid is not None:
+        out["transaction_id"] = tid
+    if duration is not None:
+        out["duration_ms"] = duration
+    return out
+
+
+def tx_out(status, duration=0, steps=0, rate=None, settled=0, active=0):
+    return {"status": status, "duration_ms": duration, "step_count": steps, "success_rate": rate,
+            "settled_transactions": settled, "active_transactions": active}
+
+
+@pytest.mark.parametrize("inputs, expected", [
+    ({"transaction_id": "A", "operation": "start", "metadata": {"k": 1}}, tx_out("active", active=1)),
+    ({"transaction_id": "A", "operation": "complete", "duration_ms": 250}, tx_out("unknown")),
+    ({"transactions": [tx("start", "A"), tx("start", "B"), tx("complete", "A", 120), tx("fail", "B", 30)]},
+     tx_out("failed", 30, rate=0.5, settled=2)),
+    ({"transactions": [tx("start", "b"), tx("start", "a")]}, tx_out("active", active=2)),
+    ({"transactions": [tx("start", "A"), tx("update", "A"), tx("update", "A"), tx("complete", "A", 5.0)]},
+     tx_out("completed", steps=2, rate=1.0, settled=1)),
+    ({"transactions": [tx("start", "A"), tx("complete", "A"), tx("complete", "A")]},
+     tx_out("completed", rate=1.0, settled=2)),
+    ({"transactions": [tx("start", "A"), tx("complete", "A", 9), tx("start", "A")]},
+     tx_out("active", rate=1.0, settled=1, active=1)),
+    ({"transactions": [], "transaction_id": 5}, tx_out("unknown")),
+    ({"transactions": [{}, 7, {"transaction_id": "z", "operation": "update"}]}, tx_out("active", active=1)),
+    ({"transactions": [tx("start", "A"), tx("fail", "A", -4), tx("update", "A")]},
+     tx_out("failed", -4, 1, 0.0, 1)),
+])
+def test_transaction_monitor(inputs, expected):
+    assert run("TransactionMonitorNode", inputs) == expected
+
+
+@pytest.mark.parametrize("inputs, message", [
+    ({"transactions": [tx("start", "A"), tx("Start", "B")]},
+     "invalid input 'operation': expected start, update, complete, or fail, got Start"),
+    ({"transaction_id": "A", "operation": ""}, "invalid input 'operation': expected start, update, complete, or fail, got "),
+    ({"transactions": {"a": 1}, "operation": "start"}, "missing required input: transaction_id"),
+    ({"transaction_id": 3, "operation": 4}, "missing required input: transaction_id"),
+    ({"transaction_id": "A"}, "missing required input: operation"),
+])
+def test_transaction_monitor_errors(inputs, message):
+    with pytest.raises(RuntimeError) as raised:
+        run("TransactionMonitorNode", inputs)
+    assert f"node 'n' failed" in str(raised.value) and message in str(raised.value)

@@ -25,6 +25,7 @@
 #include "base/sql/driver/connection.hpp"
 #include "base/sql/driver/mysql_url.hpp"
 #include "base/sql/driver/nonblocking.hpp"
+#include "base/sql/statement_text.hpp"
 
 namespace vantiro::sql::driver {
 
@@ -171,27 +172,7 @@ bool rewrite_dollar_placeholders(const Query& in, std::string& sql, std::vector<
     const std::size_t n = s.size();
     while (i < n) {
         const char c = s[i];
-        if (c == '\'' || c == '"' || c == '`') {
-            std::size_t j = i + 1;
-            while (j < n) {
-                if (s[j] == '\\' && c != '`' && j + 1 < n) { j += 2; continue; }
-                if (s[j] == c) {
-                    if (j + 1 < n && s[j + 1] == c) { j += 2; continue; }
-                    break;
-                }
-                ++j;
-            }
-            const std::size_t end = j < n ? j + 1 : n;
-            out.append(s, i, end - i);
-            i = end;
-        } else if ((c == '-' && i + 1 < n && s[i + 1] == '-') || c == '#') {
-            const std::size_t nl = s.find('\n', i);
-            const std::size_t end = nl == std::string::npos ? n : nl + 1;
-            out.append(s, i, end - i);
-            i = end;
-        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-            const std::size_t close = s.find("*/", i + 2);
-            const std::size_t end = close == std::string::npos ? n : close + 2;
+        if (const std::size_t end = skip_quoted_or_comment(s, i, SqlDialect::MySql); end != i) {
             out.append(s, i, end - i);
             i = end;
         } else if (c == '$' && i + 1 < n && s[i + 1] >= '1' && s[i + 1] <= '9') {

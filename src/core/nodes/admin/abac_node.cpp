@@ -10,7 +10,7 @@
 #include "core/nodes/admin/admin_nodes.hpp"
 #include "core/nodes/common/node_kit.hpp"
 #include "core/nodes/common/node_metadata.hpp"
-#include "enterprise/value_debug.hpp"
+#include "core/value_debug.hpp"
 
 namespace vantiro::core {
 namespace nodes {
@@ -51,7 +51,7 @@ const std::string* string_at(const ValueMap& m, std::string_view key, std::strin
 
 base::Result<AbacCondition, NodeError> read_condition(const Value& element) {
     if (!element.is_object()) {
-        return base::unexpected(NodeError::invalid_input("condition", "Object", enterprise::value_debug(element)));
+        return base::unexpected(NodeError::invalid_input("condition", "Object", core::value_debug(element)));
     }
     const ValueMap& m = element.as_object();
     const Value* attribute = m.find("attribute");
@@ -83,7 +83,7 @@ base::Result<std::vector<AbacCondition>, NodeError> read_conditions(const ValueM
     if (list == nullptr || list->is_null()) return out;
     if (!list->is_array()) {
         return base::unexpected(
-            NodeError::invalid_input(fmt::format("policies[].{}", key), "Array", enterprise::value_debug(*list)));
+            NodeError::invalid_input(fmt::format("policies[].{}", key), "Array", core::value_debug(*list)));
     }
     for (const Value& element : list->as_array()) {
         auto c = read_condition(element);
@@ -108,7 +108,7 @@ base::Result<std::vector<AbacPolicy>, NodeError> read_abac_policies(const ValueA
     for (std::size_t index = 0; index < policies.size(); ++index) {
         const Value& element = policies[index];
         if (!element.is_object()) {
-            return base::unexpected(NodeError::invalid_input("policies[]", "Object", enterprise::value_debug(element)));
+            return base::unexpected(NodeError::invalid_input("policies[]", "Object", core::value_debug(element)));
         }
         const ValueMap& m = element.as_object();
         AbacPolicy p;
@@ -126,7 +126,7 @@ base::Result<std::vector<AbacPolicy>, NodeError> read_abac_policies(const ValueA
         if (const Value* a = m.find("action"); a != nullptr && !a->is_null()) {
             if (!a->is_string()) {
                 return base::unexpected(
-                    NodeError::invalid_input("policies[].action", "String", enterprise::value_debug(*a)));
+                    NodeError::invalid_input("policies[].action", "String", core::value_debug(*a)));
             }
             p.action = std::string(a->as_string());
         }

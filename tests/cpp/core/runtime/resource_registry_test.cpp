@@ -146,8 +146,14 @@ TEST(ResourceRegistry, RegistersReplacesAndRefusesPastCapacity) {
     EXPECT_EQ(zero.error().to_string(), "resource registry capacity exceeded (max 0 resources)");
     EXPECT_EQ(none.count(), 0u);
 
+    // Removal hands the resource back unclosed and frees its place.
+    EXPECT_EQ(registry.remove("B"), b);
+    EXPECT_EQ(registry.remove("B"), nullptr);
+    EXPECT_EQ(registry.count(), 1u);
+    EXPECT_TRUE(registry.register_resource("C", b));
+
     EXPECT_EQ(ResourceRegistry().max_entries(), 256u);
-    EXPECT_TRUE(journal.get().empty());  // nothing closed by registration
+    EXPECT_TRUE(journal.get().empty());  // nothing closed by registration or removal
     EXPECT_NE(a->as_any<TestResource>(), nullptr);
 }
 

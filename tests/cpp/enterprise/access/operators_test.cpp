@@ -5,7 +5,7 @@
 #include <string>
 
 #include "enterprise/abac/operators.hpp"
-#include "enterprise/value_debug.hpp"
+#include "core/value_debug.hpp"
 
 namespace vantiro::enterprise {
 namespace {

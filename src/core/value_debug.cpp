@@ -1,11 +1,9 @@
-#include "enterprise/value_debug.hpp"
+#include "core/value_debug.hpp"
 
 #include "base/debug/debug_text.hpp"
 
-namespace vantiro::enterprise {
+namespace vantiro::core {
 
-using core::Value;
-using core::ValueKind;
 
 void append_value_debug(std::string& out, const Value& v) {
     switch (v.kind()) {
@@ -68,4 +66,4 @@ std::string value_debug(const Value& v) {
     return out;
 }
 
-}  // namespace vantiro::enterprise
+}  // namespace vantiro::core

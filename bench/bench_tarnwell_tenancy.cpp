@@ -1,0 +1,181 @@
+// Listing 100 rows of a multi-tenant model with classified fields: the
+// express list as the engine runs it (tenant-scoped statement, rows decoded)
+// against the same list followed by the tenant-scope proof of the executed
+// statement and the masking of every row for the caller's clearance (Public,
+// so every classified field is masked: redacted, last four, SHA-256). The
+// peer is the same query without the proof and masking, from the same run;
+// the aim is that both together cost under 5% of the list. The guard is
+// also timed alone on rows already read (for the Public caller, and for a
+// caller cleared for everything), since on a loaded machine the list's own
+// spread exceeds the guard. Each figure is the best of a few rounds. On a SQLite file and PostgreSQL
+// (from scripts/services.sh, or skipped).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "base/async/block_on.hpp"
+#include "bench_support.hpp"
+#include "base/async/runtime.hpp"
+#include "tarnwell/classification/masking.hpp"
+#include "tarnwell/statements/express_helpers.hpp"
+#include "tarnwell/statements/read.hpp"
+#include "tarnwell/tarnwell.hpp"
+#include "tarnwell/tenancy/scope_proof.hpp"
+
+namespace {
+
+using namespace vantiro;
+using namespace vantiro::tarnwell;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRowsPerTenant = 100;
+constexpr int kLists = 300;
+constexpr int kRounds = 5;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_tarnwell_tenancy: %s\n", what.c_str());
+    std::exit(1);
+}
+
+ModelDefinition people(Dialect dialect, const std::string& table) {
+    ModelDefinition m("BenchPerson", table);
+    auto field = [](const char* name, FieldKind kind, std::optional<DataClassification> c,
+                    std::optional<MaskingStrategy> s = std::nullopt) {
+        FieldDef f(name, kind);
+        f.classification = c;
+        f.masking = s;
+        return f;
+    };
+    FieldDef id("id", FieldKind::Integer);
+    id.is_primary_key = true;
+    m.fields = {id,
+                field("tenant_id", FieldKind::Text, DataClassification::Public),
+                field("city", FieldKind::Text, DataClassification::Public),
+                field("name", FieldKind::Text, DataClassification::PII),
+                field("email", FieldKind::Text, DataClassification::PII, MaskingStrategy::LastFour),
+                field("phone", FieldKind::Text, DataClassification::Sensitive, MaskingStrategy::Hash),
+                field("salary", FieldKind::Integer, DataClassification::GDPR),
+                field("note", FieldKind::Text, std::nullopt)};  // unclassified: masked by default
+    m.is_multi_tenant = true;
+    m.dialect = dialect;
+    return m;
+}
+
+// Seconds per list, the best of the rounds of `body`.
+double best(const std::function<void()>& body) {
+    double best_secs = 1e9;
+    for (int r = 0; r < kRounds; ++r) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kLists; ++i) body();
+        best_secs = std::min(best_secs, std::chrono::duration<double>(Clock::now() - start).count() / kLists);
+    }
+    return best_secs;
+}
+
+void bench_backend(async::Runtime& rt, const char* name, const std::string& url) {
+    TarnWellConfig config;
+    config.database_url = url;
+    config.pool_size = PoolSize::fixed(2);
+    config.test_mode = true;
+    auto opened = async::block_on(rt, TarnWell::open(config));
+    if (!opened) die(opened.error().to_string());
+    auto engine = *opened;
+    const std::string table = "bench_tenancy_" + std::to_string(::getpid());
+    const ModelDefinition m = people(engine->dialect(), table);
+    auto must = [&](const std::string& sql, std::vector<core::Value> values = {}) {
+        auto r = async::block_on(rt, engine->execute_raw_params_affected(sql, std::move(values)));
+        if (!r) die(sql + ": " + r.error().to_string());
+    };
+    must("DROP TABLE IF EXISTS " + table);
+    must("CREATE TABLE " + table +
+         " (id BIGINT PRIMARY KEY, tenant_id VARCHAR(32), city VARCHAR(64), name VARCHAR(64), email VARCHAR(64), "
+         "phone VARCHAR(32), salary BIGINT, note VARCHAR(128))");
+    for (int i = 0; i < 2 * kRowsPerTenant; ++i) {
+        must("INSERT INTO " + table + " (id, tenant_id, city, name, email, phone, salary, note) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+             {core::Value(i), core::Value(i % 2 ? "acme" : "globex"), core::Value("Oslo"),
+              core::Value("Person " + std::to_string(i)), core::Value("person" + std::to_string(i) + "@example.com"),
+              core::Value("+47 555 " + std::to_string(100000 + i)), core::Value(50000 + i),
+              core::Value("a note about person " + std::to_string(i))});
+    }
+
+    auto list = build_list(m, std::nullopt, std::string("id"), std::nullopt, kRowsPerTenant, 0, false);
+    if (!list) die(list.error().to_string());
+    auto scoped = inject_express_tenant_predicate(list->sql, m);
+    if (!scoped) die(scoped.error().to_string());
+    std::vector<core::Value> values{core::Value("acme")};
+    values.insert(values.end(), list->values.begin(), list->values.end());
+    const auto binding = *resolve_tenant_binding(m, std::string("acme"));
+
+    auto fetch = [&] {
+        auto rows = async::block_on(rt, engine->execute_raw(*scoped, values));
+        if (!rows || rows->size() != kRowsPerTenant) die("list");
+        return std::move(*rows);
+    };
+    std::size_t masked = 0;
+    auto prove_and_mask = [&](Rows& rows) {
+        if (!check_tenant_scope(m.name, true, binding, *scoped, ScopeProofKind::ExecutedSql, values)) die("proof");
+        for (auto& row : rows) {
+            row = classify_read_record(m, std::move(row));
+            masked += row.find("name")->as_string() == "[REDACTED]";
+        }
+    };
+    fetch();  // warm the connection and the statement cache
+    double plain = 1e9, guarded = 1e9;
+    for (int r = 0; r < 2; ++r) {
+        plain = std::min(plain, best([&] { (void)fetch(); }));
+        guarded = std::min(guarded, best([&] {
+            Rows rows = fetch();
+            prove_and_mask(rows);
+        }));
+    }
+    // The proof and masking alone, on copies of rows already read (copied
+    // before the clock starts, released after it stops): for the Public
+    // caller, and for a caller cleared for everything (nothing to mask).
+    const Rows sample = fetch();
+    auto guard_alone = [&] {
+        double secs = 1e9;
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<Rows> copies(kLists, sample);
+            const auto start = Clock::now();
+            for (auto& rows : copies) prove_and_mask(rows);
+            secs = std::min(secs, std::chrono::duration<double>(Clock::now() - start).count() / kLists);
+        }
+        return secs;
+    };
+    const double alone = guard_alone();
+    double cleared = 0;
+    {
+        CallerClearanceScope scope(DataClassification::HighlyConfidential);
+        cleared = guard_alone();
+    }
+    const double proof = best([&] {
+        if (!check_tenant_scope(m.name, true, binding, *scoped, ScopeProofKind::ExecutedSql, values)) die("proof");
+    });
+    if (masked == 0) die("nothing masked");
+    std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %9.1f %9.2f%% %9.1f\n", name, plain * 1e6, guarded * 1e6,
+                (guarded - plain) / plain * 100, alone * 1e6, alone / plain * 100, cleared * 1e6,
+                cleared / plain * 100, proof * 1e6);
+    must("DROP TABLE " + table);
+    async::block_on(rt, engine->close());
+}
+
+}  // namespace
+
+int main() {
+    async::RuntimeOptions options;
+    options.worker_threads = 2;
+    auto rt = async::Runtime::create(options);
+    if (!rt) die(rt.error().message);
+    std::printf("list of 100 rows of a multi-tenant, classified model: the list alone (peer) against the list with\n"
+                "the tenant-scope proof and the masking of every row (clearance Public); best of %d rounds of %d\n",
+                kRounds, kLists);
+    std::printf("%-12s %10s %13s %11s %9s %10s %9s %10s %9s\n", "backend", "list us", "list+guard us", "measured",
+                "guard us", "guard/list", "cleared", "clr/list", "proof us");
+    vantiro::bench::for_each_database("tenancy", [&](const char* name, const std::string& url, const std::string&) {
+        bench_backend(**rt, name, url);
+    });
+    return 0;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Read masking of classified values: one text or value under a masking
+// strategy, and whole records for the calling thread's clearance, with a
+// model's fields or with a plain map of classifications. Nothing here
+// fails: unknown keys pass through, an unclassified field counts as
+// HighlyConfidential, and every masked value is a String.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/value.hpp"
+#include "tarnwell/model/model.hpp"
+
+namespace vantiro::tarnwell {
+
+// None: unchanged; Hash: SHA-256 hex; Redact: "[REDACTED]"; LastFour: all
+// but the last four characters as "*"; Encrypt: "[ENCRYPTED]".
+std::string mask_text(MaskingStrategy strategy, std::string_view text);
+// Hash under a key is HMAC-SHA-256 hex; everything else as mask_text.
+std::string mask_text_keyed(MaskingStrategy strategy, std::string_view text,
+                            std::optional<std::span<const std::uint8_t>> key);
+// None keeps the value; otherwise the mask of its text as a String.
+core::Value apply_masking(const core::Value& value, MaskingStrategy strategy);
+
+// Masks every entry whose field's classification in force has a level of at
+// least `threshold` (0 to 6), with the field's strategy (Redact when it has
+// none or None). A field that falls to the HighlyConfidential default warns
+// once per process and (model, field).
+core::ValueMap classify_record(std::string_view model_name, std::span<const FieldDef> fields, core::ValueMap record,
+                               unsigned threshold);
+// Masks what the calling thread's clearance may not see.
+core::ValueMap apply_read_classification(std::string_view model_name, std::span<const FieldDef> fields,
+                                         core::ValueMap record);
+
+// Field name -> (classification, strategy), for records without a model.
+using FieldClassifications = std::map<std::string, std::pair<DataClassification, MaskingStrategy>, std::less<>>;
+// A listed key above the caller's clearance is masked with its own strategy
+// (so None keeps it); other keys pass.
+core::ValueMap apply_classification_to_record(core::ValueMap record, const FieldClassifications& classifications);
+
+}  // namespace vantiro::tarnwell
