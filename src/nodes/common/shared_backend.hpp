@@ -1,64 +1,77 @@
 #pragma once
-// Node types whose nodes work on one in-process store per registry.
+// Node families whose types work on one in-process store (the Redis family's
+// key-value store, the Kafka family's message log): the family's registration
+// step builds one store for the registry being filled and registers a
+// SharedBackendFactory per type, each holding a reference to it. Every node a
+// factory creates gets another reference, so all nodes of the family made
+// through one registry see the same data and a second registry gets a store
+// of its own. The store lives as long as its last factory or node.
 //
-// A family's registration step asks a SharedBackends holder for its store (made
-// on the first request, one per store type) and gives a handle to each of its
-// factories; every node a factory creates clones that handle. So all the
-// family's nodes built from one registry share the store, and a second
-// registry, filled by a second run of the step, gets new, empty ones.
+// `create` takes no lock beyond the reference count's; the store's own
+// locking governs the nodes that run at once against it.
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 
-#include "core/node_api/node.hpp"
+#include "core/node_api/node_registry.hpp"
 #include "core/nodes/common/node_kit.hpp"
 
 namespace vantiro::nodes {
 
-// The stores of one registry being filled, keyed by store type.
-class SharedBackends {
-public:
-    // The store of type `Store`, made from `args` on the first request.
-    template <class Store, class... Args>
-    std::shared_ptr<Store> get(Args&&... args) {
-        std::shared_ptr<void>& slot = stores_[std::type_index(typeid(Store))];
-        if (!slot) slot = std::make_shared<Store>(std::forward<Args>(args)...);
-        return std::static_pointer_cast<Store>(slot);
-    }
-
-private:
-    std::unordered_map<std::type_index, std::shared_ptr<void>> stores_;
-};
-
-// A factory holding the type's metadata and a handle to the shared store.
-// create never fails: it builds `NodeT` from a clone of the handle, and from
-// the configuration too when `NodeT` has a constructor taking it.
-template <class NodeT, class Backend>
+template <class Backend>
 class SharedBackendFactory final : public core::nodes::MetadataFactory {
 public:
-    SharedBackendFactory(core::NodeMetadata metadata, std::shared_ptr<Backend> backend)
-        : MetadataFactory(std::move(metadata)), backend_(std::move(backend)) {}
+    // Builds a node from the configuration and its own reference to the store.
+    using Make = core::CreateResult (*)(core::ValueMap config, std::shared_ptr<Backend> backend);
 
-    core::CreateResult create(core::ValueMap config) const override {
-        if constexpr (std::is_constructible_v<NodeT, std::shared_ptr<Backend>, const core::ValueMap&>) {
-            return core::NodePtr(std::make_unique<NodeT>(backend_, config));
-        } else {
-            return core::NodePtr(std::make_unique<NodeT>(backend_));
-        }
-    }
+    SharedBackendFactory(core::NodeMetadata metadata, std::shared_ptr<Backend> backend, Make make)
+        : MetadataFactory(std::move(metadata)), backend_(std::move(backend)), make_(make) {}
+
+    core::CreateResult create(core::ValueMap config) const override { return make_(std::move(config), backend_); }
 
     const std::shared_ptr<Backend>& backend() const noexcept { return backend_; }
 
 private:
     std::shared_ptr<Backend> backend_;
+    Make make_;
 };
 
+// One type of a family: its registry metadata and how its nodes are made.
+template <class Backend>
+struct SharedBackendType {
+    core::NodeMetadata (*metadata)();
+    typename SharedBackendFactory<Backend>::Make make;
+};
+
+// Registers the family's types in the order given, all sharing `backend`. A
+// type name already present keeps its first factory; the new one is dropped.
+template <class Backend>
+void register_shared_backend_family(core::NodeRegistry& registry, std::shared_ptr<Backend> backend,
+                                    std::initializer_list<SharedBackendType<Backend>> types) {
+    for (const auto& type : types) {
+        (void)registry.register_factory(
+            std::make_unique<SharedBackendFactory<Backend>>(type.metadata(), backend, type.make));
+    }
+}
+
+// The Make of a node type built from its reference to the store, and from
+// the configuration too when its constructor takes one.
+template <class NodeT, class Backend>
+core::CreateResult make_node_over(core::ValueMap config, std::shared_ptr<Backend> backend) {
+    if constexpr (std::is_constructible_v<NodeT, std::shared_ptr<Backend>, const core::ValueMap&>) {
+        return core::NodePtr(std::make_unique<NodeT>(std::move(backend), config));
+    } else {
+        return core::NodePtr(std::make_unique<NodeT>(std::move(backend)));
+    }
+}
+
+// A factory of `NodeT` nodes over `backend`.
 template <class NodeT, class Backend>
 std::unique_ptr<core::NodeFactory> make_shared_backend_factory(core::NodeMetadata metadata,
                                                                std::shared_ptr<Backend> backend) {
-    return std::make_unique<SharedBackendFactory<NodeT, Backend>>(std::move(metadata), std::move(backend));
+    return std::make_unique<SharedBackendFactory<Backend>>(std::move(metadata), std::move(backend),
+                                                           &make_node_over<NodeT, Backend>);
 }
 
 }  // namespace vantiro::nodes

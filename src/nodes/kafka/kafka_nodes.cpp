@@ -218,8 +218,7 @@ std::unique_ptr<core::NodeFactory> make_kafka_stream_factory(std::shared_ptr<Kaf
 }
 
 void register_kafka_family(core::NodeRegistry& registry) {
-    SharedBackends backends;
-    const std::shared_ptr<KafkaBackend> store = backends.get<kafka::InMemoryKafkaBackend>();
+    const std::shared_ptr<KafkaBackend> store = std::make_shared<kafka::InMemoryKafkaBackend>();
     (void)registry.register_factory(make_kafka_producer_factory(store));
     (void)registry.register_factory(make_kafka_consumer_factory(store));
     (void)registry.register_factory(make_kafka_stream_factory(store));
