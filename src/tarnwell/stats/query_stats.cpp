@@ -34,8 +34,8 @@ void QueryEngine::record(const std::string& query, std::chrono::nanoseconds dura
     }
     if (size() >= kMaxEntries) return;
     std::unique_lock lock(shard.mutex);
-    auto [it, inserted] = shard.entries.try_emplace(query);
-    if (!inserted) return;  // another caller tracked it meanwhile
+    // Another caller may have tracked it meanwhile: this execution counts all the same.
+    auto it = shard.entries.try_emplace(query).first;
     add_execution(it->second, duration);
 }
 
