@@ -58,6 +58,23 @@ public:
         return true;
     }
 
+    // Inserts or replaces the entry of `key`; a new key is stored only when
+    // admit(), called under the shard's write lock, agrees. `value` is moved
+    // from only when stored. Whether it was.
+    template <class Admit>
+    bool insert_or_assign_admitted(std::string_view key, T&& value, Admit&& admit) {
+        Shard& shard = shard_of(key);
+        std::unique_lock lock(shard.mutex);
+        const auto it = shard.entries.find(key);
+        if (it != shard.entries.end()) {
+            it->second = std::move(value);
+            return true;
+        }
+        if (!admit()) return false;
+        shard.entries.emplace(std::string(key), std::move(value));
+        return true;
+    }
+
     std::optional<T> get(std::string_view key) const {
         const Shard& shard = shard_of(key);
         std::shared_lock lock(shard.mutex);

@@ -6,13 +6,16 @@
 #include "nodes/ai/ai_nodes.hpp"
 #include "nodes/alerts/alert_nodes.hpp"
 #include "nodes/auth/auth_family.hpp"
+#include "nodes/cache/cache_nodes.hpp"
 #include "nodes/code/code_nodes.hpp"
 #include "nodes/common/outbound_policy.hpp"
 #include "nodes/document_store/document_store_nodes.hpp"
 #include "nodes/edge/edge_nodes.hpp"
 #include "nodes/enterprise/enterprise_nodes.hpp"
 #include "nodes/file/file_nodes.hpp"
+#include "nodes/graph/graph_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
+#include "nodes/kafka/kafka_nodes.hpp"
 #include "nodes/monitoring/monitoring_nodes.hpp"
 #include "nodes/redis/redis_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
@@ -68,7 +71,7 @@ struct Step {
 // (the security family's TokenGenerationNode yields to the auth family's).
 constexpr std::array<Step, 53> kSteps = {{
     {"http: HTTPRequest, GraphQL, WebSocket, Webhook, HTTPBatch, RateLimitedAPI, WebScraping", register_http},
-    {"kafka: shared message log, KafkaProducer, KafkaConsumer, KafkaStream", pending},
+    {"kafka: shared message log, KafkaProducer, KafkaConsumer, KafkaStream", register_kafka_family},
     {"file: FileReaderNode", register_file_reader},
     {"file: FileWriterNode", register_file_writer},
     {"file: CSVProcessorNode", register_csv_processor},
@@ -101,9 +104,9 @@ constexpr std::array<Step, 53> kSteps = {{
     {"code: EmbeddedJSNode", register_js_code},
     {"code: SubprocessNode", register_subprocess},
     {"code: CodeValidationNode", register_code_validation},
-    {"cache: CacheGetNode", pending},
-    {"cache: CacheSetNode", pending},
-    {"cache: CacheInvalidateNode", pending},
+    {"cache: CacheGetNode", register_cache_get},
+    {"cache: CacheSetNode", register_cache_set},
+    {"cache: CacheInvalidateNode", register_cache_invalidate},
     {"rag: TextSplitterNode", register_text_splitter},
     {"rag: EmbeddingStoreNode", register_embedding_store},
     {"rag: VectorSearchNode", register_vector_search},
@@ -121,7 +124,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"vector: shared vector store, VectorUpsertNode, VectorQueryNode, VectorDeleteNode", register_vector_family},
     {"vector: (VectorQueryNode, with the upsert step)", pending},
     {"vector: (VectorDeleteNode, with the upsert step)", pending},
-    {"graph_db: GraphDatabaseNode", pending},
+    {"graph_db: GraphDatabaseNode", register_graph_database},
     {"document_store: shared document store, DocumentStoreNode", register_document_store},
 }};
 

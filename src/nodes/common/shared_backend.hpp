@@ -11,6 +11,7 @@
 // locking governs the nodes that run at once against it.
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/node_api/node_registry.hpp"
@@ -52,6 +53,25 @@ void register_shared_backend_family(core::NodeRegistry& registry, std::shared_pt
         (void)registry.register_factory(
             std::make_unique<SharedBackendFactory<Backend>>(type.metadata(), backend, type.make));
     }
+}
+
+// The Make of a node type built from its reference to the store, and from
+// the configuration too when its constructor takes one.
+template <class NodeT, class Backend>
+core::CreateResult make_node_over(core::ValueMap config, std::shared_ptr<Backend> backend) {
+    if constexpr (std::is_constructible_v<NodeT, std::shared_ptr<Backend>, const core::ValueMap&>) {
+        return core::NodePtr(std::make_unique<NodeT>(std::move(backend), config));
+    } else {
+        return core::NodePtr(std::make_unique<NodeT>(std::move(backend)));
+    }
+}
+
+// A factory of `NodeT` nodes over `backend`.
+template <class NodeT, class Backend>
+std::unique_ptr<core::NodeFactory> make_shared_backend_factory(core::NodeMetadata metadata,
+                                                               std::shared_ptr<Backend> backend) {
+    return std::make_unique<SharedBackendFactory<Backend>>(std::move(metadata), std::move(backend),
+                                                           &make_node_over<NodeT, Backend>);
 }
 
 }  // namespace vantiro::nodes

@@ -342,6 +342,13 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"SQLQueryNode", "params", R"({"query": "SELECT 1", "param_style": "named", "max_rows": 5, "timeout_ms": 100})"},
         {"SQLTransactionNode", "queries",
          R"({"isolation_level": "serializable", "savepoint_name": "sp", "idle_timeout_ms": 1000})"},
+        {"GraphDatabaseNode", "properties", "{}"},
+        {"KafkaProducerNode", "value", "{}"},
+        {"KafkaConsumerNode", "topic", "{}"},
+        {"KafkaStreamNode", "source_topic", "{}"},
+        {"CacheGetNode", "key", "{}"},
+        {"CacheSetNode", "value", R"({"default_ttl_secs": 60})"},
+        {"CacheInvalidateNode", "pattern", "{}"},
     };
     const core::NodeRegistry registry = core::make_builtin_registry();
     std::set<std::string_view> covered;
@@ -385,9 +392,51 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kMonitoring),
           std::span<const std::string_view>(type_names::kAlerts),
           std::span<const std::string_view>(type_names::kSql),
-          std::span<const std::string_view>(type_names::kEnterprise)}) {
+          std::span<const std::string_view>(type_names::kEnterprise),
+          std::span<const std::string_view>(type_names::kGraphDb), std::span<const std::string_view>(type_names::kKafka),
+          std::span<const std::string_view>(type_names::kCache)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
     }
+}
+
+// The Kafka nodes of one registry share one message log and the graph nodes
+// one graph; another registry has its own. The cache is the process's.
+TEST(NodeLibraryRegistration, KafkaGraphAndCacheStores) {
+    const core::NodeRegistry first = core::make_builtin_registry();
+    const core::NodeRegistry second = core::make_builtin_registry();
+    for (const auto& [family, category] : {std::pair<std::span<const std::string_view>, std::string_view>{
+                                               type_names::kKafka, "kafka"},
+                                           {type_names::kGraphDb, "graph_db"},
+                                           {type_names::kCache, "cache"}}) {
+        for (std::string_view name : family) {
+            const core::NodeMetadata* m = first.metadata(name);
+            ASSERT_NE(m, nullptr) << name;
+            EXPECT_EQ(m->category, category);
+            EXPECT_EQ(m->version, "0.1.0");
+            EXPECT_EQ(m->author, "Vantiro Authors");
+            auto node = first.create(name, {});
+            ASSERT_TRUE(node) << name;
+            EXPECT_EQ((*node)->type_name(), name);
+        }
+    }
+    const auto run = [](const core::NodeRegistry& registry, std::string_view type, std::string_view inputs) {
+        auto node = registry.create(type, {});
+        EXPECT_TRUE(node) << type;
+        return testing::outcome_json(testing::run_node(**node, testing::inputs_of(inputs)));
+    };
+    EXPECT_EQ(run(first, "KafkaProducerNode", R"({"topic": "t", "value": "v"})"),
+              R"({"offset":0,"partition":0,"sent":true,"topic":"t"})");
+    const char* read = R"({"topic": "t", "group_id": "g", "max_messages": 0})";
+    EXPECT_EQ(run(second, "KafkaConsumerNode", read), R"({"count":0,"messages":[],"topic":"t"})");
+    EXPECT_EQ(run(first, "KafkaStreamNode", R"({"source_topic": "t", "target_topic": "u", "group_id": "g"})"),
+              R"({"processed_count":1,"source_topic":"t","target_topic":"u"})");
+    EXPECT_EQ(run(first, "GraphDatabaseNode", R"({"operation": "create_node", "labels": ["A"]})"),
+              R"({"count":1,"node_id":"node_1","result":null,"success":true})");
+    EXPECT_EQ(run(second, "GraphDatabaseNode", R"({"operation": "match", "labels": ["A"]})"),
+              R"({"count":0,"result":[],"success":true})");
+    EXPECT_EQ(run(first, "CacheSetNode", R"({"key": "registration-stores", "value": 1})"),
+              R"({"key":"registration-stores","success":true})");
+    EXPECT_EQ(run(second, "CacheInvalidateNode", R"({"key": "registration-stores"})"), R"({"removed_count":1})");
 }
 
 TEST(NodeLibraryRegistration, AlertAndMonitoringTypesAreRegistered) {
