@@ -3,14 +3,19 @@
 
 namespace vantiro::base {
 
-void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+char* write_hex_lower(char* out, std::span<const std::uint8_t> bytes) noexcept {
     static constexpr char k_hex[] = "0123456789abcdef";
-    std::size_t at = out.size();
-    out.resize(at + bytes.size() * 2);
     for (const std::uint8_t b : bytes) {
-        out[at++] = k_hex[b >> 4];
-        out[at++] = k_hex[b & 0xf];
+        *out++ = k_hex[b >> 4];
+        *out++ = k_hex[b & 0xf];
     }
+    return out;
+}
+
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    write_hex_lower(out.data() + at, bytes);
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
