@@ -25,16 +25,17 @@ struct LastFourShape {
 };
 
 LastFourShape last_four_shape(std::string_view text) noexcept {
-    std::size_t chars = 0;
-    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (chars <= 4) return {};
-    // Start of the fourth character from the end.
+    // From the end: the start of the fourth character from the end, then
+    // the characters before it, each of which becomes one "*".
     std::size_t at = text.size(), seen = 0;
     while (at > 0 && seen < 4) {
         --at;
         if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++seen;
     }
-    return {chars - 4, at};
+    if (seen < 4) return {};
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < at; ++i) stars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    return {stars, at};
 }
 
 // Writes the mask of `shape` at `out` (room for shape.stars plus the tail).
