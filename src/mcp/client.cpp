@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/async/race.hpp"
 
 namespace vantiro::mcp {
 
@@ -46,15 +45,9 @@ asio::awaitable<McpResult<JsonValue>> McpClient::send_request(std::string method
     const auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     JsonRpcId id = JsonRpcId::number(static_cast<std::int64_t>(raw > cap ? cap : raw));
     std::string text = write_request(JsonRpcRequest::make(std::move(method), std::move(params), id));
-    // A deadline past what the clock holds is taken as thirty years.
-    std::chrono::steady_clock::duration limit = std::chrono::seconds(946'080'000);
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    if (timeout_ < std::chrono::steady_clock::duration::max() - now) {
-        limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
-    }
-    auto raced = co_await async::race(transport_->request(id, std::move(text)), async::CancellationToken(), limit);
-    if (!raced) co_return base::unexpected(McpError::timeout_after(timeout_));
-    McpResult<std::string> reply = std::move(*raced);
+    // The transport times the request out (one timer per connection, not
+    // one per request).
+    McpResult<std::string> reply = co_await transport_->request(id, std::move(text), timeout_);
     if (!reply) co_return base::unexpected(std::move(reply.error()));
     auto response = read_response(*reply);
     if (!response) co_return base::unexpected(McpError::json(response.error()));

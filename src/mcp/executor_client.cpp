@@ -31,6 +31,18 @@ std::optional<std::vector<std::string>> stdio_endpoint_parts(std::string_view en
     return parts;
 }
 
+namespace {
+
+// The per-request limit in the client's unit; a limit too long to count in
+// nanoseconds (any caller's number of seconds is accepted) means no limit.
+std::chrono::nanoseconds request_limit(std::chrono::seconds timeout) {
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    if (timeout >= longest) return std::chrono::nanoseconds::max();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+}
+
+}  // namespace
+
 asio::awaitable<McpResult<JsonValue>> run_mcp_tool_call(std::shared_ptr<async::Runtime> runtime, std::string endpoint,
                                                         std::string tool_name, JsonValue arguments,
                                                         std::chrono::seconds timeout, ExecutorClientOptions options) {
@@ -47,15 +59,15 @@ asio::awaitable<McpResult<JsonValue>> run_mcp_tool_call(std::shared_ptr<async::R
         std::vector<std::string> args(parts->begin() + 1, parts->end());
         auto transport = StdioClientTransport::spawn(runtime, parts->front(), args);
         if (!transport) co_return base::unexpected(std::move(transport.error()));
-        client = McpClient::create(std::move(*transport), timeout);
+        client = McpClient::create(std::move(*transport), request_limit(timeout));
         handshake = true;
     } else if (endpoint.substr(0, 7) == "http://" || endpoint.substr(0, 8) == "https://") {
-        auto url = check_mcp_url(endpoint);
+        auto url = check_mcp_url(endpoint, options.http_policy);
         if (!url) co_return base::unexpected(std::move(url.error()));
         auto transport =
             HttpClientTransport::create(runtime, url->href(), HttpClientTransport::Form::Http, options.http_policy);
         if (!transport) co_return base::unexpected(std::move(transport.error()));
-        client = McpClient::create(std::move(*transport), timeout);
+        client = McpClient::create(std::move(*transport), request_limit(timeout));
     } else {
         co_return base::unexpected(
             McpError::connection(fmt::format("unsupported MCP service endpoint scheme: {}", endpoint)));

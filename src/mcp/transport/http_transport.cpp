@@ -16,7 +16,9 @@ namespace vantiro::mcp {
 namespace asio = boost::asio;
 namespace http = base::http;
 
-McpResult<http::Url> check_mcp_url(std::string_view text) {
+McpResult<http::Url> check_mcp_url(std::string_view text) { return check_mcp_url(text, http::AddressPolicy{}); }
+
+McpResult<http::Url> check_mcp_url(std::string_view text, const http::AddressPolicy& policy) {
     auto url = http::parse_url(text);
     if (!url) return base::unexpected(McpError::transport(fmt::format("invalid URL: {}", url.error())));
     if (url->scheme != "http" && url->scheme != "https") {
@@ -27,7 +29,13 @@ McpResult<http::Url> check_mcp_url(std::string_view text) {
         url->host_kind == http::Url::HostKind::Empty) {
         return base::unexpected(McpError::transport("URL has no host"));
     }
-    if (http::is_blocked_host(url->host)) return base::unexpected(McpError::transport("URL points to private network"));
+    if (http::is_blocked_host(url->host)) {
+        // An address or name the policy lists passes here; the client's
+        // guard still judges every address it connects to.
+        const auto ip = http::host_as_resolved_ip(url->host);
+        const bool listed = ip ? policy.permits(*ip) : policy.lists_host(url->host);
+        if (!listed) return base::unexpected(McpError::transport("URL points to private network"));
+    }
     return std::move(*url);
 }
 
@@ -91,7 +99,7 @@ struct HttpClientTransport::State : std::enable_shared_from_this<State> {
     std::string target;  // endpoint or base
     std::string post_url;
     Form form;
-    std::shared_ptr<ReplyRouter> router = std::make_shared<ReplyRouter>();
+    std::shared_ptr<ReplyRouter> router;
     std::mutex mutex;
     std::string session_id;
     std::string protocol_version;
@@ -185,6 +193,7 @@ McpResult<std::shared_ptr<HttpClientTransport>> HttpClientTransport::create(std:
     }
     auto state = std::make_shared<State>();
     state->runtime = std::move(runtime);
+    state->router = ReplyRouter::create(state->runtime);
     state->client = std::move(*client);
     state->form = form;
     if (form == Form::Sse) {
@@ -199,9 +208,10 @@ McpResult<std::shared_ptr<HttpClientTransport>> HttpClientTransport::create(std:
 
 HttpClientTransport::~HttpClientTransport() = default;
 
-asio::awaitable<McpResult<std::string>> HttpClientTransport::request(JsonRpcId id, std::string message) {
+asio::awaitable<McpResult<std::string>> HttpClientTransport::request(JsonRpcId id, std::string message,
+                                                                    std::chrono::nanoseconds timeout) {
     auto state = state_;
-    auto slot = state->router->expect(id);
+    auto slot = state->router->expect(id, timeout);
     // The exchange runs on its own so that an abandoned request leaves it to
     // finish in the background (the HTTP client's transfers are not cancelled).
     asio::co_spawn(async::make_task_executor(*state->runtime), state->run_request(id, std::move(message), slot),

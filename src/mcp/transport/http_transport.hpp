@@ -26,6 +26,9 @@ namespace vantiro::mcp {
 // and no private, reserved or loopback address nor localhost name (looking
 // only at the text; the guard checks resolved names).
 McpResult<base::http::Url> check_mcp_url(std::string_view text);
+// The same, except that an address the policy permits, or a name it lists,
+// is not refused for its text.
+McpResult<base::http::Url> check_mcp_url(std::string_view text, const base::http::AddressPolicy& policy);
 
 class HttpClientTransport final : public McpTransport {
 public:
@@ -39,7 +42,8 @@ public:
                                                                   base::http::AddressPolicy policy = {});
     ~HttpClientTransport() override;
 
-    boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message) override;
+    boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message,
+                                                           std::chrono::nanoseconds timeout) override;
     boost::asio::awaitable<McpResult<base::Unit>> notify(std::string message) override;
     void set_protocol_version(std::string version) override;
     std::string_view kind() const override;

@@ -1,35 +1,90 @@
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/channel.hpp"
+#include "base/async/executor.hpp"
+#include "base/async/runtime.hpp"
 #include "mcp/transport/transport.hpp"
 
 namespace vantiro::mcp {
 
-ReplyRouter::ReplyRouter() = default;
+struct ReplyRouter::Timer {
+    boost::asio::steady_timer timer;
+};
+
+std::shared_ptr<ReplyRouter> ReplyRouter::create(std::shared_ptr<async::Runtime> runtime) {
+    return std::shared_ptr<ReplyRouter>(new ReplyRouter(std::move(runtime)));
+}
+
+ReplyRouter::ReplyRouter(std::shared_ptr<async::Runtime> runtime)
+    : runtime_(std::move(runtime)), timer_(std::make_unique<Timer>(Timer{boost::asio::steady_timer(async::io_context(*runtime_))})) {}
+
 ReplyRouter::~ReplyRouter() = default;
 
-std::shared_ptr<ReplyRouter::Slot> ReplyRouter::expect(const JsonRpcId& id) {
+std::shared_ptr<ReplyRouter::Slot> ReplyRouter::expect(const JsonRpcId& id, std::chrono::nanoseconds timeout) {
     auto slot = std::make_shared<Slot>(1);
     std::string key = id.key();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+    if (timeout < std::chrono::steady_clock::time_point::max() - now) {
+        deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    }
     std::lock_guard lock(mutex_);
     if (closed_) {
         (void)slot->try_send(base::unexpected(*closed_));
         return slot;
     }
-    for (auto& [k, s] : pending_) {
-        if (k == key) {
-            s = slot;
-            return slot;
-        }
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == key; });
+    if (it != pending_.end()) {
+        *it = Pending{std::move(key), slot, deadline, timeout};
+    } else {
+        pending_.push_back(Pending{std::move(key), slot, deadline, timeout});
     }
-    pending_.emplace_back(std::move(key), slot);
+    if (deadline && (!armed_ || *deadline < *armed_)) arm(*deadline);
     return slot;
+}
+
+void ReplyRouter::arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_->timer.expires_at(at);
+    timer_->timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto router = weak.lock()) router->sweep(generation);
+    });
+}
+
+void ReplyRouter::sweep(std::uint64_t generation) {
+    std::vector<Pending> expired;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;
+        armed_.reset();
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->deadline && *it->deadline <= now) {
+                expired.push_back(std::move(*it));
+                it = pending_.erase(it);
+                continue;
+            }
+            if (it->deadline && (!next || *it->deadline < *next)) next = it->deadline;
+            ++it;
+        }
+        if (next) arm(*next);
+    }
+    // The waiting request resumes with its time-out; a reply arriving later
+    // finds nobody waiting and is dropped.
+    for (auto& p : expired) (void)p.slot->try_send(base::unexpected(McpError::timeout_after(p.timeout)));
 }
 
 void ReplyRouter::forget(const JsonRpcId& id) {
     std::string key = id.key();
     std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [&](const auto& p) { return p.first == key; });
+    std::erase_if(pending_, [&](const Pending& p) { return p.key == key; });
 }
 
 void ReplyRouter::set_aside(std::string message) {
@@ -53,8 +108,8 @@ void ReplyRouter::route(std::string message) {
             return;
         }
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->first == *key) {
-                slot = std::move(it->second);
+            if (it->key == *key) {
+                slot = std::move(it->slot);
                 pending_.erase(it);
                 break;
             }
@@ -67,13 +122,13 @@ void ReplyRouter::route(std::string message) {
 }
 
 void ReplyRouter::close(McpError error) {
-    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> waiting;
+    std::vector<Pending> waiting;
     {
         std::lock_guard lock(mutex_);
         if (!closed_) closed_ = error;
         waiting.swap(pending_);
     }
-    for (auto& [key, slot] : waiting) (void)slot->try_send(base::unexpected(error));
+    for (auto& p : waiting) (void)p.slot->try_send(base::unexpected(error));
 }
 
 std::vector<std::string> ReplyRouter::take_server_messages() {

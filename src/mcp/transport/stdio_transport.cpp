@@ -70,7 +70,7 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
     asio::local::stream_protocol::socket input;
     asio::posix::stream_descriptor output;
     async::Semaphore write_lock{1};
-    std::shared_ptr<ReplyRouter> router = std::make_shared<ReplyRouter>();
+    std::shared_ptr<ReplyRouter> router;
     StdioFraming framing;
     pid_t pid = -1;
 
@@ -79,6 +79,7 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
           strand(asio::make_strand(async::io_context(*runtime))),
           input(strand),
           output(strand),
+          router(ReplyRouter::create(runtime)),
           framing(f) {}
 
     asio::awaitable<void> read_loop() {
@@ -240,9 +241,10 @@ StdioClientTransport::~StdioClientTransport() {
 
 pid_t StdioClientTransport::pid() const { return state_->pid; }
 
-asio::awaitable<McpResult<std::string>> StdioClientTransport::request(JsonRpcId id, std::string message) {
+asio::awaitable<McpResult<std::string>> StdioClientTransport::request(JsonRpcId id, std::string message,
+                                                                    std::chrono::nanoseconds timeout) {
     auto state = state_;
-    auto slot = state->router->expect(id);
+    auto slot = state->router->expect(id, timeout);
     auto written = co_await state->write(std::move(message));
     if (!written) {
         state->router->forget(id);

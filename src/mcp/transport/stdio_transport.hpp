@@ -36,7 +36,8 @@ public:
                                                                   StdioOptions options = {});
     ~StdioClientTransport() override;
 
-    boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message) override;
+    boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message,
+                                                           std::chrono::nanoseconds timeout) override;
     boost::asio::awaitable<McpResult<base::Unit>> notify(std::string message) override;
     std::string_view kind() const override { return "stdio"; }
     std::vector<std::string> take_server_messages() override;

@@ -8,9 +8,12 @@
 // (notifications, server requests) are set aside; a reply to a request whose
 // caller has given up (its time-out) is dropped. Dropping the last holder
 // ends the child process or the connections.
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,8 @@
 namespace vantiro::async {
 template <class T>
 class Channel;
-}
+class Runtime;
+}  // namespace vantiro::async
 
 namespace vantiro::mcp {
 
@@ -30,9 +34,11 @@ class McpTransport {
 public:
     virtual ~McpTransport() = default;
     // Sends one request (JSON text whose id is `id`) and yields the text of
-    // the reply with that id. May be abandoned at any moment (a time-out);
-    // later requests are not disturbed.
-    virtual boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message) = 0;
+    // the reply with that id, or McpError::timeout_after(timeout) when none
+    // came within `timeout` (one too long for the clock: no limit). May be
+    // abandoned at any moment; later requests are not disturbed.
+    virtual boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message,
+                                                                   std::chrono::nanoseconds timeout) = 0;
     // Delivers one message that gets no reply (a notification).
     virtual boost::asio::awaitable<McpResult<base::Unit>> notify(std::string message) = 0;
     // The protocol version the handshake agreed on (HTTP sends it along).
@@ -44,18 +50,25 @@ public:
     virtual std::vector<std::string> take_server_messages() = 0;
 };
 
-// The routing table shared by a transport's requests and its reader.
-class ReplyRouter {
+// The routing table shared by a transport's requests and its reader. It
+// also times the requests out: one timer per router, armed for the earliest
+// deadline, fails the requests whose time has passed, so a request costs no
+// timer of its own (with one time-out for all, a new request's deadline is
+// never the earliest and arms nothing).
+class ReplyRouter : public std::enable_shared_from_this<ReplyRouter> {
 public:
     using Slot = async::Channel<McpResult<std::string>>;
     // How many unrouted server messages are kept (the oldest go first).
     static constexpr std::size_t kKeptServerMessages = 1024;
 
-    ReplyRouter();
+    // The time-outs run on `runtime`, which the router keeps alive.
+    static std::shared_ptr<ReplyRouter> create(std::shared_ptr<async::Runtime> runtime);
     ~ReplyRouter();
-    // Registers a request; its reply (or the connection's failure) arrives
-    // in the slot. After `close` the slot holds that failure at once.
-    std::shared_ptr<Slot> expect(const JsonRpcId& id);
+    // Registers a request; its reply (or the connection's failure, or its
+    // time-out once `timeout` has passed) arrives in the slot. After `close`
+    // the slot holds that failure at once.
+    std::shared_ptr<Slot> expect(const JsonRpcId& id,
+                                 std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
     void forget(const JsonRpcId& id);
     // Takes one message from the server: a reply goes to its request (or is
     // dropped when nobody waits), anything else is set aside.
@@ -70,10 +83,28 @@ public:
                                                                std::shared_ptr<Slot> slot);
 
 private:
-    void set_aside(std::string message);
+    struct Pending {
+        std::string key;
+        std::shared_ptr<Slot> slot;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::chrono::nanoseconds timeout{};
+    };
+    struct Timer;
 
+    explicit ReplyRouter(std::shared_ptr<async::Runtime> runtime);
+    void set_aside(std::string message);
+    // Under the lock: the timer is set to fire at `at`.
+    void arm(std::chrono::steady_clock::time_point at);
+    void sweep(std::uint64_t generation);
+
+    std::shared_ptr<async::Runtime> runtime_;
+    std::unique_ptr<Timer> timer_;
     std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> pending_;
+    std::vector<Pending> pending_;
+    // The deadline the timer is set for, and the count of settings (a firing
+    // of an earlier setting finds a later count and does nothing).
+    std::optional<std::chrono::steady_clock::time_point> armed_;
+    std::uint64_t generation_ = 0;
     std::deque<std::string> server_messages_;
     std::optional<McpError> closed_;
 };

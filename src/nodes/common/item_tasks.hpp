@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +49,20 @@ struct BatchItemOutcome {
 
 // Processes one batch item holding one permit of the pool for all attempts
 // and pauses. Processing: Null fails with "cannot process null item", any
-// other item gives {"item": item, "status": "processed"}. With `on_error`
+// other item gives {"item": item, "status": "processed"}, the item in its
+// JSON form (Bytes as base64 text, non-finite Floats as Null). With `on_error`
 // exactly "retry" an item is tried up to `max_retries` + 1 times, pausing
 // 1 ms * 2^min(n, 6) after failed attempt n; otherwise once. A pool that
 // cannot hand out a permit gives "semaphore error: {}" without processing.
 boost::asio::awaitable<BatchItemOutcome> batch_item_task(core::Value item, std::string on_error,
                                                          std::uint32_t max_retries, PermitPool permits);
+
+// The outcome of batch_item_task when it needs no wait: a permit is free at
+// once (taken and given back) and the item needs no retry pause. Nothing,
+// and no permit taken, otherwise. batch_item_task starts with it; a caller
+// that would only spawn the task to collect its outcome may call it first.
+std::optional<BatchItemOutcome> batch_item_without_waiting(const core::Value& item, std::string_view on_error,
+                                                           const PermitPool& permits);
 
 // The processing step of batch_item_task on its own.
 base::Result<core::Value, std::string> process_batch_item(const core::Value& item);

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/diag/event.hpp"
-#include "nodes/transaction/transaction_inputs.hpp"
 
 namespace vantiro::nodes::enterprise {
 
@@ -41,14 +40,6 @@ bool is_exempt(const ValueMap& record, const ValueMap& policy) {
         if (e.is_string() && e.as_string() == id->as_string()) return true;
     }
     return false;
-}
-
-base::Result<Value, std::string> process_batch_item(const Value& item) {
-    if (item.is_null()) return base::unexpected(std::string("cannot process null item"));
-    ValueMap out;
-    out.insert_or_assign("item", transaction::json_round_trip(item));
-    out.insert_or_assign("status", Value("processed"));
-    return Value(std::move(out));
 }
 
 void append_netstring(std::string& buffer, std::string_view bytes) {

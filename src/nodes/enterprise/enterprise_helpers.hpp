@@ -1,7 +1,6 @@
 #pragma once
 // Small routines of the enterprise family: the shared clock reading, the
-// retention lookups, the default batch item processor and the netstring
-// field writer of signed audit entries.
+// retention lookups and the netstring field writer of signed audit entries.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,10 +20,6 @@ std::int64_t retention_days_for(const core::ValueMap& record, const core::ValueM
 // True when the record's String "id" equals a String of the policy's
 // "exemptions" Array.
 bool is_exempt(const core::ValueMap& record, const core::ValueMap& policy);
-
-// {"item": the item after a JSON round trip, "status": "processed"}; a Null
-// item is the error "cannot process null item".
-base::Result<core::Value, std::string> process_batch_item(const core::Value& item);
 
 // Appends "{byte length}:{bytes}," to `buffer`.
 void append_netstring(std::string& buffer, std::string_view bytes);

@@ -1,18 +1,19 @@
 // The executor node's MCP client: endpoint forms, the stdio allow-list, the
 // URL check, the ids it sends, and that no child outlives its call.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/async/block_on.hpp"
+#include "base/http/address_guard.hpp"
 #include "mcp/executor_client.hpp"
+#include "mcp/transport/http_transport.hpp"
 #include "peer.hpp"
+#include "support/child_processes.hpp"
 
 namespace vantiro::mcp {
 namespace {
@@ -29,19 +30,7 @@ public:
     }
 };
 
-// Children of this process, reaped or not.
-int child_count() {
-    int n = 0;
-    DIR* d = opendir("/proc");
-    const std::string me = std::to_string(getpid());
-    while (dirent* e = readdir(d)) {
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string pid, comm, state, ppid;
-        if (stat >> pid >> comm >> state >> ppid && ppid == me) ++n;
-    }
-    closedir(d);
-    return n;
-}
+using vantiro::testing::child_count;
 
 // Endpoints name the server script relative to the working directory.
 class InPeersDir : public ::testing::Test {
@@ -105,6 +94,27 @@ TEST(ExecutorEndpoints, RefusalsBeforeAnythingStarts) {
     EXPECT_EQ(missing.error(), "service not found: none");
     auto sick = async::block_on(*runtime(), call_registered_tool(runtime(), dir, "sick", "t", make_object({}), 5));
     EXPECT_EQ(sick.error(), "service unhealthy: sick");
+}
+
+TEST(ExecutorEndpoints, PolicyListedAddressesPassTheUrlCheck) {
+    base::http::AddressPolicy policy;
+    policy.allowed.push_back(*base::http::parse_host_ip("127.0.0.1"));
+    policy.allowed_hosts.push_back("localhost");
+    struct Case {
+        std::string url;
+        bool passes;
+    };
+    for (const Case& c : std::vector<Case>{{"http://127.0.0.1:1/mcp", true},
+                                           {"http://localhost:1/mcp", true},
+                                           {"http://127.0.0.2:1/mcp", false},
+                                           {"http://10.0.0.5/mcp", false}}) {
+        auto checked = check_mcp_url(c.url, policy);
+        EXPECT_EQ(checked.has_value(), c.passes) << c.url;
+        if (!checked) {
+            EXPECT_EQ(checked.error().to_string(), "MCP transport error: URL points to private network");
+        }
+        EXPECT_FALSE(check_mcp_url(c.url)) << c.url;
+    }
 }
 
 TEST_F(InPeersDir, StdioCallSendsIdsOneAndTwo) {

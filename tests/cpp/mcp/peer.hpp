@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "support/child_server.hpp"
 
 namespace vantiro::mcp::testing {
 
@@ -31,36 +32,13 @@ inline std::shared_ptr<async::Runtime> runtime() {
 // The SDK server over Streamable HTTP on 127.0.0.1, for one test.
 class HttpPeer {
 public:
-    explicit HttpPeer(bool json) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            const char* mode = json ? "--json" : "--sse";
-            execlp("node", "node", server_script().c_str(), "http", mode, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        FILE* f = fdopen(fds[0], "r");
-        char line[128] = {};
-        if (f && fgets(line, sizeof line, f)) {
-            int port = 0;
-            if (sscanf(line, "listening %d", &port) == 1) base_ = "http://127.0.0.1:" + std::to_string(port);
-        }
-        if (f) fclose(f);
-    }
-    ~HttpPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit HttpPeer(bool json)
+        : server_("node", std::vector<std::string>{server_script(), "http", json ? "--json" : "--sse"}),
+          base_(server_.port() > 0 ? "http://127.0.0.1:" + std::to_string(server_.port()) : std::string()) {}
     const std::string& base() const { return base_; }
 
 private:
-    pid_t pid_ = -1;
+    vantiro::testing::ChildServer server_;
     std::string base_;
 };
 

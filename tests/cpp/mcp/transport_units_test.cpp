@@ -1,9 +1,13 @@
-// Stdio framing and the command validator.
+// Stdio framing, the command validator and the reply router's time-outs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/async/block_on.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
 #include "mcp/transport/command_validator.hpp"
 #include "mcp/transport/framing.hpp"
+#include "mcp/transport/transport.hpp"
 
 namespace vantiro::mcp {
 namespace {
@@ -120,6 +124,44 @@ TEST(CommandValidator, Table) {
     EXPECT_FALSE(any.validate("./npx"));
     EXPECT_TRUE(any.validate("my-server"));
     EXPECT_TRUE(any.validate("/opt/x/node"));
+}
+
+// Requests time out by their own deadlines, whatever order they were
+// registered in (a later, shorter one re-arms the timer earlier); a reply
+// in time reaches its request; one after the time-out is dropped.
+TEST(ReplyRouter, TimesRequestsOutByTheirOwnDeadlines) {
+    using namespace std::chrono_literals;
+    auto rt = *async::Runtime::create();
+    auto router = ReplyRouter::create(rt);
+    auto slow = router->expect(JsonRpcId::number(1), 10s);
+    auto quick = router->expect(JsonRpcId::number(2), 30ms);
+    auto quicker = router->expect(JsonRpcId::number(3), 10ms);
+    auto answered = router->expect(JsonRpcId::number(4), 10ms);
+    router->route(R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    auto receive = [&](std::shared_ptr<ReplyRouter::Slot> slot) {
+        return async::block_on(*rt, [](std::shared_ptr<ReplyRouter::Slot> s) -> boost::asio::awaitable<McpResult<std::string>> {
+            auto r = co_await s->receive();
+            co_return std::move(*r);
+        }(std::move(slot)));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r3 = receive(quicker);
+    auto r2 = receive(quick);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+    ASSERT_FALSE(r3);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r3.error().to_string(), McpError::timeout(10).to_string());
+    EXPECT_EQ(r2.error().to_string(), McpError::timeout(30).to_string());
+    auto r4 = receive(answered);
+    ASSERT_TRUE(r4);
+    EXPECT_EQ(*r4, R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    // The slow request still waits; its reply arrives; a late one is dropped.
+    router->route(R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    router->route(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+    auto r1 = receive(slow);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(*r1, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+    EXPECT_TRUE(router->take_server_messages().empty());
 }
 
 }  // namespace

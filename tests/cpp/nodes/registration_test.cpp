@@ -266,6 +266,14 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"SignatureVerificationNode", "", "{}"},
         {"HashingNode", "", "{}"},
         {"EnterpriseAuditLoggerNode", "event_type", R"({"signing_key": "k"})"},
+        {"BatchProcessorNode", "items", R"({"batch_size": 10, "concurrency": 2, "on_error": "retry", "retry_attempts": 1})"},
+        {"EnterpriseMCPExecutorNode", "service_id",
+         R"({"timeout_seconds": 5, "retry_on_failure": true, "stdio_allow_list": ["stdio://node/server.mjs"]})"},
+        {"DataLineageNode", "", "{}"},
+        {"DataRetentionPolicyNode", "", "{}"},
+        {"GDPRComplianceNode", "", "{}"},
+        {"TenantAssignmentNode", "", "{}"},
+        {"MCPServiceDiscoveryNode", "", "{}"},
         {"SagaStepNode", "step_id", R"({"timeout_seconds": 5})"},
         {"TwoPhaseCommitCoordinatorNode", "operation", R"({"timeout_seconds": 5})"},
         {"TransactionContextNode", "operation", R"({"timeout_seconds": 5})"},
@@ -333,7 +341,8 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kSecurity),
           std::span<const std::string_view>(type_names::kMonitoring),
           std::span<const std::string_view>(type_names::kAlerts),
-          std::span<const std::string_view>(type_names::kSql)}) {
+          std::span<const std::string_view>(type_names::kSql),
+          std::span<const std::string_view>(type_names::kEnterprise)}) {
         for (std::string_view name : family) EXPECT_TRUE(covered.contains(name)) << name;
     }
 }

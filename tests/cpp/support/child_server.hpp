@@ -1,8 +1,9 @@
 #pragma once
-// A loopback test server run as a child process (`program script`, such as
-// python3 with tests/support/http_test_server.py): started in the
-// constructor, which waits for the port it prints first; killed and reaped
-// in the destructor.
+// A loopback test server run as a child process (`program script [args]`,
+// such as python3 with tests/support/http_test_server.py): started in the
+// constructor, which waits for the first line it prints and takes the
+// number that ends it as the port ("8080" or "listening 8080"); killed and
+// reaped in the destructor.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -19,25 +22,34 @@ namespace vantiro::testing {
 
 class ChildServer {
 public:
-    ChildServer(const char* program, const std::string& script) {
+    ChildServer(const char* program, const std::string& script) : ChildServer(program, std::vector<std::string>{script}) {}
+    ChildServer(const char* program, const std::vector<std::string>& args) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char* argv[] = {program, script.c_str(), nullptr};
-        const int rc = ::posix_spawnp(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ);
+        std::vector<const char*> argv{program};
+        for (const auto& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawnp(&pid_, program, &actions, nullptr, const_cast<char**>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (rc != 0) {
             ::close(fds[0]);
             pid_ = -1;
-            ADD_FAILURE() << "cannot start " << script;
+            ADD_FAILURE() << "cannot start " << program;
             return;
         }
         FILE* out = ::fdopen(fds[0], "r");
-        if (out != nullptr && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
+        char line[256] = {};
+        if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            const auto space = text.find_last_of(' ');
+            port_ = std::atoi(text.c_str() + (space == std::string::npos ? 0 : space + 1));
+        }
         if (out != nullptr) std::fclose(out);
         if (port_ == 0) ADD_FAILURE() << "the test server printed no port";
     }

@@ -9,10 +9,9 @@
 // Tools: add {a, b} (text sum), fail (a result with isError), slow {ms}
 // (answers after ms milliseconds with "slept {ms}"), notify (sends a log
 // notification, then answers). Unknown tools: -32601. Resource: mem://greeting.
-import http from "node:http";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
-import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { serveStatelessHttp } from "./mcp_http_host.mjs";
 import {
   CallToolRequestSchema,
   ListResourcesRequestSchema,
@@ -77,38 +76,8 @@ const mode = process.argv[2] ?? "stdio";
 if (mode === "stdio") {
   await makeServer().connect(new StdioServerTransport());
 } else if (mode === "http") {
-  const json = process.argv.includes("--json");
-  const httpServer = http.createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    if (req.method !== "POST" || (path !== "/mcp" && path !== "/message")) {
-      res.writeHead(404).end("not found");
-      return;
-    }
-    const chunks = [];
-    for await (const chunk of req) chunks.push(chunk);
-    let body;
-    try {
-      body = JSON.parse(Buffer.concat(chunks).toString("utf8"));
-    } catch {
-      res.writeHead(400).end("bad json");
-      return;
-    }
-    // Stateless: one server and transport per request.
-    const server = makeServer();
-    const transport = new StreamableHTTPServerTransport({
-      sessionIdGenerator: undefined,
-      enableJsonResponse: json,
-    });
-    res.on("close", () => {
-      transport.close();
-      server.close();
-    });
-    await server.connect(transport);
-    await transport.handleRequest(req, res, body);
-  });
-  httpServer.listen(0, "127.0.0.1", () => {
-    process.stdout.write(`listening ${httpServer.address().port}\n`);
-  });
+  // Stateless: one server and transport per request.
+  serveStatelessHttp(makeServer, { json: process.argv.includes("--json"), paths: ["/mcp", "/message"] });
 } else {
   process.stderr.write(`unknown mode ${mode}\n`);
   process.exit(2);

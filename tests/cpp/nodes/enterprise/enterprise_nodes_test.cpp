@@ -7,6 +7,7 @@
 
 #include "base/hash/hash.hpp"
 #include "core/value_json.hpp"
+#include "nodes/common/item_tasks.hpp"
 #include "nodes/enterprise/audit_entry.hpp"
 #include "nodes/enterprise/enterprise_helpers.hpp"
 #include "nodes/enterprise/enterprise_nodes.hpp"
@@ -40,6 +41,13 @@ TEST(EnterpriseHelpers, RetentionLookupsAndNetstrings) {
     const std::uint8_t raw[] = {'a', 'b', 'c'};
     EXPECT_EQ(json(*process_batch_item(Value::from_bytes(raw))), R"({"item":"YWJj","status":"processed"})");
     EXPECT_EQ(json(*process_batch_item(Value(1.0 / 0.0))), R"({"item":null,"status":"processed"})");
+    EXPECT_EQ(json(*process_batch_item(Value(inputs_of(R"({"a": [1, 2.5, "x"]})")))),
+              R"({"item":{"a":[1,2.5,"x"]},"status":"processed"})");
+    ValueMap nested;
+    nested.insert_or_assign("b", Value(core::ValueArray{Value::from_bytes(raw), Value(0.0 / 0.0)}));
+    EXPECT_EQ(json(*process_batch_item(Value(nested))), R"({"item":{"b":["YWJj",null]},"status":"processed"})");
+    EXPECT_TRUE(process_batch_item(Value(nested))->as_object().find("item")->as_object().find("b")->as_array()[0]
+                    .is_string());
     EXPECT_EQ(process_batch_item(Value()).error(), "cannot process null item");
 
     std::string buf;
