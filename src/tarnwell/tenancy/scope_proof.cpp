@@ -1,3 +1,4 @@
+#include <cctype>
 #include "tarnwell/tenancy/scope_proof.hpp"
 
 #include <fmt/format.h>
@@ -178,6 +179,24 @@ bool wrapped(const SqlScan& scan, std::size_t b, std::size_t e, int depth) {
 
 // Some AND conjunct of [b, e) (at `depth`) proves the goal; an OR at this
 // depth makes the whole expression prove nothing.
+// A NOT at this depth that may turn a conjunct around; the NOT of "IS NOT"
+// only belongs to the test of its own conjunct ("x IS NOT NULL").
+bool negates(const SqlScan& scan, std::size_t b, std::size_t e, int depth) {
+    const auto s = scan.text();
+    std::size_t at = b;
+    while (true) {
+        std::size_t end = 0;
+        const auto hit = scan.find_keyword("NOT", at, e, depth, &end);
+        if (!hit) return false;
+        std::size_t p = *hit;
+        while (p > b && is_sql_space(s[p - 1])) --p;
+        const bool after_is = p >= b + 2 && (s[p - 2] == 'I' || s[p - 2] == 'i') && (s[p - 1] == 'S' || s[p - 1] == 's') &&
+                              (p == b + 2 || !(std::isalnum(static_cast<unsigned char>(s[p - 3])) || s[p - 3] == '_'));
+        if (!after_is || p == *hit) return true;
+        at = end;
+    }
+}
+
 bool conjunction_proves(const SqlScan& scan, std::size_t b, std::size_t e, int depth, const ProofGoal& goal) {
     const auto s = scan.text();
     while (b < e && is_sql_space(s[b])) ++b;
@@ -185,7 +204,7 @@ bool conjunction_proves(const SqlScan& scan, std::size_t b, std::size_t e, int d
     if (b >= e) return false;
     if (wrapped(scan, b, e, depth)) return conjunction_proves(scan, b + 1, e - 1, depth + 1, goal);
     if (scan.find_keyword("OR", b, e, depth)) return false;
-    if (scan.find_keyword("NOT", b, e, depth)) return false;
+    if (negates(scan, b, e, depth)) return false;
     std::size_t start = b;
     std::size_t at = b;
     bool between_open = false;

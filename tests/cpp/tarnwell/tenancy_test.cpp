@@ -234,6 +234,12 @@ TEST(TenantScopeProof, ExecutedStatements) {
         {"SELECT * FROM t WHERE tenant_id = 'acme''s'", {}, false},
         {"SELECT * FROM t WHERE a BETWEEN ? AND ? AND tenant_id = ?", {Value(1), Value(2), acme}, true},
         {"SELECT * FROM t WHERE (a = 1 OR b = 2) AND tenant_id = ?", {acme}, true},
+        // "IS NOT" tests only its own conjunct.
+        {"UPDATE t SET d = NULL, u = ? WHERE tenant_id = ? AND id = ? AND d IS NOT NULL", {Value(1), acme, Value(2)}, true},
+        {"SELECT * FROM t WHERE d is  not NULL AND tenant_id = ?", {acme}, true},
+        {"SELECT * FROM t WHERE tenant_id = ? AND NOT a = 1", {acme}, false},
+        {"SELECT * FROM t WHERE \"IS\" NOT IN (1) AND tenant_id = ?", {acme}, false},
+        {"SELECT * FROM t WHERE THIS NOT IN (1) AND tenant_id = ?", {acme}, false},
         // Never proven: a disjunction, negation, another column, a subquery
         // only, a literal or comment, a set operation, a second statement.
         {"SELECT * FROM t WHERE a = 1 OR tenant_id = ?", {acme}, false},

@@ -1,0 +1,742 @@
+#include "tarnwell/express/express.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/diag/event.hpp"
+#include "tarnwell/cache/query_cache_key.hpp"
+#include "tarnwell/events/write_events.hpp"
+#include "tarnwell/statements/ddl.hpp"
+#include "tarnwell/statements/express_helpers.hpp"
+#include "tarnwell/statements/read.hpp"
+#include "tarnwell/statements/write.hpp"
+#include "tarnwell/tenancy/reservoir.hpp"
+#include "tarnwell/tenancy/scope_proof.hpp"
+#include "tarnwell/validation/record_validation.hpp"
+
+namespace vantiro::tarnwell {
+
+namespace asio = boost::asio;
+template <class T>
+using Res = base::Result<T, TarnWellError>;
+
+// Early return of a failed Result inside the coroutines below.
+#define EX_CAT_INNER(a, b) a##b
+#define EX_CAT(a, b) EX_CAT_INNER(a, b)
+#define EX_TRY(var, expr)                                                                 \
+    auto EX_CAT(ex_result_, __LINE__) = (expr);                                           \
+    if (!EX_CAT(ex_result_, __LINE__))                                                    \
+        co_return ::vantiro::base::unexpected(std::move(EX_CAT(ex_result_, __LINE__)).error()); \
+    auto var = std::move(*EX_CAT(ex_result_, __LINE__))
+#define EX_TRY_UNIT(expr)                                                                     \
+    do {                                                                                      \
+        auto ex_unit_result = (expr);                                                         \
+        if (!ex_unit_result) co_return ::vantiro::base::unexpected(std::move(ex_unit_result).error()); \
+    } while (0)
+
+namespace {
+
+constexpr std::string_view kTarget = "vantiro_tarnwell::express";
+
+TarnWellError not_found(std::string text) { return TarnWellError::make(TarnWellErrorKind::NotFound, std::move(text)); }
+
+// The key as text for cache keys and messages: texts as they are, numbers in
+// decimal, anything else in the value's text form.
+std::string record_id_text(const core::Value& key) {
+    if (key.is_string()) return std::string(key.as_string());
+    if (key.is_int()) return std::to_string(key.as_int());
+    return key.to_text();
+}
+
+// A statement with "?" placeholders, run on a pool or a held connection;
+// values bound by the hint given for each, else by the cast the statement
+// writes after its placeholder.
+template <class Executor>
+asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect dialect, const std::string& sql,
+                                                     const std::vector<core::Value>& values,
+                                                     const std::vector<std::optional<CastHint>>& hints = {}) {
+    auto translated = translate_placeholders_or_error(sql, dialect);
+    if (!translated) co_return base::unexpected(std::move(translated).error());
+    sql::Query query(std::move(*translated));
+    if (hints.size() == values.size() && !hints.empty()) {
+        query.binds.reserve(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) query.binds.push_back(bind_typed_value(values[i], hints[i]));
+    } else {
+        query.binds = bind_with_cast_hints(query.sql, values);
+    }
+    auto result = co_await executor.execute(std::move(query));
+    if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
+    co_return std::move(*result);
+}
+
+// Puts the tenant test first into the WHERE of a finished statement; its
+// value follows the `before_where` values bound ahead of the WHERE.
+Res<StatementParts> scope_statement(const ModelDefinition& model, StatementParts parts,
+                                    const std::optional<TenantBinding>& binding, std::size_t before_where = 0) {
+    if (!binding) return parts;
+    auto sql = inject_express_tenant_predicate(parts.sql, model);
+    if (!sql) return base::unexpected(std::move(sql).error());
+    parts.sql = std::move(*sql);
+    parts.values.insert(parts.values.begin() + static_cast<std::ptrdiff_t>(before_where), core::Value(binding->tenant_id));
+    return parts;
+}
+
+}  // namespace
+
+struct TarnWellExpress::Target {
+    std::shared_ptr<const ModelDefinition> model;
+    std::optional<TenantBinding> binding;
+
+    std::optional<std::string> tenant() const {
+        return binding ? std::optional<std::string>(binding->tenant_id) : std::nullopt;
+    }
+    // Refuses a statement on a multi-tenant model whose WHERE does not hold
+    // the tenant test as a conjunct: what cannot be proven confined never runs.
+    Res<base::Unit> prove(const std::string& sql, const std::vector<core::Value>& values) const {
+        return check_tenant_scope(model->name, model->is_multi_tenant, binding, sql, ScopeProofKind::ExecutedSql,
+                                  values);
+    }
+};
+
+core::ValueMap update_field_filter(const ModelDefinition& model, const core::ValueMap& patch,
+                                   const std::optional<std::string>& excluded) {
+    const std::string tenant_column = model.tenant_column_name();
+    const std::string class_column = model.row_classification_column_name();
+    core::ValueMap out;
+    for (const auto& [key, value] : patch) {
+        const std::string_view k = key.view();
+        if (excluded && k == *excluded) continue;
+        if (model.is_multi_tenant && k == tenant_column) continue;
+        if (model.is_row_classified && k == class_column) continue;
+        out.insert_or_assign(k, value);
+    }
+    return out;
+}
+
+TarnWellExpress::Op<std::shared_ptr<TarnWellExpress>> TarnWellExpress::open(std::string database_url,
+                                                                            bool auto_migrate) {
+    TarnWellConfig config = config_from_env(database_url);
+    config.min_connections = 1;
+    config.connect_timeout_secs = 30;
+    config.max_lifetime_secs = 1800;
+    config.leak_detection_threshold_secs = 30;
+    config.query_cache_ttl_secs = 60;
+    config.query_cache_max_entries = 10'000;
+    // Each connection of an in-memory SQLite database is a database of its
+    // own: the tables created by one must be the ones every call sees.
+    if (auto_migrate && database_url == "sqlite::memory:") config.pool_size = PoolSize::fixed(1);
+    EX_TRY(engine, co_await TarnWell::open(std::move(config)));
+    co_return over(std::move(engine), auto_migrate);
+}
+
+std::shared_ptr<TarnWellExpress> TarnWellExpress::over(std::shared_ptr<TarnWell> engine, bool auto_migrate) {
+    return std::shared_ptr<TarnWellExpress>(new TarnWellExpress(std::move(engine), auto_migrate));
+}
+
+TarnWellExpress::Op<base::Unit> TarnWellExpress::create_tables() {
+    std::vector<std::string> statements;
+    for (const auto& model : engine_->model_registry().models()) {
+        EX_TRY(ddl, build_table_ddl(*model));
+        for (auto& s : ddl) statements.push_back(std::move(s));
+    }
+    if (statements.empty()) co_return base::Unit{};
+    EX_TRY(results, co_await engine_->execute_ddl_batch(std::move(statements)));
+    for (const auto& r : results) {
+        if (!r.success)
+            co_return base::unexpected(TarnWellError::make(
+                TarnWellErrorKind::DdlFailed, fmt::format("DDL statement failed in batch: {}", r.error.value_or(""))));
+    }
+    co_return base::Unit{};
+}
+
+asio::awaitable<void> TarnWellExpress::close() { co_await engine_->close(); }
+
+Res<TarnWellExpress::Target> TarnWellExpress::resolve(std::string_view model_name, const Tenant& tenant) const {
+    if (auto access = check_reservoir_access(reservoir_); !access) return base::unexpected(std::move(access).error());
+    auto model = engine_->model_registry().find(model_name);
+    if (!model) return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    auto binding = resolve_tenant_binding(*model, tenant);
+    if (!binding) return base::unexpected(std::move(binding).error());
+    return Target{std::move(model), std::move(*binding)};
+}
+
+TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(const Target& target, core::Value key,
+                                                                           bool include_deleted, bool from_primary) {
+    const ModelDefinition& model = *target.model;
+    EX_TRY(read, build_read(model, key, include_deleted));
+    EX_TRY(parts, scope_statement(model, std::move(read), target.binding));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    auto pool = from_primary ? engine_->pool() : engine_->read_pool();
+    EX_TRY(result, co_await run_statement(*pool, model.dialect, parts.sql, parts.values));
+    if (result.rows.empty()) co_return std::optional<RecordMap>();
+    co_return std::optional<RecordMap>(decode_record_row(result.rows.front(), model));
+}
+
+TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& target, std::string operation,
+                                                              std::optional<core::Value> key) {
+    const ModelDefinition& model = *target.model;
+    writes_.fetch_add(1, std::memory_order_acq_rel);
+    if (const auto& cache = engine_->query_cache()) {
+        // A cached row of this model may be the one just changed.
+        EX_TRY(dropped, co_await cache->invalidate_model(model.name, target.tenant()));
+        (void)dropped;
+    }
+    if (event_bus_) {
+        base::json::JsonValue::Object payload;
+        payload.emplace_back("model", base::json::JsonValue::string(model.name));
+        payload.emplace_back("operation", base::json::JsonValue::string(operation));
+        if (key) payload.emplace_back("record_id", base::json::JsonValue::string(record_id_text(*key)));
+        co_await publish_write_event(event_bus_, model.name, std::move(operation),
+                                     base::json::JsonValue::object(std::move(payload)));
+    }
+    co_return base::Unit{};
+}
+
+TarnWellExpress::Op<base::Unit> TarnWellExpress::invalidate_model_cache(std::string model_name, Tenant tenant) {
+    EX_TRY(target, resolve(model_name, tenant));
+    if (const auto& cache = engine_->query_cache()) {
+        EX_TRY(dropped, co_await cache->invalidate_model(target.model->name, target.tenant()));
+        (void)dropped;
+    }
+    co_return base::Unit{};
+}
+
+// ---------------------------------------------------------------- create
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::create(std::string model, core::ValueMap record) {
+    return create_scoped(std::move(model), std::move(record), true, WriteScope{});
+}
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::create_with_tenant(std::string model, core::ValueMap record,
+                                                                  std::string tenant_id) {
+    return create_scoped(std::move(model), std::move(record), true, WriteScope{std::move(tenant_id), std::nullopt});
+}
+
+Res<base::Unit> TarnWellExpress::prepare_record(const Target& target, core::ValueMap& record, bool validate,
+                                                const WriteScope& scope) const {
+    const ModelDefinition& model = *target.model;
+    if (auto r = model.require_row_classification(scope.classification); !r) return r;
+    if (model.is_row_classified)
+        record.insert_or_assign(model.row_classification_column_name(),
+                                core::Value(static_cast<std::int64_t>(*scope.classification)));
+    inject_tenant_id(model, record, target.tenant());
+    if (validate) return validate_record(engine_->model_registry(), model.name, record);
+    return base::Unit{};
+}
+
+TarnWellExpress::Op<std::optional<core::Value>> TarnWellExpress::insert_returning_key(const ModelDefinition& model,
+                                                                                    WriteStatement insert,
+                                                                                    std::optional<core::Value> key) {
+    const std::string key_column = model.primary_key_column();
+    const FieldDef* key_field = model.find_field(key_column);
+    auto key_of = [&](const sql::Row& row) {
+        return key_field ? field_column_to_value(row, 0, *key_field) : any_row_column_to_value(row, 0);
+    };
+    if (model.dialect != Dialect::MySql) {
+        // No row back: the conflict guard of an upsert refused the write.
+        EX_TRY(key_q, model.quote(key_column));
+        insert.sql += " RETURNING " + key_q;
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        if (result.rows.empty()) co_return std::optional<core::Value>();
+        co_return std::optional<core::Value>(key_of(result.rows.front()));
+    }
+    if (key) {
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        (void)result;
+        co_return key;
+    }
+    // The generated key is only known to the connection that inserted.
+    auto conn = co_await engine_->acquire();
+    if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+    EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
+    (void)result;
+    EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
+    if (last.rows.empty()) co_return std::optional<core::Value>();
+    co_return std::optional<core::Value>(key_of(last.rows.front()));
+}
+
+namespace {
+
+// The record's key matched to the key column's type, when it names one.
+Res<std::optional<core::Value>> record_key(const ModelDefinition& model, core::ValueMap& record) {
+    const std::string key_column = model.primary_key_column();
+    const auto* given = record.find(key_column);
+    if (!given || given->is_null()) return std::optional<core::Value>();
+    auto coerced = coerce_primary_key_value(model, *given);
+    if (!coerced) return base::unexpected(std::move(coerced).error());
+    record.insert_or_assign(key_column, *coerced);
+    return std::optional<core::Value>(std::move(*coerced));
+}
+
+}  // namespace
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_name, core::ValueMap record,
+                                                             bool validate, WriteScope scope) {
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    EX_TRY_UNIT(prepare_record(target, record, validate, scope));
+    EX_TRY(given, record_key(model, record));
+    EX_TRY(insert, build_insert(model, record));
+    EX_TRY(key, co_await insert_returning_key(model, std::move(insert), std::move(given)));
+    if (!key) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
+    // Read back inside the same tenant: a key can only ever show this tenant's row.
+    EX_TRY(row, co_await fetch_by_key(target, *key, false, true));
+    if (!row)
+        co_return base::unexpected(
+            not_found(fmt::format("failed to read back created record with pk={}", record_id_text(*key))));
+    EX_TRY_UNIT(co_await after_write(target, "create", key));
+    co_return classify_read_record(model, std::move(*row));
+}
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::upsert(std::string model, core::ValueMap record) {
+    return upsert_scoped(std::move(model), std::move(record), true, WriteScope{});
+}
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::upsert_with_tenant(std::string model, core::ValueMap record,
+                                                                  std::string tenant_id) {
+    return upsert_scoped(std::move(model), std::move(record), true, WriteScope{std::move(tenant_id), std::nullopt});
+}
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::upsert_scoped(std::string model_name, core::ValueMap record,
+                                                             bool validate, WriteScope scope) {
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    EX_TRY_UNIT(prepare_record(target, record, validate, scope));
+    EX_TRY(given, record_key(model, record));
+    const std::optional<std::string> merged =
+        model.is_multi_tenant ? std::optional<std::string>(model.tenant_column_name()) : std::nullopt;
+    EX_TRY(guard, check_upsert_tenant_consistency(model, merged));
+    EX_TRY(stmt, build_upsert(model, record, guard, std::nullopt));
+    EX_TRY(key, co_await insert_returning_key(model, std::move(stmt), given));
+    if (!key) key = given;
+    const std::string shown = key ? record_id_text(*key) : std::string("<none>");
+    // The read-back carries the tenant: a key owned by another tenant shows
+    // nothing here, whatever the server did with the conflict.
+    std::optional<RecordMap> row;
+    if (key) {
+        EX_TRY(found, co_await fetch_by_key(target, *key, false, true));
+        row = std::move(found);
+    }
+    if (!row) {
+        if (target.binding)
+            co_return base::unexpected(not_found(fmt::format(
+                "failed to read back upserted record with pk={} — no row with that primary key is visible under this "
+                "tenant's scope, so the conflict guard refused the write and nothing was created or updated",
+                shown)));
+        co_return base::unexpected(not_found(fmt::format("failed to read back upserted record with pk={}", shown)));
+    }
+    EX_TRY_UNIT(co_await after_write(target, "upsert", key));
+    co_return classify_read_record(model, std::move(*row));
+}
+
+// ---------------------------------------------------------------- read
+
+TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::read(std::string model_name, core::Value id,
+                                                                   Tenant tenant, bool include_deleted) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY(key, coerce_primary_key_value(model, id));
+    const auto& cache = engine_->query_cache();
+    // Only the plain read is cached: a tombstoned row must not be served to it.
+    std::optional<QueryCacheKey> cache_key;
+    if (cache && !include_deleted) {
+        EX_TRY(k, QueryCacheKey::for_model(engine_->cache_namespace(), model, "read", record_id_text(key),
+                                           target.tenant()));
+        EX_TRY(hit, co_await cache->get(k));
+        if (hit && hit->value.is_object()) co_return std::optional<RecordMap>(classify_read_record(model, hit->value.as_object()));
+        cache_key = std::move(k);
+    }
+    const std::uint64_t writes_before = writes_.load(std::memory_order_acquire);
+    EX_TRY(row, co_await fetch_by_key(target, key, include_deleted, false));
+    if (!row) co_return std::optional<RecordMap>();
+    if (cache_key && writes_.load(std::memory_order_acquire) == writes_before) {
+        EX_TRY(outcome, co_await cache->compare_and_set(*cache_key, core::Value(*row), std::nullopt));
+        if (outcome.kind == CasOutcome::Kind::Conflict)
+            VANTIRO_DEBUG(kTarget, "cache slot already populated by concurrent reader", diag::str("model", model.name));
+        // A write that began while the slot was filled may already have
+        // dropped the model's entries: this row may be older than it.
+        if (outcome.kind == CasOutcome::Kind::Stored && writes_.load(std::memory_order_acquire) != writes_before)
+            EX_TRY_UNIT(co_await cache->invalidate(std::move(*cache_key)));
+    }
+    co_return std::optional<RecordMap>(classify_read_record(model, std::move(*row)));
+}
+
+// ---------------------------------------------------------------- update
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::update(std::string model, core::Value id, core::ValueMap patch) {
+    return update_scoped(std::move(model), std::move(id), std::move(patch), true, WriteScope{});
+}
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::update_with_tenant(std::string model, core::Value id,
+                                                                  core::ValueMap patch, std::string tenant_id) {
+    return update_scoped(std::move(model), std::move(id), std::move(patch), true,
+                         WriteScope{std::move(tenant_id), std::nullopt});
+}
+
+TarnWellExpress::Op<RecordMap> TarnWellExpress::update_scoped(std::string model_name, core::Value id,
+                                                             core::ValueMap patch, bool validate, WriteScope scope) {
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    EX_TRY(key, coerce_primary_key_value(model, id));
+    if (patch.empty()) co_return base::unexpected(TarnWellError::query_build("no fields provided to update"));
+    const std::string key_column = model.primary_key_column();
+    core::ValueMap fields = update_field_filter(model, patch, key_column);
+    if (fields.empty())
+        co_return base::unexpected(TarnWellError::query_build(
+            "no updatable fields provided: the patch named only tenant-identity or row-classification columns, "
+            "neither of which an update may re-assign"));
+    if (validate) EX_TRY_UNIT(validate_record(engine_->model_registry(), model.name, fields));
+
+    auto [filter, guard] = build_id_filter(model, key_column, key, target.tenant());
+    EX_TRY_UNIT(check_update_tenant_consistency(model, guard));
+    EX_TRY(stmt, build_update(model, filter, core::Value(std::move(fields)), guard));
+    // A tombstoned row stays as it was deleted.
+    if (auto soft = model.soft_delete_column()) {
+        EX_TRY(soft_q, model.quote(*soft));
+        stmt.sql += fmt::format(" AND {} IS NULL", soft_q);
+    }
+    EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
+    EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints));
+    (void)result;
+    EX_TRY_UNIT(co_await after_write(target, "update", key));
+    EX_TRY(row, co_await fetch_by_key(target, key, false, true));
+    if (!row) co_return base::unexpected(not_found(fmt::format("record not found after update in model {}", model.name)));
+    co_return classify_read_record(model, std::move(*row));
+}
+
+// ---------------------------------------------------------------- delete and restore
+
+TarnWellExpress::Op<bool> TarnWellExpress::delete_with_tenant(std::string model_name, core::Value id, Tenant tenant) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY(key, coerce_primary_key_value(model, id));
+    EX_TRY(built, build_delete(model, key));
+    EX_TRY(parts, append_tenant_predicate(model, std::move(built.first), target.tenant()));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
+    const bool affected = result.rows_affected > 0;
+    if (affected) EX_TRY_UNIT(co_await after_write(target, "delete", key));
+    co_return affected;
+}
+
+TarnWellExpress::Op<bool> TarnWellExpress::restore_with_tenant(std::string model_name, core::Value id, Tenant tenant) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY(key, coerce_primary_key_value(model, id));
+    EX_TRY(built, build_restore(model, key));
+    // Only the key is bound inside the WHERE of a restore.
+    const std::size_t before_where = built.values.size() - 1;
+    EX_TRY(parts, scope_statement(model, std::move(built), target.binding, before_where));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
+    const bool restored = result.rows_affected > 0;
+    if (restored) EX_TRY_UNIT(co_await after_write(target, "restore", key));
+    co_return restored;
+}
+
+// ---------------------------------------------------------------- bulk writes
+
+namespace {
+
+BulkResult bulk_result(std::string operation, std::string model, std::uint64_t count) {
+    const auto n = static_cast<std::int64_t>(count);
+    VANTIRO_INFO(kTarget, "bulk write complete", diag::str("event", "tarnwell.bulk.complete"),
+                 diag::str("operation", operation), diag::str("model", model), diag::uint("attempted", count),
+                 diag::uint("succeeded", count), diag::uint("failed", 0));
+    return BulkResult{std::move(operation), std::move(model), n, n, 0, std::nullopt};
+}
+
+// A failed bulk statement: logged with its redacted driver error, then returned.
+TarnWellError bulk_failure(std::string_view operation, std::string_view model, TarnWellError error) {
+    std::string text = error.to_string();
+    if (text.size() > 256) text.resize(256);
+    VANTIRO_WARN(kTarget, "bulk write failed", diag::str("event", "tarnwell.bulk.complete"),
+                 diag::str("operation", operation), diag::str("model", model), diag::uint("attempted", 0),
+                 diag::uint("succeeded", 0), diag::str("first_error", text));
+    return error;
+}
+
+TarnWellError scoped_method_required(const ModelDefinition& model, const char* method, const char* replacement) {
+    return TarnWellError::with_fields(TarnWellErrorKind::TenantScopedMethodRequired, {model.name, method, replacement});
+}
+
+}  // namespace
+
+TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create(std::string model,
+                                                                        std::vector<core::ValueMap> items) {
+    return bulk_create_scoped(std::move(model), std::move(items), true, WriteScope{});
+}
+
+TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(std::string model_name,
+                                                                               std::vector<core::ValueMap> items,
+                                                                               bool validate, WriteScope scope) {
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    const std::string key_column = model.primary_key_column();
+    std::vector<core::Value> rows;
+    std::vector<core::Value> keys;
+    rows.reserve(items.size());
+    for (auto& item : items) {
+        EX_TRY_UNIT(prepare_record(target, item, validate, scope));
+        EX_TRY(given, record_key(model, item));
+        if (given) keys.push_back(*given);
+        rows.emplace_back(std::move(item));
+    }
+    EX_TRY(insert, build_bulk_insert(model, rows, std::nullopt));
+    const bool generated = keys.empty();
+    if (model.dialect != Dialect::MySql && generated) {
+        EX_TRY(key_q, model.quote(key_column));
+        insert.sql += " RETURNING " + key_q;
+    }
+    if (model.dialect == Dialect::MySql && generated) {
+        auto conn = co_await engine_->acquire();
+        if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+        EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
+        EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
+        // One statement takes consecutive keys from the first one it reports.
+        if (last.rows.empty()) co_return base::unexpected(not_found("failed to read back created records"));
+        const core::Value first = any_row_column_to_value(last.rows.front(), 0);
+        if (!first.is_int()) co_return base::unexpected(not_found("failed to read back created records"));
+        for (std::uint64_t i = 0; i < result.rows_affected; ++i) keys.emplace_back(first.as_int() + static_cast<std::int64_t>(i));
+    } else {
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        if (generated) {
+            const FieldDef* key_field = model.find_field(key_column);
+            for (const auto& row : result.rows)
+                keys.push_back(key_field ? field_column_to_value(row, 0, *key_field) : any_row_column_to_value(row, 0));
+            // Generated keys rise in the order the rows were inserted, which is item order.
+            std::sort(keys.begin(), keys.end(), [](const core::Value& a, const core::Value& b) {
+                return core::Value::compare(a, b) == std::partial_ordering::less;
+            });
+        }
+    }
+    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt));
+
+    // The created rows, read back inside the scope, in item order.
+    std::vector<RecordMap> out;
+    out.reserve(keys.size());
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+        const std::size_t to = std::min(keys.size(), from + kChunk);
+        core::ValueArray chunk(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to));
+        core::ValueMap in;
+        in.insert_or_assign("$in", core::Value(std::move(chunk)));
+        core::ValueMap filter;
+        filter.insert_or_assign(key_column, core::Value(std::move(in)));
+        EX_TRY(built, build_list(model, core::Value(std::move(filter)), std::nullopt, std::nullopt,
+                                 std::numeric_limits<std::int64_t>::max(), 0, false));
+        EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
+        EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
+        std::vector<RecordMap> found;
+        for (const auto& row : result.rows) found.push_back(decode_record_row(row, model));
+        for (std::size_t i = from; i < to; ++i) {
+            for (auto& row : found) {
+                const auto* k = row.find(key_column);
+                if (k && core::Value::compare(*k, keys[i]) == std::partial_ordering::equivalent) {
+                    out.push_back(classify_read_record(model, std::move(row)));
+                    break;
+                }
+            }
+        }
+    }
+    co_return out;
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update(std::string model_name, Filters filters,
+                                                             core::ValueMap patch) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    auto model = engine_->model_registry().find(model_name);
+    if (!model) co_return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    if (model->is_multi_tenant)
+        co_return base::unexpected(scoped_method_required(*model, "bulk_update", "bulk_update_with_tenant"));
+    co_return co_await bulk_update_with_tenant(std::move(model_name), std::nullopt, std::move(filters), std::move(patch));
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::string model_name, Tenant tenant,
+                                                                         Filters filters, core::ValueMap patch) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY_UNIT(validate_record(engine_->model_registry(), model.name, patch));
+    core::ValueMap conditions;
+    if (filters && !filters->empty()) {
+        EX_TRY(merged, conditions_to_filter(*filters));
+        if (merged.is_object()) conditions = merged.as_object();
+    }
+    const std::string tenant_column = model.tenant_column_name();
+    if (target.binding && !conditions.empty()) {
+        bool survives = false;
+        for (const auto& [column, value] : conditions) survives = survives || column.view() != tenant_column;
+        if (!survives)
+            co_return base::unexpected(TarnWellError::query_build(fmt::format(
+                "filter-based update supplied {} condition(s), none of which survives the tenant scope: every one names "
+                "the guard column, which the resolved scope overwrites. The statement would widen from the rows named "
+                "to every row of the tenant. Pass `None` as the filter if that is what was intended.",
+                filters->size())));
+    }
+    std::optional<std::string> guard;
+    if (target.binding) {
+        apply_tenant_scope_to_filter(conditions, tenant_column, target.binding->tenant_id);
+        guard = tenant_column;
+    }
+    EX_TRY_UNIT(check_update_tenant_consistency(model, guard));
+    if (patch.empty()) co_return base::unexpected(TarnWellError::query_build("no fields provided to update"));
+    EX_TRY(stmt, build_update(model, core::Value(std::move(conditions)), core::Value(std::move(patch)), guard));
+    if (auto soft = model.soft_delete_column()) {
+        EX_TRY(soft_q, model.quote(*soft));
+        stmt.sql += stmt.sql.find(" WHERE ") == std::string::npos ? fmt::format(" WHERE {} IS NULL", soft_q)
+                                                                   : fmt::format(" AND {} IS NULL", soft_q);
+    }
+    EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
+    auto result = co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints);
+    if (!result) co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
+    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt));
+    co_return bulk_result("bulk_update", model_name, result->rows_affected);
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_delete(std::string model_name,
+                                                             std::vector<FilterCondition> filters) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    auto model = engine_->model_registry().find(model_name);
+    if (!model) co_return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    if (model->is_multi_tenant)
+        co_return base::unexpected(scoped_method_required(*model, "bulk_delete", "bulk_delete_with_tenant"));
+    co_return co_await bulk_delete_with_tenant(std::move(model_name), std::nullopt, std::move(filters));
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_delete_with_tenant(std::string model_name, Tenant tenant,
+                                                                         std::vector<FilterCondition> filters) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    core::ValueMap conditions;
+    if (!filters.empty()) {
+        EX_TRY(merged, conditions_to_filter(filters));
+        if (merged.is_object()) conditions = merged.as_object();
+    }
+    const std::string tenant_column = model.tenant_column_name();
+    bool kept = false;
+    for (const auto& [column, value] : conditions) kept = kept || !target.binding || column.view() != tenant_column;
+    if (!kept)
+        co_return base::unexpected(TarnWellError::query_build(
+            "filter-based delete requires at least one condition that the tenant scope does not overwrite"));
+    if (target.binding) apply_tenant_scope_to_filter(conditions, tenant_column, target.binding->tenant_id);
+    EX_TRY(parts, build_delete_by_filter(model, core::Value(std::move(conditions))));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    auto result = co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values);
+    if (!result) co_return base::unexpected(bulk_failure("bulk_delete", model_name, std::move(result).error()));
+    EX_TRY_UNIT(co_await after_write(target, "bulk_delete", std::nullopt));
+    co_return bulk_result("bulk_delete", model_name, result->rows_affected);
+}
+
+// ---------------------------------------------------------------- list and count
+
+namespace {
+
+Res<std::optional<core::Value>> filter_of(const std::optional<std::vector<FilterCondition>>& filters) {
+    if (!filters || filters->empty()) return std::optional<core::Value>();
+    auto filter = conditions_to_filter(*filters);
+    if (!filter) return base::unexpected(std::move(filter).error());
+    return std::optional<core::Value>(std::move(*filter));
+}
+
+}  // namespace
+
+TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::list(std::string model_name, ListOptions options,
+                                                                 Tenant tenant) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    if (options.offset && *options.offset < 0)
+        co_return base::unexpected(
+            TarnWellError::query_build(fmt::format("OFFSET must be non-negative, got {}", *options.offset)));
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY(filter, filter_of(options.filters));
+    EX_TRY(built, build_list(model, filter, options.order_by, options.order_dir,
+                             options.limit.value_or(std::numeric_limits<std::int64_t>::max()), options.offset.value_or(0),
+                             options.include_deleted));
+    EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    EX_TRY(result, co_await run_statement(*engine_->read_pool(), model.dialect, parts.sql, parts.values));
+    std::vector<RecordMap> rows;
+    rows.reserve(result.rows.size());
+    for (const auto& row : result.rows) rows.push_back(decode_record_row(row, model));
+    classify_read_records(model, rows);
+    co_return rows;
+}
+
+TarnWellExpress::Op<std::int64_t> TarnWellExpress::count(std::string model_name, Filters filters, Tenant tenant,
+                                                         bool include_deleted) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    EX_TRY(filter, filter_of(filters));
+    EX_TRY(built, build_count(model, filter, include_deleted));
+    EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    EX_TRY(result, co_await run_statement(*engine_->read_pool(), model.dialect, parts.sql, parts.values));
+    const auto not_integer = TarnWellError::query_build("count query did not return an integer");
+    if (result.rows.empty()) co_return base::unexpected(not_integer);
+    const auto& row = result.rows.front();
+    const auto index = row.columns().find("count");
+    if (index < 0) co_return base::unexpected(not_integer);
+    const core::Value v = any_row_column_to_value(row, static_cast<std::size_t>(index));
+    if (!v.is_int()) co_return base::unexpected(not_integer);
+    co_return v.as_int();
+}
+
+TarnWellExpress::Op<std::vector<core::ValueMap>> TarnWellExpress::run_grouped(
+    const Target& target, StatementParts built, std::vector<std::string> hints,
+    std::vector<std::pair<std::string, std::string>> aliases) {
+    const ModelDefinition& model = *target.model;
+    EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
+    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    EX_TRY(result, co_await run_statement(*engine_->read_pool(), model.dialect, parts.sql, parts.values));
+    std::vector<core::ValueMap> rows;
+    rows.reserve(result.rows.size());
+    for (const auto& row : result.rows)
+        rows.push_back(mask_aggregate_row(model.fields, decode_aggregate_row(row, model, hints), aliases));
+    co_return rows;
+}
+
+TarnWellExpress::Op<std::vector<core::ValueMap>> TarnWellExpress::count_by(std::string model_name,
+                                                                          std::string group_by, Filters filters,
+                                                                          Tenant tenant) {
+    EX_TRY(target, resolve(model_name, tenant));
+    EX_TRY(filter, filter_of(filters));
+    EX_TRY(built, build_count_by(*target.model, group_by, filter));
+    std::vector<std::string> hints{group_by, std::string()};
+    co_return co_await run_grouped(target, std::move(built), std::move(hints), {});
+}
+
+TarnWellExpress::Op<std::vector<core::ValueMap>> TarnWellExpress::sum_by(std::string model_name, std::string field,
+                                                                        std::string group_by, Filters filters,
+                                                                        Tenant tenant) {
+    EX_TRY(target, resolve(model_name, tenant));
+    EX_TRY(filter, filter_of(filters));
+    EX_TRY(built, build_sum_by(*target.model, field, group_by, filter));
+    std::vector<std::string> hints{group_by, std::string()};
+    std::vector<std::pair<std::string, std::string>> aliases;
+    aliases.emplace_back("sum", field);
+    co_return co_await run_grouped(target, std::move(built), std::move(hints), std::move(aliases));
+}
+
+TarnWellExpress::Op<std::vector<core::ValueMap>> TarnWellExpress::aggregate(std::string model_name,
+                                                                           std::vector<AggregateSpec> specs,
+                                                                           std::vector<std::string> group_by,
+                                                                           Filters filters, Tenant tenant) {
+    if (specs.empty())
+        co_return base::unexpected(TarnWellError::query_build("aggregate query requires at least one AggregateSpec"));
+    EX_TRY(target, resolve(model_name, tenant));
+    EX_TRY(filter, filter_of(filters));
+    EX_TRY(built, build_aggregate(*target.model, specs, group_by, filter));
+    std::vector<std::string> hints = group_by;
+    std::vector<std::pair<std::string, std::string>> aliases;
+    for (const auto& spec : specs) {
+        const bool keeps_type = spec.op == AggregateOp::Min || spec.op == AggregateOp::Max;
+        hints.push_back(keeps_type ? spec.field : "");
+        if (spec.field != "*") aliases.emplace_back(aggregate_alias(spec), spec.field);
+    }
+    co_return co_await run_grouped(target, std::move(built), std::move(hints), std::move(aliases));
+}
+
+}  // namespace vantiro::tarnwell
