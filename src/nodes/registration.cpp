@@ -14,6 +14,7 @@
 #include "nodes/file/file_nodes.hpp"
 #include "nodes/http/http_nodes.hpp"
 #include "nodes/monitoring/monitoring_nodes.hpp"
+#include "nodes/redis/redis_nodes.hpp"
 #include "nodes/retrieval/retrieval_nodes.hpp"
 #include "nodes/spreadsheet/spreadsheet_nodes.hpp"
 #include "nodes/sql/sql_nodes.hpp"
@@ -110,7 +111,7 @@ constexpr std::array<Step, 53> kSteps = {{
     {"rag: ContextAssemblerNode", register_context_assembler},
     {"rag: RerankNode", register_rerank},
     {"rag: RAGPipelineNode", register_rag_pipeline},
-    {"redis: shared store, RedisCommand, RedisPubSub, RedisStream", pending},
+    {"redis: shared store, RedisCommand, RedisPubSub, RedisStream", register_redis_family},
     {"streaming: StreamProducerNode", register_stream_producer},
     {"streaming: StreamConsumerNode", register_stream_consumer},
     {"streaming: StreamTransformNode", register_stream_transform},

@@ -144,6 +144,45 @@ TEST(NodeLibraryRegistration, EachRegistryHasItsOwnDocumentStore) {
     EXPECT_EQ(count(**stranger), 0);
 }
 
+// The three Redis types of one registry work on one store; another registry
+// has its own.
+TEST(NodeLibraryRegistration, EachRegistryHasItsOwnRedisStore) {
+    const core::NodeRegistry first = core::make_builtin_registry();
+    const core::NodeRegistry second = core::make_builtin_registry();
+    for (std::string_view name : type_names::kRedis) {
+        const core::NodeMetadata* m = first.metadata(name);
+        ASSERT_NE(m, nullptr) << name;
+        EXPECT_EQ(m->category, "redis");
+        EXPECT_EQ(m->version, "0.1.0");
+    }
+    const auto make = [](const core::NodeRegistry& registry, std::string_view type, std::string_view config) {
+        auto node = registry.create(type, testing::inputs_of(config));
+        EXPECT_TRUE(node) << type;
+        return node ? std::move(*node) : nullptr;
+    };
+    const auto command = make(first, "RedisCommandNode", "{}");
+    const auto getter = make(first, "RedisCommandNode", R"({"command": "GET", "args": ["k"]})");
+    const auto publisher = make(first, "RedisPubSubNode", R"({"channel": "c"})");
+    const auto subscriber = make(first, "RedisPubSubNode", R"({"mode": "subscribe", "channel": "c"})");
+    const auto reader = make(first, "RedisStreamNode", R"({"stream": "s"})");
+    const auto other_getter = make(second, "RedisCommandNode", R"({"command": "GET", "args": ["k"]})");
+    const auto other_subscriber = make(second, "RedisPubSubNode", R"({"mode": "sub", "channel": "c"})");
+    const auto other_reader = make(second, "RedisStreamNode", R"({"stream": "s"})");
+    ASSERT_TRUE(command && getter && publisher && subscriber && reader && other_getter && other_subscriber && other_reader);
+    const auto run = [](const core::Node& node, std::string_view inputs) {
+        return testing::result_text(node, testing::inputs_of(inputs));
+    };
+    EXPECT_EQ(run(*command, R"({"command": "SET", "args": ["k", 1]})"), R"("OK")");
+    EXPECT_EQ(run(*command, R"({"command": "XADD", "args": ["s", "*", "f", 1]})"), R"("1-0")");
+    EXPECT_EQ(run(*publisher, R"({"message": "m"})"), "1");
+    EXPECT_EQ(run(*getter, "{}"), "1");
+    EXPECT_EQ(run(*reader, "{}"), R"([{"fields": {"f": 1}, "id": "1-0"}])");
+    EXPECT_EQ(run(*other_getter, "{}"), "null");
+    EXPECT_EQ(run(*other_reader, "{}"), "[]");
+    EXPECT_EQ(run(*other_subscriber, "{}"), "[]");
+    EXPECT_EQ(run(*subscriber, "{}"), R"(["m"])");
+}
+
 // The runtime starts a connected node's inputs from its configuration, so
 // each library type, built with the settings a user would give it and fed
 // by one connection, must pass the strict input check; a misspelt setting
@@ -213,6 +252,9 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
         {"VectorQueryNode", "query_vector", R"({"collection": "c", "metric": "cosine"})"},
         {"VectorUpsertNode", "vectors", R"({"collection": "c", "dimension": 3})"},
         {"VectorDeleteNode", "ids", R"({"collection": "c"})"},
+        {"RedisCommandNode", "command", R"({"command": "GET", "args": ["k"]})"},
+        {"RedisPubSubNode", "message", R"({"mode": "publish", "channel": "c"})"},
+        {"RedisStreamNode", "entries", R"({"operation": "add", "stream": "s"})"},
         {"TextSplitterNode", "text", R"({"strategy": "sentence", "chunk_size": 100, "overlap": 10})"},
         {"ContextAssemblerNode", "chunks", R"({"max_tokens": 100, "separator": "\n"})"},
         {"DocumentLoaderNode", "content", R"({"source_type": "string"})"},
@@ -336,6 +378,7 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
           std::span<const std::string_view>(type_names::kTransform),
           std::span<const std::string_view>(type_names::kDocumentStore), std::span<const std::string_view>(type_names::kAi),
           std::span<const std::string_view>(type_names::kVector), std::span<const std::string_view>(type_names::kRag),
+          std::span<const std::string_view>(type_names::kRedis),
           std::span<const std::string_view>(type_names::kEdge), std::span<const std::string_view>(type_names::kAuth),
           std::span<const std::string_view>(type_names::kAdmin),
           std::span<const std::string_view>(type_names::kSecurity),
