@@ -41,6 +41,23 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void resolve_effective_classifications(ModelDefinition& model, const ClassificationPolicy& policy) {
+    for (auto& f : model.fields) {
+        f.effective_classification.reset();
+        const auto* entry = policy.lookup(model.name, f.name);
+        if (!entry) continue;
+        const auto p = entry->level;
+        if (f.classification) {
+            if (p >= *f.classification || entry->acknowledge_lowering) f.effective_classification = p;
+        } else if (f.is_primary_key || f.is_auto_managed) {
+            f.effective_classification = p;
+        } else {
+            const auto fallback = f.is_soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential;
+            if (p >= fallback || entry->acknowledge_lowering) f.effective_classification = p;
+        }
+    }
+}
+
 base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> ModelRegistry::register_model(
     ModelDefinition model, Dialect dialect, const std::string& pg_type_mode) {
     if (auto ok = model.validate(); !ok) return base::unexpected(std::move(ok).error());
@@ -60,20 +77,7 @@ base::Result<std::shared_ptr<const ModelDefinition>, TarnWellError> ModelRegistr
     for (const auto& [field, rule] : model.field_rules) validation_.add_rule(model.name, field, rule);
     for (const auto& rule : model.cross_field_rules) validation_.add_cross_field_rule(model.name, rule);
     const bool classified_before = counts_as_classified(model);
-    for (auto& f : model.fields) {
-        f.effective_classification.reset();
-        const auto* entry = policy_.lookup(model.name, f.name);
-        if (!entry) continue;
-        const auto p = entry->level;
-        if (f.classification) {
-            if (p >= *f.classification || entry->acknowledge_lowering) f.effective_classification = p;
-        } else if (f.is_primary_key || f.is_auto_managed) {
-            f.effective_classification = p;
-        } else {
-            const auto fallback = f.is_soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential;
-            if (p >= fallback || entry->acknowledge_lowering) f.effective_classification = p;
-        }
-    }
+    resolve_effective_classifications(model, policy_);
     if (classified_before && !counts_as_classified(model)) {
         VANTIRO_WARN(kTarget,
                      "tarnwell.classification.enforcement_disengaged: the deployment classification policy resolved "

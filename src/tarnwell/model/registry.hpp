@@ -14,6 +14,12 @@
 
 namespace vantiro::tarnwell {
 
+// Each field's classification under the policy: the entry's level, unless
+// it lies below the field's baseline (declared level, else Public for the
+// soft-delete marker and HighlyConfidential for ordinary fields) without an
+// acknowledgment; none without an entry. Refuses nothing.
+void resolve_effective_classifications(ModelDefinition& model, const ClassificationPolicy& policy);
+
 class ModelRegistry {
 public:
     ModelRegistry() = default;

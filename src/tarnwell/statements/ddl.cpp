@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "tarnwell/statements/try.hpp"
 
 namespace vantiro::tarnwell {
@@ -24,40 +26,61 @@ std::vector<std::string> mysql_index_statements(const std::string& table, const 
 }
 
 // MySQL and MariaDB name their binary, no-pad collations differently (and
-// utf8mb4_bin pads, so "acme " would equal "acme"): the table statement
-// picks whichever the server has when it runs.
+// utf8mb4_bin pads, so "acme " would equal "acme"): the statement picks
+// whichever the server has when it runs.
 constexpr std::string_view kCollationToken = "@@KEY_COLLATION@@";
 
-std::vector<std::string> mysql_table_statements(const std::string& create) {
+bool in_unique_constraint(const ModelDefinition& model, const std::string& column) {
+    for (const auto& constraint : model.unique_constraints)
+        if (std::find(constraint.begin(), constraint.end(), column) != constraint.end()) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string column_type(const ModelDefinition& model, const FieldDef& f, bool keyed, bool& binary_collation) {
+    std::string type(sql_type_name(f.field_type, model.dialect, model.is_native()));
+    if (model.dialect == Dialect::MySql && f.field_type.base_kind() == FieldKind::Text) {
+        keyed = keyed || f.is_primary_key || f.is_unique || f.is_indexed || f.references.has_value();
+        const bool tenant = model.is_multi_tenant && f.name == model.tenant_column_name();
+        if (keyed) type = fmt::format("VARCHAR({})", kMySqlKeyTextLength);
+        if (keyed || tenant) {
+            type += fmt::format(" CHARACTER SET utf8mb4 COLLATE {}", kCollationToken);
+            binary_collation = true;
+        }
+    }
+    return type;
+}
+
+std::vector<std::string> with_key_collation(std::string statement, bool binary_collation) {
+    if (!binary_collation) return {std::move(statement)};
+    // The statement goes into a string literal: its quotes are doubled (it
+    // holds no backslash: names are plain identifiers, literals fixed texts).
+    std::string literal;
+    for (char c : statement) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+    }
     return {
         "SET @vantiro_collation = COALESCE((SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE "
         "COLLATION_NAME IN ('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME LIMIT 1), 'utf8mb4_bin')",
-        fmt::format("SET @vantiro_ddl = REPLACE('{}', '{}', @vantiro_collation)", create, kCollationToken),
+        fmt::format("SET @vantiro_ddl = REPLACE('{}', '{}', @vantiro_collation)", literal, kCollationToken),
         "PREPARE vantiro_ddl_stmt FROM @vantiro_ddl",
         "EXECUTE vantiro_ddl_stmt",
         "DEALLOCATE PREPARE vantiro_ddl_stmt",
     };
 }
 
-}  // namespace
-
-base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const ModelDefinition& model) {
+base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const ModelDefinition& model,
+                                                                      TableDdlOptions options) {
     const Dialect d = model.dialect;
     TW_TRY(table, model.quoted_table());
     std::vector<std::string> columns, side_columns, indexes;
     bool binary_text = false;
     for (const auto& f : model.fields) {
-        std::string type(sql_type_name(f.field_type, d, model.is_native()));
+        const bool keyed = options.unique_constraints && in_unique_constraint(model, f.name);
+        std::string type = column_type(model, f, keyed, binary_text);
         TW_TRY(name, model.quote(f.name));
-        if (d == Dialect::MySql && f.field_type.base_kind() == FieldKind::Text) {
-            const bool keyed = f.is_primary_key || f.is_unique || f.is_indexed || f.references.has_value();
-            const bool tenant = model.is_multi_tenant && f.name == model.tenant_column_name();
-            if (keyed) type = fmt::format("VARCHAR({})", kMySqlKeyTextLength);
-            if (keyed || tenant) {
-                type += fmt::format(" CHARACTER SET utf8mb4 COLLATE {}", kCollationToken);
-                binary_text = true;
-            }
-        }
         std::string def;
         const bool own_integer = f.field_type.kind() == FieldKind::Integer;
         if (f.is_primary_key && own_integer && d == Dialect::Postgres) {
@@ -93,10 +116,14 @@ base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const Mode
         }
     }
     columns.insert(columns.end(), side_columns.begin(), side_columns.end());
-    std::vector<std::string> out;
-    std::string create = fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", table, fmt::join(columns, ", "));
-    if (binary_text) out = mysql_table_statements(create);
-    else out.push_back(std::move(create));
+    if (options.unique_constraints) {
+        for (const auto& constraint : model.unique_constraints) {
+            TW_TRY(quoted, quote_identifier_list(constraint, d));
+            columns.push_back(fmt::format("UNIQUE ({})", fmt::join(quoted, ", ")));
+        }
+    }
+    std::vector<std::string> out =
+        with_key_collation(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", table, fmt::join(columns, ", ")), binary_text);
     out.insert(out.end(), indexes.begin(), indexes.end());
     return out;
 }

@@ -21,6 +21,25 @@ namespace vantiro::tarnwell {
 // The VARCHAR length a MySQL text key gets (fits an InnoDB index in utf8mb4).
 inline constexpr int kMySqlKeyTextLength = 255;
 
-base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const ModelDefinition& model);
+struct TableDdlOptions {
+    // Also write the model's unique constraints as table-level UNIQUE clauses
+    // (their MySQL text columns then become bounded, binary-collated keys).
+    bool unique_constraints = false;
+};
+
+base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const ModelDefinition& model,
+                                                                      TableDdlOptions options = {});
+
+// The column type the table statement gives a field: the dialect's type,
+// except that on MySQL a text column a key covers (key, UNIQUE, index,
+// reference, or `keyed` for a table-level key) is a bounded VARCHAR, and such
+// a column or the tenant column is binary-collated. `binary_collation` is
+// then set: the text holds the collation token that `with_key_collation`
+// resolves when the statement runs.
+std::string column_type(const ModelDefinition& model, const FieldDef& field, bool keyed, bool& binary_collation);
+// The statement itself, or on MySQL (when it holds the collation token) the
+// statements that run it with the server's binary no-pad collation; they
+// need one connection for all of them, as a DDL batch has.
+std::vector<std::string> with_key_collation(std::string statement, bool binary_collation);
 
 }  // namespace vantiro::tarnwell

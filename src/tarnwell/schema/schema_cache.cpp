@@ -1,0 +1,80 @@
+#include "tarnwell/schema/schema_cache.hpp"
+
+namespace vantiro::tarnwell {
+
+SchemaCache::SchemaCache(std::optional<Clock::duration> ttl, Now now) : state_(std::make_shared<State>()) {
+    state_->ttl = ttl;
+    state_->now = now ? std::move(now) : Now([] { return Clock::now(); });
+}
+
+bool SchemaCache::fresh(Clock::time_point stored) const {
+    if (!state_->ttl) return true;
+    const auto now = state_->now();
+    const auto elapsed = now < stored ? Clock::duration::zero() : now - stored;
+    return elapsed < *state_->ttl;
+}
+
+template <class T>
+std::optional<T> SchemaCache::lookup(Store<T>& store, const std::string& key) const {
+    std::lock_guard lock(store.mutex);
+    const auto it = store.entries.find(key);
+    if (it == store.entries.end() || !fresh(it->second.second)) return std::nullopt;
+    return it->second.first;
+}
+
+template <class T>
+void SchemaCache::remember(Store<T>& store, const std::string& key, const T& value) const {
+    std::lock_guard lock(store.mutex);
+    store.entries.insert_or_assign(key, std::pair<T, Clock::time_point>(value, state_->now()));
+}
+
+SchemaCache::Async<std::vector<std::string>> SchemaCache::get_tables(std::shared_ptr<TarnWell> engine) {
+    // The table list is a store with one key.
+    static const std::string kSlot;
+    if (auto hit = lookup(state_->tables, kSlot)) co_return std::move(*hit);
+    auto fetched = co_await TarnWellInspector::tables(std::move(engine));
+    if (!fetched) co_return base::unexpected(std::move(fetched).error());
+    remember(state_->tables, kSlot, *fetched);
+    co_return std::move(*fetched);
+}
+
+SchemaCache::Async<std::vector<ColumnInfo>> SchemaCache::get_columns(std::shared_ptr<TarnWell> engine, std::string table) {
+    if (auto hit = lookup(state_->columns, table)) co_return std::move(*hit);
+    auto fetched = co_await TarnWellInspector::table_info(std::move(engine), table);
+    if (!fetched) co_return base::unexpected(std::move(fetched).error());
+    remember(state_->columns, table, fetched->columns);
+    co_return std::move(fetched->columns);
+}
+
+SchemaCache::Async<std::vector<IndexInfo>> SchemaCache::get_indexes(std::shared_ptr<TarnWell> engine, std::string table) {
+    if (auto hit = lookup(state_->indexes, table)) co_return std::move(*hit);
+    auto fetched = co_await TarnWellInspector::indexes(std::move(engine), table);
+    if (!fetched) co_return base::unexpected(std::move(fetched).error());
+    remember(state_->indexes, table, *fetched);
+    co_return std::move(*fetched);
+}
+
+void SchemaCache::invalidate() {
+    {
+        std::lock_guard lock(state_->tables.mutex);
+        state_->tables.entries.clear();
+    }
+    {
+        std::lock_guard lock(state_->columns.mutex);
+        state_->columns.entries.clear();
+    }
+    std::lock_guard lock(state_->indexes.mutex);
+    state_->indexes.entries.clear();
+}
+
+void SchemaCache::invalidate_table(std::string_view table) {
+    {
+        std::lock_guard lock(state_->columns.mutex);
+        if (auto it = state_->columns.entries.find(table); it != state_->columns.entries.end())
+            state_->columns.entries.erase(it);
+    }
+    std::lock_guard lock(state_->indexes.mutex);
+    if (auto it = state_->indexes.entries.find(table); it != state_->indexes.entries.end()) state_->indexes.entries.erase(it);
+}
+
+}  // namespace vantiro::tarnwell
