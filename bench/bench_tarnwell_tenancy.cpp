@@ -117,10 +117,8 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url)
     std::size_t masked = 0;
     auto prove_and_mask = [&](Rows& rows) {
         if (!check_tenant_scope(m.name, true, binding, *scoped, ScopeProofKind::ExecutedSql, values)) die("proof");
-        for (auto& row : rows) {
-            row = classify_read_record(m, std::move(row));
-            masked += row.find("name")->as_string() == "[REDACTED]";
-        }
+        classify_read_records(m, rows);
+        masked += rows.front().find("name")->as_string() == "[REDACTED]";
     };
     fetch();  // warm the connection and the statement cache
     double plain = 1e9, guarded = 1e9;

@@ -1,25 +1,26 @@
-// SHA-256 through OpenSSL's EVP interface.
+// SHA-256 through OpenSSL's SHA-256 functions.
+//
+// The EVP interface of OpenSSL 3.0 frees and allocates its provider context
+// on every digest started, which costs about as much again as hashing a short
+// text (a masked field, an identifier). The direct functions keep their state
+// on the stack and produce the same digest, so they are used here; they are
+// marked deprecated in OpenSSL 3 but remain part of its interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "base/hash/hash.hpp"
 #include "base/text/encoding.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace vantiro::base {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-    // The algorithm is fetched once and each thread keeps one context: a
-    // short input then costs the hashing alone, not a fetch and a context.
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::array<std::uint8_t, 32> digest{};
-    unsigned int len = 0;
-    // Fails only if OpenSSL itself is broken (for example out of memory).
-    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
+    SHA256_CTX ctx;
+    // Fails only if OpenSSL itself is broken.
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(digest.data(), &ctx) != 1) {
         throw std::runtime_error("sha256: OpenSSL digest failed");
     }
     return digest;

@@ -3,14 +3,33 @@
 
 namespace vantiro::base {
 
-void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+char* write_hex_lower(char* out, std::span<const std::uint8_t> bytes) noexcept {
     static constexpr char k_hex[] = "0123456789abcdef";
-    std::size_t at = out.size();
-    out.resize(at + bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out[at++] = k_hex[b >> 4];
-        out[at++] = k_hex[b & 0xf];
+    std::size_t i = 0;
+    // Four bytes at a time in one word (a digest's 32 bytes in eight steps):
+    // each byte is spread to a 16-bit lane, its two nibbles become the lane's
+    // two bytes (high nibble first in memory), and every nibble becomes its
+    // digit: '0' + n, plus 39 more ('a' - '0' - 10) where n is 10 or more.
+    for (; i + 4 <= bytes.size(); i += 4) {
+        std::uint64_t x = std::uint64_t(bytes[i]) | std::uint64_t(bytes[i + 1]) << 16 |
+                          std::uint64_t(bytes[i + 2]) << 32 | std::uint64_t(bytes[i + 3]) << 48;
+        x = ((x >> 4) & 0x000f000f000f000fULL) | ((x & 0x000f000f000f000fULL) << 8);
+        const std::uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+        x += 0x3030303030303030ULL + letters * 39;
+        for (int b = 0; b < 8; ++b) out[b] = static_cast<char>(x >> (8 * b));
+        out += 8;
     }
+    for (; i < bytes.size(); ++i) {
+        *out++ = k_hex[bytes[i] >> 4];
+        *out++ = k_hex[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+void append_hex_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    write_hex_lower(out.data() + at, bytes);
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

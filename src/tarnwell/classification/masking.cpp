@@ -1,5 +1,7 @@
 #include "tarnwell/classification/masking.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -14,20 +16,61 @@ namespace vantiro::tarnwell {
 
 namespace {
 
-// The characters of `text` kept whole: all but the last four become "*".
-std::string last_four(std::string_view text) {
-    std::size_t chars = 0;
-    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (chars <= 4) return std::string(text);
-    // Start of the fourth character from the end.
+// The shape of the LastFour mask of `text`: how many "*" lead it and where
+// the kept tail (its last four characters) starts; `stars` is 0 when the
+// text has four characters or fewer and is kept whole.
+struct LastFourShape {
+    std::size_t stars = 0;
+    std::size_t tail = 0;
+};
+
+LastFourShape last_four_shape(std::string_view text) noexcept {
+    // From the end: the start of the fourth character from the end, then
+    // the characters before it, each of which becomes one "*".
     std::size_t at = text.size(), seen = 0;
     while (at > 0 && seen < 4) {
         --at;
         if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++seen;
     }
-    std::string out(chars - 4, '*');
-    out.append(text.substr(at));
+    if (seen < 4) return {};
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < at; ++i) stars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    return {stars, at};
+}
+
+// Writes the mask of `shape` at `out` (room for shape.stars plus the tail).
+void write_last_four(std::string_view text, LastFourShape shape, char* out) noexcept {
+    std::memset(out, '*', shape.stars);
+    std::memcpy(out + shape.stars, text.data() + shape.tail, text.size() - shape.tail);
+}
+
+std::string last_four(std::string_view text) {
+    const LastFourShape shape = last_four_shape(text);
+    if (shape.stars == 0) return std::string(text);
+    std::string out(shape.stars + text.size() - shape.tail, '\0');
+    write_last_four(text, shape, out.data());
     return out;
+}
+
+// The masked texts as values, built without an intermediate std::string:
+// the value's own copy is the one allocation.
+core::Value last_four_value(std::string_view text) {
+    const LastFourShape shape = last_four_shape(text);
+    if (shape.stars == 0) return core::Value(text);
+    const std::size_t n = shape.stars + text.size() - shape.tail;
+    char small[256];
+    if (n <= sizeof small) {
+        write_last_four(text, shape, small);
+        return core::Value(std::string_view(small, n));
+    }
+    return core::Value(last_four(text));
+}
+
+core::Value sha256_hex_value(std::string_view text) {
+    const auto digest = base::sha256(base::as_bytes(text));
+    char hex[2 * digest.size()];
+    base::write_hex_lower(hex, digest);
+    return core::Value(std::string_view(hex, sizeof hex));
 }
 
 // (model, field) pairs, looked up without building a key.
@@ -59,12 +102,6 @@ void warn_default_once(std::string_view model, std::string_view field) {
                       diag::str("default", "HighlyConfidential"));
 }
 
-const FieldDef* field_named(std::span<const FieldDef> fields, std::string_view name) {
-    for (const auto& f : fields)
-        if (f.name == name) return &f;
-    return nullptr;
-}
-
 }  // namespace
 
 std::string mask_text(MaskingStrategy strategy, std::string_view text) {
@@ -92,30 +129,70 @@ core::Value apply_masking(const core::Value& value, MaskingStrategy strategy) {
     if (strategy == MaskingStrategy::None) return value;
     if (strategy == MaskingStrategy::Redact) return redacted;
     if (strategy == MaskingStrategy::Encrypt) return encrypted;
-    if (value.is_string()) return core::Value(mask_text(strategy, value.as_string()));
-    return core::Value(mask_text(strategy, value.to_text()));
+    if (strategy == MaskingStrategy::Hash)
+        return value.is_string() ? sha256_hex_value(value.as_string()) : sha256_hex_value(value.to_text());
+    if (strategy == MaskingStrategy::LastFour)
+        return value.is_string() ? last_four_value(value.as_string()) : last_four_value(value.to_text());
+    return redacted;
+}
+
+RecordMasking::RecordMasking(std::string_view model_name, std::span<const FieldDef> fields, unsigned threshold)
+    : model_name_(model_name) {
+    for (const auto& f : fields) {
+        // A name given twice: the first field of that name decides.
+        const bool seen = std::any_of(steps_.begin(), steps_.end(), [&](const Step& s) { return s.name == f.name; });
+        if (seen) continue;
+        const bool warn = f.falls_to_default_classification();
+        const bool mask = static_cast<unsigned>(f.classification_in_force()) >= threshold;
+        if (!warn && !mask) continue;
+        std::optional<MaskingStrategy> strategy;
+        if (mask) strategy = f.masking && *f.masking != MaskingStrategy::None ? *f.masking : MaskingStrategy::Redact;
+        steps_.push_back({f.name, strategy, warn});
+    }
+    // In the records' key order, so that one walk pairs keys and steps.
+    std::sort(steps_.begin(), steps_.end(), [](const Step& a, const Step& b) {
+        return core::detail::compare_bytes(a.name.data(), a.name.size(), b.name.data(), b.name.size()) < 0;
+    });
+}
+
+void RecordMasking::apply(core::ValueMap& record) {
+    if (steps_.empty()) return;
+    auto step = steps_.begin();
+    for (auto entry : record) {
+        const std::string_view key = entry.first.view();
+        auto order = core::detail::compare_bytes(step->name.data(), step->name.size(), key.data(), key.size());
+        while (order < 0) {
+            if (++step == steps_.end()) return;
+            order = core::detail::compare_bytes(step->name.data(), step->name.size(), key.data(), key.size());
+        }
+        if (order > 0) continue;
+        if (step->warn) {
+            warn_default_once(model_name_, step->name);
+            step->warn = false;
+        }
+        if (step->strategy) entry.second = apply_masking(entry.second, *step->strategy);
+        if (++step == steps_.end()) return;
+    }
 }
 
 core::ValueMap classify_record(std::string_view model_name, std::span<const FieldDef> fields, core::ValueMap record,
                                unsigned threshold) {
-    if (fields.empty()) return record;
-    for (auto entry : record) {
-        const FieldDef* f = field_named(fields, entry.first.view());
-        if (!f) continue;
-        if (f->falls_to_default_classification()) warn_default_once(model_name, f->name);
-        if (static_cast<unsigned>(f->classification_in_force()) < threshold) continue;
-        const MaskingStrategy s =
-            f->masking && *f->masking != MaskingStrategy::None ? *f->masking : MaskingStrategy::Redact;
-        entry.second = apply_masking(entry.second, s);
-    }
+    RecordMasking(model_name, fields, threshold).apply(record);
     return record;
 }
 
 core::ValueMap apply_read_classification(std::string_view model_name, std::span<const FieldDef> fields,
                                          core::ValueMap record) {
+    apply_read_classification(model_name, fields, std::span<core::ValueMap>(&record, 1));
+    return record;
+}
+
+void apply_read_classification(std::string_view model_name, std::span<const FieldDef> fields,
+                               std::span<core::ValueMap> records) {
     const DataClassification c = current_caller_clearance();
-    if (c == DataClassification::HighlyConfidential) return record;
-    return classify_record(model_name, fields, std::move(record), static_cast<unsigned>(c) + 1);
+    if (c == DataClassification::HighlyConfidential || records.empty()) return;
+    RecordMasking masking(model_name, fields, static_cast<unsigned>(c) + 1);
+    for (auto& record : records) masking.apply(record);
 }
 
 core::ValueMap apply_classification_to_record(core::ValueMap record, const FieldClassifications& classifications) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/value.hpp"
 #include "tarnwell/model/model.hpp"
@@ -26,6 +27,26 @@ std::string mask_text_keyed(MaskingStrategy strategy, std::string_view text,
 // None keeps the value; otherwise the mask of its text as a String.
 core::Value apply_masking(const core::Value& value, MaskingStrategy strategy);
 
+// The masking of many records of one model for one threshold, with the
+// fields to mask resolved once (a list's rows share it): masks every entry
+// whose field's classification in force has a level of at least `threshold`,
+// as classify_record does, and warns as it does. Holds views of the model's
+// name and fields, which must outlive it; one thread uses it at a time.
+class RecordMasking {
+public:
+    RecordMasking(std::string_view model_name, std::span<const FieldDef> fields, unsigned threshold);
+    void apply(core::ValueMap& record);
+
+private:
+    struct Step {
+        std::string_view name;
+        std::optional<MaskingStrategy> strategy;  // none: not masked, only warned about
+        bool warn;                                // falls to the default and not yet warned about here
+    };
+    std::string_view model_name_;
+    std::vector<Step> steps_;  // in key order
+};
+
 // Masks every entry whose field's classification in force has a level of at
 // least `threshold` (0 to 6), with the field's strategy (Redact when it has
 // none or None). A field that falls to the HighlyConfidential default warns
@@ -35,6 +56,9 @@ core::ValueMap classify_record(std::string_view model_name, std::span<const Fiel
 // Masks what the calling thread's clearance may not see.
 core::ValueMap apply_read_classification(std::string_view model_name, std::span<const FieldDef> fields,
                                          core::ValueMap record);
+// The same for many records in place (a list's rows), resolving the fields once.
+void apply_read_classification(std::string_view model_name, std::span<const FieldDef> fields,
+                               std::span<core::ValueMap> records);
 
 // Field name -> (classification, strategy), for records without a model.
 using FieldClassifications = std::map<std::string, std::pair<DataClassification, MaskingStrategy>, std::less<>>;

@@ -660,7 +660,8 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::list(std::string mo
     EX_TRY(result, co_await run_statement(*engine_->read_pool(), model.dialect, parts.sql, parts.values));
     std::vector<RecordMap> rows;
     rows.reserve(result.rows.size());
-    for (const auto& row : result.rows) rows.push_back(classify_read_record(model, decode_record_row(row, model)));
+    for (const auto& row : result.rows) rows.push_back(decode_record_row(row, model));
+    classify_read_records(model, rows);
     co_return rows;
 }
 

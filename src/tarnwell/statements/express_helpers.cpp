@@ -150,6 +150,10 @@ core::ValueMap classify_read_record(const ModelDefinition& model, core::ValueMap
     return apply_read_classification(model.name, model.fields, std::move(record));
 }
 
+void classify_read_records(const ModelDefinition& model, std::span<core::ValueMap> records) {
+    if (!model.all_fields_public()) apply_read_classification(model.name, model.fields, records);
+}
+
 std::pair<std::vector<std::string>, std::size_t> split_changed_fields(const ModelDefinition& model,
                                                                       const core::ValueMap& patch) {
     std::vector<std::string> disclosed;

@@ -37,6 +37,8 @@ core::ValueMap mask_aggregate_row(std::span<const FieldDef> fields, core::ValueM
 // A decoded record masked for the calling thread's clearance; returned as
 // it is when every field of the model is Public.
 core::ValueMap classify_read_record(const ModelDefinition& model, core::ValueMap record);
+// The same for a list's records in place, the fields to mask resolved once.
+void classify_read_records(const ModelDefinition& model, std::span<core::ValueMap> records);
 
 // One column by the type of `field`, falling back on the generic decoder.
 core::Value field_column_to_value(const sql::Row& row, std::size_t index, const FieldDef& field);

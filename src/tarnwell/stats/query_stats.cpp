@@ -32,10 +32,16 @@ void QueryEngine::record(const std::string& query, std::chrono::nanoseconds dura
             return;
         }
     }
-    if (size() >= kMaxEntries) return;
+    // Another caller may have tracked it meanwhile: this execution then still
+    // counts, even with the store full (its size is read before the shard is
+    // locked, since reading it takes every shard's lock).
+    const bool full = size() >= kMaxEntries;
     std::unique_lock lock(shard.mutex);
-    // Another caller may have tracked it meanwhile: this execution counts all the same.
-    auto it = shard.entries.try_emplace(query).first;
+    auto it = shard.entries.find(query);
+    if (it == shard.entries.end()) {
+        if (full) return;
+        it = shard.entries.try_emplace(query).first;
+    }
     add_execution(it->second, duration);
 }
 

@@ -106,6 +106,9 @@ TEST(Masking, RecordsPerClearance) {
         CallerClearanceScope scope(clearance);
         EXPECT_EQ(apply_read_classification(m.name, m.fields, person()), expected) << data_classification_name(clearance);
         EXPECT_EQ(classify_read_record(m, person()), expected) << data_classification_name(clearance);
+        std::vector<ValueMap> rows{person(), person()};
+        classify_read_records(m, rows);
+        EXPECT_EQ(rows, (std::vector<ValueMap>{expected, expected})) << data_classification_name(clearance);
     }
     // A model whose every field is Public comes back as it is.
     ModelDefinition open("Open", "open");
@@ -121,6 +124,48 @@ TEST(Masking, RecordsPerClearance) {
     EXPECT_EQ(*masked.find("note"), Value("n"));
     EXPECT_EQ(*masked.find("city"), Value("Oslo"));
     EXPECT_EQ(*masked.find("salary"), Value(90000));
+}
+
+TEST(Masking, ListRowsOfDifferingKeys) {
+    // One masking for all rows, whose keys differ: some fields missing, keys
+    // before, between and after the model's, an empty row; the first of two
+    // fields of one name decides.
+    ModelDefinition m("Rows", "rows");
+    FieldDef b("b", FieldKind::Text);
+    b.classification = DC::PII;
+    b.masking = MS::Hash;
+    FieldDef d("d", FieldKind::Text);
+    d.classification = DC::Public;
+    FieldDef f("f", FieldKind::Text);
+    f.classification = DC::Sensitive;
+    f.masking = MS::LastFour;
+    FieldDef f_again("f", FieldKind::Text);
+    f_again.classification = DC::Public;
+    m.fields = {f, d, b, f_again};
+    const Value hashed("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::vector<ValueMap> rows{
+        {{"a", Value("abc")}, {"b", Value("abc")}, {"c", Value(1)}, {"d", Value("x")}, {"f", Value("123456")}, {"g", Value(2)}},
+        {{"f", Value(1234567)}},
+        {},
+        {{"b", Value("abc")}, {"e", Value("abc")}},
+        {{"0", Value("abc")}, {"z", Value("abc")}},
+        {{"d", Value("x")}, {"f", Value("\xC3\xA9t\xC3\xA9 2026")}},
+    };
+    const std::vector<ValueMap> expected{
+        {{"a", Value("abc")}, {"b", hashed}, {"c", Value(1)}, {"d", Value("x")}, {"f", Value("**3456")}, {"g", Value(2)}},
+        {{"f", Value("***4567")}},
+        {},
+        {{"b", hashed}, {"e", Value("abc")}},
+        {{"0", Value("abc")}, {"z", Value("abc")}},
+        {{"d", Value("x")}, {"f", Value("****2026")}},
+    };
+    CallerClearanceScope scope(DC::Public);
+    classify_read_records(m, rows);
+    EXPECT_EQ(rows, expected);
+    // A long text is masked whole.
+    std::vector<ValueMap> long_row{{{"f", Value(std::string(1000, 'x') + "tail")}}};
+    classify_read_records(m, long_row);
+    EXPECT_EQ(*long_row[0].find("f"), Value(std::string(1000, '*') + "tail"));
 }
 
 TEST(Masking, AggregateRows) {

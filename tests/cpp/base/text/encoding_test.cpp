@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,17 @@ TEST(Hex, Table) {
         vb::append_hex_lower(out, c.in);
         EXPECT_EQ(out, std::string("#") + c.out);
     }
+    // Every byte value in every position of a four-byte word, and a tail
+    // shorter than a word after the words.
+    std::vector<std::uint8_t> all(4 * 256 + 3);
+    std::string expected;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = static_cast<std::uint8_t>(i * 5 / 4 + i % 4 * 64);
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", all[i]);
+        expected += two;
+    }
+    EXPECT_EQ(vb::hex_lower(all), expected);
 }
 
 TEST(Hex, LowerCaseBytesAndUuidLayout) {
