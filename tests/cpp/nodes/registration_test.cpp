@@ -43,6 +43,26 @@ TEST(NodeLibraryRegistration, NewRegistryHoldsTheBuiltFileTypes) {
     EXPECT_EQ(library + 18 + 1, registry.size());
 }
 
+// The whole library in one registry: the 18 core types, the 119 library
+// types and the attribute-policy node; the security family's token generator
+// is refused because the auth family registered that name first.
+TEST(NodeLibraryRegistration, TheWholeLibraryIsRegistered) {
+    const core::NodeRegistry registry = core::make_builtin_registry();
+    std::set<std::string_view> library;
+    for (const auto& family : kLibraryTypeNames) {
+        for (std::string_view n : family.names) {
+            library.insert(n);
+            EXPECT_NE(registry.metadata(n), nullptr) << n;
+        }
+    }
+    EXPECT_EQ(library.size(), 119u);
+    EXPECT_EQ(registry.size(), 138u);
+    const core::NodeMetadata* token = registry.metadata("TokenGenerationNode");
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->category, "auth");
+    EXPECT_EQ(token->description, "Secure random token generation with multiple formats");
+}
+
 TEST(NodeLibraryRegistration, StreamingAndTransformTypesAreRegistered) {
     const core::NodeRegistry registry = core::make_builtin_registry();
     for (const auto& [name, category] : {std::pair<std::string_view, std::string_view>{"StreamProducerNode", "streaming"},
