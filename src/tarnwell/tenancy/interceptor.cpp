@@ -31,9 +31,13 @@ InterceptResult<SqlScan> confinable(std::string_view sql) {
     if (!scan) return fail(K::Unconfinable, scan.error());
     if (scan->find_first_of(tenancy::kSetOperations, 0, sql.size(), std::nullopt))
         return fail(K::Unconfinable, "set operations (UNION, INTERSECT, EXCEPT) are not accepted");
-    for (std::size_t from = 0; const auto at = scan->find_keyword("SELECT", from, sql.size(), std::nullopt);
-         from = *at + 1)
+    // A while loop, not a for loop with the search in its condition: GCC 12
+    // ends a condition variable's life before the loop's increment runs.
+    std::size_t from = 0;
+    while (const auto at = scan->find_keyword("SELECT", from, sql.size(), std::nullopt)) {
         if (scan->depth(*at) > 0) return fail(K::Unconfinable, "subqueries are not accepted");
+        from = *at + 1;
+    }
     return std::move(*scan);
 }
 
