@@ -100,6 +100,11 @@ struct PendingPublish {
     // runtime is there.
     std::weak_ptr<async::Runtime> runtime;
     bool on_runtime = false;
+    // The client may answer (a time-out while the send stalls) before the
+    // publishing call has returned, while that call still reads the message:
+    // whichever of the two comes second destroys it.
+    bool call_returned = false;
+    bool answered = false;
 };
 struct PendingPublishes {
     std::mutex mutex;
@@ -109,13 +114,40 @@ struct PendingPublishes {
         std::lock_guard lock(mutex);
         calls.emplace(msg, std::move(pending));
     }
-    std::optional<PendingPublish> take(natsMsg* msg) {
+    // The client's answer: the waiting call, and whether the message may be
+    // destroyed now.
+    std::optional<PendingPublish> answer(natsMsg* msg, bool& destroy) {
+        std::lock_guard lock(mutex);
+        destroy = false;
+        auto it = calls.find(msg);
+        if (it == calls.end() || it->second.answered) return std::nullopt;
+        PendingPublish pending = std::move(it->second);
+        if (pending.call_returned) {
+            destroy = true;
+            calls.erase(it);
+        } else {
+            it->second.answered = true;
+        }
+        return pending;
+    }
+    // The publishing call has returned: true when the client answered
+    // meanwhile, the message then being the caller's to destroy.
+    bool call_returned(natsMsg* msg) {
         std::lock_guard lock(mutex);
         auto it = calls.find(msg);
-        if (it == calls.end()) return std::nullopt;
-        PendingPublish pending = std::move(it->second);
-        calls.erase(it);
-        return pending;
+        if (it == calls.end()) return false;
+        if (it->second.answered) {
+            calls.erase(it);
+            return true;
+        }
+        it->second.call_returned = true;
+        return false;
+    }
+    // The client refused the message: the entry goes, and the outcome the
+    // client delivered meanwhile (if it did) is superseded by the refusal.
+    void refused(natsMsg* msg) {
+        std::lock_guard lock(mutex);
+        calls.erase(msg);
     }
 };
 PendingPublishes& pending_publishes() {
@@ -134,8 +166,9 @@ PublishOutcome send_outcome(natsStatus s, jsErrCode code) {
 // The client's callback for every asynchronous publish: the stream's
 // acknowledgement, its refusal, or the wait for it timed out.
 void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void*) {
-    std::optional<PendingPublish> pending = pending_publishes().take(msg);
-    natsMsg_Destroy(msg);
+    bool destroy = false;
+    std::optional<PendingPublish> pending = pending_publishes().answer(msg, destroy);
+    if (destroy) natsMsg_Destroy(msg);
     if (!pending) return;
     PublishOutcome outcome;
     if (ack == nullptr) {
@@ -178,10 +211,11 @@ asio::awaitable<PublishOutcome> publish_acknowledged(jsCtx* js, const std::strin
     s = js_PublishMsgAsync(js, &msg, &options);
     if (s != NATS_OK) {
         PublishOutcome failed = send_outcome(s, static_cast<jsErrCode>(0));
-        pending_publishes().take(key);
-        natsMsg_Destroy(msg);  // still ours when the client refused it
+        pending_publishes().refused(key);
+        natsMsg_Destroy(key);  // still ours when the client refused it
         co_return failed;
     }
+    if (pending_publishes().call_returned(key)) natsMsg_Destroy(key);
     std::optional<PublishOutcome> outcome = co_await asio::async_initiate<
         decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<PublishOutcome>)>(
         [&call](auto handler) { call->park(PublishCall::Handler(std::move(handler))); }, asio::use_awaitable);

@@ -306,39 +306,49 @@ TEST_F(NatsFixture, UnsubscribeDeletesTheDurableConsumerAndShutdownDrains) {
     EXPECT_TRUE(async::block_on(*runtime, bus->shutdown()));
 }
 
-// A broker of the test's own, so that it can be frozen.
+// A broker of the test's own, so that it can be frozen. It takes a port the
+// system hands out and names it in its ports file: a port chosen here could
+// belong to another server already, which the connection check would then
+// reach while the frozen process is not the one serving.
 struct OwnBroker {
     pid_t pid = -1;
     std::string url;
     std::filesystem::path dir;
     OwnBroker() {
         dir = std::filesystem::temp_directory_path() / ("vantiro-nats-" + base::Uuid::v4().to_string());
-        std::filesystem::create_directories(dir);
-        for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-            const int port = 20000 + static_cast<int>(base::Uuid::v4().bytes[0]) * 100 + attempt;
-            url = "nats://127.0.0.1:" + std::to_string(port);
-            pid = fork();
-            if (pid == 0) {
-                const std::string p = std::to_string(port);
-                const std::string store = dir.string();
-                if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
-                execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", p.c_str(), "-js", "-sd", store.c_str(),
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            natsConnection* nc = nullptr;
-            bool up = false;
-            for (int i = 0; i < 100 && !up; ++i) {
-                up = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK;
-                if (!up) std::this_thread::sleep_for(50ms);
-            }
-            if (up) {
-                natsConnection_Destroy(nc);
-            } else {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
+        std::filesystem::create_directories(dir / "store");
+        pid = fork();
+        if (pid == 0) {
+            const std::string store = (dir / "store").string();
+            const std::string ports = dir.string();
+            if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
+            execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", "-1", "-js", "-sd", store.c_str(),
+                   "--ports_file_dir", ports.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return;
+        const auto ports_file = dir / ("nats-server_" + std::to_string(pid) + ".ports");
+        for (int i = 0; i < 200 && url.empty(); ++i) {
+            std::ifstream in(ports_file);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // {"nats":["nats://127.0.0.1:PORT"],...}: the first client URL.
+            const auto at = text.find("nats://");
+            const auto stop = at == std::string::npos ? at : text.find('"', at);
+            if (stop != std::string::npos) url = text.substr(at, stop - at);
+            else std::this_thread::sleep_for(25ms);
+        }
+        natsConnection* nc = nullptr;
+        bool up = false;
+        for (int i = 0; i < 100 && !up && !url.empty(); ++i) {
+            up = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK;
+            if (!up) std::this_thread::sleep_for(50ms);
+        }
+        if (up) {
+            natsConnection_Destroy(nc);
+        } else {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
         }
     }
     ~OwnBroker() {
