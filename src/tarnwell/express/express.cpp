@@ -175,7 +175,8 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
 }
 
 TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& target, std::string operation,
-                                                              std::optional<core::Value> key) {
+                                                              std::optional<core::Value> key,
+                                                              std::optional<std::int64_t> count) {
     const ModelDefinition& model = *target.model;
     writes_.fetch_add(1, std::memory_order_acq_rel);
     if (const auto& cache = engine_->query_cache()) {
@@ -188,6 +189,7 @@ TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& targe
         payload.emplace_back("model", base::json::JsonValue::string(model.name));
         payload.emplace_back("operation", base::json::JsonValue::string(operation));
         if (key) payload.emplace_back("record_id", base::json::JsonValue::string(record_id_text(*key)));
+        if (count) payload.emplace_back("count", base::json::JsonValue::number(base::json::Number::from_i64(*count)));
         co_await publish_write_event(event_bus_, model.name, std::move(operation),
                                      base::json::JsonValue::object(std::move(payload)));
     }
@@ -512,7 +514,7 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
             });
         }
     }
-    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt));
+    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, static_cast<std::int64_t>(keys.size())));
 
     // The created rows, read back inside the scope, in item order.
     std::vector<RecordMap> out;
@@ -543,6 +545,106 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         }
     }
     co_return out;
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_upsert_scoped(std::string model_name,
+                                                                    std::vector<core::ValueMap> records,
+                                                                    std::optional<std::vector<std::string>> conflict_columns,
+                                                                    WriteScope scope) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    if (records.empty())
+        co_return base::unexpected(TarnWellError::query_build("bulk_upsert requires at least one record"));
+    auto registered = engine_->model_registry().find(model_name);
+    if (!registered) co_return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    EX_TRY_UNIT(registered->require_row_classification(scope.classification));
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    const std::string key_column = model.primary_key_column();
+    std::vector<std::optional<core::Value>> keys;
+    keys.reserve(records.size());
+    for (auto& record : records) {
+        EX_TRY_UNIT(prepare_record(target, record, true, scope));
+        EX_TRY(given, record_key(model, record));
+        keys.push_back(std::move(given));
+    }
+    if (conflict_columns) {
+        for (const auto& column : *conflict_columns)
+            if (column != key_column)
+                co_return base::unexpected(TarnWellError::query_build(fmt::format(
+                    "bulk_upsert conflict_columns currently accept only the primary key ({}); non-PK conflict targets "
+                    "are not yet supported",
+                    key_column)));
+    }
+    const std::optional<std::string> merged =
+        model.is_multi_tenant ? std::optional<std::string>(model.tenant_column_name()) : std::nullopt;
+    EX_TRY(guard, check_upsert_tenant_consistency(model, merged));
+    // Every statement is built before anything is written.
+    const bool returning = model.dialect != Dialect::MySql;
+    std::string returning_clause;
+    if (returning) {
+        EX_TRY(key_q, model.quote(key_column));
+        returning_clause = " RETURNING " + key_q;
+    }
+    std::vector<WriteStatement> statements;
+    statements.reserve(records.size());
+    for (const auto& record : records) {
+        EX_TRY(stmt, build_upsert(model, record, guard, std::nullopt));
+        stmt.sql += returning_clause;
+        statements.push_back(std::move(stmt));
+    }
+
+    auto conn = co_await engine_->acquire();
+    if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+    if (auto begun = co_await conn->begin(); !begun)
+        co_return base::unexpected(TarnWellError::database(std::move(begun).error()));
+    // A failed batch leaves nothing behind; the rollback's own failure is
+    // moot, the pool rolls back a connection returned inside a transaction.
+    auto abandon = [&]() -> asio::awaitable<void> { (void)co_await conn->rollback(); };
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        auto result = co_await run_statement(*conn, model.dialect, statements[i].sql, statements[i].values,
+                                             statements[i].cast_hints);
+        if (!result) {
+            VANTIRO_WARN(kTarget, "bulk_upsert.partial_failure: batch rolled back on first row error",
+                         diag::str("model", model.name), diag::uint("index", i));
+            co_await abandon();
+            co_return base::unexpected(std::move(result).error());
+        }
+        // Under a tenant the key only ever matches that tenant's row: the
+        // guarded upsert of another tenant's key changes nothing, which shows
+        // as no row back (or, on MySQL, no such row visible in the scope).
+        if (!target.binding || !keys[i]) continue;
+        bool refused = false;
+        if (returning) {
+            refused = result->rows.empty();
+        } else {
+            EX_TRY(read, build_read(model, *keys[i], true));
+            EX_TRY(parts, scope_statement(model, std::move(read), target.binding));
+            EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+            auto visible = co_await run_statement(*conn, model.dialect, parts.sql, parts.values);
+            if (!visible) {
+                co_await abandon();
+                co_return base::unexpected(std::move(visible).error());
+            }
+            refused = visible->rows.empty();
+        }
+        if (refused) {
+            VANTIRO_WARN(kTarget,
+                         "bulk_upsert.partial_failure: an item's primary key is owned by another tenant; the conflict "
+                         "guard refused it and the batch is rolled back",
+                         diag::str("model", model.name), diag::uint("index", i));
+            co_await abandon();
+            co_return base::unexpected(not_found(fmt::format(
+                "bulk upsert on model '{}': the conflict guard refused the write for primary key {} — no row with that "
+                "primary key is visible under this tenant's scope, so nothing was created or updated. The whole batch "
+                "is rolled back.",
+                model.name, record_id_text(*keys[i]))));
+        }
+    }
+    if (auto committed = co_await conn->commit(); !committed)
+        co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
+    const auto n = static_cast<std::int64_t>(records.size());
+    EX_TRY_UNIT(co_await after_write(target, "bulk_upsert", std::nullopt, n));
+    co_return bulk_result("bulk_upsert", model_name, records.size());
 }
 
 TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update(std::string model_name, Filters filters,
