@@ -471,6 +471,53 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create(std::st
     return bulk_create_scoped(std::move(model), std::move(items), true, WriteScope{});
 }
 
+namespace {
+
+// Rows ordered by their key, found by binary search.
+class RowsByKey {
+public:
+    RowsByKey(std::vector<RecordMap> rows, const std::string& key_column) : rows_(std::move(rows)) {
+        entries_.reserve(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (const auto* k = rows_[i].find(key_column)) entries_.push_back({k, i, false});
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const Entry& a, const Entry& b) { return less(*a.key, *b.key); });
+    }
+    // The row with this key, taken (each row is given once).
+    std::optional<RecordMap> take(const core::Value& key) {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, const core::Value& k) { return less(*e.key, k); });
+        for (; it != entries_.end() && !less(key, *it->key); ++it)
+            if (!it->taken) return take_entry(*it);
+        return std::nullopt;
+    }
+    // The next row not yet taken, in key order.
+    std::optional<RecordMap> take_lowest() {
+        for (; next_ < entries_.size(); ++next_)
+            if (!entries_[next_].taken) return take_entry(entries_[next_]);
+        return std::nullopt;
+    }
+
+private:
+    struct Entry {
+        const core::Value* key;
+        std::size_t row;
+        bool taken;
+    };
+    static bool less(const core::Value& a, const core::Value& b) {
+        return core::Value::compare(a, b) == std::partial_ordering::less;
+    }
+    RecordMap take_entry(Entry& e) {
+        e.taken = true;
+        return std::move(rows_[e.row]);
+    }
+    std::vector<RecordMap> rows_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
 TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(std::string model_name,
                                                                                std::vector<core::ValueMap> items,
                                                                                bool validate, WriteScope scope) {
@@ -478,47 +525,77 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
     const ModelDefinition& model = *target.model;
     const std::string key_column = model.primary_key_column();
     std::vector<core::Value> rows;
-    std::vector<core::Value> keys;
+    // The key each item names, if any.
+    std::vector<std::optional<core::Value>> given;
     rows.reserve(items.size());
+    given.reserve(items.size());
     for (auto& item : items) {
         EX_TRY_UNIT(prepare_record(target, item, validate, scope));
-        EX_TRY(given, record_key(model, item));
-        if (given) keys.push_back(*given);
+        EX_TRY(key, record_key(model, item));
+        given.push_back(std::move(key));
         rows.emplace_back(std::move(item));
     }
     EX_TRY(insert, build_bulk_insert(model, rows, std::nullopt));
-    const bool generated = keys.empty();
-    if (model.dialect != Dialect::MySql && generated) {
-        EX_TRY(key_q, model.quote(key_column));
-        insert.sql += " RETURNING " + key_q;
+    rows.clear();
+    const auto count = static_cast<std::int64_t>(given.size());
+
+    // The created rows in item order: a row with the key an item named goes
+    // to that item; generated keys rise in the order the rows were inserted,
+    // which is item order.
+    auto in_item_order = [&](RowsByKey found) {
+        std::vector<RecordMap> out;
+        out.reserve(given.size());
+        for (const auto& key : given) {
+            auto row = key ? found.take(*key) : found.take_lowest();
+            if (row) out.push_back(classify_read_record(model, std::move(*row)));
+        }
+        return out;
+    };
+
+    if (model.dialect != Dialect::MySql) {
+        // The insert itself gives the created rows back: no second round trip.
+        EX_TRY(select, model.select_list());
+        insert.sql += " RETURNING " + select;
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        std::vector<RecordMap> created;
+        created.reserve(result.rows.size());
+        const std::string tenant_column = target.binding ? model.tenant_column_name() : std::string();
+        for (const auto& row : result.rows) {
+            auto record = decode_record_row(row, model);
+            // Only rows of the scope's tenant are ever given back.
+            if (target.binding) {
+                const auto* t = record.find(tenant_column);
+                if (!t || !t->is_string() || t->as_string() != target.binding->tenant_id) continue;
+            }
+            created.push_back(std::move(record));
+        }
+        EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
+        co_return in_item_order(RowsByKey(std::move(created), key_column));
     }
-    if (model.dialect == Dialect::MySql && generated) {
+
+    std::vector<core::Value> keys;
+    for (const auto& key : given)
+        if (key) keys.push_back(*key);
+    if (keys.empty()) {
+        // The generated keys are only known to the connection that inserted:
+        // one statement takes consecutive keys from the first one it reports.
         auto conn = co_await engine_->acquire();
         if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
         EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
         EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
-        // One statement takes consecutive keys from the first one it reports.
         if (last.rows.empty()) co_return base::unexpected(not_found("failed to read back created records"));
         const core::Value first = any_row_column_to_value(last.rows.front(), 0);
         if (!first.is_int()) co_return base::unexpected(not_found("failed to read back created records"));
         for (std::uint64_t i = 0; i < result.rows_affected; ++i) keys.emplace_back(first.as_int() + static_cast<std::int64_t>(i));
     } else {
         EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
-        if (generated) {
-            const FieldDef* key_field = model.find_field(key_column);
-            for (const auto& row : result.rows)
-                keys.push_back(key_field ? field_column_to_value(row, 0, *key_field) : any_row_column_to_value(row, 0));
-            // Generated keys rise in the order the rows were inserted, which is item order.
-            std::sort(keys.begin(), keys.end(), [](const core::Value& a, const core::Value& b) {
-                return core::Value::compare(a, b) == std::partial_ordering::less;
-            });
-        }
+        (void)result;
     }
-    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, static_cast<std::int64_t>(keys.size())));
+    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
 
-    // The created rows, read back inside the scope, in item order.
-    std::vector<RecordMap> out;
-    out.reserve(keys.size());
+    // The created rows, read back from the primary inside the scope.
+    std::vector<RecordMap> found;
+    found.reserve(keys.size());
     constexpr std::size_t kChunk = 500;
     for (std::size_t from = 0; from < keys.size(); from += kChunk) {
         const std::size_t to = std::min(keys.size(), from + kChunk);
@@ -532,19 +609,9 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
         EX_TRY_UNIT(target.prove(parts.sql, parts.values));
         EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
-        std::vector<RecordMap> found;
         for (const auto& row : result.rows) found.push_back(decode_record_row(row, model));
-        for (std::size_t i = from; i < to; ++i) {
-            for (auto& row : found) {
-                const auto* k = row.find(key_column);
-                if (k && core::Value::compare(*k, keys[i]) == std::partial_ordering::equivalent) {
-                    out.push_back(classify_read_record(model, std::move(row)));
-                    break;
-                }
-            }
-        }
     }
-    co_return out;
+    co_return in_item_order(RowsByKey(std::move(found), key_column));
 }
 
 TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_upsert_scoped(std::string model_name,
