@@ -30,6 +30,7 @@
 #include "base/async/runtime.hpp"
 #include "base/sql/driver/mysql_url.hpp"
 #include "tarnwell/express/express.hpp"
+#include "tarnwell/statements/ddl.hpp"
 
 namespace {
 
@@ -271,9 +272,16 @@ int main(int argc, char** argv) {
     if (!express->register_model(note_model())) die("register");
     if (auto t = async::block_on(**rt, express->create_tables()); !t) die(t.error().to_string());
 
+    // The peer has a file of its own with the same table: each side's WAL
+    // then grows, and is checkpointed, by its own writes only.
     sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite open");
+    const std::string raw_file = (dir / "raw.db").string();
+    if (sqlite3_open(raw_file.c_str(), &db) != SQLITE_OK) die("sqlite open");
     for (const auto& s : session_setup_statements(Dialect::Sqlite)) sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
+    const auto ddl = build_table_ddl(note_model());
+    if (!ddl) die(ddl.error().to_string());
+    for (const auto& s : *ddl)
+        if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
 
     double ours = 0, raw = 0;
     for (int round = 0; round < kRounds && only != "bulk"; ++round) {

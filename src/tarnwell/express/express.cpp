@@ -274,6 +274,25 @@ Res<std::optional<core::Value>> record_key(const ModelDefinition& model, core::V
 
 }  // namespace
 
+namespace {
+
+// Whether a row that a write gave back is one a read in the same scope would
+// show: the scope's tenant's, and not tombstoned.
+bool visible_in_scope(const ModelDefinition& model, const std::optional<TenantBinding>& binding,
+                      const RecordMap& row) {
+    if (binding) {
+        const auto* t = row.find(model.tenant_column_name());
+        if (!t || !t->is_string() || t->as_string() != binding->tenant_id) return false;
+    }
+    if (auto soft = model.soft_delete_column()) {
+        const auto* d = row.find(*soft);
+        if (d && !d->is_null()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_name, core::ValueMap record,
                                                              bool validate, WriteScope scope) {
     EX_TRY(target, resolve(model_name, scope.tenant_id));
@@ -281,6 +300,21 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
     EX_TRY_UNIT(prepare_record(target, record, validate, scope));
     EX_TRY(given, record_key(model, record));
     EX_TRY(insert, build_insert(model, record));
+    if (model.dialect != Dialect::MySql) {
+        // The insert gives the created row back itself: no second round trip.
+        EX_TRY(select, model.select_list());
+        insert.sql += " RETURNING " + select;
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        if (result.rows.empty()) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
+        RecordMap row = decode_record_row(result.rows.front(), model);
+        const auto* found = row.find(model.primary_key_column());
+        std::optional<core::Value> key = found ? std::optional<core::Value>(*found) : given;
+        if (!visible_in_scope(model, target.binding, row))
+            co_return base::unexpected(not_found(fmt::format("failed to read back created record with pk={}",
+                                                             key ? record_id_text(*key) : std::string("<none>"))));
+        EX_TRY_UNIT(co_await after_write(target, "create", std::move(key)));
+        co_return classify_read_record(model, std::move(row));
+    }
     EX_TRY(key, co_await insert_returning_key(model, std::move(insert), std::move(given)));
     if (!key) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
     // Read back inside the same tenant: a key can only ever show this tenant's row.
@@ -559,15 +593,10 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
         std::vector<RecordMap> created;
         created.reserve(result.rows.size());
-        const std::string tenant_column = target.binding ? model.tenant_column_name() : std::string();
         for (const auto& row : result.rows) {
             auto record = decode_record_row(row, model);
-            // Only rows of the scope's tenant are ever given back.
-            if (target.binding) {
-                const auto* t = record.find(tenant_column);
-                if (!t || !t->is_string() || t->as_string() != target.binding->tenant_id) continue;
-            }
-            created.push_back(std::move(record));
+            // Only what a read in the scope would show is given back.
+            if (visible_in_scope(model, target.binding, record)) created.push_back(std::move(record));
         }
         EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
         co_return in_item_order(RowsByKey(std::move(created), key_column));
