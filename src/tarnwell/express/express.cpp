@@ -513,15 +513,15 @@ public:
     RowsByKey(std::vector<RecordMap> rows, const std::string& key_column) : rows_(std::move(rows)) {
         entries_.reserve(rows_.size());
         for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (const auto* k = rows_[i].find(key_column)) entries_.push_back({k, i, false});
+            if (const auto* k = rows_[i].find(key_column)) entries_.push_back({*k, i, false});
         std::sort(entries_.begin(), entries_.end(),
-                  [](const Entry& a, const Entry& b) { return less(*a.key, *b.key); });
+                  [](const Entry& a, const Entry& b) { return less(a.key, b.key); });
     }
     // The row with this key, taken (each row is given once).
     std::optional<RecordMap> take(const core::Value& key) {
         auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const Entry& e, const core::Value& k) { return less(*e.key, k); });
-        for (; it != entries_.end() && !less(key, *it->key); ++it)
+                                   [](const Entry& e, const core::Value& k) { return less(e.key, k); });
+        for (; it != entries_.end() && !less(key, it->key); ++it)
             if (!it->taken) return take_entry(*it);
         return std::nullopt;
     }
@@ -533,8 +533,9 @@ public:
     }
 
 private:
+    // The key is a copy: a row taken is moved out.
     struct Entry {
-        const core::Value* key;
+        core::Value key;
         std::size_t row;
         bool taken;
     };
@@ -577,12 +578,15 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
     // to that item; generated keys rise in the order the rows were inserted,
     // which is item order.
     auto in_item_order = [&](RowsByKey found) {
+        std::vector<std::optional<RecordMap>> slots(given.size());
+        for (std::size_t i = 0; i < given.size(); ++i)
+            if (given[i]) slots[i] = found.take(*given[i]);
+        for (std::size_t i = 0; i < given.size(); ++i)
+            if (!given[i]) slots[i] = found.take_lowest();
         std::vector<RecordMap> out;
         out.reserve(given.size());
-        for (const auto& key : given) {
-            auto row = key ? found.take(*key) : found.take_lowest();
+        for (auto& row : slots)
             if (row) out.push_back(classify_read_record(model, std::move(*row)));
-        }
         return out;
     };
 
@@ -603,19 +607,23 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
     }
 
     std::vector<core::Value> keys;
-    for (const auto& key : given)
+    std::int64_t generated = 0;
+    for (const auto& key : given) {
         if (key) keys.push_back(*key);
-    if (keys.empty()) {
+        else ++generated;
+    }
+    if (generated > 0) {
         // The generated keys are only known to the connection that inserted:
         // one statement takes consecutive keys from the first one it reports.
         auto conn = co_await engine_->acquire();
         if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
         EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
+        (void)result;
         EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
         if (last.rows.empty()) co_return base::unexpected(not_found("failed to read back created records"));
         const core::Value first = any_row_column_to_value(last.rows.front(), 0);
         if (!first.is_int()) co_return base::unexpected(not_found("failed to read back created records"));
-        for (std::uint64_t i = 0; i < result.rows_affected; ++i) keys.emplace_back(first.as_int() + static_cast<std::int64_t>(i));
+        for (std::int64_t i = 0; i < generated; ++i) keys.emplace_back(first.as_int() + i);
     } else {
         EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
         (void)result;

@@ -383,6 +383,12 @@ TEST_P(ExpressTest, BulkWritesStayInsideTheirScope) {
     EXPECT_EQ(titles(ok(express_->bulk_create("Note", {{{"title", "r"}}, {{"title", "p"}}, {{"title", "q"}}}))), "rpq");
     EXPECT_EQ(titles(ok(express_->bulk_create("Note", {{{"id", 900}, {"title", "z"}}, {{"id", 800}, {"title", "y"}}}))),
               "zy");
+    // Named and generated keys in one batch: refused, nothing written.
+    EXPECT_EQ(error_of(express_->bulk_create("Note", {{{"title", "g1"}}, {{"id", 700}, {"title", "n7"}}})),
+              "query build error: bulk insert batch disagrees on the primary key: item 0 omits `id`, item 1 supplies "
+              "it. A multi-row INSERT carries one column list for every row, so a mixed batch would either drop the "
+              "keys that were supplied or send NULL into a database-generated one. Split the batch by whether it "
+              "supplies `id`.");
     EXPECT_EQ(error_of(express_->bulk_create("Note", {})), "query build error: bulk insert requires at least one item");
 
     auto acme = ok(express_->bulk_create_scoped(
