@@ -630,17 +630,32 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
     }
     EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
 
-    // The created rows, read back from the primary inside the scope.
+    // The created rows, read back from the primary inside the scope: the
+    // generated keys of one statement are one range, read at once; named
+    // keys in lists of a bounded length.
+    std::vector<core::ValueMap> filters;
+    if (generated > 0 && keys.size() == static_cast<std::size_t>(generated)) {
+        core::ValueMap range;
+        range.insert_or_assign("$gte", keys.front());
+        range.insert_or_assign("$lte", keys.back());
+        core::ValueMap filter;
+        filter.insert_or_assign(key_column, core::Value(std::move(range)));
+        filters.push_back(std::move(filter));
+    } else {
+        constexpr std::size_t kChunk = 500;
+        for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+            const std::size_t to = std::min(keys.size(), from + kChunk);
+            core::ValueMap in;
+            in.insert_or_assign("$in", core::Value(core::ValueArray(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                    keys.begin() + static_cast<std::ptrdiff_t>(to))));
+            core::ValueMap filter;
+            filter.insert_or_assign(key_column, core::Value(std::move(in)));
+            filters.push_back(std::move(filter));
+        }
+    }
     std::vector<RecordMap> found;
     found.reserve(keys.size());
-    constexpr std::size_t kChunk = 500;
-    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
-        const std::size_t to = std::min(keys.size(), from + kChunk);
-        core::ValueArray chunk(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to));
-        core::ValueMap in;
-        in.insert_or_assign("$in", core::Value(std::move(chunk)));
-        core::ValueMap filter;
-        filter.insert_or_assign(key_column, core::Value(std::move(in)));
+    for (auto& filter : filters) {
         EX_TRY(built, build_list(model, core::Value(std::move(filter)), std::nullopt, std::nullopt,
                                  std::numeric_limits<std::int64_t>::max(), 0, false));
         EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
