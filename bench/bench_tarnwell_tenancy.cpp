@@ -140,13 +140,18 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url)
     }
     // On a result already read: decoding it masked (and the proof) against
     // decoding it clear; the difference is what the guard costs.
+    // The two alternate round by round, so that a busy spell of the machine
+    // weighs on both alike.
     const sql::QueryResult sample = fetch();
-    const double decode_clear = best([&] {
-        CallerClearanceScope scope(DataClassification::HighlyConfidential);
-        decode(sample);
-    });
-    const double decode_masked = best([&] { decode(sample); });
-    const double proof = best(prove);
+    double decode_clear = 1e9, decode_masked = 1e9, proof = 1e9;
+    for (int r = 0; r < 4; ++r) {
+        decode_clear = std::min(decode_clear, best([&] {
+                                    CallerClearanceScope scope(DataClassification::HighlyConfidential);
+                                    decode(sample);
+                                }));
+        decode_masked = std::min(decode_masked, best([&] { decode(sample); }));
+        proof = std::min(proof, best(prove));
+    }
     const double alone = decode_masked - decode_clear + proof;
     if (masked == 0) die("nothing masked");
     std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %11.1f %12.1f %9.1f\n", name, plain * 1e6, guarded * 1e6,
