@@ -159,7 +159,7 @@ std::vector<core::ValueMap> decode_read_records(const std::vector<sql::Row>& row
         for (const auto& column : plan) {
             if (column.index >= row.size()) continue;
             core::Value value;
-            if (column.mask && *column.mask != MaskingStrategy::Hash && *column.mask != MaskingStrategy::LastFour) {
+            if (column.mask && (*column.mask == MaskingStrategy::Redact || *column.mask == MaskingStrategy::Encrypt)) {
                 value = apply_text_masking({}, *column.mask);  // a fixed text, whatever the column holds
             } else if (const auto* text = column.mask && column.field && decodes_as_text(*column.field)
                                               ? std::get_if<std::string>(*row.at(column.index))
