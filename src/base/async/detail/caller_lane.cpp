@@ -1,6 +1,7 @@
 #include "base/async/detail/caller_lane.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/execution/blocking.hpp>
 
@@ -17,6 +18,14 @@ thread_local CallerLane* t_driving = nullptr;
 }  // namespace
 
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
+
+bool CallerLane::leave_here_for_call() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr) return false;
+    if (!std::exchange(lane->called_, true)) return false;
+    lane->leaving_.store(true, std::memory_order_relaxed);
+    return true;
+}
 
 void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio::any_io_executor&)> start,
                        FunctionRef<bool()> finished) {
@@ -38,7 +47,9 @@ void CallerLane::run_queue(FunctionRef<bool()> finished) {
     const auto until = std::chrono::steady_clock::now() + kDriveBudget;
     // Returns with the lane still open; drive closes it.
     for (;;) {
-        if (finished() || std::chrono::steady_clock::now() >= until) return;
+        if (finished() || leaving_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) {
+            return;
+        }
         UniqueFunction job;
         {
             std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/block_on.hpp"
 #include "core/runtime/runtime_support.hpp"
 
 namespace {
@@ -128,6 +129,71 @@ TEST(RuntimeLevels, StrictInputCheckRefusesUnknownInputsOfConnectedNodesOnly) {
     core::WorkflowBuilder entry;
     entry.add_node("Strict", "s");
     EXPECT_TRUE(f.run(build(std::move(entry), *f.registry), ValueMap{{"extra", 1}}));
+}
+
+// Notes the thread that ran it and the thread that ran the node before it.
+class WhereNode final : public core::Node {
+public:
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+    explicit WhereNode(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    std::string_view type_name() const override { return "Where"; }
+    const std::vector<core::ParamDef>& input_params() const override { return none_; }
+    const std::vector<core::ParamDef>& output_params() const override { return none_; }
+    core::NodeTask execute(core::ValueMap inputs, const core::ExecutionContext&) const override {
+        {
+            std::lock_guard lock(seen_->mutex);
+            seen_->threads.push_back(std::this_thread::get_id());
+        }
+        co_return core::NodeResult(std::move(inputs));
+    }
+
+private:
+    std::shared_ptr<Seen> seen_;
+    std::vector<core::ParamDef> none_;
+};
+
+class WhereFactory final : public core::NodeFactory {
+public:
+    explicit WhereFactory(std::shared_ptr<WhereNode::Seen> seen) : seen_(std::move(seen)) {
+        metadata_.type_name = "Where";
+    }
+    core::CreateResult create(core::ValueMap) const override {
+        return core::NodePtr(std::make_unique<WhereNode>(seen_));
+    }
+    const core::NodeMetadata& metadata() const override { return metadata_; }
+
+private:
+    core::NodeMetadata metadata_;
+    std::shared_ptr<WhereNode::Seen> seen_;
+};
+
+TEST(RuntimeLevels, RunWhoseNodesNeverWaitStaysOnTheCallingThread) {
+    // Awaited through block_on from a thread of no runtime, a run whose nodes
+    // never wait is the caller's own work: no runner is woken for any of its
+    // nodes, one level or several, one node or many.
+    auto seen = std::make_shared<WhereNode::Seen>();
+    auto registry = std::make_shared<core::NodeRegistry>();
+    ASSERT_TRUE(registry->register_factory(std::make_unique<WhereFactory>(seen)));
+    auto runtime = core::Runtime::create({}, registry);
+    async::RuntimeOptions options;
+    options.worker_threads = 2;
+    auto rt = async::Runtime::create(options);
+    ASSERT_TRUE(rt);
+    core::WorkflowBuilder b;
+    b.add_node("Where", "a").add_node("Where", "b").add_node("Where", "c").add_node("Where", "d");
+    b.connect("a", "v", "b", "v").connect("a", "v", "c", "v");
+    auto wf = build(std::move(b), *registry);
+    for (int round = 0; round < 3; ++round) {
+        auto r = async::block_on(**rt, runtime->execute(wf, ValueMap{{"v", 1}}));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->results.size(), 4u);
+    }
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->threads.size(), 12u);
+    for (const auto& id : seen->threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace
