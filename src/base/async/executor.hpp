@@ -29,5 +29,9 @@ boost::asio::any_io_executor make_continuation_strand(const boost::asio::any_io_
 // where such calls cost no hand-off: the step then lets its executor go (a
 // post) to be resumed there. False, and nothing changes, on any other thread.
 bool leave_caller_lane_for_call() noexcept;
+// The same between two steps of a long operation that does not wait: true
+// once the calling thread has spent its budget for the operation's first
+// steps (the caller then waits as usual and notices its signals).
+bool leave_caller_lane_if_spent() noexcept;
 
 }  // namespace vantiro::async

@@ -20,6 +20,7 @@
 // closed: while the lane is open only the calling thread runs it, and the
 // strand sees none of it before the lane has closed.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,11 @@ public:
     // the strand (the runtime's runners). False on any other thread.
     static bool leave_here_for_call() noexcept;
 
+    // Called on a thread that drives a lane, between two steps of a long
+    // operation that never waits: once the drive's budget is spent, true,
+    // and as above the rest goes to the strand. False on any other thread.
+    static bool leave_here_if_spent() noexcept;
+
     // True for the first caller only: the operation's first run of its own
     // (a workflow run) may adopt the lane's strand instead of making one.
     bool adopt() noexcept { return !adopted_.exchange(true, std::memory_order_relaxed); }
@@ -87,6 +93,7 @@ private:
     std::atomic<bool> adopted_{false};
     std::atomic<bool> leaving_{false};  // see leave_here_for_call
     bool called_ = false;               // the calling thread's alone
+    std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
     std::mutex mutex_;
     std::deque<UniqueFunction> queue_;  // posted by the calling thread: it runs them
     std::deque<UniqueFunction> held_;   // from other threads: for the strand, once closed

@@ -131,7 +131,7 @@ TEST(RuntimeLevels, StrictInputCheckRefusesUnknownInputsOfConnectedNodesOnly) {
     EXPECT_TRUE(f.run(build(std::move(entry), *f.registry), ValueMap{{"extra", 1}}));
 }
 
-// Notes the thread that ran it and the thread that ran the node before it.
+// Notes the thread that ran it; holds its thread for "busy_us" when given.
 class WhereNode final : public core::Node {
 public:
     struct Seen {
@@ -146,6 +146,9 @@ public:
         {
             std::lock_guard lock(seen_->mutex);
             seen_->threads.push_back(std::this_thread::get_id());
+        }
+        if (const Value* busy = inputs.find("busy_us")) {
+            std::this_thread::sleep_for(std::chrono::microseconds(busy->as_int()));  // busy, never waiting
         }
         co_return core::NodeResult(std::move(inputs));
     }
@@ -194,6 +197,31 @@ TEST(RuntimeLevels, RunWhoseNodesNeverWaitStaysOnTheCallingThread) {
     std::lock_guard lock(seen->mutex);
     ASSERT_EQ(seen->threads.size(), 12u);
     for (const auto& id : seen->threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(RuntimeLevels, LongRunThatNeverWaitsMovesToTheRuntimeOnceTheCallersBudgetIsSpent) {
+    // The caller runs the first levels itself, then hands the rest over, so
+    // that a waiting caller still notices its signals during a long run.
+    auto seen = std::make_shared<WhereNode::Seen>();
+    auto registry = std::make_shared<core::NodeRegistry>();
+    ASSERT_TRUE(registry->register_factory(std::make_unique<WhereFactory>(seen)));
+    auto runtime = core::Runtime::create({}, registry);
+    async::RuntimeOptions options;
+    options.worker_threads = 2;
+    auto rt = async::Runtime::create(options);
+    ASSERT_TRUE(rt);
+    core::WorkflowBuilder b;
+    constexpr int kNodes = 40;
+    for (int i = 0; i < kNodes; ++i) {
+        b.add_node("Where", "n" + std::to_string(100 + i), ValueMap{{"busy_us", std::int64_t{200}}});
+        if (i > 0) b.connect("n" + std::to_string(99 + i), "v", "n" + std::to_string(100 + i), "v");
+    }
+    auto r = async::block_on(**rt, runtime->execute(build(std::move(b), *registry), ValueMap{{"v", 1}}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->threads.size(), static_cast<std::size_t>(kNodes));
+    EXPECT_EQ(seen->threads.front(), std::this_thread::get_id());
+    EXPECT_NE(seen->threads.back(), std::this_thread::get_id());
 }
 
 }  // namespace
