@@ -349,7 +349,7 @@ base::Result<std::vector<ValueMap>, NodeError> items_input(const ValueMap& input
     out.reserve(items->as_array().size());
     for (const Value& item : items->as_array()) {
         if (!item.is_object())
-            return base::unexpected(NodeError::invalid_input("items", "array of objects", std::string(item.kind_name())));
+            return base::unexpected(NodeError::invalid_input("items", "array of objects", "non-object item"));
         out.push_back(item.as_object());
     }
     return out;

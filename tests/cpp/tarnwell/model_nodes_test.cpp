@@ -13,6 +13,7 @@
 #include "core/workflow/builder.hpp"
 #include "core/workflow/definition.hpp"
 #include "engine_support.hpp"
+#include "support/node_runner.hpp"
 #include "tarnwell/express/express.hpp"
 #include "tarnwell/nodes/model_nodes.hpp"
 
@@ -269,6 +270,14 @@ TEST_P(ModelNodesTest, EachKindsOutputsAndErrors) {
         {"BulkDeleteNote", R"({"ids":"10"})", "missing required input: ids or filter"},
         {"BulkDeleteNote", R"({"filter":{"title":"big"}})", R"({"deleted_count":2})"},
         {"CountNote", R"({})", R"({"count":0})"},
+        {"BulkUpsertNote", R"({"items":[{"id":20,"title":"u1"},{"id":21,"title":"u2"}]})",
+         R"({"created_count":2,"records":[{"id":20,"meta":null,"score":null,"title":"u1"},{"id":21,"meta":null,"score":null,"title":"u2"}],"updated_count":0})"},
+        {"BulkUpsertNote", R"({"items":[{"id":21,"title":"u2b"},{"id":22,"title":"u3"}]})",
+         R"({"created_count":1,"records":[{"id":21,"meta":null,"score":null,"title":"u2b"},{"id":22,"meta":null,"score":null,"title":"u3"}],"updated_count":1})"},
+        {"BulkUpsertNote", R"({"items":[{"id":23,"title":"ok"},{"id":20,"title":null}]})", "<error>"},
+        {"BulkUpsertNote", R"({"items":[1]})", "invalid input 'items': expected array of objects, got non-object item"},
+        {"CountNote", R"({})", R"({"count":3})"},
+        {"ReadNote", R"({"id":20})", R"({"found":true,"record":{"id":20,"meta":null,"score":null,"title":"u1"}})"},
     };
     for (const auto& c : cases) {
         const std::string got = exec(c.type, c.inputs);
@@ -353,6 +362,18 @@ TEST_P(ModelNodesTest, TenantScopeFromTheRunsInputs) {
                               word));
     }
     EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":1})");
+
+    // Bulk writes land in the run's tenant whatever the items say, and a
+    // batch holding another tenant's key writes nothing.
+    EXPECT_EQ(exec("BulkCreatePerson", R"({"items":[{"name":"cy","tenant_id":"bravo"}]})", a).find("tenant_id"),
+              std::string::npos);
+    EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":2})");
+    EXPECT_EQ(exec("CountPerson", "{}", b), R"({"count":1})");
+    const std::string stolen = exec(
+        "BulkUpsertPerson", fmt::format(R"({{"items":[{{"id":{},"name":"dee"}},{{"id":{},"name":"stolen"}}]}})", id + 1000, id), b);
+    EXPECT_TRUE(stolen.starts_with("node execution failed: ")) << stolen;
+    EXPECT_EQ(exec("CountPerson", "{}", b), R"({"count":1})");
+    EXPECT_NE(exec("ReadPerson", by_key, a).find(R"("name":"ann")"), std::string::npos);
 }
 
 TEST_P(ModelNodesTest, WorkflowFromJsonNamesGeneratedTypes) {
