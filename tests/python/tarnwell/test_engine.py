@@ -44,8 +44,8 @@ def test_raw_sql_round_trip(engine, table):
     rows = tw.execute_raw(f"SELECT id, name, total FROM {table} ORDER BY id")
     assert rows == [{"id": 1, "name": "first", "total": 2.5}, {"id": 2, "name": None, "total": 4.0}]
     assert tw.execute_lightweight(f"SELECT id FROM {table} WHERE id = ?", [2]) == [{"id": 2}]
-    assert tw.execute_raw(f"SELECT id FROM {table} WHERE id = ?", None) == tw.execute_raw(
-        f"SELECT id FROM {table} WHERE id = ?".replace(" WHERE id = ?", ""), []) or True
+    count = f"SELECT COUNT(*) AS n FROM {table}"
+    assert tw.execute_raw(count, None) == tw.execute_raw(count, []) == tw.execute_raw(count) == [{"n": 2}]
     update = f"UPDATE {table} SET name = ? WHERE id = ? AND name IS NULL"
     assert tw.execute_raw_params_affected(update, ["late", 2]) == 1
     assert tw.execute_raw_params_affected(update, ["late", 2]) == 0
