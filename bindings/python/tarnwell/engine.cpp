@@ -398,9 +398,11 @@ const PyType_Slot metrics_slots[] = {
 
 // --- TarnWell --------------------------------------------------------------------------------
 
+// The engine is declared after the runtime, so it goes first when the object
+// is released: closing its pools still finds the runtime running.
 struct EngineValue {
-    std::shared_ptr<tarnwell::TarnWell> engine;
     async::GuardedRuntime runtime;
+    std::shared_ptr<tarnwell::TarnWell> engine;
     // Whether register_model creates the model's table at once.
     bool auto_migrate = false;
 };
@@ -451,7 +453,7 @@ asio::awaitable<base::Result<base::Unit, TarnWellError>> create_model_table(std:
     if (!ran) co_return base::unexpected(std::move(ran).error());
     for (const auto& result : *ran) {
         if (!result.success) {
-            co_return base::unexpected(TarnWellError::make(tarnwell::TarnWellErrorKind::Migration, result.error.value_or("")));
+            co_return base::unexpected(TarnWellError::make(tarnwell::TarnWellErrorKind::DdlFailed, result.error.value_or("")));
         }
     }
     co_return base::Unit{};
@@ -496,7 +498,7 @@ std::optional<EngineValue> tarnwell_new(const CallArgs& call) {
         run_with_lock_released([&] { guarded.release(); });
         return std::nullopt;
     }
-    return EngineValue{std::move(**opened), std::move(guarded), config->auto_migrate};
+    return EngineValue{std::move(guarded), std::move(**opened), config->auto_migrate};
 }
 
 constexpr auto register_model_arguments = arguments("register_model", "model");
@@ -731,8 +733,8 @@ const PyType_Slot tarnwell_slots[] = {
 // --- LazyTarnWell ------------------------------------------------------------------------------
 
 struct LazyValue {
-    std::shared_ptr<tarnwell::LazyTarnWell> lazy;
     async::GuardedRuntime runtime;
+    std::shared_ptr<tarnwell::LazyTarnWell> lazy;
     std::shared_ptr<std::atomic<bool>> initialized = std::make_shared<std::atomic<bool>>(false);
 };
 struct LazyTarnWellClass : ClassDef<LazyTarnWellClass, LazyValue> {
@@ -750,7 +752,7 @@ std::optional<LazyValue> lazy_new(const CallArgs& call) {
     }
     tarnwell::TarnWellConfig config = tarnwell::config_from_env(std::move(*url));
     config.enable_lightweight_pool = true;
-    return LazyValue{std::make_shared<tarnwell::LazyTarnWell>(std::move(config)), async::GuardedRuntime(std::move(*runtime))};
+    return LazyValue{async::GuardedRuntime(std::move(*runtime)), std::make_shared<tarnwell::LazyTarnWell>(std::move(config))};
 }
 
 asio::awaitable<base::Result<base::Unit, TarnWellError>> lazy_get(std::shared_ptr<tarnwell::LazyTarnWell> lazy,

@@ -88,13 +88,13 @@ TENANTS = ["acme", "x' OR '1'='1", "acme%", "", "ümlaut ✓"]
 def test_tenant_isolation_through_the_interceptor(engine, table):
     _, tw = engine
     insert = f"INSERT INTO {table} (id, name) VALUES (?, ?)"
-    for i, tenant in enumerate(TENANTS):
+    for i, tenant in enumerate(TENANTS, start=1):
         out = QueryInterceptor(TenantContext(tenant)).intercept_query(insert)
         assert out["params"] == [json.dumps(tenant, ensure_ascii=False)]
         # The tenant placeholder comes first in the row.
         tw.execute_raw(out["sql"], [tenant, i, f"row-{i}"])
         tw.execute_raw(out["sql"], [tenant, 100 + i, f"more-{i}"])
-    for i, tenant in enumerate(TENANTS):
+    for i, tenant in enumerate(TENANTS, start=1):
         qi = QueryInterceptor(TenantContext(tenant))
         select = qi.intercept_query(f"SELECT id FROM {table} WHERE name LIKE ? ORDER BY id")
         assert tw.execute_raw(select["sql"], ["%-%", tenant]) == [{"id": i}, {"id": 100 + i}]
