@@ -542,12 +542,9 @@ bool raw_arguments(const ArgumentSpec& spec, const CallArgs& call, std::string& 
     if (!given(a[1])) return true;
     PyObject* list = list_argument(a[1], "params");
     if (list == nullptr) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-        auto value = py_to_value(item.get());
-        if (!value) return false;
-        params.push_back(std::move(*value));
-    }
+    auto values = list_to_values(list);
+    if (!values) return false;
+    params = std::move(*values);
     return true;
 }
 

@@ -38,21 +38,6 @@ struct QueryInterceptorClass : ClassDef<QueryInterceptorClass, TenantContext> {
     static const ClassSpec spec;
 };
 
-// Every item of a list (or subclass) converted, in order; the first failure
-// is raised unchanged.
-std::optional<std::vector<core::Value>> list_values(PyObject* list) {
-    std::vector<core::Value> out;
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-        auto value = py_to_value(item.get());
-        if (!value) return std::nullopt;
-        out.push_back(std::move(*value));
-    }
-    return out;
-}
-
 // --- FilterCondition ----------------------------------------------------------------------
 
 std::optional<FilterOp> parse_operator(std::string_view text) {
@@ -89,7 +74,7 @@ std::optional<FilterCondition> filter_new(const CallArgs& call) {
     PyObject* value = args[2];
     if (value != nullptr && value != Py_None) {
         if (PyList_Check(value)) {
-            auto values = list_values(value);
+            auto values = list_to_values(value);
             if (!values) return std::nullopt;
             condition.values = std::move(*values);
         } else {
@@ -136,7 +121,7 @@ PyObject* filter_in_list(const CallArgs& call) {
     if (!column) return nullptr;
     PyObject* list = list_argument(args[1], "values");
     if (list == nullptr) return nullptr;
-    auto values = list_values(list);
+    auto values = list_to_values(list);
     if (!values) return nullptr;
     return FilterConditionClass::wrap(FilterCondition{std::move(*column), std::move(*values), FilterOp{FilterOpKind::In}});
 }

@@ -1,12 +1,14 @@
 // The shared conversions of the database framework's Python classes.
 #include "python/tarnwell/support.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/text/number_text.hpp"
 #include "base/text/quote.hpp"
+#include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/py_ref.hpp"
@@ -75,6 +77,35 @@ PyObject* optional_text_to_py(const std::optional<std::string>& text) noexcept {
 }
 
 std::string quoted(std::string_view text) { return base::debug_quoted(text); }
+
+namespace {
+// Walks the list by index up to the smaller of its length at the start and
+// its length now, each item held for its conversion.
+template <class T, class Convert>
+std::optional<std::vector<T>> convert_items(PyObject* list, Convert convert) {
+    std::vector<T> out;
+    const Py_ssize_t initial = PyList_GET_SIZE(list);
+    out.reserve(static_cast<std::size_t>(initial));
+    for (Py_ssize_t i = 0; i < std::min(initial, PyList_GET_SIZE(list)); ++i) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+        std::optional<T> converted = convert(item.get());
+        if (!converted) return std::nullopt;
+        out.push_back(std::move(*converted));
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<std::vector<core::Value>> list_to_values(PyObject* list) {
+    return convert_items<core::Value>(list, [](PyObject* item) { return py_to_value(item); });
+}
+
+std::optional<std::vector<core::ValueMap>> list_to_records(PyObject* list, const char* not_dict_message) {
+    return convert_items<core::ValueMap>(list, [not_dict_message](PyObject* item) -> std::optional<core::ValueMap> {
+        if (!PyDict_Check(item)) return raise_error(PyExc_TypeError, not_dict_message), std::nullopt;
+        return py_dict_to_value_map(item);
+    });
+}
 
 bool optional_str_argument(PyObject* object, const char* parameter, std::optional<std::string>& out) {
     out.reset();

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "core/value.hpp"
 #include "python/plumbing/exceptions.hpp"
 #include "tarnwell/error.hpp"
 
@@ -33,6 +36,14 @@ PyObject* text_to_py(std::string_view text) noexcept;
 PyObject* optional_text_to_py(const std::optional<std::string>& text) noexcept;
 // `text` between double quotes with backslash escapes (reprs and messages).
 std::string quoted(std::string_view text);
+
+// The items of a list (or subclass), converted one at a time in order; the
+// first failure is raised unchanged and nothing is returned. A list that
+// shrinks meanwhile ends the walk; items appended meanwhile are not visited.
+std::optional<std::vector<core::Value>> list_to_values(PyObject* list);
+// The same for bulk rows: each item a dict (or subclass) with str keys, else
+// TypeError `not_dict_message` ("bulk_create items must be dicts").
+std::optional<std::vector<core::ValueMap>> list_to_records(PyObject* list, const char* not_dict_message);
 
 // An optional str argument: nullptr, None or a str. False with the error set.
 bool optional_str_argument(PyObject* object, const char* parameter, std::optional<std::string>& out);
