@@ -253,3 +253,24 @@ def test_sqlalchemy_reads_and_writes_our_tables(kind, request, tmp_path, table):
     assert tw.execute_raw(f"SELECT name, total FROM {table} WHERE id = ?", [50]) == [
         {"name": "from sqlalchemy", "total": 1.25}]
     tw.close()
+
+
+def test_credential_provider_supplies_the_connection_string(postgres_url, table):
+    calls = []
+
+    def provider():
+        calls.append(1)
+        return postgres_url
+
+    config = TarnWellConfig("postgres://nobody@127.0.0.1:1/absent", credential_provider=provider, auto_migrate=True)
+    tw = TarnWell("unused", config=config)
+    tw.register_model(orders(table))
+    assert tw.execute_raw(f"SELECT COUNT(*) AS n FROM {table}") == [{"n": 0}] and calls
+    assert "nobody" not in repr(tw)
+    tw.close()
+    for bad, text in [(lambda: 1 / 0, "credential provider callback failed"),
+                      (lambda: 5, "credential provider callback returned a non-string value"),
+                      (lambda: "postgres://a\0b@h/d", "credential provider callback returned a DSN containing a null byte")]:
+        with pytest.raises(RuntimeError) as e:
+            TarnWell("unused", config=TarnWellConfig("postgres://nobody@127.0.0.1:1/absent", credential_provider=bad))
+        assert str(e.value).startswith("TarnWell connection failed: ") and text in str(e.value)
