@@ -562,11 +562,16 @@ const ClassSpec ModelRetentionPolicyClass::spec = ModelRetentionPolicyClass::mak
     .items = {model_retention_items, model_retention_slots},
 });
 
-bool register_classification_classes(PyObject* module) {
-    return add_class<DataClassificationClass>(module) && add_class<ComplianceTagClass>(module) &&
-           add_class<MaskingStrategyClass>(module) && add_class<RetentionPolicyClass>(module) &&
-           add_class<RetentionActionClass>(module) && add_class<DataRetentionEnforcerClass>(module) &&
-           add_class<DataClassificationPolicyClass>(module) && add_class<ModelRetentionPolicyClass>(module);
-}
+const NamedClass kClassificationClasses[] = {
+    {"DataClassification", &add_class<DataClassificationClass>},
+    {"RetentionPolicy", &add_class<RetentionPolicyClass>},
+    {"MaskingStrategy", &add_class<MaskingStrategyClass>},
+    {"ComplianceTag", &add_class<ComplianceTagClass>},
+    {"RetentionAction", &add_class<RetentionActionClass>},
+    {"DataClassificationPolicy", &add_class<DataClassificationPolicyClass>},
+    {"DataRetentionEnforcer", &add_class<DataRetentionEnforcerClass>},
+    {"ModelRetentionPolicy", &add_class<ModelRetentionPolicyClass>},
+};
+std::span<const NamedClass> classification_classes() { return kClassificationClasses; }
 
 }  // namespace vantiro::py::tarnwell_py

@@ -212,25 +212,26 @@ PyObject* fn_format_record_id_for_event(PyObject*, PyObject* const* args, Py_ssi
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 const ModuleFunction clearance_functions[] = {
-    {set_clearance_arguments, as_cfunction(&fn_set_caller_clearance), kFastcall,
-     "Unconditionally set the caller clearance on this thread, with no restoration."},
-    {with_clearance_arguments, as_cfunction(&fn_with_caller_clearance), kFastcall,
-     "Construct a caller-clearance context-manager guard.\n\n"
-     "Entering it installs `clearance` on the calling thread; leaving it restores\n"
-     "the clearance that was in force before."},
-    {{"current_caller_clearance"}, &fn_current_caller_clearance, METH_NOARGS,
-     "The calling thread's caller clearance (Public on a thread that never set one)."},
-    {{"reset_caller_clearance"}, &fn_reset_caller_clearance, METH_NOARGS,
-     "Set the calling thread's caller clearance back to Public."},
-    {mask_value_arguments, as_cfunction(&fn_mask_value), kFastcall,
-     "Mask a single value according to a classification, without a `ModelDefinition`."},
     {read_classification_arguments, as_cfunction(&fn_apply_read_classification), kFastcall,
      "Apply classification-based redaction to a read row."},
+    {mask_value_arguments, as_cfunction(&fn_mask_value), kFastcall,
+     "Mask a single value according to a classification, without a `ModelDefinition`."},
     {classification_to_record_arguments, as_cfunction(&fn_apply_classification_to_record), kFastcall,
      "Apply classification-based masking to an arbitrary record, without a `ModelDefinition`."},
     {record_id_arguments, as_cfunction(&fn_format_record_id_for_event), kFastcall,
      "Format a record's primary-key value for inclusion in any diagnostic surface (event payload, error message, "
      "cache key)."},
+
+    {{"current_caller_clearance"}, &fn_current_caller_clearance, METH_NOARGS,
+     "Returns the caller clearance currently in force on this thread.\n\nPublic on a thread that never installed one."},
+    {set_clearance_arguments, as_cfunction(&fn_set_caller_clearance), kFastcall,
+     "Unconditionally set the caller clearance on this thread, with no restoration."},
+    {{"reset_caller_clearance"}, &fn_reset_caller_clearance, METH_NOARGS,
+     "Set the calling thread's caller clearance back to Public."},
+    {with_clearance_arguments, as_cfunction(&fn_with_caller_clearance), kFastcall,
+     "Construct a caller-clearance context-manager guard.\n\n"
+     "Entering it installs `clearance` on the calling thread; leaving it restores\n"
+     "the clearance that was in force before."},
 };
 
 }  // namespace
@@ -242,8 +243,12 @@ const ClassSpec CallerClearanceGuardClass::spec = CallerClearanceGuardClass::mak
     .items = {guard_items, {}},
 });
 
-bool register_clearance_functions(PyObject* module) {
-    if (!add_class<CallerClearanceGuardClass>(module)) return false;
+const NamedClass kClearanceClasses[] = {
+    {"_CallerClearanceGuard", &add_class<CallerClearanceGuardClass>},
+};
+std::span<const NamedClass> clearance_classes() { return kClearanceClasses; }
+
+bool add_clearance_functions(PyObject* module) {
     for (const ModuleFunction& function : clearance_functions) {
         if (!add_function(module, function)) return false;
     }

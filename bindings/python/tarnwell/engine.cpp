@@ -824,9 +824,11 @@ const ClassSpec LazyTarnWellClass::spec = LazyTarnWellClass::make_spec({
     .items = {lazy_items, lazy_slots},
 });
 
-bool register_engine_classes(PyObject* module) {
-    return add_class<PoolSizeClass>(module) && add_class<TarnWellConfigClass>(module) &&
-           add_class<PoolMetricsClass>(module) && add_class<TarnWellClass>(module) && add_class<LazyTarnWellClass>(module);
-}
+const NamedClass kEngineClasses[] = {
+    {"PoolSize", &add_class<PoolSizeClass>},         {"PoolMetrics", &add_class<PoolMetricsClass>},
+    {"TarnWell", &add_class<TarnWellClass>},         {"TarnWellConfig", &add_class<TarnWellConfigClass>},
+    {"LazyTarnWell", &add_class<LazyTarnWellClass>},
+};
+std::span<const NamedClass> engine_classes() { return kEngineClasses; }
 
 }  // namespace vantiro::py::tarnwell_py

@@ -367,8 +367,11 @@ const ClassSpec ModelDefinitionClass::spec = ModelDefinitionClass::make_spec({
     .items = {model_items, model_slots},
 });
 
-bool register_model_classes(PyObject* module) {
-    return add_class<ModelDefinitionClass>(module) && add_class<FieldDefClass>(module) && add_class<FieldTypeClass>(module);
-}
+const NamedClass kModelClasses[] = {
+    {"ModelDefinition", &add_class<ModelDefinitionClass>},
+    {"FieldType", &add_class<FieldTypeClass>},
+    {"FieldDef", &add_class<FieldDefClass>},
+};
+std::span<const NamedClass> model_classes() { return kModelClasses; }
 
 }  // namespace vantiro::py::tarnwell_py

@@ -478,11 +478,15 @@ const ClassSpec WriteScopeClass::spec = WriteScopeClass::make_spec({
     .items = {scope_items, scope_slots},
 });
 
-bool register_record_classes(PyObject* module) {
-    return add_class<FilterConditionClass>(module) && add_class<AggregateOpClass>(module) &&
-           add_class<AggregateSpecClass>(module) && add_class<TenantContextClass>(module) &&
-           add_class<QueryInterceptorClass>(module) && add_class<WriteScopeClass>(module) &&
-           add_exception(module, tenant_required_error()) && add_exception(module, row_classification_required_error());
+const NamedClass kRecordClasses[] = {
+    {"FilterCondition", &add_class<FilterConditionClass>}, {"TenantContext", &add_class<TenantContextClass>},
+    {"WriteScope", &add_class<WriteScopeClass>},           {"QueryInterceptor", &add_class<QueryInterceptorClass>},
+    {"AggregateOp", &add_class<AggregateOpClass>},         {"AggregateSpec", &add_class<AggregateSpecClass>},
+};
+std::span<const NamedClass> record_classes() { return kRecordClasses; }
+
+bool add_tarnwell_exceptions(PyObject* module) {
+    return add_exception(module, tenant_required_error()) && add_exception(module, row_classification_required_error());
 }
 
 }  // namespace vantiro::py::tarnwell_py

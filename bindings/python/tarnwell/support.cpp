@@ -18,7 +18,7 @@ namespace vantiro::py::tarnwell_py {
 
 ExceptionType& tenant_required_error() noexcept {
     static ExceptionType type("_vantiro.TenantRequiredError",
-                              "Raised when a multi-tenant model is accessed without a tenant id.\n\n"
+                              "Raised when a multi-tenant TarnWell model is accessed without a tenant_id.\n\n"
                               "The attribute `model` holds the name of the model concerned.",
                               &PyExc_Exception);
     return type;
@@ -26,7 +26,7 @@ ExceptionType& tenant_required_error() noexcept {
 
 ExceptionType& row_classification_required_error() noexcept {
     static ExceptionType type("_vantiro.RowClassificationRequiredError",
-                              "Raised when a row-classified model is written without a declared classification.\n\n"
+                              "Raised when a row-classified TarnWell model is written without a declared classification.\n\n"
                               "The attribute `model` holds the name of the model concerned.",
                               &PyExc_Exception);
     return type;

@@ -88,3 +88,21 @@ def test_release_gives_references_back(tmp_path):
     tw.close()
     del tw
     gc.collect()
+
+
+def test_registration_order():
+    names = list(_vantiro.__all__)
+    start = names.index("PoolSize")
+    expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
+                "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
+                "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
+                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "ModelRetentionPolicy",
+                "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",
+                "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
+                "reset_caller_clearance", "with_caller_clearance", "TenantRequiredError",
+                "RowClassificationRequiredError"]
+    assert names[start:start + len(expected)] == expected
+    assert _vantiro.TenantRequiredError.__doc__.splitlines()[0] == (
+        "Raised when a multi-tenant TarnWell model is accessed without a tenant_id.")
+    assert _vantiro.current_caller_clearance.__doc__.splitlines()[0] == (
+        "Returns the caller clearance currently in force on this thread.")
