@@ -21,6 +21,7 @@
 #include "python/core/classes.hpp"
 #include "python/engine/engine_operation.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
@@ -409,28 +410,6 @@ struct EngineValue {
 struct TarnWellClass : ClassDef<TarnWellClass, EngineValue> {
     static const ClassSpec spec;
 };
-
-template <class T>
-asio::awaitable<T> held_by([[maybe_unused]] std::shared_ptr<const void> owner, asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
-// Runs `op` on the object's runtime with the interpreter lock released; its
-// output, or nullopt with the Python exception set.
-template <class T>
-std::optional<T> run_on_engine(const async::GuardedRuntime& runtime, std::shared_ptr<const void> owner,
-                               asio::awaitable<T> op) {
-    auto handle = runtime.handle();
-    if (!handle) return raise_error(PyExc_RuntimeError, handle.error().message), std::nullopt;
-    std::optional<T> out;
-    PyObject* done = block_on_and_convert(**handle, engine_call(held_by(std::move(owner), std::move(op))), [&out](T value) {
-        out = std::move(value);
-        Py_RETURN_NONE;
-    });
-    if (done == nullptr) return std::nullopt;
-    Py_DECREF(done);
-    return out;
-}
 
 PyObject* rows_to_py(const tarnwell::Rows& rows) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
