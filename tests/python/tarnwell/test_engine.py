@@ -274,3 +274,25 @@ def test_credential_provider_supplies_the_connection_string(postgres_url, table)
         with pytest.raises(RuntimeError) as e:
             TarnWell("unused", config=TarnWellConfig("postgres://nobody@127.0.0.1:1/absent", credential_provider=bad))
         assert str(e.value).startswith("TarnWell connection failed: ") and text in str(e.value)
+
+
+def test_failed_auto_migration_keeps_the_model_registered(postgres_url, table):
+    tw = TarnWell(postgres_url, auto_migrate=True)
+    model = orders(table)
+    model.field("team_id", FieldType.integer(), nullable=True, references=("no_such_teams", "id"))
+    with pytest.raises(RuntimeError, match="^auto-migrate create table failed: "):
+        tw.register_model(model)
+    assert tw.registered_models == ["Order"]
+    with pytest.raises(RuntimeError, match="^create table failed: "):
+        tw.create_tables()
+    tw.close()
+
+
+def test_warnings_turned_into_errors_stop_construction():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning, match="max_connections argument is deprecated"):
+            TarnWellConfig("sqlite::memory:", max_connections=5)
+        with pytest.raises(DeprecationWarning, match="max_overflow"):
+            TarnWellConfig("sqlite::memory:", max_overflow=10)
