@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+from tarnwell_fixtures import backend, mysql_url, postgres_url, table  # noqa: F401 (fixtures)
 from vantiro import (FieldType, LazyTarnWell, ModelDefinition, NodeRegistry, PoolSize, QueryInterceptor, TarnWell,
                      TarnWellConfig, TenantContext)
 

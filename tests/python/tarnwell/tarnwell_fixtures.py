@@ -1,4 +1,5 @@
-"""Databases for the database-framework tests: a SQLite file in the test's
+"""Databases for the database-framework tests (imported by the test modules,
+under a name of their own): a SQLite file in the test's
 folder, an in-memory SQLite database, a fresh PostgreSQL database on the
 server that scripts/services.sh runs (created for the test and dropped after
 it) and the MariaDB server's test database (tables named per test)."""
@@ -29,7 +30,7 @@ def require(url, what):
     return url
 
 
-def psql(url, sql):
+def run_psql(url, sql):
     subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-c", sql], check=True, capture_output=True)
 
 
@@ -37,9 +38,9 @@ def psql(url, sql):
 def postgres_url():
     admin = require(service_url("VANTIRO_TEST_PG_URL", "postgres.url"), "PostgreSQL")
     name = "vt_tw_" + uuid.uuid4().hex[:12]
-    psql(admin, f"CREATE DATABASE {name}")
+    run_psql(admin, f"CREATE DATABASE {name}")
     yield admin.rsplit("/", 1)[0] + "/" + name
-    psql(admin, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    run_psql(admin, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
 
 @pytest.fixture
