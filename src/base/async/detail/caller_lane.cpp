@@ -1,5 +1,6 @@
 #include "base/async/detail/caller_lane.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/execution/blocking.hpp>
@@ -30,15 +31,25 @@ void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio
             lane.close_to(strand);
         }
     } leave{*lane, std::exchange(t_driving, lane.get()), strand};
+    lane->until_ = std::chrono::steady_clock::now() + kDriveBudget;
     start(asio::any_io_executor(LaneExecutor(lane, strand, false)));
     lane->run_queue(finished);
 }
 
+std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr || !lane->open_.load(std::memory_order_acquire)) return {};
+    {
+        std::lock_guard lock(lane->mutex_);
+        if (!lane->queue_.empty() || !lane->held_.empty()) return {};
+    }
+    return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
+}
+
 void CallerLane::run_queue(FunctionRef<bool()> finished) {
-    const auto until = std::chrono::steady_clock::now() + kDriveBudget;
     // Returns with the lane still open; drive closes it.
     for (;;) {
-        if (finished() || std::chrono::steady_clock::now() >= until) return;
+        if (finished() || std::chrono::steady_clock::now() >= until_) return;
         UniqueFunction job;
         {
             std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 // closed: while the lane is open only the calling thread runs it, and the
 // strand sees none of it before the lane has closed.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,14 @@ public:
     static void drive(boost::asio::any_io_executor strand,
                       FunctionRef<void(const boost::asio::any_io_executor&)> start, FunctionRef<bool()> finished);
 
+    // How long the code that asks may still hold the calling thread: while
+    // the thread drives a lane that has nothing else to run (nothing queued
+    // by the thread, nothing handed in by others), the rest of the drive's
+    // budget; zero elsewhere. An operation may wait that long in place (for
+    // its socket, say) instead of suspending, which spares it the hand-off
+    // to a runner and the caller's wake-up.
+    static std::chrono::nanoseconds time_left_here() noexcept;
+
     // Takes `job` when the lane is open: from the calling thread, runs it
     // now when it may run in place (`may_run_now`), else queues it; from
     // another thread, holds it for the strand. False once the lane is closed.
@@ -72,6 +81,7 @@ private:
     void close_to(const boost::asio::any_io_executor& strand) noexcept;
 
     std::atomic<bool> open_{true};
+    std::chrono::steady_clock::time_point until_;  // the end of the drive's budget
     std::mutex mutex_;
     std::deque<UniqueFunction> queue_;  // posted by the calling thread: it runs them
     std::deque<UniqueFunction> held_;   // from other threads: for the strand, once closed

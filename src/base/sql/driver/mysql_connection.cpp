@@ -277,13 +277,27 @@ public:
     }
 
 private:
+    // Runs a statement's blocking calls (a TLS session, see drive) where the
+    // thread may block in place (async::wait_in_place: a caller running its
+    // own block_on, or a runner while another one stays free), as a blocking
+    // client would, with no hand-off to a pool thread and back; elsewhere on
+    // the runtime's blocking pool.
+    template <class F>
+    static asio::awaitable<void> blocking_statement(F fn) {
+        const bool done = async::wait_in_place(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds) {
+            fn();
+            return true;
+        });
+        if (!done) co_await async::run_blocking(std::move(fn));
+    }
+
     asio::awaitable<base::Result<QueryResult, SqlError>> run_text(const std::string& sql) {
         int err = 0;
         MYSQL_RES* raw = nullptr;
         const auto len = static_cast<unsigned long>(sql.size());
         if (blocking_) {
-            // One trip to the blocking pool for the statement and its rows.
-            co_await async::run_blocking([&] {
+            // One blocking call for the statement and its rows.
+            co_await blocking_statement([&] {
                 err = mysql_real_query(mysql_, sql.data(), len);
                 if (err == 0 && mysql_field_count(mysql_) != 0) raw = mysql_store_result(mysql_);
             });
@@ -419,8 +433,8 @@ private:
         int err = 0, store_err = 0;
         ResPtr meta;
         if (blocking_) {
-            // One trip to the blocking pool for the statement and its rows.
-            co_await async::run_blocking([&] {
+            // One blocking call for the statement and its rows.
+            co_await blocking_statement([&] {
                 err = mysql_stmt_execute(stmt);
                 if (err != 0) return;
                 meta.reset(mysql_stmt_result_metadata(stmt));
