@@ -9,7 +9,9 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -34,6 +36,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kDefaultStatementCache = 100;
+
+// How long a statement's caller may wait in place for a blocking call's
+// answer before the runtime hands it back: a local server's usual answer.
+constexpr std::chrono::milliseconds kQuickAnswer{1};
 
 // Client-side error codes (CR_*) start here; below are the server's.
 constexpr unsigned kFirstClientError = 2000;
@@ -277,18 +283,19 @@ public:
     }
 
 private:
-    // Runs a statement's blocking calls (a TLS session, see drive) where the
-    // thread may block in place (async::wait_in_place: a caller running its
-    // own block_on, or a runner while another one stays free), as a blocking
-    // client would, with no hand-off to a pool thread and back; elsewhere on
-    // the runtime's blocking pool.
+    // Runs a statement's blocking calls (a TLS session, see drive) on the
+    // runtime's blocking pool: they last as long as the statement, and a time
+    // limit around the statement must still end the wait. Where the thread may
+    // block in place (async::wait_in_place) it waits there for a quick answer,
+    // sparing the hand-back through the runtime and the wake-up that costs.
     template <class F>
     static asio::awaitable<void> blocking_statement(F fn) {
-        const bool done = async::wait_in_place(std::chrono::nanoseconds::max(), [&](std::chrono::nanoseconds) {
-            fn();
+        std::chrono::nanoseconds patience{0};
+        async::wait_in_place(kQuickAnswer, [&](std::chrono::nanoseconds limit) {
+            patience = std::min<std::chrono::nanoseconds>(limit, kQuickAnswer);
             return true;
         });
-        if (!done) co_await async::run_blocking(std::move(fn));
+        co_await async::run_blocking(std::move(fn), std::chrono::duration_cast<std::chrono::microseconds>(patience));
     }
 
     asio::awaitable<base::Result<QueryResult, SqlError>> run_text(const std::string& sql) {
