@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/execution/blocking.hpp>
 
@@ -18,6 +19,33 @@ thread_local CallerLane* t_driving = nullptr;
 }  // namespace
 
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
+
+bool CallerLane::leave_here_if_spent() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr || std::chrono::steady_clock::now() < lane->until_) return false;
+    lane->leaving_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool CallerLane::leave_here_for_call() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr) return false;
+    if (!std::exchange(lane->called_, true)) return false;
+    lane->leaving_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr || !lane->open_.load(std::memory_order_acquire) || lane->leaving_.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    {
+        std::lock_guard lock(lane->mutex_);
+        if (!lane->queue_.empty() || !lane->held_.empty()) return {};
+    }
+    return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
+}
 
 void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio::any_io_executor&)> start,
                        FunctionRef<bool()> finished) {
@@ -36,20 +64,13 @@ void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio
     lane->run_queue(finished);
 }
 
-std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
-    CallerLane* lane = t_driving;
-    if (lane == nullptr || !lane->open_.load(std::memory_order_acquire)) return {};
-    {
-        std::lock_guard lock(lane->mutex_);
-        if (!lane->queue_.empty() || !lane->held_.empty()) return {};
-    }
-    return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
-}
-
 void CallerLane::run_queue(FunctionRef<bool()> finished) {
+    const auto until = until_;
     // Returns with the lane still open; drive closes it.
     for (;;) {
-        if (finished() || std::chrono::steady_clock::now() >= until_) return;
+        if (finished() || leaving_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) {
+            return;
+        }
         UniqueFunction job;
         {
             std::lock_guard lock(mutex_);

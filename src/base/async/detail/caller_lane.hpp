@@ -50,14 +50,6 @@ public:
     static void drive(boost::asio::any_io_executor strand,
                       FunctionRef<void(const boost::asio::any_io_executor&)> start, FunctionRef<bool()> finished);
 
-    // How long the code that asks may still hold the calling thread: while
-    // the thread drives a lane that has nothing else to run (nothing queued
-    // by the thread, nothing handed in by others), the rest of the drive's
-    // budget; zero elsewhere. An operation may wait that long in place (for
-    // its socket, say) instead of suspending, which spares it the hand-off
-    // to a runner and the caller's wake-up.
-    static std::chrono::nanoseconds time_left_here() noexcept;
-
     // Takes `job` when the lane is open: from the calling thread, runs it
     // now when it may run in place (`may_run_now`), else queues it; from
     // another thread, holds it for the strand. False once the lane is closed.
@@ -65,7 +57,7 @@ public:
     bool offer(F& job, bool may_run_now) {
         if (!open_.load(std::memory_order_acquire)) return false;
         const bool here = driving_here();
-        if (here && may_run_now) {
+        if (here && may_run_now && !leaving_.load(std::memory_order_relaxed)) {
             std::move(job)();
             return true;
         }
@@ -75,13 +67,41 @@ public:
         return true;
     }
 
+    // Called on a thread that drives a lane, before a call that may block:
+    // false for the lane's first such call, which the calling thread waits
+    // for (a run of one such node then completes without waking the caller
+    // back); from the second on, true, and the lane takes no more of the
+    // thread's work once the step under way has returned: the rest goes to
+    // the strand (the runtime's runners). False on any other thread.
+    static bool leave_here_for_call() noexcept;
+
+    // Called on a thread that drives a lane, between two steps of a long
+    // operation that never waits: once the drive's budget is spent, true,
+    // and as above the rest goes to the strand. False on any other thread.
+    static bool leave_here_if_spent() noexcept;
+
+    // How long the code that asks may still hold the calling thread: while
+    // the thread drives a lane that has nothing else to run (nothing queued
+    // by the thread, nothing handed in by others) and is not leaving, the
+    // rest of the drive's budget; zero elsewhere. An operation may wait that
+    // long in place (for its socket, say) instead of suspending, which spares
+    // it the hand-off to a runner and the caller's wake-up.
+    static std::chrono::nanoseconds time_left_here() noexcept;
+
+    // True for the first caller only: the operation's first run of its own
+    // (a workflow run) may adopt the lane's strand instead of making one.
+    bool adopt() noexcept { return !adopted_.exchange(true, std::memory_order_relaxed); }
+
 private:
     bool driving_here() const noexcept;
     void run_queue(FunctionRef<bool()> finished);
     void close_to(const boost::asio::any_io_executor& strand) noexcept;
 
     std::atomic<bool> open_{true};
-    std::chrono::steady_clock::time_point until_;  // the end of the drive's budget
+    std::atomic<bool> adopted_{false};
+    std::atomic<bool> leaving_{false};  // see leave_here_for_call
+    bool called_ = false;               // the calling thread's alone
+    std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
     std::mutex mutex_;
     std::deque<UniqueFunction> queue_;  // posted by the calling thread: it runs them
     std::deque<UniqueFunction> held_;   // from other threads: for the strand, once closed
@@ -117,6 +137,9 @@ public:
     LaneExecutor require(const Property& p) const {
         return {lane_, boost::asio::prefer(inner_, p), never_};
     }
+
+    // See CallerLane::adopt.
+    bool adopt_lane() const noexcept { return lane_ && lane_->adopt(); }
 
     template <class F>
     void execute(F f) const {

@@ -303,7 +303,7 @@ private:
         MYSQL_RES* raw = nullptr;
         const auto len = static_cast<unsigned long>(sql.size());
         if (blocking_) {
-            // One blocking call for the statement and its rows.
+            // One trip to the blocking pool for the statement and its rows.
             co_await blocking_statement([&] {
                 err = mysql_real_query(mysql_, sql.data(), len);
                 if (err == 0 && mysql_field_count(mysql_) != 0) raw = mysql_store_result(mysql_);
@@ -440,7 +440,7 @@ private:
         int err = 0, store_err = 0;
         ResPtr meta;
         if (blocking_) {
-            // One blocking call for the statement and its rows.
+            // One trip to the blocking pool for the statement and its rows.
             co_await blocking_statement([&] {
                 err = mysql_stmt_execute(stmt);
                 if (err != 0) return;
