@@ -1,6 +1,6 @@
 """call_tool round trips per second against the MCP SDK's stdio server: our
 McpClient (blocking calls, and 8 concurrent asyncio callers) beside the
-SDK's own Client in the same run."""
+SDK's own Client (one caller, and 8 concurrent callers) in the same run."""
 import asyncio
 import pathlib
 import subprocess
@@ -40,9 +40,9 @@ def ours_concurrent(workers=8):
     return asyncio.run(run())
 
 
-def sdk():
-    out = subprocess.run(["node", str(PEERS / "mcp_bench_client.mjs"), str(CALLS)], capture_output=True, text=True,
-                         check=True).stdout.split()
+def sdk(workers=1):
+    out = subprocess.run(["node", str(PEERS / "mcp_bench_client.mjs"), str(CALLS), str(workers)], capture_output=True,
+                         text=True, check=True).stdout.split()
     return int(out[0]) / float(out[1])
 
 
@@ -52,11 +52,13 @@ def main():
         return
     theirs = sdk()
     mine = ours_blocking()
+    theirs_concurrent = sdk(8)
     concurrent = ours_concurrent()
     print(f"MCP call_tool over stdio, {CALLS} calls:")
     print(f"  SDK Client (sequential):        {theirs:10.0f} calls/s")
     print(f"  vantiro McpClient (sequential): {mine:10.0f} calls/s  ({mine / theirs:.2f}x)")
-    print(f"  vantiro McpClient (8 asyncio):  {concurrent:10.0f} calls/s")
+    print(f"  SDK Client (8 concurrent):      {theirs_concurrent:10.0f} calls/s")
+    print(f"  vantiro McpClient (8 asyncio):  {concurrent:10.0f} calls/s  ({concurrent / theirs_concurrent:.2f}x)")
 
 
 if __name__ == "__main__":

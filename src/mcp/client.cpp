@@ -39,21 +39,62 @@ McpResult<base::Unit> check_protocol_version(const JsonValue& result) {
         "server negotiated unsupported protocolVersion '{}'; this client supports: {}", v->as_string(), supported)));
 }
 
-asio::awaitable<McpResult<JsonValue>> McpClient::send_request(std::string method, std::optional<JsonValue> params) {
-    auto self = shared_from_this();
+McpClient::Request McpClient::make_request(std::string method, std::optional<JsonValue> params) {
     const std::uint64_t raw = next_id_.fetch_add(1, std::memory_order_relaxed);
     const auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     JsonRpcId id = JsonRpcId::number(static_cast<std::int64_t>(raw > cap ? cap : raw));
     std::string text = write_request(JsonRpcRequest::make(std::move(method), std::move(params), id));
+    return Request{std::move(id), std::move(text)};
+}
+
+McpClient::Request McpClient::tool_request(const std::string& name, JsonValue arguments) {
+    JsonValue params = make_object({{"arguments", std::move(arguments)}, {"name", json_string(name)}});
+    return make_request("tools/call", std::move(params));
+}
+
+McpClient::Request McpClient::resource_request(std::string uri) {
+    JsonValue params = make_object({{"uri", json_string(std::move(uri))}});
+    return make_request("resources/read", std::move(params));
+}
+
+namespace {
+// The result of a reply, or the failure it reports.
+McpResult<JsonValue> reply_result(McpResult<std::string> reply) {
+    if (!reply) return base::unexpected(std::move(reply.error()));
+    auto response = read_response(*reply);
+    if (!response) return base::unexpected(McpError::json(response.error()));
+    if (response->error) return base::unexpected(McpError::json_rpc(response->error->code, response->error->message));
+    if (response->result) return std::move(*response->result);
+    return base::unexpected(McpError::protocol("response missing result"));
+}
+}  // namespace
+
+asio::awaitable<McpResult<JsonValue>> McpClient::send(Request request) {
+    auto self = shared_from_this();
     // The transport times the request out (one timer per connection, not
     // one per request).
-    McpResult<std::string> reply = co_await transport_->request(id, std::move(text), timeout_);
-    if (!reply) co_return base::unexpected(std::move(reply.error()));
-    auto response = read_response(*reply);
-    if (!response) co_return base::unexpected(McpError::json(response.error()));
-    if (response->error) co_return base::unexpected(McpError::json_rpc(response->error->code, response->error->message));
-    if (response->result) co_return std::move(*response->result);
-    co_return base::unexpected(McpError::protocol("response missing result"));
+    co_return reply_result(co_await transport_->request(std::move(request.id), std::move(request.text), timeout_));
+}
+
+std::optional<McpResult<JsonValue>> McpClient::send_here(const Request& request) {
+    auto reply = transport_->request_here(request.id, request.text, timeout_);
+    if (!reply) return std::nullopt;
+    return reply_result(std::move(*reply));
+}
+
+asio::awaitable<McpResult<JsonValue>> McpClient::send_request(std::string method, std::optional<JsonValue> params) {
+    auto self = shared_from_this();
+    co_return co_await send(make_request(std::move(method), std::move(params)));
+}
+
+McpResult<JsonValue> McpClient::tool_outcome(std::string_view name, McpResult<JsonValue> result) {
+    if (!result && result.error().kind == McpError::Kind::JsonRpc) {
+        if (result.error().code == JsonRpcError::METHOD_NOT_FOUND) {
+            return base::unexpected(McpError::tool_not_found(fmt::format("{}: {}", name, result.error().text)));
+        }
+        return base::unexpected(McpError::tool_execution(std::move(result.error().text)));
+    }
+    return result;
 }
 
 asio::awaitable<McpResult<ServerInfo>> McpClient::initialize() {
@@ -105,22 +146,14 @@ asio::awaitable<McpResult<std::vector<McpResourceInfo>>> McpClient::list_resourc
 
 asio::awaitable<McpResult<JsonValue>> McpClient::call_tool(std::string name, JsonValue arguments) {
     auto self = shared_from_this();
-    // Named first: GCC 12 mishandles braced lists inside co_await.
-    JsonValue params = make_object({{"arguments", std::move(arguments)}, {"name", json_string(name)}});
-    auto result = co_await send_request("tools/call", std::move(params));
-    if (!result && result.error().kind == McpError::Kind::JsonRpc) {
-        if (result.error().code == JsonRpcError::METHOD_NOT_FOUND) {
-            co_return base::unexpected(McpError::tool_not_found(fmt::format("{}: {}", name, result.error().text)));
-        }
-        co_return base::unexpected(McpError::tool_execution(std::move(result.error().text)));
-    }
-    co_return result;
+    Request request = tool_request(name, std::move(arguments));
+    co_return tool_outcome(name, co_await send(std::move(request)));
 }
 
 asio::awaitable<McpResult<JsonValue>> McpClient::read_resource(std::string uri) {
     auto self = shared_from_this();
-    JsonValue params = make_object({{"uri", json_string(std::move(uri))}});
-    co_return co_await send_request("resources/read", std::move(params));
+    Request request = resource_request(std::move(uri));
+    co_return co_await send(std::move(request));
 }
 
 asio::awaitable<McpResult<base::Unit>> McpClient::ping() {

@@ -36,6 +36,22 @@ public:
     // The common request path: the result of the reply, or the failure.
     boost::asio::awaitable<McpResult<JsonValue>> send_request(std::string method, std::optional<JsonValue> params);
 
+    // A request made ready to send (its id taken): sent with `send`, or with
+    // `send_here` by a caller that waits on a thread of its own (no
+    // runtime's), which gets nothing back, and nothing sent, when the
+    // transport cannot answer it on that thread right now.
+    struct Request {
+        JsonRpcId id;
+        std::string text;
+    };
+    Request make_request(std::string method, std::optional<JsonValue> params);
+    Request tool_request(const std::string& name, JsonValue arguments);
+    Request resource_request(std::string uri);
+    boost::asio::awaitable<McpResult<JsonValue>> send(Request request);
+    std::optional<McpResult<JsonValue>> send_here(const Request& request);
+    // What call_tool makes of the result of its request.
+    static McpResult<JsonValue> tool_outcome(std::string_view name, McpResult<JsonValue> result);
+
     // The handshake: "initialize", then the notification
     // "notifications/initialized" (its delivery failing is ignored).
     boost::asio::awaitable<McpResult<ServerInfo>> initialize();

@@ -17,16 +17,9 @@ EngineCall<mcp::McpResult<std::vector<mcp::McpResourceInfo>>> mcp_list_resources
     std::shared_ptr<mcp::McpClient> client) {
     return engine_call(client->list_resources());
 }
-EngineCall<mcp::McpResult<base::json::JsonValue>> mcp_call_tool_call(std::shared_ptr<mcp::McpClient> client,
-                                                                     std::string name, base::json::JsonValue arguments) {
-    return engine_call(client->call_tool(std::move(name), std::move(arguments)));
-}
-EngineCall<mcp::McpResult<base::json::JsonValue>> mcp_read_resource_call(std::shared_ptr<mcp::McpClient> client,
-                                                                         std::string uri) {
-    return engine_call(client->read_resource(std::move(uri)));
-}
-EngineCall<mcp::McpResult<base::Unit>> mcp_ping_call(std::shared_ptr<mcp::McpClient> client) {
-    return engine_call(client->ping());
+EngineCall<mcp::McpResult<base::json::JsonValue>> mcp_send_call(std::shared_ptr<mcp::McpClient> client,
+                                                                 mcp::McpClient::Request request) {
+    return engine_call(client->send(std::move(request)));
 }
 
 }  // namespace vantiro::py

@@ -14,10 +14,8 @@ EngineCall<mcp::McpResult<mcp::ServerInfo>> mcp_initialize_call(std::shared_ptr<
 EngineCall<mcp::McpResult<std::vector<mcp::McpToolInfo>>> mcp_list_tools_call(std::shared_ptr<mcp::McpClient> client);
 EngineCall<mcp::McpResult<std::vector<mcp::McpResourceInfo>>> mcp_list_resources_call(
     std::shared_ptr<mcp::McpClient> client);
-EngineCall<mcp::McpResult<base::json::JsonValue>> mcp_call_tool_call(std::shared_ptr<mcp::McpClient> client,
-                                                                     std::string name, base::json::JsonValue arguments);
-EngineCall<mcp::McpResult<base::json::JsonValue>> mcp_read_resource_call(std::shared_ptr<mcp::McpClient> client,
-                                                                         std::string uri);
-EngineCall<mcp::McpResult<base::Unit>> mcp_ping_call(std::shared_ptr<mcp::McpClient> client);
+// Sends a request the client has made ready.
+EngineCall<mcp::McpResult<base::json::JsonValue>> mcp_send_call(std::shared_ptr<mcp::McpClient> client,
+                                                                 mcp::McpClient::Request request);
 
 }  // namespace vantiro::py

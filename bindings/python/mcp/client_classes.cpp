@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/diag/event.hpp"
 #include "mcp/client.hpp"
 #include "mcp/transport/http_transport.hpp"
 #include "mcp/transport/stdio_transport.hpp"
 #include "python/areas.hpp"
 #include "python/bridge/blocking_bridge.hpp"
+#include "python/bridge/gil_bridge.hpp"
 #include "python/engine/mcp_calls.hpp"
 #include "python/core/arguments.hpp"
 #include "python/mcp/classes.hpp"
@@ -162,6 +164,24 @@ struct PreparedCall {
     base::json::JsonValue arguments;  // tool arguments
 };
 
+// Sends a request the client made ready and converts its result: answered
+// on the calling thread when that thread belongs to no runtime and the
+// transport can serve it there (no hand-off to a runner and back), else
+// through the blocking bridge. The lock is released around the wait either way.
+template <class Convert>
+PyObject* send_and_convert(const PreparedCall& p, mcp::McpClient::Request request, Convert&& convert) {
+    if (!async::inside_runtime() && !p.runtime->is_shut_down() && !p.runtime->inherited_by_fork()) {
+        std::optional<mcp::McpResult<base::json::JsonValue>> here;
+        try {
+            here = run_with_lock_released([&] { return p.client->send_here(request); });
+        } catch (...) {
+            return raise_from_current_cpp_exception();
+        }
+        if (here) return convert(std::move(*here));
+    }
+    return block_on_and_convert(*p.runtime, mcp_send_call(p.client, std::move(request)), convert);
+}
+
 // Runs the call with the lock released and converts its result.
 PyObject* run_prepared(const PreparedCall& p) {
     auto& rt = *p.runtime;
@@ -187,13 +207,17 @@ PyObject* run_prepared(const PreparedCall& p) {
                                                      : raise_mcp(r.error());
                                         });
         case Op::CallTool:
-            return block_on_and_convert(rt, mcp_call_tool_call(p.client, p.text, p.arguments), json_result);
+            return send_and_convert(p, p.client->tool_request(p.text, p.arguments),
+                                    [&](mcp::McpResult<base::json::JsonValue> r) {
+                                        return json_result(mcp::McpClient::tool_outcome(p.text, std::move(r)));
+                                    });
         case Op::ReadResource:
-            return block_on_and_convert(rt, mcp_read_resource_call(p.client, p.text), json_result);
+            return send_and_convert(p, p.client->resource_request(p.text), json_result);
         case Op::Ping:
-            return block_on_and_convert(rt, mcp_ping_call(p.client), [](mcp::McpResult<base::Unit> r) {
-                return r ? Py_NewRef(Py_None) : raise_mcp(r.error());
-            });
+            return send_and_convert(p, p.client->make_request("ping", std::nullopt),
+                                    [](mcp::McpResult<base::json::JsonValue> r) {
+                                        return r ? Py_NewRef(Py_None) : raise_mcp(r.error());
+                                    });
     }
     return nullptr;
 }

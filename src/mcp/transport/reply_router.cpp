@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,28 +24,112 @@ ReplyRouter::ReplyRouter(std::shared_ptr<async::Runtime> runtime)
 
 ReplyRouter::~ReplyRouter() = default;
 
-std::shared_ptr<ReplyRouter::Slot> ReplyRouter::expect(const JsonRpcId& id, std::chrono::nanoseconds timeout) {
-    auto slot = std::make_shared<Slot>(1);
-    std::string key = id.key();
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+std::optional<std::chrono::steady_clock::time_point> ReplyRouter::deadline_after(std::chrono::nanoseconds& timeout) {
     const auto now = std::chrono::steady_clock::now();
     if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
     if (timeout < std::chrono::steady_clock::time_point::max() - now) {
-        deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+        return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     }
+    return std::nullopt;
+}
+
+void ReplyRouter::add_locked(Pending pending) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == pending.key; });
+    if (it != pending_.end()) {
+        *it = std::move(pending);
+    } else {
+        pending_.push_back(std::move(pending));
+    }
+}
+
+std::shared_ptr<ReplyRouter::Slot> ReplyRouter::expect(const JsonRpcId& id, std::chrono::nanoseconds timeout) {
+    auto slot = std::make_shared<Slot>(1);
+    std::optional<std::chrono::steady_clock::time_point> deadline = deadline_after(timeout);
     std::lock_guard lock(mutex_);
     if (closed_) {
         (void)slot->try_send(base::unexpected(*closed_));
         return slot;
     }
-    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == key; });
-    if (it != pending_.end()) {
-        *it = Pending{std::move(key), slot, deadline, timeout};
-    } else {
-        pending_.push_back(Pending{std::move(key), slot, deadline, timeout});
-    }
+    add_locked(Pending{id.key(), slot, nullptr, deadline, timeout});
     if (deadline && (!armed_ || *deadline < *armed_)) arm(*deadline);
     return slot;
+}
+
+std::shared_ptr<ReplyRouter::HereReply> ReplyRouter::expect_here(const JsonRpcId& id, std::chrono::nanoseconds timeout) {
+    auto reply = std::make_shared<HereReply>();
+    reply->deadline = deadline_after(timeout);
+    reply->timeout = timeout;
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        reply->result.emplace(base::unexpected(*closed_));
+        return reply;
+    }
+    add_locked(Pending{id.key(), nullptr, reply, std::nullopt, timeout});
+    return reply;
+}
+
+void ReplyRouter::wake_one_here_locked() {
+    if (pending_.size() == 1 && pending_.front().here && !pending_.front().here->result) {
+        pending_.front().here->woken.notify_one();
+    }
+}
+
+McpResult<std::string> ReplyRouter::wait_here(
+    const JsonRpcId& id, HereReply& reply,
+    const std::function<void(std::optional<std::chrono::steady_clock::time_point>)>& read,
+    const std::function<void()>& resume_loop) {
+    std::unique_lock lock(mutex_);
+    bool reading = false;
+    while (!reply.result) {
+        if (reply.deadline && std::chrono::steady_clock::now() >= *reply.deadline) {
+            // A reply arriving later finds nobody waiting and is dropped.
+            const std::string key = id.key();
+            std::erase_if(pending_, [&](const Pending& p) { return p.key == key && p.here.get() == &reply; });
+            reply.result.emplace(base::unexpected(McpError::timeout_after(reply.timeout)));
+            break;
+        }
+        // Only a lone request reads for itself: with others waiting too, the
+        // reader loop serves them all without handing the turn round.
+        if (!reading && turn_ == Turn::none && !closed_ && pending_.size() == 1) {
+            turn_ = Turn::caller;
+            reading = true;
+        }
+        if (reading) {
+            lock.unlock();
+            read(reply.deadline);
+            lock.lock();
+        } else if (reply.deadline) {
+            reply.woken.wait_until(lock, *reply.deadline);
+        } else {
+            reply.woken.wait(lock);
+        }
+    }
+    bool resume = false;
+    if (reading) {
+        turn_ = Turn::none;
+        resume = std::exchange(loop_waits_, false);
+        wake_one_here_locked();
+    }
+    McpResult<std::string> result = std::move(*reply.result);
+    lock.unlock();
+    if (resume) resume_loop();
+    return result;
+}
+
+bool ReplyRouter::loop_takes_turn() {
+    std::lock_guard lock(mutex_);
+    if (turn_ == Turn::caller) {
+        loop_waits_ = true;
+        return false;
+    }
+    turn_ = Turn::loop;
+    return true;
+}
+
+void ReplyRouter::loop_ends_turn() {
+    std::lock_guard lock(mutex_);
+    turn_ = Turn::none;
+    wake_one_here_locked();
 }
 
 void ReplyRouter::arm(std::chrono::steady_clock::time_point at) {
@@ -92,7 +177,7 @@ void ReplyRouter::set_aside(std::string message) {
     while (server_messages_.size() > kKeptServerMessages) server_messages_.pop_front();
 }
 
-void ReplyRouter::route(std::string message) {
+void ReplyRouter::route(std::string message, bool from_runner) {
     std::optional<std::string> key;
     if (auto parsed = parse_json(message); parsed && parsed->kind() == JsonValue::Kind::Object) {
         const JsonValue* id = parsed->find("id");
@@ -109,6 +194,12 @@ void ReplyRouter::route(std::string message) {
         }
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             if (it->key == *key) {
+                if (it->here) {
+                    it->here->result.emplace(std::move(message));
+                    it->here->woken.notify_one();
+                    pending_.erase(it);
+                    return;
+                }
                 slot = std::move(it->slot);
                 pending_.erase(it);
                 break;
@@ -118,7 +209,7 @@ void ReplyRouter::route(std::string message) {
     // A reply nobody waits for any more (its request timed out) is dropped.
     // The reader goes straight back to reading, so the waiting request
     // resumes on the reader's thread right after it, with no wake-up.
-    if (slot) (void)slot->try_send(std::move(message), Slot::Wake::as_continuation);
+    if (slot) (void)slot->try_send(std::move(message), from_runner ? Slot::Wake::as_continuation : Slot::Wake::later);
 }
 
 void ReplyRouter::close(McpError error) {
@@ -127,8 +218,16 @@ void ReplyRouter::close(McpError error) {
         std::lock_guard lock(mutex_);
         if (!closed_) closed_ = error;
         waiting.swap(pending_);
+        for (auto& p : waiting) {
+            if (p.here) {
+                p.here->result.emplace(base::unexpected(error));
+                p.here->woken.notify_one();
+            }
+        }
     }
-    for (auto& p : waiting) (void)p.slot->try_send(base::unexpected(error));
+    for (auto& p : waiting) {
+        if (p.slot) (void)p.slot->try_send(base::unexpected(error));
+    }
 }
 
 std::vector<std::string> ReplyRouter::take_server_messages() {

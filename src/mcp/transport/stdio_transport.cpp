@@ -6,7 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include <algorithm>
+#include <limits>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -73,6 +77,11 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
     std::shared_ptr<ReplyRouter> router;
     StdioFraming framing;
     pid_t pid = -1;
+    // The reader's: whoever holds the reading turn uses them.
+    FrameReader frames;
+    std::vector<char> buffer = std::vector<char>(65'536);
+    // Wakes the reader loop when a caller's reading turn ends.
+    async::Channel<int> resume{1};
 
     State(std::shared_ptr<async::Runtime> rt, StdioFraming f)
         : runtime(std::move(rt)),
@@ -80,37 +89,102 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
           input(strand),
           output(strand),
           router(ReplyRouter::create(runtime)),
-          framing(f) {}
+          framing(f),
+          frames(f) {}
 
+    // Reads what the server has written so far and routes it; false once
+    // the stream has ended or failed (the router is closed then). Only the
+    // holder of the reading turn calls it: the frames and the buffer are its.
+    bool drain(bool from_runner, bool& framing_failed) {
+        const int fd = output.native_handle();
+        while (true) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                while (true) {
+                    auto m = frames.next();
+                    if (!m) {
+                        router->close(m.error());
+                        framing_failed = true;
+                        return false;
+                    }
+                    if (!*m) break;
+                    router->route(std::move(**m), from_runner);
+                }
+                // A short read took all there was.
+                if (static_cast<std::size_t>(n) < buffer.size()) return true;
+                continue;
+            }
+            if (n == 0) {
+                router->close(frames.end_of_stream());
+                return false;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            router->close(McpError::connection(fmt::format("failed to read from the server: {}", ec.message())));
+            return false;
+        }
+    }
+
+    // The reader loop: waits until the server's output is readable and
+    // reads it when its turn comes (a caller waiting on its own thread may
+    // be reading meanwhile; the loop then waits for that turn to end).
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
-        FrameReader frames(framing);
-        std::vector<char> buffer(65'536);
         while (true) {
             boost::system::error_code ec;
-            std::size_t n = co_await output.async_read_some(
-                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            co_await output.async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-                    router->close(frames.end_of_stream());
+                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+                    // Closed by the transport's release, when no caller reads.
+                    if (router->loop_takes_turn()) {
+                        router->close(frames.end_of_stream());
+                        router->loop_ends_turn();
+                    } else {
+                        router->close(McpError::connection("connection closed"));
+                    }
                 } else {
                     router->close(McpError::connection(fmt::format("failed to read from the server: {}", ec.message())));
                 }
                 co_return;
             }
-            frames.feed(std::string_view(buffer.data(), n));
-            while (true) {
-                auto m = frames.next();
-                if (!m) {
-                    router->close(m.error());
+            if (!router->loop_takes_turn()) {
+                std::optional<int> resumed;
+                try {
+                    resumed = co_await resume.receive();
+                } catch (const boost::system::system_error&) {
+                }
+                if (!resumed) co_return;  // the transport is going
+                continue;
+            }
+            bool framing_failed = false;
+            const bool more = drain(true, framing_failed);
+            router->loop_ends_turn();
+            if (!more) {
+                if (framing_failed) {
                     boost::system::error_code ignored;
                     output.close(ignored);
-                    co_return;
                 }
-                if (!*m) break;
-                router->route(std::move(**m));
+                co_return;
             }
         }
+    }
+
+    // The reading of a caller waiting on its own thread: waits at most until
+    // `deadline` for the server's output, then reads what is there.
+    void read_here(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = *deadline - std::chrono::steady_clock::now();
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            wait_ms = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+        }
+        pollfd ready{output.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, wait_ms) <= 0) return;  // the time-out, or a signal: the caller looks again
+        bool framing_failed = false;
+        (void)drain(false, framing_failed);
     }
 
     McpError write_failure(const boost::system::error_code& ec) const {
@@ -139,6 +213,26 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
         co_return base::Unit{};
     }
 
+    // Sends what the socket's buffer takes of `frame` from `done` on, at
+    // once; 0 when it is all sent, EAGAIN when the buffer is full, else the
+    // failure's error number.
+    int send_now(const std::string& frame, std::size_t& done) {
+        const int fd = input.native_handle();
+        while (done < frame.size()) {
+            const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return EAGAIN;
+            } else {
+                return n < 0 ? errno : EPIPE;
+            }
+        }
+        return 0;
+    }
+
     // Writes one frame. When the permit is free the bytes go out at once from
     // the calling thread (a frame normally fits the socket's buffer); what
     // does not fit, or a frame that has to wait its turn, goes through the
@@ -148,24 +242,42 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
         std::optional<async::Semaphore::Permit> permit = write_lock.try_acquire();
         std::size_t done = 0;
         if (permit) {
-            const int fd = input.native_handle();
-            while (done < frame.size()) {
-                const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) {
-                    done += static_cast<std::size_t>(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                } else {
-                    co_return base::unexpected(
-                        write_failure(boost::system::error_code(n < 0 ? errno : EPIPE, boost::system::system_category())));
-                }
+            const int err = send_now(frame, done);
+            if (err == 0) co_return base::Unit{};
+            if (err != EAGAIN) {
+                co_return base::unexpected(write_failure(boost::system::error_code(err, boost::system::system_category())));
             }
-            if (done == frame.size()) co_return base::Unit{};
         }
         co_return co_await asio::co_spawn(strand, write_frame(std::move(frame), done, std::move(permit)),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    }
+
+    // A request whose caller waits on its own thread: written from that
+    // thread when no other write is under way (else nothing happens), the
+    // reply waited for there.
+    std::optional<McpResult<std::string>> request_here(const JsonRpcId& id, const std::string& text,
+                                                       std::chrono::nanoseconds timeout) {
+        std::optional<async::Semaphore::Permit> permit = write_lock.try_acquire();
+        if (!permit) return std::nullopt;
+        auto reply = router->expect_here(id, timeout);
+        const std::string frame = frame_message(text, framing);
+        std::size_t done = 0;
+        while (true) {
+            const int err = send_now(frame, done);
+            if (err == 0) break;
+            if (err == EAGAIN) {
+                pollfd writable{input.native_handle(), POLLOUT, 0};
+                (void)::poll(&writable, 1, -1);
+                continue;
+            }
+            router->forget(id);
+            return McpResult<std::string>(
+                base::unexpected(write_failure(boost::system::error_code(err, boost::system::system_category()))));
+        }
+        permit.reset();
+        return router->wait_here(
+            id, *reply, [this](std::optional<std::chrono::steady_clock::time_point> d) { read_here(d); },
+            [this] { (void)resume.try_send(0); });
     }
 
     void close_pipes() {
@@ -175,6 +287,7 @@ struct StdioClientTransport::State : std::enable_shared_from_this<State> {
         input.shutdown(asio::socket_base::shutdown_send, ignored);
         output.cancel(ignored);
         output.close(ignored);
+        resume.close();
     }
 };
 
@@ -207,6 +320,9 @@ McpResult<std::shared_ptr<StdioClientTransport>> StdioClientTransport::spawn(std
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pair[1]);
     ::close(out_pipe[1]);
+    // Readers of the output read what is there and never block: the reader
+    // loop waits for readiness, a caller reading for itself polls.
+    if (rc == 0) (void)::fcntl(out_pipe[0], F_SETFL, ::fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
     if (rc != 0) {
         ::close(in_pair[0]);
         ::close(out_pipe[0]);
@@ -251,6 +367,12 @@ asio::awaitable<McpResult<std::string>> StdioClientTransport::request(JsonRpcId 
         co_return base::unexpected(std::move(written.error()));
     }
     co_return co_await ReplyRouter::wait(state->router, std::move(id), std::move(slot));
+}
+
+std::optional<McpResult<std::string>> StdioClientTransport::request_here(const JsonRpcId& id,
+                                                                        const std::string& message,
+                                                                        std::chrono::nanoseconds timeout) {
+    return state_->request_here(id, message, timeout);
 }
 
 asio::awaitable<McpResult<base::Unit>> StdioClientTransport::notify(std::string message) {

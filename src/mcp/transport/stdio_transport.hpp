@@ -38,6 +38,8 @@ public:
 
     boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message,
                                                            std::chrono::nanoseconds timeout) override;
+    std::optional<McpResult<std::string>> request_here(const JsonRpcId& id, const std::string& message,
+                                                       std::chrono::nanoseconds timeout) override;
     boost::asio::awaitable<McpResult<base::Unit>> notify(std::string message) override;
     std::string_view kind() const override { return "stdio"; }
     std::vector<std::string> take_server_messages() override;

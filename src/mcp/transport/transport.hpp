@@ -9,8 +9,10 @@
 // caller has given up (its time-out) is dropped. Dropping the last holder
 // ends the child process or the connections.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,14 @@ public:
     // abandoned at any moment; later requests are not disturbed.
     virtual boost::asio::awaitable<McpResult<std::string>> request(JsonRpcId id, std::string message,
                                                                    std::chrono::nanoseconds timeout) = 0;
+    // The same request answered on the calling thread, which waits for the
+    // reply itself (a thread of no runtime: it may block). Nothing (and
+    // nothing sent) when the transport cannot serve it there right now; the
+    // caller then uses `request`.
+    virtual std::optional<McpResult<std::string>> request_here(const JsonRpcId&, const std::string&,
+                                                               std::chrono::nanoseconds) {
+        return std::nullopt;
+    }
     // Delivers one message that gets no reply (a notification).
     virtual boost::asio::awaitable<McpResult<base::Unit>> notify(std::string message) = 0;
     // The protocol version the handshake agreed on (HTTP sends it along).
@@ -55,6 +65,12 @@ public:
 // deadline, fails the requests whose time has passed, so a request costs no
 // timer of its own (with one time-out for all, a new request's deadline is
 // never the earliest and arms nothing).
+//
+// A caller that waits on its own thread (`expect_here`, `wait_here`) is
+// woken directly by whoever routes its reply, and, when its request is the
+// only one waiting and nobody else is reading the connection, reads it
+// itself: the connection's reader loop and such callers take turns, so the
+// reply reaches the waiting thread with no hand-off through the runtime.
 class ReplyRouter : public std::enable_shared_from_this<ReplyRouter> {
 public:
     using Slot = async::Channel<McpResult<std::string>>;
@@ -71,8 +87,10 @@ public:
                                  std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max());
     void forget(const JsonRpcId& id);
     // Takes one message from the server: a reply goes to its request (or is
-    // dropped when nobody waits), anything else is set aside.
-    void route(std::string message);
+    // dropped when nobody waits), anything else is set aside. A reader loop
+    // on a runner wakes an awaiting request `as_continuation`; a caller's
+    // thread wakes it `later`.
+    void route(std::string message, bool from_runner = true);
     // Fails every waiting request and every later one with `error`.
     void close(McpError error);
     std::vector<std::string> take_server_messages();
@@ -82,10 +100,37 @@ public:
     static boost::asio::awaitable<McpResult<std::string>> wait(std::shared_ptr<ReplyRouter> router, JsonRpcId id,
                                                                std::shared_ptr<Slot> slot);
 
+    // A request whose caller waits on its own thread; its deadline is the
+    // caller's to keep (no timer).
+    struct HereReply {
+        std::condition_variable woken;
+        std::optional<McpResult<std::string>> result;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::chrono::nanoseconds timeout{};
+    };
+    std::shared_ptr<HereReply> expect_here(const JsonRpcId& id, std::chrono::nanoseconds timeout);
+    // Blocks until the reply, the connection's failure or the time-out. While
+    // its request is the only one and no one else reads the connection, the
+    // caller reads it with
+    // `read(deadline)`, which waits at most until the deadline for what the
+    // server writes and routes it (from_runner false). The registration is
+    // forgotten however the wait ends. `resume_loop` runs (outside the lock)
+    // when the reader loop waited for the caller's turn to end.
+    McpResult<std::string> wait_here(
+        const JsonRpcId& id, HereReply& reply,
+        const std::function<void(std::optional<std::chrono::steady_clock::time_point>)>& read,
+        const std::function<void()>& resume_loop);
+    // The reader loop's turns: false when a caller is reading (the loop
+    // waits until `resume_loop` is called); a turn taken is ended with
+    // `loop_ends_turn`.
+    bool loop_takes_turn();
+    void loop_ends_turn();
+
 private:
     struct Pending {
         std::string key;
         std::shared_ptr<Slot> slot;
+        std::shared_ptr<HereReply> here;  // instead of the slot
         std::optional<std::chrono::steady_clock::time_point> deadline;
         std::chrono::nanoseconds timeout{};
     };
@@ -93,6 +138,12 @@ private:
 
     explicit ReplyRouter(std::shared_ptr<async::Runtime> runtime);
     void set_aside(std::string message);
+    static std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::nanoseconds& timeout);
+    // Under the lock: registers `pending` (replacing a request with its id).
+    void add_locked(Pending pending);
+    // Under the lock: tells the caller that waits on its own thread, when
+    // its request is the only one left, that it may read.
+    void wake_one_here_locked();
     // Under the lock: the timer is set to fire at `at`.
     void arm(std::chrono::steady_clock::time_point at);
     void sweep(std::uint64_t generation);
@@ -107,6 +158,9 @@ private:
     std::uint64_t generation_ = 0;
     std::deque<std::string> server_messages_;
     std::optional<McpError> closed_;
+    enum class Turn : std::uint8_t { none, loop, caller };
+    Turn turn_ = Turn::none;
+    bool loop_waits_ = false;  // the reader loop waits for a caller's turn to end
 };
 
 }  // namespace vantiro::mcp

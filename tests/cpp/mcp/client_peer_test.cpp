@@ -3,6 +3,9 @@
 // {base}/message.
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,67 @@ TEST(StdioTransport, RefusedCommandStartsNothingAndExitedChildFails) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(),
               "MCP connection error: failed to spawn 'uvx-surely-missing.exe': No such file or directory (os error 2)");
+}
+
+// Callers that wait on their own threads (send_here) read the server's
+// output themselves while nobody else does, and route what belongs to
+// others: mixed with awaiting callers, every call gets its own reply, in
+// whatever order they come; a notification before a reply is set aside; a
+// time-out is followed by a call that gets its own reply; a child that is
+// gone fails the call instead of letting it wait out its time.
+TEST(StdioTransport, CallersOnTheirOwnThreadsGetTheirOwnReplies) {
+    VANTIRO_NEED_SDK();
+    auto t = StdioClientTransport::spawn(runtime(), "node", {testing::server_script(), "stdio"});
+    ASSERT_TRUE(t) << t.error().to_string();
+    auto call_here = [](const std::shared_ptr<McpClient>& c, const McpClient::Request& request) {
+        auto r = c->send_here(request);
+        // Another write under way: the awaitable form takes the request.
+        return r ? std::move(*r) : async::block_on(*runtime(), c->send(request));
+    };
+    auto slow = [](int ms) { return *parse_json(fmt::format(R"({{"ms":{}}})", ms)); };
+    auto c = McpClient::create(*t, std::chrono::seconds(30));
+    ASSERT_TRUE(async::block_on(*runtime(), c->initialize()));
+    const int delays[] = {400, 5, 250, 60, 150, 0, 90, 20};
+    std::vector<McpResult<JsonValue>> results(std::size(delays), base::unexpected(McpError::not_connected()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        threads.emplace_back([&, i] {
+            if (i % 3 == 2) {
+                results[i] = async::block_on(*runtime(), c->call_tool("slow", slow(delays[i])));
+            } else {
+                results[i] = McpClient::tool_outcome("slow", call_here(c, c->tool_request("slow", slow(delays[i]))));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+        EXPECT_EQ(results[i]->find("content")->as_array().at(0).find("text")->as_string(),
+                  fmt::format("slept {}", delays[i]));
+    }
+    (void)(*t)->take_server_messages();
+    auto notified = call_here(c, c->tool_request("notify", make_object({})));
+    ASSERT_TRUE(notified) << notified.error().to_string();
+    auto aside = (*t)->take_server_messages();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(aside[0].find("about to answer"), std::string::npos);
+
+    auto quick = McpClient::create(*t, std::chrono::milliseconds(400));
+    auto late = call_here(quick, quick->tool_request("slow", slow(550)));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), "MCP operation timed out after 400ms");
+    auto next = call_here(quick, quick->tool_request("slow", slow(300)));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->find("content")->as_array().at(0).find("text")->as_string(), "slept 300");
+
+    auto gone = StdioClientTransport::spawn(runtime(), "node", {"-e", "process.exit(0)"});
+    ASSERT_TRUE(gone);
+    auto g = McpClient::create(*gone, std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call_here(g, g->make_request("ping", std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().kind, McpError::Kind::Timeout) << r.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(StdioTransport, ReleasingEndsAChildThatIgnoresItsInput) {

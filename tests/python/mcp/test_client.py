@@ -1,4 +1,5 @@
 import asyncio
+import concurrent.futures
 import pathlib
 import subprocess
 
@@ -72,6 +73,21 @@ def test_time_out_then_own_reply():
         client.call_tool("slow", {"ms": 3300})
     # The late reply arrives while this call waits; it is dropped.
     assert _text(client.call_tool("slow", {"ms": 1500})) == "slept 1500"
+
+
+@needs_sdk
+def test_threads_share_one_stdio_client():
+    client = McpClient(stdio_transport("node", [str(SERVER), "stdio"]), timeout_ms=10000)
+    client.initialize()
+    delays = [300, 5, 150, 40, 220, 0, 90, 10]
+    with concurrent.futures.ThreadPoolExecutor(len(delays)) as pool:
+        texts = list(pool.map(lambda ms: _text(client.call_tool("slow", {"ms": ms})), delays))
+    assert texts == [f"slept {ms}" for ms in delays]
+    # A server that is gone fails the call instead of letting it wait out its time.
+    gone = McpClient(stdio_transport("node", ["-e", "process.exit(0)"]), timeout_ms=10000)
+    with pytest.raises(RuntimeError) as failed:
+        gone.ping()
+    assert "timed out" not in str(failed.value)
 
 
 def test_transport_handles_and_checks(caplog):
