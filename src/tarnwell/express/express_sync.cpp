@@ -34,6 +34,17 @@ base::Result<std::unique_ptr<TarnWellExpressSync>, TarnWellError> TarnWellExpres
 
 TarnWellExpressSync::~TarnWellExpressSync() {
     express_.reset();
+    // The engine's tasks were told to stop as it went; they end when they next
+    // run. Until then they hold the pools, whose connections hold this
+    // runtime: unless this thread cannot drive it, they get that turn now.
+    auto current = async::current_runtime();
+    const bool multi_threaded = current && current->flavor() == async::RuntimeFlavor::MultiThread;
+    if ((multi_threaded || !async::runs_runtime_handlers()) && !runtime_->is_shut_down()) {
+        try {
+            async::block_on(*runtime_, bridge_detail::let_follow_ups_run());
+        } catch (const async::RuntimeStopped&) {
+        }
+    }
     runtime_.reset();
 }
 

@@ -377,6 +377,16 @@ TEST_P(ExpressSyncTest, CloseIsIdempotentAndLaterCallsFail) {
     s.close();
 }
 
+TEST_P(ExpressSyncTest, DroppedUnclosedTheFacadeLetsItsRuntimeGo) {
+    auto opened = TarnWellExpressSync::open(url_, true);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE((*opened)->register_model(tag_model(table_)));  // dropped by the fixture
+    ASSERT_TRUE((*opened)->create("Tag", {{"label", "x"}}));     // pooled connections served on its runtime
+    std::weak_ptr<async::Runtime> runtime = (*opened)->runtime();
+    opened->reset();
+    EXPECT_TRUE(runtime.expired());  // nothing left holds it: its tasks and connections are gone
+}
+
 TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     auto express = sync_->express();
     ASSERT_TRUE(sync_->bulk_create("Doc", {{{"title", "a"}, {"kind", "k"}, {"amount", 2}},
