@@ -444,6 +444,23 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     EXPECT_EQ(tally(), std::make_pair(std::ptrdiff_t(3), std::ptrdiff_t(1)));
 }
 
+TEST_P(ExpressSyncTest, BlockingExpressCloseFromAnyThread) {
+    // An engine opened on the tests' multi-threaded runtime, closed from a
+    // plain thread and again from a single-threaded runtime's thread.
+    auto express = TarnWellExpress::over(open_or_fail(test_config(url_)));
+    ASSERT_TRUE(express->engine());
+    ASSERT_TRUE(run_blocking_express_count(express, "Nope").error().kind() == TarnWellErrorKind::NotFound);
+    run_blocking_express_close(express);
+    on_single_threaded_runtime([&] {
+        run_blocking_express_close(express);
+        return 0;
+    });
+    ASSERT_TRUE(express->register_model(tag_model(table_)));
+    auto after = run_blocking_express_count(express, "Tag");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), TarnWellErrorKind::Database) << after.error().to_string();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ExpressSyncTest, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param); });
 
