@@ -1,7 +1,7 @@
 #pragma once
 // The express operations for synchronous callers on any thread, each run to
 // completion through the engine's blocking bridge (run/blocking_bridge.hpp):
-// on a transient runtime outside every runtime, in place on a multi-threaded
+// on a single-threaded runtime of the bridge outside every runtime, in place on a multi-threaded
 // runtime, on the bridge's own thread from a single-threaded runtime's
 // thread. Results and errors are the express operation's, unchanged. The
 // express object must stay alive for the call (the caller holds it).

@@ -1,19 +1,20 @@
 #pragma once
 // The blocking bridge: runs one engine coroutine to completion for a
 // synchronous caller, whatever the calling thread is:
-// - outside every runtime: on a transient single-threaded runtime that the
-//   calling thread drives and shuts down afterwards;
+// - outside every runtime: on a single-threaded runtime of the calling
+//   thread's own, which it drives;
 // - on a thread of a multi-threaded runtime: in place on that runtime (a
 //   worker lends the runtime a replacement runner while it waits);
 // - on a thread that drives a single-threaded runtime: blocking there would
 //   stall that runtime, so the work runs on a thread of its own,
-//   "tarnwell-blocking-bridge", on a transient runtime, and the caller waits
-//   for it.
+//   "tarnwell-blocking-bridge", on the bridge's shared single-threaded
+//   runtime, and the caller waits for it.
 // A runtime is never started inside another on one thread. Follow-up work
-// that the operation left on a transient runtime (a write event being
-// published, say) gets its turn before that runtime goes.
+// that the operation left on the bridge's runtime (a write event being
+// published, say) gets its turn before the call returns.
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -47,15 +48,48 @@ boost::asio::awaitable<base::Result<U, TarnWellError>> then_settle(boost::asio::
     co_return result;
 }
 
-template <class U>
-base::Result<U, TarnWellError> run_on_transient_runtime(boost::asio::awaitable<base::Result<U, TarnWellError>> work) {
+inline base::Result<std::shared_ptr<async::Runtime>, TarnWellError> new_bridge_runtime() {
     async::RuntimeOptions options;
     options.flavor = async::RuntimeFlavor::CurrentThread;
-    auto runtime = async::Runtime::create(options);
-    if (!runtime) return base::unexpected(TarnWellError::config(fmt::format("failed to create runtime: {}", runtime.error().message)));
-    auto result = async::block_on(**runtime, then_settle(std::move(work)));
-    (*runtime)->shutdown();
-    return result;
+    options.thread_name = "tarnwell-blocking-bridge";
+    auto created = async::Runtime::create(options);
+    if (!created) return base::unexpected(TarnWellError::config(fmt::format("failed to create runtime: {}", created.error().message)));
+    return std::move(*created);
+}
+
+// The single-threaded runtime the bridge drives. It is never destroyed right
+// after a call: another thread (a statement thread, a runtime that wakes one
+// of the call's waits) may still be inside a post to it when the operation
+// has already ended, and a runtime destroyed meanwhile would be used after
+// its release. A plain thread keeps one for its life; the bridge's
+// short-lived threads share one for the process's life, taking turns.
+inline base::Result<std::shared_ptr<async::Runtime>, TarnWellError> bridge_runtime(bool shared) {
+    if (shared) {
+        static std::mutex mutex;
+        static std::shared_ptr<async::Runtime>* kept = new std::shared_ptr<async::Runtime>();
+        std::lock_guard lock(mutex);
+        if (!*kept || (*kept)->is_shut_down()) {
+            auto created = new_bridge_runtime();
+            if (!created) return created;
+            *kept = std::move(*created);
+        }
+        return *kept;
+    }
+    thread_local std::shared_ptr<async::Runtime> runtime;
+    if (!runtime || runtime->is_shut_down()) {
+        auto created = new_bridge_runtime();
+        if (!created) return created;
+        runtime = std::move(*created);
+    }
+    return runtime;
+}
+
+template <class U>
+base::Result<U, TarnWellError> run_on_bridge_runtime(boost::asio::awaitable<base::Result<U, TarnWellError>> work,
+                                                     bool shared) {
+    auto runtime = bridge_runtime(shared);
+    if (!runtime) return base::unexpected(std::move(runtime).error());
+    return async::block_on(**runtime, then_settle(std::move(work)));
 }
 
 }  // namespace bridge_detail
@@ -63,13 +97,13 @@ base::Result<U, TarnWellError> run_on_transient_runtime(boost::asio::awaitable<b
 template <class U>
 base::Result<U, TarnWellError> run_bridged(boost::asio::awaitable<base::Result<U, TarnWellError>> work) {
     auto current = async::current_runtime();
-    if (!current) return bridge_detail::run_on_transient_runtime(std::move(work));
+    if (!current) return bridge_detail::run_on_bridge_runtime(std::move(work), false);
     if (current->flavor() == async::RuntimeFlavor::MultiThread) return async::block_on(*current, std::move(work));
     std::optional<base::Result<U, TarnWellError>> delivered;
     std::exception_ptr failure;
     auto thread = async::Thread::start("tarnwell-blocking-bridge", [&] {
         try {
-            delivered.emplace(bridge_detail::run_on_transient_runtime(std::move(work)));
+            delivered.emplace(bridge_detail::run_on_bridge_runtime(std::move(work), true));
         } catch (...) {
             failure = std::current_exception();
         }

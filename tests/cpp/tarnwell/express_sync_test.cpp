@@ -422,7 +422,7 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
         return out;
     };
     const std::vector<std::string> want = {"<succeeded>", "5", "2", "2", "2", "2", "not found: model not registered: Nope"};
-    EXPECT_EQ(calls(), want);                              // a plain thread: a transient runtime
+    EXPECT_EQ(calls(), want);                              // a plain thread: the thread's bridge runtime
     EXPECT_EQ(on_worker(calls), want);                     // in place
     EXPECT_EQ(on_single_threaded_runtime(calls), want);    // on the bridge's own thread
 
@@ -432,8 +432,8 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     const core::Value id = *(*rows)[0].find("id");
     EXPECT_EQ(shown(run_blocking_express_delete(express, "Doc", id)), "true");
     EXPECT_EQ(shown(on_single_threaded_runtime([&] { return run_blocking_express_restore(express, "Doc", id); })), "true");
-    // Every write event went out, those of the transient runtimes before
-    // their runtimes went (the worker's may still be on its way).
+    // Every write event went out, those of the bridge runtimes before their
+    // calls returned (the worker's may still be on its way).
     const auto tally = [&] {
         std::lock_guard lock(mutex);
         return std::make_pair(std::count(seen.begin(), seen.end(), "tarnwell.Doc.bulk_update"),
