@@ -70,6 +70,12 @@ ExpressResult<BulkResult> run_blocking_express_bulk_delete(const std::shared_ptr
     return run_bridged(express->bulk_delete_with_tenant(std::move(model), std::move(tenant), std::move(filters)));
 }
 
+ExpressResult<BulkResult> run_blocking_express_bulk_upsert(const std::shared_ptr<TarnWellExpress>& express,
+                                                           std::string model, std::vector<core::ValueMap> records,
+                                                           std::optional<std::vector<std::string>> conflict_columns) {
+    return run_bridged(express->bulk_upsert(std::move(model), std::move(records), std::move(conflict_columns)));
+}
+
 namespace {
 boost::asio::awaitable<ExpressResult<base::Unit>> close_express(std::shared_ptr<TarnWellExpress> express) {
     co_await express->close();

@@ -50,6 +50,10 @@ ExpressResult<BulkResult> run_blocking_express_bulk_update(const std::shared_ptr
 ExpressResult<BulkResult> run_blocking_express_bulk_delete(const std::shared_ptr<TarnWellExpress>& express,
                                                            std::string model, TarnWellExpress::Tenant tenant,
                                                            std::vector<FilterCondition> filters);
+// The unscoped bulk upsert (an empty write scope): all or nothing.
+ExpressResult<BulkResult> run_blocking_express_bulk_upsert(const std::shared_ptr<TarnWellExpress>& express,
+                                                           std::string model, std::vector<core::ValueMap> records,
+                                                           std::optional<std::vector<std::string>> conflict_columns = {});
 // Stops the engine's background tasks and closes its pools; idempotent, no error.
 void run_blocking_express_close(const std::shared_ptr<TarnWellExpress>& express);
 

@@ -432,6 +432,18 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     const core::Value id = *(*rows)[0].find("id");
     EXPECT_EQ(shown(run_blocking_express_delete(express, "Doc", id)), "true");
     EXPECT_EQ(shown(on_single_threaded_runtime([&] { return run_blocking_express_restore(express, "Doc", id); })), "true");
+    // The bulk upsert: all or nothing, the conflict target only the key.
+    auto upserted = run_blocking_express_bulk_upsert(express, "Doc", {{{"id", id}, {"title", "up"}}, {{"id", 900'001}, {"title", "new"}}});
+    ASSERT_TRUE(upserted) << error_of(upserted);
+    EXPECT_EQ(upserted->succeeded, 2);
+    EXPECT_EQ(text_of(**run_blocking_express_read(express, "Doc", id), "title"), "up");
+    EXPECT_EQ(error_of(on_single_threaded_runtime([&] {
+                  return run_blocking_express_bulk_upsert(express, "Doc", {{{"id", id}, {"title", "never"}}},
+                                                          std::vector<std::string>{"title"});
+              })),
+              "query build error: bulk_upsert conflict_columns currently accept only the primary key (id); non-PK "
+              "conflict targets are not yet supported");
+    EXPECT_EQ(text_of(**run_blocking_express_read(express, "Doc", id), "title"), "up");
     // Every write event went out, those of the bridge runtimes before their
     // calls returned (the worker's may still be on its way).
     const auto tally = [&] {
