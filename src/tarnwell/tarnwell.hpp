@@ -176,7 +176,7 @@ public:
     boost::asio::awaitable<base::Result<std::uint32_t, TarnWellError>> resolve_pool_size(PoolSize size);
 
     // The same as execute_raw / execute_lightweight, from any thread: outside
-    // a runtime on a transient single-threaded runtime, on a multi-threaded
+    // a runtime on a single-threaded runtime of the bridge, on a multi-threaded
     // runtime's worker in place, on a single-threaded runtime's thread through
     // a "tarnwell-blocking-bridge" thread.
     base::Result<Rows, TarnWellError> execute_raw_blocking(std::string_view sql, std::vector<core::Value> params) const;

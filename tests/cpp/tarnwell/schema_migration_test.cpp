@@ -388,10 +388,13 @@ TEST_P(SchemaTest, SchemaCacheServesUntilExpiryOrInvalidation) {
     ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY)", b))));
     *now += std::chrono::milliseconds(9'999);
     EXPECT_FALSE(has(*run(cache.get_tables(engine_)), b));  // still fresh
-    cache.invalidate_table(a);
-    EXPECT_FALSE(has(*run(cache.get_tables(engine_)), b));  // the table list stays
     *now += std::chrono::milliseconds(1);
     EXPECT_TRUE(has(*run(cache.get_tables(engine_)), b));  // expired: fetched again
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("DROP TABLE {}", b))));
+    EXPECT_TRUE(has(*run(cache.get_tables(engine_)), b));  // fresh again: still listed
+    cache.invalidate_table(a);  // another table, even: the list is asked again
+    EXPECT_FALSE(has(*run(cache.get_tables(engine_)), b));
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY)", b))));
 
     // A failure is never stored: the next call asks again.
     const std::string later = table("cache_later");
