@@ -102,9 +102,13 @@ protected:
         }
         url_ = *url;
         table_ = unique_name("tw");
-        engine_ = open_or_fail(test_config(url_));
+        TarnWellConfig config = test_config(url_);
+        configure(config);
+        engine_ = open_or_fail(std::move(config));
         ASSERT_TRUE(engine_);
     }
+    // A fixture's own settings on top of the tests' defaults.
+    virtual void configure(TarnWellConfig&) {}
     void TearDown() override {
         if (engine_) {
             (void)run(engine_->execute_statement("DROP TABLE IF EXISTS " + table_));

@@ -55,20 +55,13 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-class ExpressTransactionTest : public ::testing::TestWithParam<const char*> {
+class ExpressTransactionTest : public BackendTest {
 protected:
+    void configure(TarnWellConfig& config) override { config.enable_query_cache = true; }
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        url_ = *url;
-        auto config = test_config(url_);
-        config.enable_query_cache = true;
-        auto engine = open_or_fail(std::move(config));
-        ASSERT_TRUE(engine);
-        express_ = TarnWellExpress::over(engine);
+        BackendTest::SetUp();
+        if (!engine_) return;
+        express_ = TarnWellExpress::over(engine_);
         entries_ = unique_name("tw_entries");
         accounts_ = unique_name("tw_accounts");
         auto e = express_->register_model(entry_model(entries_));
@@ -80,10 +73,9 @@ protected:
         ASSERT_TRUE(created) << created.error().to_string();
     }
     void TearDown() override {
-        if (!express_) return;
-        for (const auto& t : {entries_, accounts_})
-            (void)run(express_->engine()->execute_statement("DROP TABLE IF EXISTS " + t));
-        run(express_->close());
+        if (engine_)
+            for (const auto& t : {entries_, accounts_}) (void)run(engine_->execute_statement("DROP TABLE IF EXISTS " + t));
+        BackendTest::TearDown();
     }
 
     std::string watch(const std::string& sql) { return trimmed(outside(GetParam(), url_, sql)); }
@@ -114,8 +106,6 @@ protected:
         return false;
     }
 
-    TempDir dir_;
-    std::string url_;
     std::shared_ptr<TarnWellExpress> express_;
     std::string entries_, accounts_;
     std::shared_ptr<const ModelDefinition> entry_, account_;
