@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/diag/event.hpp"
+#include "tarnwell/express/express.hpp"
 #include "tarnwell/tarnwell.hpp"
+#include "tarnwell/tenancy/reservoir.hpp"
 
 namespace vantiro::tarnwell {
 
@@ -194,6 +196,20 @@ asio::awaitable<Res<base::Unit>> RowStream::close() {
         co_return base::unexpected(std::move(error));
     }
     co_return base::Unit{};
+}
+
+TarnWellExpress::Op<RowStream> TarnWellExpress::stream(std::string sql, std::vector<core::Value> params,
+                                                      std::size_t batch_size) {
+    if (auto access = check_reservoir_access(reservoir_); !access) co_return base::unexpected(std::move(access).error());
+    co_return co_await RowStream::open(engine_->pool(), engine_->dialect(), std::move(sql), std::move(params), batch_size,
+                                       std::nullopt);
+}
+
+TarnWellExpress::Op<RowStream> TarnWellExpress::stream_keyset(std::string sql, std::string key_column,
+                                                             std::vector<core::Value> params, std::size_t batch_size) {
+    if (auto access = check_reservoir_access(reservoir_); !access) co_return base::unexpected(std::move(access).error());
+    co_return co_await RowStream::open(engine_->pool(), engine_->dialect(), std::move(sql), std::move(params), batch_size,
+                                       std::move(key_column));
 }
 
 }  // namespace vantiro::tarnwell

@@ -3,7 +3,7 @@
 // key order by cursor, offset and keyset paging; rows changed by others in
 // the middle of an offset read neither skipped nor repeated; and streams
 // closed, dropped on a runtime and abandoned outside any, each leaving its
-// connection released and no transaction open.
+// connection released and no transaction open; the synchronous stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "engine_support.hpp"
 #include "tarnwell/express/row_stream.hpp"
+#include "tarnwell/express/sync_row_stream.hpp"
 
 using namespace vantiro;
 using namespace vantiro::tarnwell;
@@ -244,6 +245,55 @@ TEST_P(StreamTest, KeyColumnIsCheckedBeforeAnyConnectionIsTaken) {
         EXPECT_TRUE(postgres()) << bad.error().to_string();
     }
     EXPECT_EQ(engine_->pool()->idle_count(), engine_->pool()->size());
+}
+
+TEST_P(StreamTest, SynchronousStreamsBehindTheReservoirCheck) {
+    auto express = TarnWellExpress::over(engine_);
+    async::RuntimeOptions options;
+    options.flavor = async::RuntimeFlavor::CurrentThread;
+    auto own = std::move(*async::Runtime::create(options));
+
+    auto stream = RowStreamSync::open(express, own, statement(), {core::Value(0)}, 0, std::string("id"));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::int64_t rows = 0;
+    // One batch from a thread that drives another single-threaded runtime:
+    // it waits on a helper thread instead of stalling that runtime.
+    auto other = std::move(*async::Runtime::create(options));
+    std::size_t first = 0;
+    async::block_on(*other, [&]() -> boost::asio::awaitable<void> {
+        auto batch = (*stream)->next_batch();
+        if (batch && *batch) first = (*batch)->size();
+        co_return;
+    }());
+    EXPECT_EQ(first, RowStream::kDefaultBatchSize);
+    rows += static_cast<std::int64_t>(first);
+    while (true) {
+        auto batch = (*stream)->next_batch();
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        if (!*batch) break;
+        rows += static_cast<std::int64_t>((*batch)->size());
+    }
+    EXPECT_EQ(rows, kRows);
+    EXPECT_TRUE((*stream)->close());
+    EXPECT_TRUE((*stream)->is_closed());
+    EXPECT_TRUE((*stream)->close());
+    EXPECT_FALSE(*(*stream)->next_batch());
+    EXPECT_EQ(engine_->pool()->idle_count(), engine_->pool()->size());
+
+    // A bad key column passes the reservoir check and fails in the open;
+    // a bound reservoir refuses before either.
+    auto bad = RowStreamSync::open(express, own, statement(), {core::Value(0)}, 10, std::string("id desc"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "invalid SQL identifier: SQL identifier contains invalid characters (must match [a-zA-Z_][a-zA-Z0-9_]*)");
+    express->bind_reservoir(std::string("ledger"));
+    for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("id desc")}) {
+        auto denied = RowStreamSync::open(express, own, statement(), {core::Value(0)}, 10, key);
+        ASSERT_FALSE(denied);
+        EXPECT_EQ(denied.error().to_string(), "access denied");
+    }
+    other->shutdown();
+    own->shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StreamTest, ::testing::Values("sqlite", "postgres", "mysql"));

@@ -3,14 +3,17 @@
 // undoes, watched from outside through each database's own client; record
 // operations inside a tenant's transaction; and transactions dropped
 // unfinished, on a runtime and on a thread outside any, whose locks must not
-// outlive them.
+// outlive them; the synchronous transaction and its drop on each kind of
+// thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/async/sleep.hpp"
 #include "engine_support.hpp"
 #include "tarnwell/express/express.hpp"
+#include "tarnwell/express/sync_transaction.hpp"
 #include "tarnwell/express/transaction.hpp"
 
 using namespace vantiro;
@@ -250,6 +253,103 @@ TEST_P(ExpressTransactionTest, TransactionsDroppedUnfinishedLeaveNoTransactionBe
         ASSERT_TRUE(run(tx.rollback()));
     }
     EXPECT_EQ(transaction_events(), before);
+}
+
+std::shared_ptr<async::Runtime> single_threaded_runtime() {
+    async::RuntimeOptions options;
+    options.flavor = async::RuntimeFlavor::CurrentThread;
+    return std::move(*async::Runtime::create(options));
+}
+
+TEST_P(ExpressTransactionTest, SynchronousTransactionOnEveryKindOfThread) {
+    GlobalCapture capture;
+    auto own = single_threaded_runtime();
+    std::optional<TarnWellTransactionSync> tx;
+    auto begin_sync = [&] {
+        tx.reset();
+        auto begun = TarnWellTransactionSync::begin(express_, own);
+        if (begun) tx.emplace(std::move(*begun));
+        else ADD_FAILURE() << begun.error().to_string();
+        return tx.has_value();
+    };
+    auto sync_events = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : capture.events())
+            if (e.target == "vantiro_tarnwell::express_sync") out.push_back(e.message);
+        return out;
+    };
+
+    // Statements, their counts and rows; rollback undoes, commit keeps.
+    ASSERT_TRUE(begin_sync());
+    EXPECT_EQ(*tx->execute_raw(fmt::format("INSERT INTO {} (id, title) VALUES (1, 'a'), (2, 'b'), (3, 'c')", entries_)), 3u);
+    EXPECT_EQ(*tx->execute_raw(fmt::format("UPDATE {} SET title = 'z'", entries_)), 3u);
+    auto rows = tx->execute_raw_params(fmt::format("SELECT title FROM {} WHERE id > ? AND title <> '?'", entries_),
+                                       {core::Value(1)});
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(rows->size(), 2u);
+    EXPECT_EQ(count_outside(entries_), "0");
+    ASSERT_TRUE(tx->rollback_blocking());
+    EXPECT_TRUE(tx->is_finished());
+    for (const auto& text : {error_text(tx->commit_blocking()), error_text(tx->execute_raw("SELECT 1"))})
+        EXPECT_EQ(text, "configuration error: transaction already consumed");
+    EXPECT_EQ(count_outside(entries_), "0");
+    ASSERT_TRUE(begin_sync());
+    ASSERT_TRUE(tx->execute_raw_params(fmt::format("INSERT INTO {} (id, title) VALUES (?, ?)", entries_),
+                                       {core::Value(1), core::Value("kept")}));
+    ASSERT_TRUE(tx->commit_blocking());
+    EXPECT_EQ(count_outside(entries_), "1");
+
+    // Dropped open on a plain thread: rolled back before the drop returns.
+    ASSERT_TRUE(begin_sync());
+    ASSERT_TRUE(tx->execute_raw(fmt::format("INSERT INTO {} (id, title) VALUES (5, 'plain')", entries_)));
+    tx.reset();
+    EXPECT_EQ(write_outside(5), "outside");
+
+    // Dropped open on a worker of a multi-threaded runtime: rolled back in place.
+    ASSERT_TRUE(begin_sync());
+    ASSERT_TRUE(tx->execute_raw(fmt::format("INSERT INTO {} (id, title) VALUES (6, 'worker')", entries_)));
+    run([&]() -> boost::asio::awaitable<void> {
+        tx.reset();
+        co_return;
+    }());
+    EXPECT_EQ(write_outside(6), "outside");
+    EXPECT_TRUE(sync_events().empty());
+
+    // On a thread that drives a single-threaded runtime nothing may block:
+    // calls are refused, and a drop leaves the rollback to a task there.
+    auto other = single_threaded_runtime();
+    ASSERT_TRUE(begin_sync());
+    ASSERT_TRUE(tx->execute_raw(fmt::format("INSERT INTO {} (id, title) VALUES (7, 'driver')", entries_)));
+    std::string refusal;
+    async::block_on(*other, [&]() -> boost::asio::awaitable<void> {
+        auto r = tx->execute_raw("SELECT 1");
+        refusal = r ? std::string("<succeeded>") : r.error().to_string();
+        tx.reset();
+        co_return;
+    }());
+    EXPECT_EQ(refusal, "configuration error: " + std::string(sync_detail::kBlockingInsideRuntime));
+    // The runtime runs its task when next driven.
+    async::block_on(*other, [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 200 && express_->engine()->pool()->idle_count() != express_->engine()->pool()->size(); ++i)
+            co_await async::sleep_for(std::chrono::milliseconds(25));
+    }());
+    EXPECT_EQ(write_outside(7), "outside");
+    EXPECT_EQ(sync_events(), std::vector<std::string>{"TarnWellTransactionSync dropped inside a current-thread runtime "
+                                                      "\xe2\x80\x94 scheduling rollback asynchronously"});
+    other->shutdown();
+    own->shutdown();
+}
+
+TEST_P(ExpressTransactionTest, BoundReservoirRefusesExpressTransactionsBeforeAnyConnectionIsTaken) {
+    express_->bind_reservoir(std::string("ledger"));
+    const std::size_t idle = engine_->pool()->idle_count();
+    EXPECT_EQ(error_text(run(express_->transaction())), "access denied");
+    EXPECT_EQ(error_text(run(express_->transaction_with_tenant("A"))), "access denied");
+    EXPECT_EQ(engine_->pool()->idle_count(), idle);
+    // The engine's own begin has no such check.
+    auto tx = run(engine_->transaction());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(run(tx->rollback()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExpressTransactionTest, ::testing::Values("sqlite", "postgres", "mysql"));
