@@ -255,6 +255,35 @@ TEST_P(ExpressTransactionTest, TransactionsDroppedUnfinishedLeaveNoTransactionBe
     EXPECT_EQ(transaction_events(), before);
 }
 
+TEST_P(ExpressTransactionTest, FailedRollbackOfADroppedTransactionIsLoggedAndTheConnectionReleased) {
+    const std::string backend = GetParam();
+    if (backend == "sqlite") GTEST_SKIP() << "no server to close the session";
+    GlobalCapture capture;
+    auto tx = begin();
+    auto session = run(tx.execute_raw_params(backend == "postgres" ? "SELECT pg_backend_pid() AS s" : "SELECT CONNECTION_ID() AS s", {}));
+    ASSERT_TRUE(session && session->size() == 1);
+    const std::int64_t id = session->front().find("s")->as_int();
+    (void)watch(backend == "postgres" ? fmt::format("SELECT pg_terminate_backend({})", id) : fmt::format("KILL {}", id));
+    std::optional<TarnWellTransaction> held(std::move(tx));
+    run([&]() -> boost::asio::awaitable<void> {
+        held.reset();
+        co_return;
+    }());
+    EXPECT_TRUE(pool_settled());
+    std::vector<diag::CapturedEvent> failures;
+    for (int i = 0; i < 200 && failures.empty(); ++i) {
+        failures.clear();
+        for (auto& e : capture.events())
+            if (e.message.rfind("failed to rollback dropped transaction: ", 0) == 0) failures.push_back(std::move(e));
+        if (failures.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures.front().level, diag::Level::Error);
+    EXPECT_EQ(failures.front().target, "vantiro_tarnwell::transaction");
+    // The pool lends working connections afterwards.
+    EXPECT_TRUE(run(express_->engine()->execute_raw("SELECT 1", {})));
+}
+
 std::shared_ptr<async::Runtime> single_threaded_runtime() {
     async::RuntimeOptions options;
     options.flavor = async::RuntimeFlavor::CurrentThread;
