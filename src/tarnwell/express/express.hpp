@@ -92,9 +92,10 @@ public:
     }
     // CREATE TABLE / INDEX IF NOT EXISTS for every registered model, as one batch.
     Op<base::Unit> create_tables();
-    // A transaction on one pooled connection of the primary pool, begun by
-    // the engine (BEGIN); the tenant form scopes its record operations to
-    // one tenant. See TarnWellTransaction for commit, rollback and drop.
+    // The engine's transaction on one pooled connection of the primary pool,
+    // behind the reservoir check; the tenant form scopes its record
+    // operations to one tenant. See TarnWellTransaction for commit, rollback
+    // and drop.
     Op<TarnWellTransaction> transaction();
     Op<TarnWellTransaction> transaction_with_tenant(std::string tenant_id);
     // A memory-bounded read of `sql` on one connection of the primary pool

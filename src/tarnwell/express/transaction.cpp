@@ -196,7 +196,9 @@ TransactionState::Op<base::Unit> TransactionState::finish(bool commit) {
     TarnWellTransaction tx(std::move(*slot_));
     slot_.reset();
     open_.store(false, std::memory_order_release);
-    co_return commit ? co_await tx.commit() : co_await tx.rollback();
+    // (One co_await per statement: GCC 12 mishandles co_await inside ?:.)
+    if (commit) co_return co_await tx.commit();
+    co_return co_await tx.rollback();
 }
 
 TransactionState::Op<base::Unit> TransactionState::commit() { return finish(true); }
@@ -206,12 +208,12 @@ TransactionState::Op<base::Unit> TransactionState::rollback() { return finish(fa
 
 TarnWellExpress::Op<TarnWellTransaction> TarnWellExpress::transaction() {
     if (auto access = check_reservoir_access(reservoir_); !access) co_return base::unexpected(std::move(access).error());
-    co_return co_await engine_->raw_transaction(std::nullopt);
+    co_return co_await engine_->transaction();
 }
 
 TarnWellExpress::Op<TarnWellTransaction> TarnWellExpress::transaction_with_tenant(std::string tenant_id) {
     if (auto access = check_reservoir_access(reservoir_); !access) co_return base::unexpected(std::move(access).error());
-    co_return co_await engine_->raw_transaction(std::move(tenant_id));
+    co_return co_await engine_->transaction_with_tenant(std::move(tenant_id));
 }
 
 }  // namespace vantiro::tarnwell

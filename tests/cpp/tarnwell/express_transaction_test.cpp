@@ -154,6 +154,10 @@ TEST_P(ExpressTransactionTest, CommitShowsAndRollbackUndoesWhatTheTransactionWro
     ASSERT_TRUE(run(state->commit()));
     EXPECT_FALSE(state->is_open());
     EXPECT_EQ(error_text(run(state->execute_raw_params("SELECT 1", {}))), "transaction already committed or rolled back");
+    auto undone = TransactionState::make(begin());
+    ASSERT_TRUE(run(undone->upsert(entry_, {{"id", 5}, {"title", "fifth"}})));
+    ASSERT_TRUE(run(undone->rollback()));
+    EXPECT_EQ(error_text(run(undone->commit())), "transaction already committed or rolled back");
     EXPECT_EQ(count_outside(entries_), "3");
     EXPECT_TRUE(pool_settled());
 }
@@ -198,22 +202,31 @@ TEST_P(ExpressTransactionTest, TransactionsDroppedUnfinishedLeaveNoTransactionBe
     GlobalCapture capture;
     const auto& pool = express_->engine()->pool();
 
-    // Dropped on a runtime: a task rolls back and hands the connection back.
-    // (No test macros nor braced lists inside the coroutine: GCC 12 miscompiles them there.)
-    core::ValueMap row{{"id", 1}, {"title", "dropped"}};
-    const bool inserted = run([&]() -> boost::asio::awaitable<bool> {
-        auto tx = co_await express_->transaction();
-        if (!tx) co_return false;
-        auto r = co_await tx->insert(*entry_, row);
-        co_return r.has_value();
-    }());
-    EXPECT_TRUE(inserted);
-    EXPECT_TRUE(pool_settled());
+    // Dropped on a runtime: a task rolls back and hands the connection back,
+    // for the engine's transactions and for those whose BEGIN it sent itself.
+    for (bool raw : {true, false}) {
+        const std::int64_t id = raw ? 1 : 4;
+        // (No test macros nor braced lists inside the coroutine: GCC 12 miscompiles them there.)
+        core::ValueMap row{{"id", id}, {"title", "dropped"}};
+        auto begin_op = raw ? engine_->raw_transaction() : express_->transaction();
+        const bool inserted = run([&]() -> boost::asio::awaitable<bool> {
+            auto tx = co_await std::move(begin_op);
+            if (!tx) co_return false;
+            auto r = co_await tx->insert(*entry_, row);
+            co_return r.has_value();
+        }());
+        EXPECT_TRUE(inserted);
+        EXPECT_TRUE(pool_settled());
+        EXPECT_EQ(write_outside(id), "outside");
+    }
     EXPECT_EQ(capture.events_with_message("TarnWellTransaction (raw) dropped without commit or rollback -- scheduling "
                                           "ROLLBACK")
                   .size(),
               1u);
-    EXPECT_EQ(write_outside(1), "outside");
+    EXPECT_EQ(capture.events_with_message("TarnWellTransaction dropped without commit or rollback -- implicit rollback "
+                                          "will occur")
+                  .size(),
+              1u);
 
     // Dropped on a thread outside any runtime: nothing can be sent there, so
     // the connection is closed rather than pooled with its transaction open.
@@ -222,7 +235,7 @@ TEST_P(ExpressTransactionTest, TransactionsDroppedUnfinishedLeaveNoTransactionBe
         {
             std::optional<TarnWellTransaction> tx;
             {
-                auto begun = raw ? run(express_->transaction()) : run(express_->engine()->transaction());
+                auto begun = raw ? run(engine_->raw_transaction()) : run(express_->transaction());
                 ASSERT_TRUE(begun);
                 tx.emplace(std::move(*begun));
             }
