@@ -1,14 +1,16 @@
 // Listing 100 rows of a multi-tenant model with classified fields: the
-// express list as the engine runs it (tenant-scoped statement, rows decoded)
-// against the same list followed by the tenant-scope proof of the executed
-// statement and the masking of every row for the caller's clearance (Public,
-// so every classified field is masked: redacted, last four, SHA-256). The
-// peer is the same query without the proof and masking, from the same run;
-// the aim is that both together cost under 5% of the list. The guard is
-// also timed alone on rows already read (for the Public caller, and for a
-// caller cleared for everything), since on a loaded machine the list's own
-// spread exceeds the guard. Each figure is the best of a few rounds. On a SQLite file and PostgreSQL
-// (from scripts/services.sh, or skipped).
+// express list as the engine runs it (tenant-scoped statement, rows decoded
+// into records by the model's fields) against the same list with the
+// tenant-scope proof of the executed statement and the masking of every row
+// for the caller's clearance (Public, so every classified field is masked:
+// redacted, last four, SHA-256), which the decoder applies as it reads each
+// column. The peer is the same query and decoder without the proof and
+// masking (a caller cleared for everything), from the same run; the aim is
+// that both together cost under 5% of the list. The guard is also timed
+// alone on a result already read (decoding it masked against decoding it
+// clear, plus the proof), since on a loaded machine the list's own spread
+// exceeds the guard. Each figure is the best of a few rounds. On a SQLite
+// file and PostgreSQL (from scripts/services.sh, or skipped).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,52 +112,51 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url)
     const auto binding = *resolve_tenant_binding(m, std::string("acme"));
 
     auto fetch = [&] {
-        auto rows = async::block_on(rt, engine->execute_raw(*scoped, values));
-        if (!rows || rows->size() != kRowsPerTenant) die("list");
-        return std::move(*rows);
+        auto result = async::block_on(rt, engine->execute_raw_params_affected(*scoped, values));
+        if (!result || result->rows.size() != kRowsPerTenant) die("list");
+        return std::move(*result);
     };
     std::size_t masked = 0;
-    auto prove_and_mask = [&](Rows& rows) {
+    auto decode = [&](const sql::QueryResult& result) {
+        const auto records = decode_read_records(result.rows, m);
+        masked += records.front().find("name")->as_string() == "[REDACTED]";
+    };
+    auto prove = [&] {
         if (!check_tenant_scope(m.name, true, binding, *scoped, ScopeProofKind::ExecutedSql, values)) die("proof");
-        classify_read_records(m, rows);
-        masked += rows.front().find("name")->as_string() == "[REDACTED]";
+    };
+    auto clear_list = [&] {
+        CallerClearanceScope scope(DataClassification::HighlyConfidential);
+        decode(fetch());
+    };
+    auto guarded_list = [&] {
+        prove();
+        decode(fetch());
     };
     fetch();  // warm the connection and the statement cache
     double plain = 1e9, guarded = 1e9;
     for (int r = 0; r < 2; ++r) {
-        plain = std::min(plain, best([&] { (void)fetch(); }));
-        guarded = std::min(guarded, best([&] {
-            Rows rows = fetch();
-            prove_and_mask(rows);
-        }));
+        plain = std::min(plain, best(clear_list));
+        guarded = std::min(guarded, best(guarded_list));
     }
-    // The proof and masking alone, on copies of rows already read (copied
-    // before the clock starts, released after it stops): for the Public
-    // caller, and for a caller cleared for everything (nothing to mask).
-    const Rows sample = fetch();
-    auto guard_alone = [&] {
-        double secs = 1e9;
-        for (int r = 0; r < kRounds; ++r) {
-            std::vector<Rows> copies(kLists, sample);
-            const auto start = Clock::now();
-            for (auto& rows : copies) prove_and_mask(rows);
-            secs = std::min(secs, std::chrono::duration<double>(Clock::now() - start).count() / kLists);
-        }
-        return secs;
-    };
-    const double alone = guard_alone();
-    double cleared = 0;
-    {
-        CallerClearanceScope scope(DataClassification::HighlyConfidential);
-        cleared = guard_alone();
+    // On a result already read: decoding it masked (and the proof) against
+    // decoding it clear; the difference is what the guard costs.
+    // The two alternate round by round, so that a busy spell of the machine
+    // weighs on both alike.
+    const sql::QueryResult sample = fetch();
+    double decode_clear = 1e9, decode_masked = 1e9, proof = 1e9;
+    for (int r = 0; r < 4; ++r) {
+        decode_clear = std::min(decode_clear, best([&] {
+                                    CallerClearanceScope scope(DataClassification::HighlyConfidential);
+                                    decode(sample);
+                                }));
+        decode_masked = std::min(decode_masked, best([&] { decode(sample); }));
+        proof = std::min(proof, best(prove));
     }
-    const double proof = best([&] {
-        if (!check_tenant_scope(m.name, true, binding, *scoped, ScopeProofKind::ExecutedSql, values)) die("proof");
-    });
+    const double alone = decode_masked - decode_clear + proof;
     if (masked == 0) die("nothing masked");
-    std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %9.1f %9.2f%% %9.1f\n", name, plain * 1e6, guarded * 1e6,
-                (guarded - plain) / plain * 100, alone * 1e6, alone / plain * 100, cleared * 1e6,
-                cleared / plain * 100, proof * 1e6);
+    std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %11.1f %12.1f %9.1f\n", name, plain * 1e6, guarded * 1e6,
+                (guarded - plain) / plain * 100, alone * 1e6, alone / plain * 100, decode_clear * 1e6,
+                decode_masked * 1e6, proof * 1e6);
     must("DROP TABLE " + table);
     async::block_on(rt, engine->close());
 }
@@ -167,11 +168,12 @@ int main() {
     options.worker_threads = 2;
     auto rt = async::Runtime::create(options);
     if (!rt) die(rt.error().message);
-    std::printf("list of 100 rows of a multi-tenant, classified model: the list alone (peer) against the list with\n"
-                "the tenant-scope proof and the masking of every row (clearance Public); best of %d rounds of %d\n",
+    std::printf("list of 100 rows of a multi-tenant, classified model: the list for a caller cleared for everything\n"
+                "(peer) against the list with the tenant-scope proof and the masking of every row (clearance Public);\n"
+                "best of %d rounds of %d\n",
                 kRounds, kLists);
-    std::printf("%-12s %10s %13s %11s %9s %10s %9s %10s %9s\n", "backend", "list us", "list+guard us", "measured",
-                "guard us", "guard/list", "cleared", "clr/list", "proof us");
+    std::printf("%-12s %10s %13s %11s %9s %10s %11s %12s %9s\n", "backend", "list us", "list+guard us", "measured",
+                "guard us", "guard/list", "decode us", "masked us", "proof us");
     vantiro::bench::for_each_database("tenancy", [&](const char* name, const std::string& url, const std::string&) {
         bench_backend(**rt, name, url);
     });

@@ -73,6 +73,13 @@ core::Value sha256_hex_value(std::string_view text) {
     return core::Value(std::string_view(hex, sizeof hex));
 }
 
+// Redact's and Encrypt's masks are shared texts: a masked row costs no
+// allocation for them.
+const core::Value& fixed_mask(MaskingStrategy strategy) {
+    static const core::Value redacted("[REDACTED]"), encrypted("[ENCRYPTED]");
+    return strategy == MaskingStrategy::Encrypt ? encrypted : redacted;
+}
+
 // (model, field) pairs, looked up without building a key.
 struct PairLess {
     using is_transparent = void;
@@ -124,16 +131,20 @@ std::string mask_text_keyed(MaskingStrategy strategy, std::string_view text,
 }
 
 core::Value apply_masking(const core::Value& value, MaskingStrategy strategy) {
-    // The fixed masks are shared texts: a masked row costs no allocation for them.
-    static const core::Value redacted("[REDACTED]"), encrypted("[ENCRYPTED]");
     if (strategy == MaskingStrategy::None) return value;
-    if (strategy == MaskingStrategy::Redact) return redacted;
-    if (strategy == MaskingStrategy::Encrypt) return encrypted;
-    if (strategy == MaskingStrategy::Hash)
-        return value.is_string() ? sha256_hex_value(value.as_string()) : sha256_hex_value(value.to_text());
-    if (strategy == MaskingStrategy::LastFour)
-        return value.is_string() ? last_four_value(value.as_string()) : last_four_value(value.to_text());
-    return redacted;
+    if (value.is_string()) return apply_text_masking(value.as_string(), strategy);
+    if (strategy == MaskingStrategy::Hash) return sha256_hex_value(value.to_text());
+    if (strategy == MaskingStrategy::LastFour) return last_four_value(value.to_text());
+    return fixed_mask(strategy);
+}
+
+core::Value apply_text_masking(std::string_view text, MaskingStrategy strategy) {
+    switch (strategy) {
+    case MaskingStrategy::None: return core::Value(text);
+    case MaskingStrategy::Hash: return sha256_hex_value(text);
+    case MaskingStrategy::LastFour: return last_four_value(text);
+    default: return fixed_mask(strategy);
+    }
 }
 
 RecordMasking::RecordMasking(std::string_view model_name, std::span<const FieldDef> fields, unsigned threshold)
@@ -173,6 +184,18 @@ void RecordMasking::apply(core::ValueMap& record) {
         if (step->strategy) entry.second = apply_masking(entry.second, *step->strategy);
         if (++step == steps_.end()) return;
     }
+}
+
+std::optional<MaskingStrategy> RecordMasking::strategy_for(std::string_view key) {
+    for (auto& step : steps_) {
+        if (step.name != key) continue;
+        if (step.warn) {
+            warn_default_once(model_name_, step.name);
+            step.warn = false;
+        }
+        return step.strategy;
+    }
+    return std::nullopt;
 }
 
 core::ValueMap classify_record(std::string_view model_name, std::span<const FieldDef> fields, core::ValueMap record,

@@ -26,6 +26,8 @@ std::string mask_text_keyed(MaskingStrategy strategy, std::string_view text,
                             std::optional<std::span<const std::uint8_t>> key);
 // None keeps the value; otherwise the mask of its text as a String.
 core::Value apply_masking(const core::Value& value, MaskingStrategy strategy);
+// The same for a value that is the String `text`, without building it first.
+core::Value apply_text_masking(std::string_view text, MaskingStrategy strategy);
 
 // The masking of many records of one model for one threshold, with the
 // fields to mask resolved once (a list's rows share it): masks every entry
@@ -36,6 +38,11 @@ class RecordMasking {
 public:
     RecordMasking(std::string_view model_name, std::span<const FieldDef> fields, unsigned threshold);
     void apply(core::ValueMap& record);
+    // The strategy `apply` masks the entry of `key` with (none: kept), for a
+    // decoder that masks each column as it reads it; warns as `apply` does
+    // on the first record holding the key, so call it only for a key that
+    // records hold.
+    std::optional<MaskingStrategy> strategy_for(std::string_view key);
 
 private:
     struct Step {

@@ -653,11 +653,7 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::list(std::string mo
     EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
     EX_TRY_UNIT(target.prove(parts.sql, parts.values));
     EX_TRY(result, co_await run_statement(*engine_->read_pool(), model.dialect, parts.sql, parts.values));
-    std::vector<RecordMap> rows;
-    rows.reserve(result.rows.size());
-    for (const auto& row : result.rows) rows.push_back(decode_record_row(row, model));
-    classify_read_records(model, rows);
-    co_return rows;
+    co_return decode_read_records(result.rows, model);
 }
 
 TarnWellExpress::Op<std::int64_t> TarnWellExpress::count(std::string model_name, Filters filters, Tenant tenant,

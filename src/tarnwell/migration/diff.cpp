@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tarnwell/migration/text.hpp"
+#include "tarnwell/statements/ddl.hpp"
 
 namespace vantiro::tarnwell {
 
@@ -44,8 +45,8 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<LiveColumn>>, Tarn
                                      nullable_from_text(row), positive_integer(row, "is_pk")});
     } else if (d == Dialect::MySql) {
         auto rows = co_await engine->execute_raw(
-            std::string("SELECT COLUMN_NAME as column_name, DATA_TYPE as data_type, IS_NULLABLE as is_nullable, COLUMN_KEY as "
-            "column_key FROM information_schema.columns WHERE table_name = ? AND table_schema = DATABASE() ORDER BY "
+            std::string("SELECT COLUMN_NAME as column_name, COLUMN_TYPE as data_type, IS_NULLABLE as is_nullable, COLUMN_KEY "
+            "as column_key FROM information_schema.columns WHERE table_name = ? AND table_schema = DATABASE() ORDER BY "
             "ordinal_position"),
             bind_args(table));
         if (!rows) co_return base::unexpected(std::move(rows).error());
@@ -81,6 +82,13 @@ boost::asio::awaitable<base::Result<SchemaDiff, TarnWellError>> compute_schema_d
     const Dialect d = engine->dialect();
     for (const auto& model : models) {
         const bool native = model->pg_type_mode.value_or(engine->config().pg_type_mode) == "native";
+        // MySQL columns compare with the full type the table DDL writes
+        // (bounded key text, the boolean's width), typed for this engine.
+        std::optional<ModelDefinition> mysql_model;
+        if (d == Dialect::MySql) {
+            mysql_model = *model;
+            mysql_model->dialect = d;
+        }
         diff.native_pg_types.insert_or_assign(model->table_name, native);
         auto live = co_await read_live_columns(engine, model->table_name);
         if (!live) co_return base::unexpected(std::move(live).error());
@@ -99,8 +107,20 @@ boost::asio::awaitable<base::Result<SchemaDiff, TarnWellError>> compute_schema_d
                 diff.new_columns.emplace_back(model->table_name, field);
                 continue;
             }
-            const std::string_view expected = sql_type_name(field.field_type, d, native);
-            if (!sql_types_equal(expected, column->data_type))
+            bool same = false;
+            if (mysql_model) {
+                // A column of a table-level unique constraint is bounded key
+                // text where the migration made the table, plain text where
+                // the express DDL (which writes no such constraint) did.
+                const bool constrained = in_unique_constraint(*mysql_model, field.name);
+                bool binary = false;
+                same = mysql_column_types_equal(column_type(*mysql_model, field, constrained, binary), column->data_type) ||
+                       (constrained &&
+                        mysql_column_types_equal(column_type(*mysql_model, field, false, binary), column->data_type));
+            } else {
+                same = sql_types_equal(sql_type_name(field.field_type, d, native), column->data_type);
+            }
+            if (!same)
                 diff.modified_columns.push_back(ModifiedColumn{model->table_name, field.name, column->data_type,
                                                                column->is_nullable, column->is_primary_key, field});
         }

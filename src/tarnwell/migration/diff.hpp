@@ -2,6 +2,9 @@
 // The comparison of model definitions with the live schema: tables no model
 // has yet, fields without a column, and columns whose type differs from the
 // field's (only types are compared; nothing is ever reported for removal).
+// On MySQL the live type is the full COLUMN_TYPE, compared with the type the
+// table DDL writes for the field, so a table made by our own DDL matches
+// its model.
 // It only reads the catalogue.
 #include <map>
 #include <memory>

@@ -21,11 +21,40 @@ std::string migrations_table_statement(std::string_view table, Dialect dialect) 
         table);
 }
 
+namespace {
+
+// PostgreSQL's CREATE TABLE IF NOT EXISTS checks the catalogue before it
+// inserts: two creators at once both pass the check, and the second fails
+// on the table's row type (42710, or 23505 from the type catalogue's unique
+// index) or on the relation (42P07).
+bool lost_creation_race(const TarnWellError& error) {
+    const auto& driver = error.driver_error();
+    if (!driver || !driver->is_database() || !driver->code()) return false;
+    const std::string& code = *driver->code();
+    return code == "23505" || code == "42P07" || code == "42710";
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> ensure_migrations_table(std::string table,
                                                                                         std::shared_ptr<TarnWell> engine) {
-    auto r = co_await engine->execute_statement(migrations_table_statement(table, engine->dialect()));
-    if (!r) co_return base::unexpected(std::move(r).error());
-    co_return base::Unit{};
+    const std::string create = migrations_table_statement(table, engine->dialect());
+    // A lost race means another creator made the table: it is looked up, and
+    // only when it is still absent is the creation tried again.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        auto r = co_await engine->execute_statement(create);
+        if (r) co_return base::Unit{};
+        if (engine->dialect() != Dialect::Postgres || !lost_creation_race(r.error()) || attempt == kAttempts)
+            co_return base::unexpected(std::move(r).error());
+        auto present = co_await engine->execute_raw(
+            "SELECT COUNT(*) AS cnt FROM information_schema.tables WHERE table_schema = current_schema() AND "
+            "table_name = ?",
+            bind_args(table));
+        if (!present) co_return base::unexpected(std::move(present).error());
+        const core::Value* cnt = present->empty() ? nullptr : present->front().find("cnt");
+        if (cnt && cnt->kind() == core::ValueKind::Integer && cnt->as_int() > 0) co_return base::Unit{};
+    }
 }
 
 boost::asio::awaitable<base::Result<std::vector<Migration>, TarnWellError>> list_applied(std::string table,

@@ -33,6 +33,8 @@ struct Migration {
 // statement lists).
 std::string migrations_table_statement(std::string_view table, Dialect dialect);
 
+// Creates the table when missing; safe against other creators at the same
+// time (processes or managers alike).
 boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> ensure_migrations_table(std::string table,
                                                                                         std::shared_ptr<TarnWell> engine);
 // Every record, by ascending version; creates the table when missing. The

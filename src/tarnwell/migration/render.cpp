@@ -64,9 +64,20 @@ base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>, Tarn
         std::string def = fmt::format("{} {}", column, column_type(model, field, false, binary));
         if (!field.is_nullable && !field.is_primary_key)
             def += fmt::format(" NOT NULL DEFAULT {}", added_column_default(field.field_type, dialect, native));
-        if (field.is_unique) def += " UNIQUE";
+        // SQLite refuses ADD COLUMN with UNIQUE: the column comes plain and a
+        // unique index holds the rule, dropped before the column on the way
+        // down (SQLite will not drop an indexed column).
+        const bool unique_index = field.is_unique && dialect == Dialect::Sqlite;
+        if (field.is_unique && !unique_index) def += " UNIQUE";
         auto statements = with_key_collation(fmt::format("ALTER TABLE {} ADD COLUMN {}", quoted_table, def), binary);
         up.insert(up.end(), statements.begin(), statements.end());
+        if (unique_index) {
+            // Both parts are plain identifiers, so the joined name is one too;
+            // SQLite sets no length limit on it.
+            const std::string index = fmt::format("\"uq_{}_{}\"", table, field.name);
+            up.push_back(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({})", index, quoted_table, column));
+            down.push_back(fmt::format("DROP INDEX IF EXISTS {}", index));
+        }
         down.push_back(fmt::format("ALTER TABLE {} DROP COLUMN {}", quoted_table, column));
     }
     return std::make_pair(std::move(up), std::move(down));

@@ -3,9 +3,10 @@
 // creates it (generated integer keys, the MySQL key types and collations,
 // its indexes) plus its unique constraints, and dropped on the way down; an
 // added column gets the DDL's column type, NOT NULL with a default literal
-// when the field is not nullable, UNIQUE when unique, and is dropped on the
-// way down. Changed column types render nothing. Every name is validated and
-// quoted; nothing runs.
+// when the field is not nullable, UNIQUE when unique (on SQLite, which
+// refuses that, a unique index "uq_{table}_{column}" after the column, dropped
+// before it), and is dropped on the way down. Changed column types render
+// nothing. Every name is validated and quoted; nothing runs.
 #include <string>
 #include <utility>
 #include <vector>

@@ -118,6 +118,36 @@ std::string normalize_sql_type(std::string_view type) {
 
 bool sql_types_equal(std::string_view a, std::string_view b) { return normalize_sql_type(a) == normalize_sql_type(b); }
 
+std::string normalize_mysql_column_type(std::string_view type) {
+    std::string t = normalize_sql_type(type);
+    if (const auto cut = t.find(" character set"); cut != std::string::npos) t.resize(cut);
+    if (const auto cut = t.find(" collate"); cut != std::string::npos) t.resize(cut);
+    // One word for each alias, then the display width of an integer type.
+    static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+        {"integer", "int"}, {"boolean", "tinyint(1)"}, {"bool", "tinyint(1)"}, {"double precision", "double"},
+        {"numeric", "decimal"}, {"json", "longtext"},
+    };
+    for (const auto& [alias, stored] : kAliases)
+        if (t.starts_with(alias) && (t.size() == alias.size() || t[alias.size()] == '(' || t[alias.size()] == ' ')) {
+            t = std::string(stored) + t.substr(alias.size());
+            break;
+        }
+    if (t == "decimal" || t.starts_with("decimal ")) t.insert(7, "(10,0)");
+    for (std::string_view integer : {"tinyint", "smallint", "mediumint", "int", "bigint"}) {
+        if (!t.starts_with(integer) || t.size() == integer.size() || t[integer.size()] != '(') continue;
+        const auto close = t.find(')', integer.size());
+        if (close == std::string::npos) break;
+        if (integer == "tinyint" && t.compare(integer.size(), close + 1 - integer.size(), "(1)") == 0) break;
+        t.erase(integer.size(), close + 1 - integer.size());
+        break;
+    }
+    return t;
+}
+
+bool mysql_column_types_equal(std::string_view a, std::string_view b) {
+    return normalize_mysql_column_type(a) == normalize_mysql_column_type(b);
+}
+
 std::vector<std::string> parse_index_columns(std::string_view definition) {
     std::vector<std::string> out;
     const auto open = definition.find('(');

@@ -57,6 +57,14 @@ base::Result<std::string, TarnWellError> read_text_column(const core::ValueMap& 
 // timestamptz read as their long names.
 std::string normalize_sql_type(std::string_view type);
 bool sql_types_equal(std::string_view a, std::string_view b);
+// A MySQL/MariaDB column type (information_schema's COLUMN_TYPE, or the type
+// the table DDL writes) in one form: lower-cased, the DDL's character set
+// and collation clause cut, integer display widths dropped (tinyint(1), the
+// boolean, keeps its own), and the aliases the server rewrites read as what
+// it stores (integer as int, boolean as tinyint(1), double precision as
+// double, numeric as decimal, JSON as MariaDB's longtext).
+std::string normalize_mysql_column_type(std::string_view type);
+bool mysql_column_types_equal(std::string_view a, std::string_view b);
 
 // Bind values built one by one (a braced list's backing array must not live
 // across a suspension point: GCC 12 miscompiles that).

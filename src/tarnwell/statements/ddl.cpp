@@ -30,13 +30,13 @@ std::vector<std::string> mysql_index_statements(const std::string& table, const 
 // whichever the server has when it runs.
 constexpr std::string_view kCollationToken = "@@KEY_COLLATION@@";
 
+}  // namespace
+
 bool in_unique_constraint(const ModelDefinition& model, const std::string& column) {
     for (const auto& constraint : model.unique_constraints)
         if (std::find(constraint.begin(), constraint.end(), column) != constraint.end()) return true;
     return false;
 }
-
-}  // namespace
 
 std::string column_type(const ModelDefinition& model, const FieldDef& f, bool keyed, bool& binary_collation) {
     std::string type(sql_type_name(f.field_type, model.dialect, model.is_native()));

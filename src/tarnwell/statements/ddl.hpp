@@ -30,6 +30,9 @@ struct TableDdlOptions {
 base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const ModelDefinition& model,
                                                                       TableDdlOptions options = {});
 
+// Whether one of the model's table-level unique constraints covers the column.
+bool in_unique_constraint(const ModelDefinition& model, const std::string& column);
+
 // The column type the table statement gives a field: the dialect's type,
 // except that on MySQL a text column a key covers (key, UNIQUE, index,
 // reference, or `keyed` for a table-level key) is a bounded VARCHAR, and such

@@ -1,5 +1,7 @@
 #include "tarnwell/statements/express_helpers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tarnwell/classification/masking.hpp"
@@ -73,6 +75,20 @@ base::Result<std::string, TarnWellError> inject_express_tenant_predicate(const s
     return fmt::format("{} WHERE {}{}", sql.substr(0, cut), test, sql.substr(cut));
 }
 
+namespace {
+
+// Whether field_column_to_value gives a text column's text as it is.
+bool decodes_as_text(const FieldDef& field) {
+    switch (field.field_type.base_kind()) {
+    case FieldKind::Integer:
+    case FieldKind::Float:
+    case FieldKind::Boolean: return false;
+    default: return true;
+    }
+}
+
+}  // namespace
+
 core::Value field_column_to_value(const sql::Row& row, std::size_t index, const FieldDef& field) {
     auto at = row.at(index);
     if (!at) return core::Value();
@@ -103,6 +119,60 @@ core::ValueMap decode_record_row(const sql::Row& row, const ModelDefinition& mod
     for (std::size_t i = 0; i < row.size() && i < names.size(); ++i) {
         const FieldDef* f = model.find_field(names[i]);
         out.insert_or_assign(std::string_view(names[i]), f ? field_column_to_value(row, i, *f) : any_row_column_to_value(row, i));
+    }
+    return out;
+}
+
+std::vector<core::ValueMap> decode_read_records(const std::vector<sql::Row>& rows, const ModelDefinition& model) {
+    std::vector<core::ValueMap> out;
+    out.reserve(rows.size());
+    if (rows.empty()) return out;
+    struct Column {
+        std::size_t index;
+        core::SharedText key;
+        const FieldDef* field;
+        std::optional<MaskingStrategy> mask;
+    };
+    const sql::Columns& columns = rows.front().columns();
+    std::vector<Column> plan;
+    plan.reserve(columns.names.size());
+    for (std::size_t i = 0; i < columns.names.size(); ++i)
+        plan.push_back({i, core::SharedText(columns.names[i]), model.find_field(columns.names[i]), std::nullopt});
+    // Columns in key order, so every record is built by appending; of a name
+    // given twice the later column wins, as in a map filled column by column.
+    std::stable_sort(plan.begin(), plan.end(), [](const Column& a, const Column& b) { return a.key.view() < b.key.view(); });
+    const auto kept = std::unique(plan.rbegin(), plan.rend(), [](const Column& a, const Column& b) { return a.key == b.key; });
+    plan.erase(plan.begin(), kept.base());
+    const DataClassification clearance = current_caller_clearance();
+    const bool masked = clearance != DataClassification::HighlyConfidential && !model.all_fields_public();
+    if (masked) {
+        RecordMasking masking(model.name, model.fields, static_cast<unsigned>(clearance) + 1);
+        for (auto& column : plan) column.mask = masking.strategy_for(column.key.view());
+    }
+    for (const auto& row : rows) {
+        if (&row.columns() != &columns) {  // not one result's rows: each row on its own
+            out.push_back(masked ? classify_read_record(model, decode_record_row(row, model)) : decode_record_row(row, model));
+            continue;
+        }
+        core::ValueMap record;
+        record.reserve(plan.size());
+        for (const auto& column : plan) {
+            if (column.index >= row.size()) continue;
+            core::Value value;
+            if (column.mask && (*column.mask == MaskingStrategy::Redact || *column.mask == MaskingStrategy::Encrypt)) {
+                value = apply_text_masking({}, *column.mask);  // a fixed text, whatever the column holds
+            } else if (const auto* text = column.mask && column.field && decodes_as_text(*column.field)
+                                              ? std::get_if<std::string>(*row.at(column.index))
+                                              : nullptr) {
+                value = apply_text_masking(*text, *column.mask);
+            } else {
+                value = column.field ? field_column_to_value(row, column.index, *column.field)
+                                     : any_row_column_to_value(row, column.index);
+                if (column.mask) value = apply_masking(value, *column.mask);
+            }
+            record.insert_or_assign(column.key, std::move(value));
+        }
+        out.push_back(std::move(record));
     }
     return out;
 }

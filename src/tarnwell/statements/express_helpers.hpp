@@ -44,6 +44,11 @@ void classify_read_records(const ModelDefinition& model, std::span<core::ValueMa
 core::Value field_column_to_value(const sql::Row& row, std::size_t index, const FieldDef& field);
 // The row keyed by column name, each column typed by the field of its name.
 core::ValueMap decode_record_row(const sql::Row& row, const ModelDefinition& model);
+// A list's rows decoded as decode_record_row does and masked for the calling
+// thread's clearance as classify_read_records does, in one walk: the columns'
+// fields, key order and masking are resolved once, a column masked to a fixed
+// text is never decoded, and a masked text is masked from the column itself.
+std::vector<core::ValueMap> decode_read_records(const std::vector<sql::Row>& rows, const ModelDefinition& model);
 // The row keyed by column name, each column typed by the field its position's hint names.
 core::ValueMap decode_aggregate_row(const sql::Row& row, const ModelDefinition& model,
                                     const std::vector<std::string>& column_hints);

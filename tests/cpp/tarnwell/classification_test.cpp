@@ -168,6 +168,55 @@ TEST(Masking, ListRowsOfDifferingKeys) {
     EXPECT_EQ(*long_row[0].find("f"), Value(std::string(1000, '*') + "tail"));
 }
 
+TEST(Masking, ListDecoderMasksAsDecodingThenMaskingDoes) {
+    // The list decoder masks each column as it reads it; its records are the
+    // ones decoding every row and then masking it give, for every clearance:
+    // columns out of key order, a name given twice, a column of no field,
+    // NULLs, an integer under LastFour and Hash, a number in a text field.
+    ModelDefinition m = people();
+    FieldDef code("code", FieldKind::Integer);
+    code.classification = DC::PII;
+    code.masking = MS::Hash;
+    FieldDef secret("secret", FieldKind::Text);
+    secret.classification = DC::Sensitive;
+    secret.masking = MS::Encrypt;
+    FieldDef tag("tag", FieldKind::Text);
+    tag.classification = DC::PII;
+    tag.masking = MS::Hash;
+    m.fields.insert(m.fields.end(), {code, secret, tag});
+    auto columns = std::make_shared<sql::Columns>();
+    columns->names = {"salary", "phone", "note", "id", "extra", "phone", "city", "code", "secret", "tag", "deleted_at", "email"};
+    using sql::SqlValue;
+    const std::vector<std::vector<SqlValue>> values{
+        {SqlValue(std::int64_t{90000}), SqlValue(std::string("first")), SqlValue(std::string("n")), SqlValue(std::int64_t{1}),
+         SqlValue(std::string("kept")), SqlValue(std::string("5550001234")), SqlValue(std::string("Oslo")),
+         SqlValue(std::int64_t{77}), SqlValue(std::string("s")), SqlValue(std::string("abc")), SqlValue(sql::Null{}),
+         SqlValue(std::string("a@b.c"))},
+        {SqlValue(sql::Null{}), SqlValue(sql::Null{}), SqlValue(sql::Null{}), SqlValue(std::int64_t{2}), SqlValue(sql::Null{}),
+         SqlValue(std::int64_t{1234567}), SqlValue(sql::Null{}), SqlValue(sql::Null{}), SqlValue(sql::Null{}),
+         SqlValue(std::int64_t{5}), SqlValue(std::string("2026-01-01")), SqlValue(std::string("\xC3\xA9t\xC3\xA9 2026"))},
+    };
+    std::vector<sql::Row> rows;
+    for (const auto& v : values) rows.emplace_back(columns, v);
+    for (DC clearance : {DC::Public, DC::Internal, DC::Sensitive, DC::PII, DC::GDPR,
+                         DC::HighlyConfidential}) {
+        CallerClearanceScope scope(clearance);
+        std::vector<ValueMap> expected;
+        for (const auto& row : rows) expected.push_back(decode_record_row(row, m));
+        classify_read_records(m, expected);
+        EXPECT_EQ(decode_read_records(rows, m), expected) << data_classification_name(clearance);
+    }
+    CallerClearanceScope scope(DC::Public);
+    const auto masked = decode_read_records(rows, m);
+    EXPECT_EQ(*masked[0].find("phone"), Value("******1234"));  // the later of the two columns
+    EXPECT_EQ(*masked[1].find("phone"), Value("***4567"));
+    EXPECT_EQ(*masked[0].find("tag"), Value("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(*masked[0].find("secret"), Value("[ENCRYPTED]"));
+    EXPECT_EQ(*masked[1].find("note"), Value("[REDACTED]"));
+    EXPECT_EQ(*masked[0].find("extra"), Value("kept"));
+    EXPECT_TRUE(decode_read_records({}, m).empty());
+}
+
 TEST(Masking, AggregateRows) {
     ModelDefinition m = people();
     m.fields[3].classification.reset();  // city: unclassified grouping key

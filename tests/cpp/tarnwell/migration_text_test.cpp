@@ -79,6 +79,39 @@ TEST(MigrationText, VersionNamesAndStoredForms) {
         {"timestamp", "timestamp without time zone", true}, {"char", "CHAR(36)", false},
     };
     for (const auto& t : types) EXPECT_EQ(sql_types_equal(t.a, t.b), t.equal) << t.a << " / " << t.b;
+
+    // MySQL: the type the DDL writes against the COLUMN_TYPE MariaDB or MySQL reports.
+    const struct {
+        const char* ddl;
+        const char* live;
+        bool equal;
+    } mysql[] = {
+        {"BIGINT", "bigint(20)", true},
+        {"BIGINT", "bigint", true},
+        {"BIGINT", "int(11)", false},
+        {"BIGINT", "bigint(20) unsigned", false},
+        {"TINYINT(1)", "tinyint(1)", true},
+        {"TINYINT(1)", "tinyint(4)", false},
+        {"BOOLEAN", "tinyint(1)", true},
+        {"DOUBLE", "double", true},
+        {"DOUBLE PRECISION", "double", true},
+        {"DATETIME", "datetime", true},
+        {"DATETIME", "datetime(6)", false},
+        {"JSON", "longtext", true},
+        {"JSON", "json", true},
+        {"JSON", "text", false},
+        {"TEXT", "text", true},
+        {"TEXT", "varchar(255)", false},
+        {"VARCHAR(255) CHARACTER SET utf8mb4 COLLATE @@KEY_COLLATION@@", "varchar(255)", true},
+        {"VARCHAR(255)", "varchar(100)", false},
+        {"CHAR(36)", "char(36)", true},
+        {"DECIMAL(10,2)", "decimal(10,2)", true},
+        {"NUMERIC(10,2)", "decimal(10,2)", true},
+        {"DECIMAL", "decimal(10,0)", true},
+        {"DECIMAL(12,2)", "decimal(10,2)", false},
+        {"INTEGER", "int(11)", true},
+    };
+    for (const auto& t : mysql) EXPECT_EQ(mysql_column_types_equal(t.ddl, t.live), t.equal) << t.ddl << " / " << t.live;
 }
 
 FieldDef field(std::string name, FieldType type, bool nullable = true) {

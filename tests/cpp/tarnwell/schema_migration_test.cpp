@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <latch>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "engine_support.hpp"
 #include "tarnwell/migration/manager.hpp"
@@ -16,6 +18,7 @@
 #include "tarnwell/schema/inspector.hpp"
 #include "tarnwell/schema/provenance_tables.hpp"
 #include "tarnwell/schema/schema_cache.hpp"
+#include "tarnwell/statements/ddl.hpp"
 
 using namespace vantiro;
 using namespace vantiro::tarnwell;
@@ -59,11 +62,10 @@ protected:
         url_ = *url;
         engine_ = open_or_fail(test_config(url_));
         ASSERT_TRUE(engine_);
-        // The tests of one server run side by side, and PostgreSQL's CREATE
-        // TABLE IF NOT EXISTS can lose a race with itself: whoever loses finds
-        // the table on the next try.
-        for (int attempt = 0; attempt < 5; ++attempt)
-            if (run(ensure_migrations_table(std::string(kMigrationsTable), engine_))) break;
+        // The tests of one server run side by side: each may be the one to
+        // create the tracking table.
+        auto tracking = run(ensure_migrations_table(std::string(kMigrationsTable), engine_));
+        ASSERT_TRUE(tracking) << tracking.error().to_string();
     }
     void TearDown() override {
         if (!engine_) return;
@@ -214,10 +216,7 @@ TEST_P(SchemaTest, MigrationsPlanApplyRollBackAndApplyAgain) {
     ASSERT_TRUE(status);
     EXPECT_GE(status->applied_count, 1u);
     ASSERT_TRUE(status->last_applied_version);
-    // MySQL reports tinyint / varchar for TINYINT(1) / TEXT: only types are compared.
-    if (backend() != "mysql") {
-        EXPECT_FALSE(status->has_pending);
-    }
+    EXPECT_FALSE(status->has_pending);
     ASSERT_TRUE(run(manager.rollback(plan->version, engine_)));
 }
 
@@ -432,10 +431,10 @@ TEST_P(SchemaTest, ComparisonComparesTypesByNameOnly) {
     EXPECT_EQ(diff->new_columns[0].second.name, "email");
     std::vector<std::string> modified;
     for (const auto& c : diff->modified_columns) modified.push_back(c.column + ":" + c.live_data_type);
-    // PostgreSQL: timestamp with time zone is TIMESTAMPTZ, int4 is not BIGINT; MySQL: tinyint is not
-    // TINYINT(1), int is not BIGINT; SQLite: TEXT is not INTEGER.
+    // PostgreSQL: timestamp with time zone is TIMESTAMPTZ, int4 is not BIGINT; MySQL: TINYINT(1) is the
+    // boolean, int is not BIGINT (the full column type is reported); SQLite: TEXT is not INTEGER.
     const std::vector<std::string> expected = backend() == "postgres" ? std::vector<std::string>{"code:integer"}
-                                              : backend() == "mysql"  ? std::vector<std::string>{"flag:tinyint", "code:int"}
+                                              : backend() == "mysql"  ? std::vector<std::string>{"code:int(11)"}
                                                                       : std::vector<std::string>{"code:TEXT"};
     EXPECT_EQ(modified, expected);
     EXPECT_EQ(diff->native_pg_types.at(t), true);
@@ -570,6 +569,178 @@ TEST_P(SchemaTest, InspectorReadsEachCatalogueAsItIs) {
         EXPECT_EQ(reserved->columns.size(), 1u);
         EXPECT_FALSE(reserved->row_count);
     }
+}
+
+TEST_P(SchemaTest, AddedUniqueColumnKeepsItsRuleAndRollsBack) {
+    const std::string t = table("mig_unique");
+    ModelDefinition orders = orders_model(t);
+    MigrationManager manager;
+    auto plan = run(manager.generate_migration({typed(orders)}, engine_));
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_TRUE(run(manager.apply(*plan, engine_)));
+    const std::string insert = fmt::format("INSERT INTO {} (customer_id, paid, code) VALUES (?, ?, ?)", t);
+    ASSERT_TRUE(run(engine_->execute_raw_params_affected(
+        fmt::format("INSERT INTO {} (customer_id, paid) VALUES (?, ?)", t), {Value("c0"), Value(false)})));
+
+    FieldDef code = field("code", FieldKind::Text);
+    code.is_unique = true;
+    orders.fields.push_back(code);
+    auto add = run(manager.generate_migration({typed(orders)}, engine_));
+    ASSERT_TRUE(add) << add.error().to_string();
+    if (backend() == "sqlite") {
+        // SQLite refuses ADD COLUMN ... UNIQUE: a unique index holds the rule,
+        // and goes before the column on the way down.
+        EXPECT_EQ(add->up_sql, (std::vector<std::string>{
+                                   fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"code\" TEXT", t),
+                                   fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS \"uq_{0}_code\" ON \"{0}\" (\"code\")", t)}));
+        EXPECT_EQ(add->down_sql,
+                  (std::vector<std::string>{fmt::format("DROP INDEX IF EXISTS \"uq_{}_code\"", t),
+                                            fmt::format("ALTER TABLE \"{}\" DROP COLUMN \"code\"", t)}));
+    } else if (backend() == "postgres") {
+        EXPECT_EQ(add->up_sql,
+                  std::vector<std::string>{fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"code\" TEXT UNIQUE", t)});
+    }
+    auto applied = run(manager.apply(*add, engine_));
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    if (backend() == "sqlite")
+        EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT sql FROM sqlite_master WHERE name = 'uq_{}_code'", t)),
+                  fmt::format("CREATE UNIQUE INDEX \"uq_{0}_code\" ON \"{0}\" (\"code\")\n", t));
+    EXPECT_NE(describe(t).find("code"), std::string::npos);
+    // The rule holds for values, and leaves NULLs free.
+    ASSERT_TRUE(run(engine_->execute_raw_params_affected(insert, {Value("c1"), Value(false), Value("x")})));
+    EXPECT_FALSE(run(engine_->execute_raw_params_affected(insert, {Value("c2"), Value(false), Value("x")})));
+    ASSERT_TRUE(run(engine_->execute_raw_params_affected(insert, {Value("c3"), Value(false), Value()})));
+    EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT COUNT(*) FROM {} WHERE code IS NULL", t)), "2\n");
+    // The migrated table is what the model asks for.
+    auto status = run(manager.status({typed(orders)}, engine_));
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_FALSE(status->has_pending);
+
+    auto back = run(manager.rollback(add->version, engine_));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(describe(t).find("code"), std::string::npos) << describe(t);
+    if (backend() == "sqlite")
+        EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = 'uq_{}_code'", t)),
+                  "0\n");
+    EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT COUNT(*) FROM {}", t)), "3\n");
+    // And it applies again.
+    ASSERT_TRUE(run(manager.apply(*add, engine_)));
+    ASSERT_TRUE(run(manager.rollback(add->version, engine_)));
+    ASSERT_TRUE(run(manager.rollback(plan->version, engine_)));
+}
+
+TEST_P(SchemaTest, TrackingTableCreatorsStartingAtOnceBothSucceed) {
+    // Two engines (two pools, as two processes have) create the same missing
+    // tracking table at the same moment, round after round, each round on a
+    // name no one has used: every creator succeeds and reads the empty table.
+    auto other = open_or_fail(test_config(url_));
+    ASSERT_TRUE(other);
+    for (int round = 0; round < 30; ++round) {
+        const std::string track = table("_mig_race");
+        std::latch start(2);
+        std::string errors[2];
+        auto creator = [&](int i, std::shared_ptr<TarnWell> engine) {
+            start.arrive_and_wait();
+            auto listed = run(list_applied(track, std::move(engine)));
+            if (!listed) errors[i] = listed.error().to_string();
+            else if (!listed->empty()) errors[i] = "records in a fresh table";
+        };
+        std::thread a(creator, 0, engine_), b(creator, 1, other);
+        a.join();
+        b.join();
+        EXPECT_EQ(errors[0], "") << "round " << round;
+        EXPECT_EQ(errors[1], "") << "round " << round;
+        EXPECT_TRUE(exists_outside(track));
+        (void)run(engine_->execute_statement("DROP TABLE IF EXISTS " + track));
+    }
+    run(other->close());
+}
+
+// A model with each field type, a tenant column, a unique field, an indexed
+// one and a unique pair.
+ModelDefinition every_type_model(const std::string& table) {
+    ModelDefinition m("EveryType", table);
+    FieldDef id = field("id", FieldKind::Integer, false);
+    id.is_primary_key = true;
+    FieldDef slug = field("slug", FieldKind::Text);
+    slug.is_unique = true;
+    FieldDef owner = field("owner", FieldKind::Text);
+    owner.is_indexed = true;
+    m.fields = {id,
+                field("tenant_id", FieldKind::Text, false),
+                field("title", FieldKind::Text),
+                slug,
+                owner,
+                field("pair_a", FieldKind::Text),
+                field("pair_b", FieldKind::Integer),
+                field("active", FieldKind::Boolean, false),
+                field("at", FieldKind::Timestamp),
+                field("doc", FieldKind::Json),
+                field("uid", FieldKind::Uuid),
+                field("score", FieldKind::Float),
+                field("source", FieldType::provenance(FieldKind::Text)),
+                field("embedding", FieldType::vector(3)),
+                field("bits", FieldKind::BitString)};
+    m.is_multi_tenant = true;
+    m.unique_constraints.push_back({"pair_a", "pair_b"});
+    return m;
+}
+
+TEST_P(SchemaTest, TablesMadeByOurOwnDdlMatchTheirModel) {
+    MigrationManager manager;
+    const std::string by_express = table("ddl_express"), by_migration = table("ddl_migration");
+    auto express = build_table_ddl(*typed(every_type_model(by_express)));
+    ASSERT_TRUE(express) << express.error().to_string();
+    auto ran = run(engine_->execute_ddl_batch(*express));
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    for (const auto& r : *ran) ASSERT_TRUE(r.success) << r.sql << ": " << r.error.value_or("");
+    auto plan = run(manager.generate_migration({typed(every_type_model(by_migration))}, engine_));
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_TRUE(run(manager.apply(*plan, engine_)));
+
+    for (const auto& t : {by_express, by_migration}) {
+        auto diff = run(compute_schema_diff({typed(every_type_model(t))}, engine_));
+        ASSERT_TRUE(diff) << diff.error().to_string();
+        std::vector<std::string> modified;
+        for (const auto& c : diff->modified_columns) modified.push_back(c.column + ":" + c.live_data_type);
+        EXPECT_EQ(modified, std::vector<std::string>{}) << t;
+        EXPECT_TRUE(diff->empty()) << t;
+        auto nothing = run(manager.generate_migration({typed(every_type_model(t))}, engine_));
+        ASSERT_FALSE(nothing) << t;
+        EXPECT_EQ(nothing.error().to_string(), "migration failed: no schema differences found — nothing to migrate");
+    }
+
+    // Real changes are still found: a new column, and a field whose type moved.
+    ModelDefinition changed = every_type_model(by_migration);
+    changed.fields.push_back(field("extra", FieldKind::Integer));
+    for (auto& f : changed.fields)
+        if (f.name == "score") f.field_type = FieldKind::Integer;
+    auto diff = run(compute_schema_diff({typed(changed)}, engine_));
+    ASSERT_TRUE(diff) << diff.error().to_string();
+    ASSERT_EQ(diff->new_columns.size(), 1u);
+    EXPECT_EQ(diff->new_columns[0].second.name, "extra");
+    ASSERT_EQ(diff->modified_columns.size(), 1u);
+    EXPECT_EQ(diff->modified_columns[0].column, "score");
+    EXPECT_EQ(diff->modified_columns[0].live_data_type,
+              backend() == "postgres" ? "double precision" : backend() == "mysql" ? "double" : "REAL");
+
+    // A key column narrower than the one the DDL writes is a change too.
+    const std::string narrow = table("ddl_narrow");
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id {} PRIMARY KEY, slug VARCHAR(100))", narrow,
+                                                           backend() == "sqlite" ? "INTEGER" : "BIGINT"))));
+    ModelDefinition keyed("Narrow", narrow);
+    FieldDef id = field("id", FieldKind::Integer, false);
+    id.is_primary_key = true;
+    FieldDef slug = field("slug", FieldKind::Text);
+    slug.is_unique = true;
+    keyed.fields = {id, slug};
+    auto narrowed = run(compute_schema_diff({typed(keyed)}, engine_));
+    ASSERT_TRUE(narrowed) << narrowed.error().to_string();
+    ASSERT_EQ(narrowed->modified_columns.size(), 1u);
+    EXPECT_EQ(narrowed->modified_columns[0].live_data_type, backend() == "postgres" ? "character varying"
+                                                            : backend() == "mysql"  ? "varchar(100)"
+                                                                                    : "VARCHAR(100)");
+    ASSERT_TRUE(run(manager.rollback(plan->version, engine_)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, ::testing::Values("sqlite", "postgres", "mysql"),
