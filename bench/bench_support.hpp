@@ -28,6 +28,16 @@ inline std::string postgres_url() {
     return url;
 }
 
+// A server URL of scripts/services.sh: the variable `env`, else the file
+// `file` of the source tree's build/services; empty when neither is there.
+inline std::string service_url(const char* env, const char* file) {
+    if (const char* v = std::getenv(env); v && *v) return v;
+    std::ifstream in(std::string(VANTIRO_SOURCE_DIR) + "/build/services/" + file);
+    std::string url;
+    std::getline(in, url);
+    return url;
+}
+
 // Calls `body(backend, pool URL, SQLite file)` for a SQLite file in a fresh
 // folder (removed afterwards), then for PostgreSQL with no file, when it is up.
 inline void for_each_database(const std::string& name,

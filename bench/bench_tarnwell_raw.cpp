@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/block_on.hpp"
+#include "bench_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/sql/driver/mysql_url.hpp"
 #include "tarnwell/tarnwell.hpp"
@@ -71,14 +72,6 @@ double rate(int callers, int per_caller, const std::function<void(int)>& body) {
 
 void report(const char* op, const char* backend, int callers, double ours, double raw) {
     std::printf("%-14s %-11s %7d %12.0f %12.0f %7.2fx\n", op, backend, callers, ours, raw, raw / ours);
-}
-
-std::string service_url(const char* env, const char* file) {
-    if (const char* v = std::getenv(env); v && *v) return v;
-    std::ifstream in(std::string(VANTIRO_SOURCE_DIR) + "/build/services/" + file);
-    std::string url;
-    std::getline(in, url);
-    return url;
 }
 
 // The peer: one connection per caller, running `select(key)` or `insert(key)`.
@@ -293,12 +286,12 @@ int main() {
     std::printf("execute_raw against the C API (ratio = raw op/s / engine op/s; 1.00x is parity)\n");
     std::printf("%-14s %-11s %7s %12s %12s %8s\n", "operation", "backend", "callers", "engine op/s", "raw op/s", "ratio");
     bench_backend(**rt, "sqlite-file", "sqlite:" + file + "?mode=rwc", sqlite_peer(file, table), table, next_key);
-    if (const auto url = service_url("VANTIRO_TEST_PG_URL", "postgres.url"); !url.empty()) {
+    if (const auto url = vantiro::bench::service_url("VANTIRO_TEST_PG_URL", "postgres.url"); !url.empty()) {
         bench_backend(**rt, "postgresql", url, postgres_peer(url, table), table, next_key);
     } else {
         std::printf("postgresql: skipped (start it with scripts/services.sh start)\n");
     }
-    if (const auto url = service_url("VANTIRO_TEST_MYSQL_URL", "mariadb.url"); !url.empty()) {
+    if (const auto url = vantiro::bench::service_url("VANTIRO_TEST_MYSQL_URL", "mariadb.url"); !url.empty()) {
         bench_backend(**rt, "mariadb", url, mysql_peer(url, table), table, next_key);
     } else {
         std::printf("mariadb: skipped (start it with scripts/services.sh start)\n");

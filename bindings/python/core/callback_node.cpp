@@ -140,7 +140,10 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
 // another runtime thread stays free for the run's timers and cancellation;
 // otherwise on a blocking-pool thread, for which the run waits in place for
 // `kQuickCallWait` first (engine/engine_calls.hpp) (a call that takes longer hands its result back
-// through the run's executor).
+// through the run's executor). A run whose first steps the thread awaiting it
+// runs itself (block_on from a thread of no runtime) makes its first callable
+// call from there through the blocking pool, and goes on on the runtime's
+// threads from its second one on.
 core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::ValueMap inputs,
                                        std::optional<ContextSnapshot> snapshot) {
     return run_call_beside(

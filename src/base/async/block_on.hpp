@@ -9,7 +9,9 @@
 //   until the operation waits or finishes (detail/caller_lane.hpp), so an
 //   operation that never suspends costs no hand-off at all; then it watches
 //   for the end briefly and blocks until the operation is done. A wait with a
-//   tick (block_on_ticking) skips the first step. On a CurrentThread target
+//   tick (block_on_ticking) holds the asynchronous signals back on the
+//   calling thread during the first step, so that they reach the tick rather
+//   than interrupt the operation's code. On a CurrentThread target
 //   it drives the target itself;
 // - a runner of a MultiThread runtime (a worker, or a replacement runner): it
 //   blocks in place, and while it does the runtime lends a replacement thread

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/async/block_on.hpp"
+#include "base/async/detail/caller_lane.hpp"
 #include "base/async/detail/runtime_impl.hpp"
 #include "base/async/executor.hpp"
 #include "base/async/thread.hpp"
@@ -16,12 +17,19 @@ asio::io_context& io_context(Runtime& runtime) noexcept { return runtime.impl().
 asio::any_io_executor make_task_executor(Runtime& runtime) { return runtime.impl().make_strand(); }
 
 asio::any_io_executor make_continuation_strand(const asio::any_io_executor& ex) {
+    // The first task of an operation that block_on runs on its caller's lane
+    // takes the operation's own strand (a continuation strand too): no hop to
+    // a new strand, which from the calling thread would wake a runner.
+    if (const auto* lane = ex.target<detail::LaneExecutor>(); lane != nullptr && lane->adopt_lane()) return ex;
     auto& context = asio::query(ex, asio::execution::context);
     if (!asio::has_service<detail::RuntimeService>(context)) return ex;
     Runtime::Impl* owner = asio::use_service<detail::RuntimeService>(context).owner;
     if (owner == nullptr) return ex;
     return asio::make_strand(asio::require(owner->io.get_executor(), asio::execution::relationship.continuation));
 }
+
+bool leave_caller_lane_for_call() noexcept { return detail::CallerLane::leave_here_for_call(); }
+bool leave_caller_lane_if_spent() noexcept { return detail::CallerLane::leave_here_if_spent(); }
 
 namespace detail {
 

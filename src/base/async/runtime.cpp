@@ -1,6 +1,7 @@
 #include "base/async/runtime.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,28 @@ namespace {
 
 constexpr const char* kAsyncTarget = "vantiro_base::async";
 constexpr const char* kDropThreadName = "vantiro-vomel-runtime-drop";
+
+// Blocks the asynchronous signals on the calling thread for its lifetime
+// (when asked to); the ones a fault raises stay deliverable.
+class SignalsHeld {
+public:
+    explicit SignalsHeld(bool hold) noexcept {
+        if (!hold) return;
+        sigset_t all;
+        sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
+        held_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() {
+        if (held_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+private:
+    sigset_t saved_{};
+    bool held_ = false;
+};
 
 std::size_t default_worker_count() {
     static const std::size_t count = [] {
@@ -322,15 +345,23 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
         ~Unregister() { impl.unregister_wait(slot); }
     } unregister{*this, slot.get()};
     if (flavor == RuntimeFlavor::MultiThread) {
-        if (detail::thread_context().runtime == nullptr && slot->tick == nullptr) {
+        if (detail::thread_context().runtime == nullptr) {
             // A thread of no runtime runs the operation itself until it
             // suspends: no runner is woken for a start that may well finish
-            // the whole operation. A wait that ticks (to run the caller's
-            // signal handlers) keeps the operation off the calling thread, so
-            // that a signal reaches the tick and never the operation's code.
+            // the whole operation, nor is the caller woken back. A wait that
+            // ticks (to run the caller's signal handlers) holds the
+            // asynchronous signals back meanwhile, so that a signal never
+            // interrupts the operation's code on this thread: it stays
+            // pending (or goes to another thread) and the tick meets it.
             run_without_interpreter_lock([&] {
+                SignalsHeld held(slot->tick != nullptr);
                 detail::ThreadContextScope scope(this, ThreadRole::Caller);
-                detail::CallerLane::drive(make_strand(), start, [&] { return slot->finished(); });
+                // A continuation strand: once the lane has closed, what one
+                // of the operation's steps queues runs next on the same
+                // runtime thread, as on a run's own strand.
+                detail::CallerLane::drive(
+                    asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation)),
+                    start, [&] { return slot->finished(); });
             });
         } else {
             start(make_strand());

@@ -7,6 +7,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -82,7 +83,7 @@ std::optional<WorkerCrewBase::BatchWaiter> WorkerCrewBase::finished_waiter_locke
 }
 
 WorkerCrewBase::Next WorkerCrewBase::job_done(Worker& self, std::size_t job, std::exception_ptr error,
-                                      Semaphore::Permit* carry) {
+                                              Semaphore::Permit* carry) {
     // The permit leaves the job under the lock and is given back (or carried
     // on) before the batch's waiter is woken: the waiter's next batch then
     // finds it free.
@@ -106,13 +107,27 @@ WorkerCrewBase::Next WorkerCrewBase::job_done(Worker& self, std::size_t job, std
         }
         next.stop = dropped;
     }
-    if (carry != nullptr && !dropped) {
+    if (carry != nullptr && !dropped && next.job) {
         *carry = std::move(permit);
     } else {
         permit.release();
     }
-    if (waiter) resume_later(std::move(*waiter), boost::system::error_code());
-    // A dropped batch is accounted for once the worker has ended.
+    if (!waiter) return next;  // a dropped batch is accounted for once the worker has ended
+    // The batch is over. Its waiter goes on in place when this worker runs
+    // on the waiter's executor (the usual case: the crew's strand), with no
+    // round trip through the scheduler: a waiter that starts the next batch
+    // at once (the next level of a run) finds this worker still at hand, and
+    // the worker takes that batch's first job itself below. The waiter may
+    // also end whatever owns the crew meanwhile; the worker touches only the
+    // crew (which it keeps alive) afterwards.
+    asio::dispatch(asio::append(std::move(*waiter), boost::system::error_code()));
+    if (carry != nullptr && !next.job) {
+        std::lock_guard lock(mutex_);
+        if (!closed_ && !dropping_ && next_ < job_count_) {
+            self.busy_ = true;
+            next.job = next_++;
+        }
+    }
     return next;
 }
 

@@ -170,7 +170,8 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
 }
 
 TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& target, std::string operation,
-                                                              std::optional<core::Value> key) {
+                                                              std::optional<core::Value> key,
+                                                              std::optional<std::int64_t> count) {
     const ModelDefinition& model = *target.model;
     writes_.fetch_add(1, std::memory_order_acq_rel);
     if (const auto& cache = engine_->query_cache()) {
@@ -183,6 +184,7 @@ TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& targe
         payload.emplace_back("model", base::json::JsonValue::string(model.name));
         payload.emplace_back("operation", base::json::JsonValue::string(operation));
         if (key) payload.emplace_back("record_id", base::json::JsonValue::string(record_id_text(*key)));
+        if (count) payload.emplace_back("count", base::json::JsonValue::number(base::json::Number::from_i64(*count)));
         co_await publish_write_event(event_bus_, model.name, std::move(operation),
                                      base::json::JsonValue::object(std::move(payload)));
     }
@@ -267,6 +269,25 @@ Res<std::optional<core::Value>> record_key(const ModelDefinition& model, core::V
 
 }  // namespace
 
+namespace {
+
+// Whether a row that a write gave back is one a read in the same scope would
+// show: the scope's tenant's, and not tombstoned.
+bool visible_in_scope(const ModelDefinition& model, const std::optional<TenantBinding>& binding,
+                      const RecordMap& row) {
+    if (binding) {
+        const auto* t = row.find(model.tenant_column_name());
+        if (!t || !t->is_string() || t->as_string() != binding->tenant_id) return false;
+    }
+    if (auto soft = model.soft_delete_column()) {
+        const auto* d = row.find(*soft);
+        if (d && !d->is_null()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_name, core::ValueMap record,
                                                              bool validate, WriteScope scope) {
     EX_TRY(target, resolve(model_name, scope.tenant_id));
@@ -274,6 +295,21 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
     EX_TRY_UNIT(prepare_record(target, record, validate, scope));
     EX_TRY(given, record_key(model, record));
     EX_TRY(insert, build_insert(model, record));
+    if (model.dialect != Dialect::MySql) {
+        // The insert gives the created row back itself: no second round trip.
+        EX_TRY(select, model.select_list());
+        insert.sql += " RETURNING " + select;
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        if (result.rows.empty()) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
+        RecordMap row = decode_record_row(result.rows.front(), model);
+        const auto* found = row.find(model.primary_key_column());
+        std::optional<core::Value> key = found ? std::optional<core::Value>(*found) : given;
+        if (!visible_in_scope(model, target.binding, row))
+            co_return base::unexpected(not_found(fmt::format("failed to read back created record with pk={}",
+                                                             key ? record_id_text(*key) : std::string("<none>"))));
+        EX_TRY_UNIT(co_await after_write(target, "create", std::move(key)));
+        co_return classify_read_record(model, std::move(row));
+    }
     EX_TRY(key, co_await insert_returning_key(model, std::move(insert), std::move(given)));
     if (!key) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
     // Read back inside the same tenant: a key can only ever show this tenant's row.
@@ -464,6 +500,54 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create(std::st
     return bulk_create_scoped(std::move(model), std::move(items), true, WriteScope{});
 }
 
+namespace {
+
+// Rows ordered by their key, found by binary search.
+class RowsByKey {
+public:
+    RowsByKey(std::vector<RecordMap> rows, const std::string& key_column) : rows_(std::move(rows)) {
+        entries_.reserve(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (const auto* k = rows_[i].find(key_column)) entries_.push_back({*k, i, false});
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const Entry& a, const Entry& b) { return less(a.key, b.key); });
+    }
+    // The row with this key, taken (each row is given once).
+    std::optional<RecordMap> take(const core::Value& key) {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, const core::Value& k) { return less(e.key, k); });
+        for (; it != entries_.end() && !less(key, it->key); ++it)
+            if (!it->taken) return take_entry(*it);
+        return std::nullopt;
+    }
+    // The next row not yet taken, in key order.
+    std::optional<RecordMap> take_lowest() {
+        for (; next_ < entries_.size(); ++next_)
+            if (!entries_[next_].taken) return take_entry(entries_[next_]);
+        return std::nullopt;
+    }
+
+private:
+    // The key is a copy: a row taken is moved out.
+    struct Entry {
+        core::Value key;
+        std::size_t row;
+        bool taken;
+    };
+    static bool less(const core::Value& a, const core::Value& b) {
+        return core::Value::compare(a, b) == std::partial_ordering::less;
+    }
+    RecordMap take_entry(Entry& e) {
+        e.taken = true;
+        return std::move(rows_[e.row]);
+    }
+    std::vector<RecordMap> rows_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
 TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(std::string model_name,
                                                                                std::vector<core::ValueMap> items,
                                                                                bool validate, WriteScope scope) {
@@ -471,73 +555,210 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
     const ModelDefinition& model = *target.model;
     const std::string key_column = model.primary_key_column();
     std::vector<core::Value> rows;
-    std::vector<core::Value> keys;
+    // The key each item names, if any.
+    std::vector<std::optional<core::Value>> given;
     rows.reserve(items.size());
+    given.reserve(items.size());
     for (auto& item : items) {
         EX_TRY_UNIT(prepare_record(target, item, validate, scope));
-        EX_TRY(given, record_key(model, item));
-        if (given) keys.push_back(*given);
+        EX_TRY(key, record_key(model, item));
+        given.push_back(std::move(key));
         rows.emplace_back(std::move(item));
     }
     EX_TRY(insert, build_bulk_insert(model, rows, std::nullopt));
-    const bool generated = keys.empty();
-    if (model.dialect != Dialect::MySql && generated) {
-        EX_TRY(key_q, model.quote(key_column));
-        insert.sql += " RETURNING " + key_q;
+    rows.clear();
+    const auto count = static_cast<std::int64_t>(given.size());
+
+    // The created rows in item order: a row with the key an item named goes
+    // to that item; generated keys rise in the order the rows were inserted,
+    // which is item order.
+    auto in_item_order = [&](RowsByKey found) {
+        std::vector<std::optional<RecordMap>> slots(given.size());
+        for (std::size_t i = 0; i < given.size(); ++i)
+            if (given[i]) slots[i] = found.take(*given[i]);
+        for (std::size_t i = 0; i < given.size(); ++i)
+            if (!given[i]) slots[i] = found.take_lowest();
+        std::vector<RecordMap> out;
+        out.reserve(given.size());
+        for (auto& row : slots)
+            if (row) out.push_back(classify_read_record(model, std::move(*row)));
+        return out;
+    };
+
+    if (model.dialect != Dialect::MySql) {
+        // The insert itself gives the created rows back: no second round trip.
+        EX_TRY(select, model.select_list());
+        insert.sql += " RETURNING " + select;
+        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        std::vector<RecordMap> created;
+        created.reserve(result.rows.size());
+        for (const auto& row : result.rows) {
+            auto record = decode_record_row(row, model);
+            // Only what a read in the scope would show is given back.
+            if (visible_in_scope(model, target.binding, record)) created.push_back(std::move(record));
+        }
+        EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
+        co_return in_item_order(RowsByKey(std::move(created), key_column));
     }
-    if (model.dialect == Dialect::MySql && generated) {
+
+    std::vector<core::Value> keys;
+    std::int64_t generated = 0;
+    for (const auto& key : given) {
+        if (key) keys.push_back(*key);
+        else ++generated;
+    }
+    if (generated > 0) {
+        // The generated keys are only known to the connection that inserted:
+        // one statement takes consecutive keys from the first one it reports.
         auto conn = co_await engine_->acquire();
         if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
         EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
+        (void)result;
         EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
-        // One statement takes consecutive keys from the first one it reports.
         if (last.rows.empty()) co_return base::unexpected(not_found("failed to read back created records"));
         const core::Value first = any_row_column_to_value(last.rows.front(), 0);
         if (!first.is_int()) co_return base::unexpected(not_found("failed to read back created records"));
-        for (std::uint64_t i = 0; i < result.rows_affected; ++i) keys.emplace_back(first.as_int() + static_cast<std::int64_t>(i));
+        for (std::int64_t i = 0; i < generated; ++i) keys.emplace_back(first.as_int() + i);
     } else {
         EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
-        if (generated) {
-            const FieldDef* key_field = model.find_field(key_column);
-            for (const auto& row : result.rows)
-                keys.push_back(key_field ? field_column_to_value(row, 0, *key_field) : any_row_column_to_value(row, 0));
-            // Generated keys rise in the order the rows were inserted, which is item order.
-            std::sort(keys.begin(), keys.end(), [](const core::Value& a, const core::Value& b) {
-                return core::Value::compare(a, b) == std::partial_ordering::less;
-            });
+        (void)result;
+    }
+    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
+
+    // The created rows, read back from the primary inside the scope: the
+    // generated keys of one statement are one range, read at once; named
+    // keys in lists of a bounded length.
+    std::vector<core::ValueMap> filters;
+    if (generated > 0 && keys.size() == static_cast<std::size_t>(generated)) {
+        core::ValueMap range;
+        range.insert_or_assign("$gte", keys.front());
+        range.insert_or_assign("$lte", keys.back());
+        core::ValueMap filter;
+        filter.insert_or_assign(key_column, core::Value(std::move(range)));
+        filters.push_back(std::move(filter));
+    } else {
+        constexpr std::size_t kChunk = 500;
+        for (std::size_t from = 0; from < keys.size(); from += kChunk) {
+            const std::size_t to = std::min(keys.size(), from + kChunk);
+            core::ValueMap in;
+            in.insert_or_assign("$in", core::Value(core::ValueArray(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                    keys.begin() + static_cast<std::ptrdiff_t>(to))));
+            core::ValueMap filter;
+            filter.insert_or_assign(key_column, core::Value(std::move(in)));
+            filters.push_back(std::move(filter));
         }
     }
-    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt));
-
-    // The created rows, read back inside the scope, in item order.
-    std::vector<RecordMap> out;
-    out.reserve(keys.size());
-    constexpr std::size_t kChunk = 500;
-    for (std::size_t from = 0; from < keys.size(); from += kChunk) {
-        const std::size_t to = std::min(keys.size(), from + kChunk);
-        core::ValueArray chunk(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to));
-        core::ValueMap in;
-        in.insert_or_assign("$in", core::Value(std::move(chunk)));
-        core::ValueMap filter;
-        filter.insert_or_assign(key_column, core::Value(std::move(in)));
+    std::vector<RecordMap> found;
+    found.reserve(keys.size());
+    for (auto& filter : filters) {
         EX_TRY(built, build_list(model, core::Value(std::move(filter)), std::nullopt, std::nullopt,
                                  std::numeric_limits<std::int64_t>::max(), 0, false));
         EX_TRY(parts, scope_statement(model, std::move(built), target.binding));
         EX_TRY_UNIT(target.prove(parts.sql, parts.values));
         EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
-        std::vector<RecordMap> found;
         for (const auto& row : result.rows) found.push_back(decode_record_row(row, model));
-        for (std::size_t i = from; i < to; ++i) {
-            for (auto& row : found) {
-                const auto* k = row.find(key_column);
-                if (k && core::Value::compare(*k, keys[i]) == std::partial_ordering::equivalent) {
-                    out.push_back(classify_read_record(model, std::move(row)));
-                    break;
-                }
+    }
+    co_return in_item_order(RowsByKey(std::move(found), key_column));
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_upsert_scoped(std::string model_name,
+                                                                    std::vector<core::ValueMap> records,
+                                                                    std::optional<std::vector<std::string>> conflict_columns,
+                                                                    WriteScope scope) {
+    EX_TRY_UNIT(check_reservoir_access(reservoir_));
+    if (records.empty())
+        co_return base::unexpected(TarnWellError::query_build("bulk_upsert requires at least one record"));
+    auto registered = engine_->model_registry().find(model_name);
+    if (!registered) co_return base::unexpected(not_found(fmt::format("model not registered: {}", model_name)));
+    EX_TRY_UNIT(registered->require_row_classification(scope.classification));
+    EX_TRY(target, resolve(model_name, scope.tenant_id));
+    const ModelDefinition& model = *target.model;
+    const std::string key_column = model.primary_key_column();
+    std::vector<std::optional<core::Value>> keys;
+    keys.reserve(records.size());
+    for (auto& record : records) {
+        EX_TRY_UNIT(prepare_record(target, record, true, scope));
+        EX_TRY(given, record_key(model, record));
+        keys.push_back(std::move(given));
+    }
+    if (conflict_columns) {
+        for (const auto& column : *conflict_columns)
+            if (column != key_column)
+                co_return base::unexpected(TarnWellError::query_build(fmt::format(
+                    "bulk_upsert conflict_columns currently accept only the primary key ({}); non-PK conflict targets "
+                    "are not yet supported",
+                    key_column)));
+    }
+    const std::optional<std::string> merged =
+        model.is_multi_tenant ? std::optional<std::string>(model.tenant_column_name()) : std::nullopt;
+    EX_TRY(guard, check_upsert_tenant_consistency(model, merged));
+    // Every statement is built before anything is written.
+    const bool returning = model.dialect != Dialect::MySql;
+    std::string returning_clause;
+    if (returning) {
+        EX_TRY(key_q, model.quote(key_column));
+        returning_clause = " RETURNING " + key_q;
+    }
+    std::vector<WriteStatement> statements;
+    statements.reserve(records.size());
+    for (const auto& record : records) {
+        EX_TRY(stmt, build_upsert(model, record, guard, std::nullopt));
+        stmt.sql += returning_clause;
+        statements.push_back(std::move(stmt));
+    }
+
+    auto conn = co_await engine_->acquire();
+    if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+    if (auto begun = co_await conn->begin(); !begun)
+        co_return base::unexpected(TarnWellError::database(std::move(begun).error()));
+    // A failed batch leaves nothing behind; the rollback's own failure is
+    // moot, the pool rolls back a connection returned inside a transaction.
+    auto abandon = [&]() -> asio::awaitable<void> { (void)co_await conn->rollback(); };
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        auto result = co_await run_statement(*conn, model.dialect, statements[i].sql, statements[i].values,
+                                             statements[i].cast_hints);
+        if (!result) {
+            VANTIRO_WARN(kTarget, "bulk_upsert.partial_failure: batch rolled back on first row error",
+                         diag::str("model", model.name), diag::uint("index", i));
+            co_await abandon();
+            co_return base::unexpected(std::move(result).error());
+        }
+        // Under a tenant the key only ever matches that tenant's row: the
+        // guarded upsert of another tenant's key changes nothing, which shows
+        // as no row back (or, on MySQL, no such row visible in the scope).
+        if (!target.binding || !keys[i]) continue;
+        bool refused = false;
+        if (returning) {
+            refused = result->rows.empty();
+        } else {
+            EX_TRY(read, build_read(model, *keys[i], true));
+            EX_TRY(parts, scope_statement(model, std::move(read), target.binding));
+            EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+            auto visible = co_await run_statement(*conn, model.dialect, parts.sql, parts.values);
+            if (!visible) {
+                co_await abandon();
+                co_return base::unexpected(std::move(visible).error());
             }
+            refused = visible->rows.empty();
+        }
+        if (refused) {
+            VANTIRO_WARN(kTarget,
+                         "bulk_upsert.partial_failure: an item's primary key is owned by another tenant; the conflict "
+                         "guard refused it and the batch is rolled back",
+                         diag::str("model", model.name), diag::uint("index", i));
+            co_await abandon();
+            co_return base::unexpected(not_found(fmt::format(
+                "bulk upsert on model '{}': the conflict guard refused the write for primary key {} — no row with that "
+                "primary key is visible under this tenant's scope, so nothing was created or updated. The whole batch "
+                "is rolled back.",
+                model.name, record_id_text(*keys[i]))));
         }
     }
-    co_return out;
+    if (auto committed = co_await conn->commit(); !committed)
+        co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
+    const auto n = static_cast<std::int64_t>(records.size());
+    EX_TRY_UNIT(co_await after_write(target, "bulk_upsert", std::nullopt, n));
+    co_return bulk_result("bulk_upsert", model_name, records.size());
 }
 
 TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update(std::string model_name, Filters filters,

@@ -57,7 +57,7 @@ struct ListOptions {
 // The summary of one bulk write. A bulk write is all or nothing: a result
 // means the whole batch succeeded (failed is 0, no first error).
 struct BulkResult {
-    std::string operation;  // "bulk_update", "bulk_delete"
+    std::string operation;  // "bulk_update", "bulk_delete", "bulk_upsert"
     std::string model;
     std::int64_t attempted = 0;
     std::int64_t succeeded = 0;
@@ -150,6 +150,17 @@ public:
     Op<BulkResult> bulk_delete(std::string model, std::vector<FilterCondition> filters);
     Op<BulkResult> bulk_delete_with_tenant(std::string model, Tenant tenant, std::vector<FilterCondition> filters);
 
+    // Upserts every record with the dialect's native upsert, one after another
+    // inside one transaction: all or nothing. `conflict_columns` may only name
+    // the primary key (absent or empty: the key). Under a tenant a record whose
+    // key belongs to another tenant is refused and the whole batch rolled back.
+    Op<BulkResult> bulk_upsert(std::string model, std::vector<core::ValueMap> records,
+                               std::optional<std::vector<std::string>> conflict_columns = {}) {
+        return bulk_upsert_scoped(std::move(model), std::move(records), std::move(conflict_columns), WriteScope{});
+    }
+    Op<BulkResult> bulk_upsert_scoped(std::string model, std::vector<core::ValueMap> records,
+                                      std::optional<std::vector<std::string>> conflict_columns, WriteScope scope);
+
     Op<std::vector<RecordMap>> list(std::string model, ListOptions options = {}, Tenant tenant = {});
     Op<std::int64_t> count(std::string model, Filters filters = {}, Tenant tenant = {}, bool include_deleted = false);
     Op<std::vector<core::ValueMap>> count_by(std::string model, std::string group_by, Filters filters = {},
@@ -178,7 +189,10 @@ private:
                                                         std::optional<core::Value> key);
     Op<std::optional<RecordMap>> fetch_by_key(const Target& target, core::Value key, bool include_deleted,
                                               bool from_primary);
-    Op<base::Unit> after_write(const Target& target, std::string operation, std::optional<core::Value> key);
+    // Drops the model's cached reads and publishes the write event (with the
+    // row count of a bulk write).
+    Op<base::Unit> after_write(const Target& target, std::string operation, std::optional<core::Value> key,
+                               std::optional<std::int64_t> count = std::nullopt);
     Op<std::vector<core::ValueMap>> run_grouped(const Target& target, StatementParts parts,
                                                 std::vector<std::string> hints,
                                                 std::vector<std::pair<std::string, std::string>> aliases);

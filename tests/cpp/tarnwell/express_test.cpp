@@ -383,6 +383,12 @@ TEST_P(ExpressTest, BulkWritesStayInsideTheirScope) {
     EXPECT_EQ(titles(ok(express_->bulk_create("Note", {{{"title", "r"}}, {{"title", "p"}}, {{"title", "q"}}}))), "rpq");
     EXPECT_EQ(titles(ok(express_->bulk_create("Note", {{{"id", 900}, {"title", "z"}}, {{"id", 800}, {"title", "y"}}}))),
               "zy");
+    // Named and generated keys in one batch: refused, nothing written.
+    EXPECT_EQ(error_of(express_->bulk_create("Note", {{{"title", "g1"}}, {{"id", 700}, {"title", "n7"}}})),
+              "query build error: bulk insert batch disagrees on the primary key: item 0 omits `id`, item 1 supplies "
+              "it. A multi-row INSERT carries one column list for every row, so a mixed batch would either drop the "
+              "keys that were supplied or send NULL into a database-generated one. Split the batch by whether it "
+              "supplies `id`.");
     EXPECT_EQ(error_of(express_->bulk_create("Note", {})), "query build error: bulk insert requires at least one item");
 
     auto acme = ok(express_->bulk_create_scoped(
@@ -443,6 +449,231 @@ TEST_P(ExpressTest, BulkWritesStayInsideTheirScope) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
     EXPECT_EQ(ok(express_->count("Person", {}, std::string("beta"))), 1);
+}
+
+// Events of one topic, as the bus delivers them.
+struct SeenEvents {
+    std::mutex mutex;
+    std::vector<core::DomainEvent> events;
+
+    void attach(core::InMemoryEventBus& bus, const std::string& topic) {
+        auto handler = std::make_shared<const core::EventHandler>([this](core::DomainEvent e) -> boost::asio::awaitable<void> {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+            co_return;
+        });
+        ASSERT_TRUE(bus.subscribe_now(topic, handler));
+    }
+    // The event types seen once `count` arrived (or after `polls` times 5 ms).
+    std::vector<std::string> types(std::size_t count, int polls = 400) {
+        for (int i = 0; i < polls; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (events.size() >= count) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.event_type);
+        return out;
+    }
+};
+
+TEST_P(ExpressTest, BulkUpsertIsAllOrNothingInsideItsTenant) {
+    auto bus = core::InMemoryEventBus::create();
+    SeenEvents seen;
+    seen.attach(*bus, "Person");
+    express_->set_event_bus(bus);
+    const std::string acme = "acme", beta = "beta";
+    const WriteScope in_acme{acme, std::nullopt};
+    const std::int64_t ann = person(acme, "ann", 30);
+    const std::int64_t bob = person(beta, "bob", 40);
+    ASSERT_EQ(seen.types(2).size(), 2u);
+
+    // A cached read of a row the batch changes is dropped with the batch.
+    ASSERT_TRUE(ok(express_->read("Person", ann, acme)));
+    const auto model = express_->engine()->model_registry().find("Person");
+    auto key = *QueryCacheKey::for_model(express_->engine()->cache_namespace(), *model, "read", std::to_string(ann),
+                                         std::string_view(acme));
+    ASSERT_TRUE(ok(express_->engine()->query_cache()->get(key)));
+
+    auto done = ok(express_->bulk_upsert_scoped(
+        "Person", {{{"id", ann}, {"name", "ann2"}, {"tenant_id", beta}}, {{"id", 70001}, {"name", "new"}, {"age", 5}}},
+        std::vector<std::string>{"id"}, in_acme));
+    EXPECT_EQ(done.operation, "bulk_upsert");
+    EXPECT_EQ(done.model, "Person");
+    EXPECT_EQ(done.attempted, 2);
+    EXPECT_EQ(done.succeeded, 2);
+    EXPECT_EQ(done.failed, 0);
+    EXPECT_FALSE(done.first_error);
+    EXPECT_FALSE(ok(express_->engine()->query_cache()->get(key)));
+    auto updated = ok(express_->read("Person", ann, acme));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(text_of(*updated, "name"), "ann2");
+    EXPECT_EQ(text_of(*updated, "tenant_id"), acme);
+    auto inserted = ok(express_->read("Person", 70001, acme));
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(text_of(*inserted, "name"), "new");
+    auto types = seen.types(3);
+    ASSERT_EQ(types.size(), 3u);
+    EXPECT_EQ(types[2], "tarnwell.Person.bulk_upsert");
+    {
+        std::lock_guard lock(seen.mutex);
+        const auto& payload = seen.events[2].payload;
+        EXPECT_EQ(payload.find("count") ? payload.find("count")->as_number().i : -1, 2);
+        EXPECT_EQ(payload.find("operation") ? payload.find("operation")->as_string() : "", "bulk_upsert");
+    }
+
+    // Another tenant's key anywhere in the batch: refused, and nothing of the
+    // batch is written, that tenant's row least of all.
+    const std::string refused = fmt::format(
+        "not found: bulk upsert on model 'Person': the conflict guard refused the write for primary key {} — no row "
+        "with that primary key is visible under this tenant's scope, so nothing was created or updated. The whole "
+        "batch is rolled back.",
+        bob);
+    EXPECT_EQ(error_of(express_->bulk_upsert_scoped("Person",
+                                                    {{{"id", ann}, {"name", "ann3"}},
+                                                     {{"id", 70002}, {"name", "n2"}},
+                                                     {{"id", bob}, {"name", "mallory"}, {"tenant_id", acme}}},
+                                                    {}, in_acme)),
+              refused);
+    EXPECT_EQ(text_of(*ok(express_->read("Person", ann, acme)), "name"), "ann2");
+    EXPECT_FALSE(ok(express_->read("Person", 70002, acme)));
+    auto theirs = ok(express_->read("Person", bob, beta));
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(text_of(*theirs, "name"), "bob");
+    EXPECT_EQ(text_of(*theirs, "tenant_id"), beta);
+    EXPECT_EQ(ok(express_->count("Person", {}, acme)), 2);
+
+    // A row the server rejects mid-batch rolls back the rows before it.
+    const std::string dialect = GetParam();
+    const std::string check =
+        dialect == "sqlite"
+            ? fmt::format("CREATE TRIGGER {0}_cap BEFORE INSERT ON {0} WHEN NEW.score >= 100 BEGIN SELECT "
+                          "RAISE(ABORT, 'score over the cap'); END",
+                          notes_)
+            : fmt::format("ALTER TABLE {0} ADD CONSTRAINT {0}_cap CHECK (score < 100)", notes_);
+    ASSERT_TRUE(run(express_->engine()->execute_statement(check)));
+    ok(express_->create("Note", {{"id", 1}, {"title", "one"}, {"score", 1.0}}));
+    auto failed = error_of(express_->bulk_upsert(
+        "Note", {{{"id", 1}, {"title", "uno"}}, {{"id", 2}, {"title", "two"}}, {{"id", 3}, {"title", "three"}, {"score", 500.0}}}));
+    EXPECT_EQ(failed.rfind("database error: ", 0), 0u) << failed;
+    EXPECT_EQ(text_of(*ok(express_->read("Note", 1)), "title"), "one");
+    EXPECT_FALSE(ok(express_->read("Note", 2)));
+    // Unscoped on a plain model: inserts and updates by key.
+    EXPECT_EQ(ok(express_->bulk_upsert("Note", {{{"id", 1}, {"title", "uno"}}, {{"id", 2}, {"title", "two"}}})).succeeded, 2);
+    EXPECT_EQ(text_of(*ok(express_->read("Note", 1)), "title"), "uno");
+    EXPECT_EQ(ok(express_->count("Note")), 2);
+
+    struct Case {
+        const char* what;
+        std::string error;
+        const char* expected;
+    } cases[] = {
+        {"no records", error_of(express_->bulk_upsert("Note", {})),
+         "query build error: bulk_upsert requires at least one record"},
+        {"unknown model", error_of(express_->bulk_upsert("Nope", {{{"id", 1}}})), "not found: model not registered: Nope"},
+        {"conflict target besides the key",
+         error_of(express_->bulk_upsert("Note", {{{"id", 1}, {"title", "x"}}}, std::vector<std::string>{"id", "title"})),
+         "query build error: bulk_upsert conflict_columns currently accept only the primary key (id); non-PK conflict "
+         "targets are not yet supported"},
+        {"no tenant", error_of(express_->bulk_upsert("Person", {{{"id", ann}, {"name", "x"}}})),
+         "tenant required: model Person is multi-tenant but no tenant_id was provided"},
+        {"blank tenant",
+         error_of(express_->bulk_upsert_scoped("Person", {{{"name", "x"}}}, {}, WriteScope{std::string("  "), std::nullopt})),
+         "tenant required: model Person is multi-tenant but no tenant_id was provided"},
+        {"invalid record", error_of(express_->bulk_upsert("Note", {{{"id", 9}, {"title", "ok"}}, {{"id", 10}}})),
+         "query build error: missing required field: title"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+    EXPECT_FALSE(ok(express_->read("Note", 9)));
+    // Failed batches publish nothing.
+    EXPECT_EQ(seen.types(4, 40).size(), 3u);
+}
+
+// The URL of another database on the same server.
+std::string with_database(const std::string& url, const std::string& database) {
+    const auto query = std::min(url.find('?'), url.size());
+    const auto slash = url.rfind('/', query);
+    return url.substr(0, slash + 1) + database + url.substr(query);
+}
+
+// Reads of the express API go to the replica while it is healthy; writes, the
+// read-backs of writes and transactions to the primary. The replica here is a
+// second database of the same server holding different rows, so each answer
+// shows the pool that served it. SQLite has no replicas: its replica URL is
+// ignored and everything is served by the primary.
+TEST_P(ExpressTest, ReadsGoToTheHealthyReplicaAndWritesToThePrimary) {
+    const std::string dialect = GetParam();
+    const std::string primary_url = *backend_url(dialect, dir_);
+    const bool replicated = dialect != "sqlite";
+    const std::string replica_db = unique_name("tw_replica");
+    auto config = test_config(primary_url);
+    if (replicated) {
+        ASSERT_TRUE(run(express_->engine()->execute_statement("CREATE DATABASE " + replica_db)));
+        config.replica_url = with_database(primary_url, replica_db);
+    } else {
+        config.replica_url = "sqlite:" + dir_.file("replica.db") + "?mode=rwc";
+    }
+    auto routed_engine = open_or_fail(config);
+    ASSERT_TRUE(routed_engine);
+    auto routed = TarnWellExpress::over(routed_engine);
+    ASSERT_TRUE(routed->register_model(note_model(notes_)));
+    std::shared_ptr<TarnWellExpress> replica;
+    if (replicated) {
+        EXPECT_TRUE(routed_engine->replica_healthy());
+        EXPECT_EQ(routed_engine->read_pool(), routed_engine->replica_pool());
+        auto replica_engine = open_or_fail(test_config(*config.replica_url));
+        ASSERT_TRUE(replica_engine);
+        replica = TarnWellExpress::over(replica_engine);
+        ASSERT_TRUE(replica->register_model(note_model(notes_)));
+        ASSERT_TRUE(run(replica->create_tables()));
+        ok(replica->create("Note", {{"id", 1}, {"title", "replica"}, {"kind", "r"}}));
+    } else {
+        EXPECT_FALSE(routed_engine->replica_pool());
+        EXPECT_EQ(routed_engine->read_pool(), routed_engine->pool());
+    }
+    const char* reader = replicated ? "replica" : "primary";
+
+    // Writes, and the rows they give back, are the primary's.
+    EXPECT_EQ(text_of(ok(routed->create("Note", {{"id", 1}, {"title", "primary"}, {"kind", "p"}})), "title"), "primary");
+    EXPECT_EQ(text_of(ok(routed->update("Note", 1, {{"kind", "p2"}})), "title"), "primary");
+    EXPECT_EQ(text_of(ok(routed->upsert("Note", {{"id", 1}, {"title", "primary"}})), "title"), "primary");
+    auto created = ok(routed->bulk_create("Note", {{{"id", 2}, {"title", "primary-2"}}}));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(text_of(created[0], "title"), "primary-2");
+    EXPECT_EQ(ok(routed->bulk_upsert("Note", {{{"id", 3}, {"title", "primary-3"}}})).succeeded, 1);
+
+    // Reads are the replica's.
+    auto read = ok(routed->read("Note", 1));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(text_of(*read, "title"), reader);
+    auto listed = ok(routed->list("Note"));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(text_of(listed[0], "title"), reader);
+    EXPECT_EQ(ok(routed->count("Note")), replicated ? 1 : 3);
+    EXPECT_EQ(ok(routed->count_by("Note", "title")).size(), replicated ? 1u : 3u);
+    auto total = ok(routed->aggregate("Note", {{AggregateOp::Count, "*", std::nullopt}}, {}));
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_EQ(total[0].find("count_star")->as_int(), replicated ? 1 : 3);
+
+    // A transaction reads the primary.
+    auto tx = run(routed_engine->transaction());
+    ASSERT_TRUE(tx) << tx.error().to_string();
+    auto rows = run(tx->execute_raw("SELECT title FROM " + notes_ + " WHERE id = ?", {core::Value(1)}));
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(text_of((*rows)[0], "title"), "primary");
+    ASSERT_TRUE(run(tx->rollback()));
+
+    run(routed->close());
+    if (replica) run(replica->close());
+    if (replicated) {
+        const std::string drop = dialect == "postgres" ? "DROP DATABASE IF EXISTS " + replica_db + " WITH (FORCE)"
+                                                       : "DROP DATABASE IF EXISTS " + replica_db;
+        EXPECT_TRUE(run(express_->engine()->execute_statement(drop)));
+    }
 }
 
 // The engine the express API opens itself: one connection to an in-memory

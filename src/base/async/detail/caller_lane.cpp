@@ -1,6 +1,7 @@
 #include "base/async/detail/caller_lane.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/execution/blocking.hpp>
 
@@ -18,6 +19,21 @@ thread_local CallerLane* t_driving = nullptr;
 
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
 
+bool CallerLane::leave_here_if_spent() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr || std::chrono::steady_clock::now() < lane->until_) return false;
+    lane->leaving_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool CallerLane::leave_here_for_call() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr) return false;
+    if (!std::exchange(lane->called_, true)) return false;
+    lane->leaving_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
 void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio::any_io_executor&)> start,
                        FunctionRef<bool()> finished) {
     auto lane = std::make_shared<CallerLane>();
@@ -30,15 +46,18 @@ void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio
             lane.close_to(strand);
         }
     } leave{*lane, std::exchange(t_driving, lane.get()), strand};
+    lane->until_ = std::chrono::steady_clock::now() + kDriveBudget;
     start(asio::any_io_executor(LaneExecutor(lane, strand, false)));
     lane->run_queue(finished);
 }
 
 void CallerLane::run_queue(FunctionRef<bool()> finished) {
-    const auto until = std::chrono::steady_clock::now() + kDriveBudget;
+    const auto until = until_;
     // Returns with the lane still open; drive closes it.
     for (;;) {
-        if (finished() || std::chrono::steady_clock::now() >= until) return;
+        if (finished() || leaving_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) {
+            return;
+        }
         UniqueFunction job;
         {
             std::lock_guard lock(mutex_);

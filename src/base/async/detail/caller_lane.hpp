@@ -20,6 +20,7 @@
 // closed: while the lane is open only the calling thread runs it, and the
 // strand sees none of it before the lane has closed.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,7 @@ public:
     bool offer(F& job, bool may_run_now) {
         if (!open_.load(std::memory_order_acquire)) return false;
         const bool here = driving_here();
-        if (here && may_run_now) {
+        if (here && may_run_now && !leaving_.load(std::memory_order_relaxed)) {
             std::move(job)();
             return true;
         }
@@ -66,12 +67,33 @@ public:
         return true;
     }
 
+    // Called on a thread that drives a lane, before a call that may block:
+    // false for the lane's first such call, which the calling thread waits
+    // for (a run of one such node then completes without waking the caller
+    // back); from the second on, true, and the lane takes no more of the
+    // thread's work once the step under way has returned: the rest goes to
+    // the strand (the runtime's runners). False on any other thread.
+    static bool leave_here_for_call() noexcept;
+
+    // Called on a thread that drives a lane, between two steps of a long
+    // operation that never waits: once the drive's budget is spent, true,
+    // and as above the rest goes to the strand. False on any other thread.
+    static bool leave_here_if_spent() noexcept;
+
+    // True for the first caller only: the operation's first run of its own
+    // (a workflow run) may adopt the lane's strand instead of making one.
+    bool adopt() noexcept { return !adopted_.exchange(true, std::memory_order_relaxed); }
+
 private:
     bool driving_here() const noexcept;
     void run_queue(FunctionRef<bool()> finished);
     void close_to(const boost::asio::any_io_executor& strand) noexcept;
 
     std::atomic<bool> open_{true};
+    std::atomic<bool> adopted_{false};
+    std::atomic<bool> leaving_{false};  // see leave_here_for_call
+    bool called_ = false;               // the calling thread's alone
+    std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
     std::mutex mutex_;
     std::deque<UniqueFunction> queue_;  // posted by the calling thread: it runs them
     std::deque<UniqueFunction> held_;   // from other threads: for the strand, once closed
@@ -107,6 +129,9 @@ public:
     LaneExecutor require(const Property& p) const {
         return {lane_, boost::asio::prefer(inner_, p), never_};
     }
+
+    // See CallerLane::adopt.
+    bool adopt_lane() const noexcept { return lane_ && lane_->adopt(); }
 
     template <class F>
     void execute(F f) const {

@@ -39,6 +39,8 @@ constexpr std::chrono::microseconds kWatchBeforeSleep{100};
 // A prepared read that took less than this runs on its caller's thread next
 // time.
 constexpr std::chrono::microseconds kQuickRead{50};
+// WAL frames after which a commit asks for a checkpoint (SQLite's own default).
+constexpr int kCheckpointFrames = 1000;
 
 SqlError engine_error(sqlite3* db, int rc, std::string_view sql = {}) {
     DatabaseErrorFields f;
@@ -54,21 +56,35 @@ struct StmtDeleter {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+// Whether `sql` begins with one of `words` (ASCII, any letter case).
+bool starts_with_word(std::string_view sql, std::initializer_list<std::string_view> words) {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
+    for (const auto word : words) {
+        if (sql.size() - i < word.size()) continue;
+        std::size_t k = 0;
+        while (k < word.size() && (sql[i + k] & ~0x20) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+// Whether `sql` may set the busy time-out (a PRAGMA naming it).
+bool names_busy_timeout(std::string_view sql) {
+    if (!starts_with_word(sql, {"PRAGMA"})) return false;
+    constexpr std::string_view word = "busy_timeout";
+    for (std::size_t i = 0; i + word.size() <= sql.size(); ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && (sql[i + k] | 0x20) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
 // Whether `sql` is a query (SELECT, WITH, VALUES): pragmas that count as
 // read-only, such as a full WAL checkpoint, may still wait for other
 // connections.
-bool plain_query(std::string_view sql) {
-    std::size_t i = 0;
-    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '(')) ++i;
-    auto starts = [&](std::string_view word) {
-        if (sql.size() - i < word.size()) return false;
-        for (std::size_t k = 0; k < word.size(); ++k) {
-            if ((sql[i + k] & ~0x20) != word[k]) return false;
-        }
-        return true;
-    };
-    return starts("SELECT") || starts("WITH") || starts("VALUES");
-}
+bool plain_query(std::string_view sql) { return starts_with_word(sql, {"SELECT", "WITH", "VALUES"}); }
 
 bool blank(const char* tail) {
     for (; tail && *tail; ++tail) {
@@ -144,19 +160,38 @@ public:
 
     asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
         busy_ = true;
-        // A prepared read that last ran within microseconds runs right here:
-        // the hand-off would cost more than the read. In WAL mode a reader
-        // never waits for a writer's lock, so this holds the calling thread
-        // about as long as the last run did. Writes, which may wait for
-        // another connection's lock, and anything slow or new go to the
-        // connection's thread.
-        if (auto cached = readers_never_wait_ ? cache_.find(query.sql) : cache_.end();
-            cached != cache_.end() && cached->second.quick_read) {
+        // A prepared statement may run right here, where the hand-off would
+        // cost more than the statement. A read that last ran within
+        // microseconds does: in WAL mode a reader never waits for a writer's
+        // lock. A prepared INSERT, UPDATE or DELETE (a single statement) is
+        // tried here without
+        // waiting for any lock: when another connection holds the write lock
+        // it fails at once having changed nothing, and goes to the
+        // connection's thread, which waits for the lock. Checkpoints, which
+        // sync the files, always run on that thread. Anything new or slow
+        // goes to the thread too.
+        auto cached = readers_never_wait_ ? cache_.find(query.sql) : cache_.end();
+        if (cached != cache_.end() && cached->second.quick_read) {
             auto result = run(query);
             busy_ = false;
             co_return result;
         }
-        auto result = co_await thread_->run([this, &query] { return run(query); }, kInlineWait);
+        if (cached != cache_.end() && starts_with_word(query.sql, {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
+            sqlite3_busy_timeout(db_, 0);
+            last_rc_ = SQLITE_OK;
+            auto result = run(query);
+            sqlite3_busy_timeout(db_, busy_timeout_ms_);
+            if (result || (last_rc_ & 0xff) != SQLITE_BUSY) {
+                if (checkpoint_due_) co_await thread_->run([this] { checkpoint(); }, kInlineWait);
+                busy_ = false;
+                co_return result;
+            }
+        }
+        auto result = co_await thread_->run([this, &query] {
+            auto r = run(query);
+            checkpoint();
+            return r;
+        }, kInlineWait);
         busy_ = false;
         co_return result;
     }
@@ -208,8 +243,21 @@ public:
             if (!step) return base::unexpected(std::move(step).error());
             text = tail;
         }
+        // The time-out a write waits for a lock, as the session last set it.
+        if (names_busy_timeout(query.sql)) {
+            sqlite3_stmt* read = nullptr;
+            if (sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &read, nullptr) == SQLITE_OK &&
+                sqlite3_step(read) == SQLITE_ROW)
+                busy_timeout_ms_ = sqlite3_column_int(read, 0);
+            sqlite3_finalize(read);
+        }
         return out;
     }
+
+    // Asks SQLite to call back when a commit leaves the WAL long enough to be
+    // checkpointed (in place of its own automatic checkpoint, which would
+    // sync the files wherever the commit ran).
+    void defer_checkpoints() { sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this); }
 
 private:
     // `columns` keeps the statement's column names once they are known.
@@ -229,7 +277,10 @@ private:
         while (true) {
             const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return base::unexpected(engine_error(db_, rc, query.sql));
+            if (rc != SQLITE_ROW) {
+                last_rc_ = rc;
+                return base::unexpected(engine_error(db_, rc, query.sql));
+            }
             std::vector<SqlValue> values;
             values.reserve(static_cast<std::size_t>(ncols));
             for (int c = 0; c < ncols; ++c) {
@@ -255,6 +306,18 @@ private:
         return base::Unit{};
     }
 
+    static int on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+        if (frames >= kCheckpointFrames) static_cast<SqliteConnection*>(self)->checkpoint_due_ = true;
+        return SQLITE_OK;
+    }
+    // The checkpoint a commit asked for: as much as no reader still needs,
+    // never waiting for one (SQLite's automatic checkpoint does the same).
+    void checkpoint() {
+        if (!checkpoint_due_) return;
+        checkpoint_due_ = false;
+        (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+
     struct Cached {
         StmtPtr stmt;
         std::list<std::string>::iterator position;
@@ -277,6 +340,10 @@ private:
     std::atomic<bool> busy_{false};
     std::unique_ptr<StatementThread> thread_;
     bool readers_never_wait_ = false;
+    int busy_timeout_ms_ = kBusyTimeoutMs;
+    // The result code of the last failed step.
+    int last_rc_ = SQLITE_OK;
+    bool checkpoint_due_ = false;
 };
 
 class SqliteDriver final : public Driver {
@@ -315,6 +382,7 @@ private:
             }
             const auto* text = mode ? std::get_if<std::string>(mode) : nullptr;
             conn->set_readers_never_wait(text && (*text == "wal" || *text == "WAL"));
+            conn->defer_checkpoints();
         } else {
             // A private in-memory database has no other connection to wait for.
             conn->set_readers_never_wait(target_.in_memory);

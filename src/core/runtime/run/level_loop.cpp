@@ -1,12 +1,14 @@
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async/executor.hpp"
 #include "base/async/race.hpp"
 #include "base/diag/event.hpp"
 #include "core/runtime/run/run_context.hpp"
@@ -74,6 +76,10 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
     std::vector<NodeJob> jobs;
     const auto& levels = wf.levels();
     for (std::size_t i = 0; i < levels.size(); ++i) {
+        // A run whose first steps the thread awaiting it runs itself goes on
+        // on the runtime's threads once that thread has spent its budget, so
+        // that it notices its signals (a cancellation) while the run goes on.
+        if (i > 0 && async::leave_caller_lane_if_spent()) co_await asio::post(asio::use_awaitable);
         if (run.token.is_cancelled()) break;
         if (run.pause->paused()) {
             if (!co_await pause_gate(run, i)) co_return run.cancelled_failure();

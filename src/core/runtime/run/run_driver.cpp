@@ -202,7 +202,10 @@ asio::awaitable<ExecuteResult> drive_run(const RunEnvironment& rt, std::shared_p
                    seed.pause, outputs);
     run.soft_token = seed.soft_token;
     run.lifecycle = seed.lifecycle;
-    const std::string started_at = base::utc_now_iso8601();
+    // Only the stores record the start instant as text: without one, no time
+    // is formatted.
+    const std::string started_at =
+        rt.execution_store() || rt.history_store() ? base::utc_now_iso8601() : std::string();
     const std::uint64_t node_count = wf.node_count();
 
     TextMap run_metadata;
@@ -398,7 +401,12 @@ asio::awaitable<ExecuteResult> run_workflow(const RunEnvironment& rt, std::share
 // in between then cost no thread hand-off.
 asio::awaitable<ExecuteResult> execute_run(const RunEnvironment& env, std::shared_ptr<const Workflow> workflow,
                                            ValueMap inputs, std::optional<ExecuteOpts> opts) {
-    auto strand = async::make_continuation_strand(co_await asio::this_coro::executor);
+    auto here = co_await asio::this_coro::executor;
+    auto strand = async::make_continuation_strand(here);
+    if (strand == here) {
+        // Already on a strand of the run's own (see make_continuation_strand).
+        co_return co_await run_workflow(env, std::move(workflow), std::move(inputs), std::move(opts));
+    }
     co_return co_await asio::co_spawn(
         strand, run_workflow(env, std::move(workflow), std::move(inputs), std::move(opts)), asio::use_awaitable);
 }

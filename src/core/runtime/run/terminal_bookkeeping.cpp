@@ -27,9 +27,11 @@ bool goes_to_dead_letters(TerminalOutcome outcome) {
 asio::awaitable<void> record_terminal_transition(RunContext& run, const TerminalArgs& args) {
     const RunEnvironment& rt = run.env;
     const RuntimeConfig& cfg = rt.config();
-    const std::string completed_at = base::utc_now_iso8601();
+    // The end instant and the error as text, for the records below only.
+    const bool records = rt.execution_store() || rt.history_store() || rt.dead_letter_queue();
+    const std::string completed_at = records ? base::utc_now_iso8601() : std::string();
     std::optional<std::string> error_text;
-    if (args.failure != nullptr) error_text = args.failure->to_string();
+    if (records && args.failure != nullptr) error_text = args.failure->to_string();
     const bool purge = args.outcome == TerminalOutcome::CancelledByRequest && cfg.purge_cancelled_checkpoints;
     const std::string_view outcome_name = terminal_outcome_name(args.outcome);
     const ExecutionStatus status = status_of(args.outcome);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +275,49 @@ TEST(BlockOn, PlainThreadRunsTheOperationItselfUntilItWaits) {
     EXPECT_FALSE(va::inside_runtime());
     EXPECT_THROW((void)va::block_on(*rt, throws_at_once()), std::runtime_error);
     EXPECT_FALSE(va::inside_runtime());
+}
+
+namespace {
+
+bool signal_held(int signo) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, signo) == 1;
+}
+
+struct MaskSeen {
+    std::thread::id thread;
+    bool interrupt_held = false;
+    bool fault_held = true;
+};
+
+asio::awaitable<int> note_mask_then_sleep(MaskSeen& seen) {
+    seen.thread = std::this_thread::get_id();
+    seen.interrupt_held = signal_held(SIGINT) && signal_held(SIGTERM);
+    seen.fault_held = signal_held(SIGSEGV);
+    co_await va::sleep_for(std::chrono::milliseconds(40));
+    co_return 7;
+}
+
+}  // namespace
+
+TEST(BlockOn, TickingWaitRunsTheFirstStepsHereWithSignalsHeldBack) {
+    auto rt = make_runtime(2);
+    ASSERT_FALSE(signal_held(SIGINT));
+    int ticks = 0;
+    auto count = [&ticks] { ++ticks; };
+    const va::WaitTick tick{count, std::chrono::milliseconds(1)};
+    MaskSeen seen;
+    EXPECT_EQ(va::block_on_ticking(*rt, note_mask_then_sleep(seen), tick), 7);
+    // The caller ran the operation until it waited, with the asynchronous
+    // signals held back (a fault's signal stays deliverable); its mask is
+    // whole again afterwards, and the wait still ticked.
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen.interrupt_held);
+    EXPECT_FALSE(seen.fault_held);
+    EXPECT_FALSE(signal_held(SIGINT));
+    EXPECT_FALSE(signal_held(SIGTERM));
+    EXPECT_GT(ticks, 0);
 }
 
 TEST(BlockOn, TasksOnTheCallersExecutorNeverOverlap) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <source_location>
 #include <thread>
@@ -410,6 +411,48 @@ TEST(SqlitePool, RepeatedReadsNeverWaitForAWriter) {
     must(run(writer.commit()));
     auto after = must(run(pool->execute(Query("SELECT v FROM t WHERE id = $1").bind(2))));
     EXPECT_EQ(must(after.rows.at(0).get<std::string>("v")), "two");
+}
+
+// A prepared write runs on its caller's thread only while it need not wait:
+// one that meets another connection's write lock waits for it on the
+// connection's thread (the busy time-out), and succeeds once the lock is
+// given up. Commits that leave the WAL long have it checkpointed, so it stops
+// growing.
+TEST(SqlitePool, WritesWaitForAnotherWritersLockAndTheWalIsCheckpointed) {
+    TempDir dir;
+    const std::string file = dir.file("writes.db");
+    const std::string url = "sqlite:" + file + "?mode=rwc";
+    auto a = must(connect(url));
+    auto b = must(connect(url));
+    must(run(a->execute(Query("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"))));
+    const char* insert = "INSERT INTO t (v) VALUES ($1)";
+    must(run(b->execute(Query(insert).bind("first"))));  // prepared from here on
+
+    auto holder = must(run(a->acquire()));
+    must(run(holder.execute(Query("BEGIN IMMEDIATE"))));
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        must(run(holder.commit()));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = run(b->execute(Query(insert).bind("second")));
+    const auto took = std::chrono::steady_clock::now() - start;
+    release.join();
+    ASSERT_TRUE(waited) << waited.error().display();
+    EXPECT_EQ(waited->rows_affected, 1u);
+    EXPECT_GE(took, 250ms);
+
+    const std::string long_text(3000, 'x');
+    auto writer = must(run(b->acquire()));
+    must(run(writer.execute(Query("PRAGMA synchronous=NORMAL"))));  // no sync per commit: the test stays quick
+    auto write_all = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3000; ++i) must(co_await writer.execute(Query(insert).bind(long_text)));
+    };
+    run(write_all());
+    auto count = must(run(a->execute(Query("SELECT COUNT(*) AS c FROM t"))));
+    EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 3002);
+    // Unchecked, the WAL would hold every one of the 3000 commits' pages.
+    EXPECT_LT(std::filesystem::file_size(file + "-wal"), 8u << 20);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/block_on.hpp"
 #include "core/runtime/runtime_support.hpp"
 
 namespace {
@@ -128,6 +129,107 @@ TEST(RuntimeLevels, StrictInputCheckRefusesUnknownInputsOfConnectedNodesOnly) {
     core::WorkflowBuilder entry;
     entry.add_node("Strict", "s");
     EXPECT_TRUE(f.run(build(std::move(entry), *f.registry), ValueMap{{"extra", 1}}));
+}
+
+// Notes the thread that ran it; holds its thread for "busy_us" when given.
+class WhereNode final : public core::Node {
+public:
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+    explicit WhereNode(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    std::string_view type_name() const override { return "Where"; }
+    const std::vector<core::ParamDef>& input_params() const override { return none_; }
+    const std::vector<core::ParamDef>& output_params() const override { return none_; }
+    core::NodeTask execute(core::ValueMap inputs, const core::ExecutionContext&) const override {
+        {
+            std::lock_guard lock(seen_->mutex);
+            seen_->threads.push_back(std::this_thread::get_id());
+        }
+        if (const Value* busy = inputs.find("busy_us")) {
+            std::this_thread::sleep_for(std::chrono::microseconds(busy->as_int()));  // busy, never waiting
+        }
+        co_return core::NodeResult(std::move(inputs));
+    }
+
+private:
+    std::shared_ptr<Seen> seen_;
+    std::vector<core::ParamDef> none_;
+};
+
+class WhereFactory final : public core::NodeFactory {
+public:
+    explicit WhereFactory(std::shared_ptr<WhereNode::Seen> seen) : seen_(std::move(seen)) {
+        metadata_.type_name = "Where";
+    }
+    core::CreateResult create(core::ValueMap) const override {
+        return core::NodePtr(std::make_unique<WhereNode>(seen_));
+    }
+    const core::NodeMetadata& metadata() const override { return metadata_; }
+
+private:
+    core::NodeMetadata metadata_;
+    std::shared_ptr<WhereNode::Seen> seen_;
+};
+
+// An engine over Where nodes, and an asynchronous runtime of two workers to
+// await its runs on through block_on.
+struct WhereRig {
+    std::shared_ptr<WhereNode::Seen> seen = std::make_shared<WhereNode::Seen>();
+    std::shared_ptr<core::NodeRegistry> registry = std::make_shared<core::NodeRegistry>();
+    std::shared_ptr<core::Runtime> runtime;
+    std::shared_ptr<async::Runtime> rt;
+
+    WhereRig() {
+        (void)registry->register_factory(std::make_unique<WhereFactory>(seen));
+        runtime = core::Runtime::create({}, registry);
+        async::RuntimeOptions options;
+        options.worker_threads = 2;
+        auto made = async::Runtime::create(options);
+        if (!made) std::abort();
+        rt = std::move(*made);
+    }
+    core::ExecuteResult run(std::shared_ptr<const core::Workflow> wf) {
+        return async::block_on(*rt, runtime->execute(std::move(wf), ValueMap{{"v", 1}}));
+    }
+};
+
+TEST(RuntimeLevels, RunWhoseNodesNeverWaitStaysOnTheCallingThread) {
+    // Awaited through block_on from a thread of no runtime, a run whose nodes
+    // never wait is the caller's own work: no runner is woken for any of its
+    // nodes, one level or several, one node or many.
+    WhereRig rig;
+    core::WorkflowBuilder b;
+    b.add_node("Where", "a").add_node("Where", "b").add_node("Where", "c").add_node("Where", "d");
+    b.connect("a", "v", "b", "v").connect("a", "v", "c", "v");
+    auto wf = build(std::move(b), *rig.registry);
+    for (int round = 0; round < 3; ++round) {
+        auto r = rig.run(wf);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->results.size(), 4u);
+    }
+    std::lock_guard lock(rig.seen->mutex);
+    ASSERT_EQ(rig.seen->threads.size(), 12u);
+    for (const auto& id : rig.seen->threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(RuntimeLevels, LongRunThatNeverWaitsMovesToTheRuntimeOnceTheCallersBudgetIsSpent) {
+    // The caller runs the first levels itself, then hands the rest over, so
+    // that a waiting caller still notices its signals during a long run.
+    WhereRig rig;
+    core::WorkflowBuilder b;
+    constexpr int kNodes = 40;
+    for (int i = 0; i < kNodes; ++i) {
+        b.add_node("Where", "n" + std::to_string(100 + i), ValueMap{{"busy_us", std::int64_t{200}}});
+        if (i > 0) b.connect("n" + std::to_string(99 + i), "v", "n" + std::to_string(100 + i), "v");
+    }
+    auto r = rig.run(build(std::move(b), *rig.registry));
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::lock_guard lock(rig.seen->mutex);
+    ASSERT_EQ(rig.seen->threads.size(), static_cast<std::size_t>(kNodes));
+    EXPECT_EQ(rig.seen->threads.front(), std::this_thread::get_id());
+    EXPECT_NE(rig.seen->threads.back(), std::this_thread::get_id());
 }
 
 }  // namespace
