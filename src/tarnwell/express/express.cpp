@@ -61,12 +61,7 @@ asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect
     auto translated = translate_placeholders_or_error(sql, dialect);
     if (!translated) co_return base::unexpected(std::move(translated).error());
     sql::Query query(std::move(*translated));
-    if (hints.size() == values.size() && !hints.empty()) {
-        query.binds.reserve(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) query.binds.push_back(bind_typed_value(values[i], hints[i]));
-    } else {
-        query.binds = bind_with_cast_hints(query.sql, values);
-    }
+    query.binds = bind_with_hints(query.sql, values, hints);
     auto result = co_await executor.execute(std::move(query));
     if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
     co_return std::move(*result);

@@ -28,35 +28,11 @@
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "tarnwell/express/express.hpp"
-#include "tarnwell/run/blocking_bridge.hpp"
+#include "tarnwell/express/sync_drive.hpp"
+#include "tarnwell/express/sync_row_stream.hpp"
+#include "tarnwell/express/sync_transaction.hpp"
 
 namespace vantiro::tarnwell {
-
-inline constexpr std::string_view kNestedRuntimeRefusal =
-    "Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) attempted to "
-    "block the current thread while the thread is being used to drive asynchronous tasks.";
-
-// The drive step of the facade (and of anything that holds its runtime):
-// runs `op` in place on the calling thread's multi-threaded runtime, else on
-// `own`, a single-threaded runtime; refuses threads that drive a
-// single-threaded runtime. With `on_own_runtime` a multi-threaded runtime's
-// thread drives `own` instead (lending its runtime a replacement runner), for
-// work that waits on tasks living on `own`.
-template <class T>
-base::Result<T, TarnWellError> run_blocking_on(async::Runtime& own,
-                                               boost::asio::awaitable<base::Result<T, TarnWellError>> op,
-                                               bool on_own_runtime = false) {
-    auto current = async::current_runtime();
-    const bool multi_threaded = current && current->flavor() == async::RuntimeFlavor::MultiThread;
-    if (multi_threaded && !on_own_runtime) return async::block_on(*current, std::move(op));
-    if (!multi_threaded && async::runs_runtime_handlers())
-        return base::unexpected(TarnWellError::config(std::string(kNestedRuntimeRefusal)));
-    try {
-        return async::block_on(own, bridge_detail::then_settle(std::move(op)));
-    } catch (const async::RuntimeStopped& stopped) {
-        return base::unexpected(TarnWellError::config(stopped.what()));
-    }
-}
 
 class TarnWellExpressSync {
 public:
@@ -119,6 +95,18 @@ public:
     template <class T>
     Result<T> run_blocking(boost::asio::awaitable<Result<T>> op) const {
         return run_blocking_on(*runtime_, std::move(op));
+    }
+
+    // A transaction on the facade's runtime (the reservoir check first); see
+    // TarnWellTransactionSync.
+    Result<TarnWellTransactionSync> transaction() const { return TarnWellTransactionSync::begin(express_, runtime_); }
+    // A row stream of `sql` in batches of `batch_size`, paged by `key_column`
+    // when given (MySQL and SQLite); see RowStreamSync.
+    Result<std::unique_ptr<RowStreamSync>> stream(std::string sql, std::vector<core::Value> params,
+                                                  std::size_t batch_size,
+                                                  std::optional<std::string> key_column = {}) const {
+        return RowStreamSync::open(express_, runtime_, std::move(sql), std::move(params), batch_size,
+                                   std::move(key_column));
     }
 
 private:

@@ -352,6 +352,44 @@ TEST_P(ExpressSyncTest, RefusedOnAThreadThatDrivesASingleThreadedRuntime) {
     EXPECT_EQ(error_of(on_worker([&] { return TarnWellExpressSync::open(url, true); })), kRefusal);
 }
 
+// The facade hands out transactions and row streams on its own runtime.
+TEST_P(ExpressSyncTest, TransactionsAndStreamsThroughTheFacade) {
+    auto& s = *sync_;
+    {
+        auto tx = s.transaction();
+        ASSERT_TRUE(tx) << error_of(tx);
+        auto inserted = tx->execute_raw_params("INSERT INTO " + docs_ + " (title, kind, amount) VALUES (?, ?, ?)",
+                                               {core::Value("kept"), core::Value("t"), core::Value(1)});
+        ASSERT_TRUE(inserted) << error_of(inserted);
+        ASSERT_TRUE(tx->commit_blocking());
+    }
+    {
+        auto tx = s.transaction();
+        ASSERT_TRUE(tx) << error_of(tx);
+        ASSERT_TRUE(tx->execute_raw_params("INSERT INTO " + docs_ + " (title, kind, amount) VALUES (?, ?, ?)",
+                                           {core::Value("dropped"), core::Value("t"), core::Value(2)}));
+        ASSERT_TRUE(tx->rollback_blocking());
+    }
+    std::vector<FilterCondition> kind_t = {cond("kind", FilterOpKind::Eq, {"t"})};
+    EXPECT_EQ(*s.count("Doc", kind_t), 1);
+    for (int i = 0; i < 25; ++i) ASSERT_GT(doc("row", "s", i), 0);
+    auto stream = s.stream("SELECT id, amount FROM " + docs_ + " WHERE kind = ? ORDER BY id", {core::Value("s")}, 10,
+                           std::string("id"));
+    ASSERT_TRUE(stream) << error_of(stream);
+    std::size_t seen = 0;
+    int batches = 0;
+    while (true) {
+        auto batch = (*stream)->next_batch();
+        ASSERT_TRUE(batch) << error_of(batch);
+        if (!*batch) break;
+        seen += (*batch)->size();
+        ++batches;
+    }
+    EXPECT_EQ(seen, 25u);
+    EXPECT_EQ(batches, 3);
+    ASSERT_TRUE((*stream)->close());
+}
+
 TEST_P(ExpressSyncTest, CloseIsIdempotentAndLaterCallsFail) {
     const std::string url = url_;
     auto opened = TarnWellExpressSync::open(url, false);
