@@ -16,6 +16,7 @@
 #include "tarnwell/provenance/edges.hpp"
 #include "tarnwell/provenance/overlap.hpp"
 #include "tarnwell/provenance/rows.hpp"
+#include "tarnwell/provenance/store.hpp"
 #include "tarnwell/schema/provenance_tables.hpp"
 
 using namespace vantiro;
@@ -384,19 +385,20 @@ protected:
             if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
             GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
         }
-        auto engine = open_or_fail(test_config(*url));
-        ASSERT_TRUE(engine);
-        express_ = TarnWellExpress::over(engine);
-        const std::string prefix = unique_name("pv");
-        for (auto& m : rag_provenance_models()) {
-            m.table_name = prefix + "_" + m.table_name.substr(4);
+        express_ = TarnWellExpress::over(open_or_fail(test_config(*url)));
+        ASSERT_TRUE(express_->engine());
+        ASSERT_TRUE(run(register_provenance_model_set(express_, models())));
+    }
+    std::vector<ModelDefinition> models() {
+        if (prefix_.empty()) prefix_ = unique_name("pv");
+        std::vector<ModelDefinition> out = rag_provenance_models();
+        tables_.clear();
+        for (auto& m : out) {
+            m.table_name = prefix_ + "_" + m.table_name.substr(4);
             tables_.push_back(m.table_name);
             if (m.name == "ArtifactActivationEvent") activation_model_ = m;
-            auto r = express_->register_model(std::move(m));
-            ASSERT_TRUE(r) << r.error().to_string();
         }
-        auto created = run(express_->create_tables());
-        ASSERT_TRUE(created) << created.error().to_string();
+        return out;
     }
     void TearDown() override {
         if (!express_) return;
@@ -418,13 +420,14 @@ protected:
                               {"index_key", core::Value(key)},
                               {"agent_id", agent ? core::Value(*agent) : core::Value()},
                               {"session_id", core::Value("s1")},
-                              {"timestamp", core::Value("2025-01-01T00:00:00+00:00")},
+                              {"timestamp", core::Value("2025-01-01 00:00:00")},
                               {"incorporated", std::move(incorporated)}};
         auto r = run(express_->create_with_tenant("RagIndexActivationEvent", std::move(record), tenant));
         ASSERT_TRUE(r) << r.error().to_string();
     }
 
     TempDir dir_;
+    std::string prefix_;
     std::shared_ptr<TarnWellExpress> express_;
     std::vector<std::string> tables_;
     ModelDefinition activation_model_{"", ""};
@@ -672,6 +675,21 @@ TEST_P(ProvenanceStoreTest, ActivationReportJoinsDeclaredEntriesWithEvents) {
         << conflict.error().to_string();
     EXPECT_EQ(run(build_activation_report(express_, " ", "x", 1)).error().to_string(),
               "tenant required: model IndexEntry is multi-tenant but no tenant_id was provided");
+}
+
+TEST_P(ProvenanceStoreTest, RegistrationRefusesASharedConnectionAndToleratesExistingTables) {
+    EXPECT_EQ(rag_provenance_model_names(), (std::vector<std::string>{"IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor",
+                                                                      "RagIndexActivationEvent", "ArtifactActivationEvent"}));
+    // A second connection to the same database registers over the existing tables.
+    auto again = TarnWellExpress::over(open_or_fail(test_config(*backend_url(GetParam(), dir_))));
+    auto r = run(register_provenance_model_set(again, models()));
+    EXPECT_TRUE(r) << r.error();
+    auto held = again->engine();  // another holder of the engine
+    auto shared = run(register_provenance_model_set(again, models()));
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), "cannot register rag_provenance models: TarnWellExpress is already shared");
+    held.reset();
+    run(again->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProvenanceStoreTest, ::testing::Values("sqlite", "postgres", "mysql"),
