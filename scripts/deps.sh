@@ -47,6 +47,9 @@ PACKAGES=(
   python3-aiosmtpd python3-prometheus-client
   # database metrics: promtool checks the Prometheus text of the registry
   prometheus
+  # the database framework from Python: SQLAlchemy (with psycopg2 for
+  # PostgreSQL) reads and writes the tables the engine made
+  python3-sqlalchemy python3-psycopg2
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   PACKAGES+=(clang libclang-rt-14-dev)

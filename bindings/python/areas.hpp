@@ -55,6 +55,12 @@ bool register_mcp_governance_classes(PyObject* module);
 // mcp/: OAuth2Client, OAuth2AuthRequest, OAuth2TokenResponse.
 bool register_mcp_oauth_classes(PyObject* module);
 
+// tarnwell/: the database framework: TarnWell, LazyTarnWell, TarnWellConfig,
+// PoolSize, PoolMetrics, ModelDefinition, FieldDef, FieldType, the query,
+// tenancy and write-scope records, the classification classes, the caller
+// clearance functions and the two typed exceptions.
+bool register_tarnwell_classes(PyObject* module);
+
 #ifdef VANTIRO_PLUMBING_PROBE
 // testing/: the internal probe of the class plumbing, for its tests; built
 // only with the tests, never public.

@@ -52,6 +52,7 @@ const RegistrationRoutine registration_order[] = {
     register_mcp_client_classes,
     register_mcp_governance_classes,
     register_mcp_oauth_classes,
+    register_tarnwell_classes,
 };
 
 int module_exec(PyObject* module) {

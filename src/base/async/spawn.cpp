@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/async/detail/caller_lane.hpp"
 #include "base/async/detail/runtime_impl.hpp"
 #include "base/diag/event.hpp"
 
@@ -72,6 +73,23 @@ void spawn(Runtime& runtime, asio::awaitable<void> task, CancellationToken token
 
 void spawn(Runtime& runtime, asio::awaitable<void> task) {
     spawn(runtime, std::move(task), runtime.cancellation_token().child());
+}
+
+bool wait_in_place(std::chrono::nanoseconds patience, detail::FunctionRef<bool(std::chrono::nanoseconds)> wait) {
+    if (const auto left = detail::CallerLane::time_left_here(); left > std::chrono::nanoseconds::zero()) {
+        return wait(patience == std::chrono::nanoseconds::max() ? patience : left);
+    }
+    const detail::ThreadContext here = detail::thread_context();
+    Runtime::Impl* runtime = here.runtime;
+    if (runtime == nullptr || here.role != detail::ThreadRole::Runner || runtime->flavor != RuntimeFlavor::MultiThread ||
+        patience <= std::chrono::nanoseconds::zero() || !runtime->enter_runner_call()) {
+        return false;
+    }
+    struct Leave {
+        Runtime::Impl* runtime;
+        ~Leave() { runtime->leave_runner_call(); }
+    } leave{runtime};
+    return wait(patience);
 }
 
 namespace detail {

@@ -22,6 +22,7 @@
 
 #include "base/async/cancellation_token.hpp"
 #include "base/async/detail/blocking_pool.hpp"
+#include "base/async/detail/function_ref.hpp"
 #include "base/async/detail/parked_handler.hpp"
 #include "base/async/detail/unique_function.hpp"
 #include "base/async/runtime.hpp"
@@ -177,6 +178,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
         [&call](auto handler) { call->park(typename Call::Handler(std::move(handler))); }, boost::asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
+
+// For a wait that is usually short (a database's answer on a local socket):
+// lets the calling thread block for it in place instead of suspending the
+// coroutine, which would hand the wake-up to another thread and back.
+// `wait(limit)` blocks for at most `limit` (or, given the most a duration
+// holds, for as long as it takes) and says whether what it waited for came.
+// A thread that runs the first steps of its own block_on (block_on.hpp) may
+// block for the rest of that budget; a runner of a multi-threaded runtime for
+// `patience`, and only while at least one other runner stays free for the
+// runtime's handlers. Anywhere else, or when no time is left, `wait` is not
+// called. Returns what `wait` returned, false when it was not called.
+bool wait_in_place(std::chrono::nanoseconds patience, detail::FunctionRef<bool(std::chrono::nanoseconds limit)> wait);
 
 // Runs `fn()` on the runtime thread that runs the coroutine, once the
 // coroutine has let its strand go, and resumes with its result (or rethrows

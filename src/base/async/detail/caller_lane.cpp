@@ -1,5 +1,6 @@
 #include "base/async/detail/caller_lane.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -32,6 +33,18 @@ bool CallerLane::leave_here_for_call() noexcept {
     if (!std::exchange(lane->called_, true)) return false;
     lane->leaving_.store(true, std::memory_order_relaxed);
     return true;
+}
+
+std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
+    CallerLane* lane = t_driving;
+    if (lane == nullptr || !lane->open_.load(std::memory_order_acquire) || lane->leaving_.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    {
+        std::lock_guard lock(lane->mutex_);
+        if (!lane->queue_.empty() || !lane->held_.empty()) return {};
+    }
+    return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
 }
 
 void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio::any_io_executor&)> start,

@@ -80,6 +80,14 @@ public:
     // and as above the rest goes to the strand. False on any other thread.
     static bool leave_here_if_spent() noexcept;
 
+    // How long the code that asks may still hold the calling thread: while
+    // the thread drives a lane that has nothing else to run (nothing queued
+    // by the thread, nothing handed in by others) and is not leaving, the
+    // rest of the drive's budget; zero elsewhere. An operation may wait that
+    // long in place (for its socket, say) instead of suspending, which spares
+    // it the hand-off to a runner and the caller's wake-up.
+    static std::chrono::nanoseconds time_left_here() noexcept;
+
     // True for the first caller only: the operation's first run of its own
     // (a workflow run) may adopt the lane's strand instead of making one.
     bool adopt() noexcept { return !adopted_.exchange(true, std::memory_order_relaxed); }

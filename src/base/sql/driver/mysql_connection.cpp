@@ -9,7 +9,9 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -34,6 +36,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kDefaultStatementCache = 100;
+
+// How long a statement's caller may wait in place for a blocking call's
+// answer before the runtime hands it back: a local server's usual answer.
+constexpr std::chrono::milliseconds kQuickAnswer{1};
 
 // Client-side error codes (CR_*) start here; below are the server's.
 constexpr unsigned kFirstClientError = 2000;
@@ -277,13 +283,28 @@ public:
     }
 
 private:
+    // Runs a statement's blocking calls (a TLS session, see drive) on the
+    // runtime's blocking pool: they last as long as the statement, and a time
+    // limit around the statement must still end the wait. Where the thread may
+    // block in place (async::wait_in_place) it waits there for a quick answer,
+    // sparing the hand-back through the runtime and the wake-up that costs.
+    template <class F>
+    static asio::awaitable<void> blocking_statement(F fn) {
+        std::chrono::nanoseconds patience{0};
+        async::wait_in_place(kQuickAnswer, [&](std::chrono::nanoseconds limit) {
+            patience = std::min<std::chrono::nanoseconds>(limit, kQuickAnswer);
+            return true;
+        });
+        co_await async::run_blocking(std::move(fn), std::chrono::duration_cast<std::chrono::microseconds>(patience));
+    }
+
     asio::awaitable<base::Result<QueryResult, SqlError>> run_text(const std::string& sql) {
         int err = 0;
         MYSQL_RES* raw = nullptr;
         const auto len = static_cast<unsigned long>(sql.size());
         if (blocking_) {
             // One trip to the blocking pool for the statement and its rows.
-            co_await async::run_blocking([&] {
+            co_await blocking_statement([&] {
                 err = mysql_real_query(mysql_, sql.data(), len);
                 if (err == 0 && mysql_field_count(mysql_) != 0) raw = mysql_store_result(mysql_);
             });
@@ -420,7 +441,7 @@ private:
         ResPtr meta;
         if (blocking_) {
             // One trip to the blocking pool for the statement and its rows.
-            co_await async::run_blocking([&] {
+            co_await blocking_statement([&] {
                 err = mysql_stmt_execute(stmt);
                 if (err != 0) return;
                 meta.reset(mysql_stmt_result_metadata(stmt));

@@ -1,5 +1,7 @@
 #include "base/sql/driver/nonblocking.hpp"
 
+#include <poll.h>
+
 #include <optional>
 
 #include <boost/asio/deferred.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/spawn.hpp"
 
 namespace vantiro::sql::driver {
 
@@ -86,10 +89,57 @@ asio::awaitable<unsigned> SocketWaiter::wait(IoStep step) {
     }
 }
 
+namespace {
+
+// How long a runner may block for a socket before the reactor takes over: a
+// local server answers well within it.
+constexpr std::chrono::milliseconds kRunnerPatience{1};
+
+// Waits for `step` on the calling thread where it may block (see
+// async::wait_in_place); nothing when it may not, or when the time ran out
+// first (the runtime's reactor then takes over).
+std::optional<unsigned> wait_in_place(const IoStep& step) {
+    if (step.fd < 0) return std::nullopt;
+    unsigned ready = 0;
+    const bool timed = (step.wait & kWaitTimeout) != 0;
+    const bool waited = async::wait_in_place(kRunnerPatience, [&](std::chrono::nanoseconds left) {
+        const bool times_out_first = timed && step.timeout <= left;
+        if (times_out_first) left = step.timeout;
+        pollfd p{step.fd, 0, 0};
+        if (step.wait & kWaitRead) p.events |= POLLIN;
+        if (step.wait & kWaitWrite) p.events |= POLLOUT;
+        if (step.wait & kWaitExcept) p.events |= POLLPRI;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec limit{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+        const int rc = ::ppoll(&p, 1, &limit, nullptr);
+        if (rc == 0) {
+            if (!times_out_first) return false;
+            ready = kWaitTimeout;
+            return true;
+        }
+        if (rc < 0) return false;  // interrupted: the reactor waits instead
+        // As the reactor does: an error or a hang-up completes the wait asked for.
+        const bool broken = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        if ((step.wait & kWaitRead) && ((p.revents & POLLIN) || broken)) ready |= kWaitRead;
+        if ((step.wait & kWaitWrite) && ((p.revents & POLLOUT) || broken)) ready |= kWaitWrite;
+        if ((step.wait & kWaitExcept) && ((p.revents & POLLPRI) || broken)) ready |= kWaitExcept;
+        return ready != 0;
+    });
+    if (!waited) return std::nullopt;
+    return ready;
+}
+
+}  // namespace
+
 asio::awaitable<void> pump(SocketWaiter& waiter, IoStep first, async::detail::FunctionRef<IoStep(unsigned)> next) {
     IoStep step = first;
     while (step.wait != 0) {
-        const unsigned ready = co_await waiter.wait(step);
+        unsigned ready = 0;
+        if (auto here = wait_in_place(step)) {
+            ready = *here;
+        } else {
+            ready = co_await waiter.wait(step);
+        }
         step = next(ready);
     }
 }

@@ -51,6 +51,9 @@ private:
 
 // Runs `next` until it finishes: `first` is the step that started the
 // operation, each later step gets the readiness bits of the wait before it.
+// Each wait first blocks in place where the thread may (async::wait_in_place),
+// as a blocking client would: a local server's answer then costs no hand-off
+// to the reactor's thread and back; a slower one goes to the reactor.
 boost::asio::awaitable<void> pump(SocketWaiter& waiter, IoStep first,
                                   async::detail::FunctionRef<IoStep(unsigned ready)> next);
 

@@ -1,0 +1,46 @@
+// The database framework's names in the module: its classes in the module's
+// order, then its masking and clearance functions, then its two exception
+// types.
+#include <string_view>
+
+#include "python/areas.hpp"
+#include "python/tarnwell/tarnwell_areas.hpp"
+
+namespace vantiro::py {
+
+namespace {
+constexpr std::string_view kClassOrder[] = {
+    "PoolSize",           "PoolMetrics",       "TarnWell",        "TarnWellConfig",
+    "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
+    "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
+    "AggregateSpec",      "DataClassification", "RetentionPolicy", "MaskingStrategy",
+    "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
+    "LazyTarnWell",       "ModelRetentionPolicy", "_CallerClearanceGuard",
+};
+}  // namespace
+
+bool register_tarnwell_classes(PyObject* module) {
+    using namespace tarnwell_py;
+    const std::span<const NamedClass> families[] = {engine_classes(), model_classes(), record_classes(),
+                                                    classification_classes(), clearance_classes()};
+    std::size_t listed = 0;
+    for (std::string_view name : kClassOrder) {
+        for (const auto& family : families) {
+            for (const NamedClass& entry : family) {
+                if (entry.name != name) continue;
+                if (!entry.add(module)) return false;
+                ++listed;
+            }
+        }
+    }
+    std::size_t declared = 0;
+    for (const auto& family : families) declared += family.size();
+    // A class a family declares but the order leaves out is a build mistake.
+    if (listed != declared) {
+        PyErr_SetString(PyExc_RuntimeError, "a database-framework class is missing from the registration order");
+        return false;
+    }
+    return add_clearance_functions(module) && add_tarnwell_exceptions(module);
+}
+
+}  // namespace vantiro::py

@@ -1,0 +1,69 @@
+#pragma once
+// Runs an operation under a caller clearance wherever its steps run. The
+// clearance is per thread, and an operation started by a blocking caller
+// runs on runtime workers, where it would read Public: `with_clearance`
+// spawns the operation on an executor that installs the clearance around
+// every step it runs (and restores the worker's own afterwards), so masking
+// inside follows the caller that waits for it.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarnwell/model/classification.hpp"
+
+namespace vantiro::tarnwell {
+
+// An executor that runs each function under `clearance`, forwarding every
+// property to the executor it wraps.
+class ClearanceExecutor {
+public:
+    ClearanceExecutor(boost::asio::any_io_executor inner, DataClassification clearance) noexcept
+        : inner_(std::move(inner)), clearance_(clearance) {}
+
+    template <class Property>
+    auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)))
+        -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+    template <class Property>
+        requires requires(const boost::asio::any_io_executor& e, const Property& p) { boost::asio::require(e, p); }
+    ClearanceExecutor require(const Property& p) const {
+        return ClearanceExecutor(boost::asio::any_io_executor(boost::asio::require(inner_, p)), clearance_);
+    }
+    template <class Property>
+        requires requires(const boost::asio::any_io_executor& e, const Property& p) { boost::asio::prefer(e, p); }
+    ClearanceExecutor prefer(const Property& p) const {
+        return ClearanceExecutor(boost::asio::any_io_executor(boost::asio::prefer(inner_, p)), clearance_);
+    }
+
+    template <class Function>
+    void execute(Function&& f) const {
+        inner_.execute([clearance = clearance_, f = std::forward<Function>(f)]() mutable {
+            CallerClearanceScope scope(clearance);
+            std::move(f)();
+        });
+    }
+
+    friend bool operator==(const ClearanceExecutor& a, const ClearanceExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.clearance_ == b.clearance_;
+    }
+    friend bool operator!=(const ClearanceExecutor& a, const ClearanceExecutor& b) noexcept { return !(a == b); }
+
+private:
+    boost::asio::any_io_executor inner_;
+    DataClassification clearance_;
+};
+
+// `operation` run to completion under `clearance` on the current executor.
+template <class T>
+boost::asio::awaitable<T> with_clearance(DataClassification clearance, boost::asio::awaitable<T> operation) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::co_spawn(ClearanceExecutor(std::move(executor), clearance), std::move(operation),
+                                             boost::asio::use_awaitable);
+}
+
+}  // namespace vantiro::tarnwell

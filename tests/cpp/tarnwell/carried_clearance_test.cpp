@@ -1,0 +1,64 @@
+// An operation run under a carried clearance reads that clearance on every
+// worker it resumes on, and leaves each worker's own clearance as it was.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/async/block_on.hpp"
+#include "base/async/runtime.hpp"
+#include "tarnwell/classification/carried_clearance.hpp"
+#include "tarnwell/classification/masking.hpp"
+
+using namespace vantiro;
+using namespace vantiro::tarnwell;
+namespace asio = boost::asio;
+
+namespace {
+
+// Reads the clearance before and after several suspensions (timers resume on
+// whichever worker is free).
+asio::awaitable<std::vector<DataClassification>> read_across_hops() {
+    std::vector<DataClassification> seen{current_caller_clearance()};
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 8; ++i) {
+        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        seen.push_back(current_caller_clearance());
+    }
+    co_return seen;
+}
+
+asio::awaitable<std::vector<DataClassification>> carried(DataClassification c) {
+    co_return co_await with_clearance(c, read_across_hops());
+}
+
+asio::awaitable<DataClassification> plain_read() { co_return current_caller_clearance(); }
+
+TEST(CarriedClearance, FollowsTheOperationAcrossWorkers) {
+    async::RuntimeOptions options;
+    options.worker_threads = 4;
+    auto runtime = std::move(*async::Runtime::create(options));
+    for (DataClassification c : {DataClassification::PII, DataClassification::HighlyConfidential}) {
+        const auto seen = async::block_on(*runtime, carried(c));
+        ASSERT_EQ(seen.size(), 9u);
+        for (DataClassification s : seen) EXPECT_EQ(s, c);
+    }
+    // Uncarried, a worker reads its own (Public) clearance, which the carried
+    // runs left untouched.
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(async::block_on(*runtime, plain_read()), DataClassification::Public);
+    // Masking inside the operation follows the carried clearance.
+    auto masked = [](DataClassification c) -> asio::awaitable<core::Value> {
+        co_return co_await with_clearance(c, []() -> asio::awaitable<core::Value> {
+            core::ValueMap record;
+            record.insert_or_assign("v", core::Value("secret"));
+            FieldClassifications fields;
+            fields.emplace("v", std::make_pair(DataClassification::PII, MaskingStrategy::Redact));
+            co_return *apply_classification_to_record(std::move(record), fields).find("v");
+        }());
+    };
+    EXPECT_EQ(async::block_on(*runtime, masked(DataClassification::PII)), core::Value("secret"));
+    EXPECT_EQ(async::block_on(*runtime, masked(DataClassification::Public)), core::Value("[REDACTED]"));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+"""Databases for the database-framework tests (imported by the test modules,
+under a name of their own): a SQLite file in the test's
+folder, an in-memory SQLite database, a fresh PostgreSQL database on the
+server that scripts/services.sh runs (created for the test and dropped after
+it) and the MariaDB server's test database (tables named per test)."""
+import os
+import pathlib
+import subprocess
+import uuid
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+BACKENDS = ["sqlite", "memory", "postgres", "mysql"]
+
+
+def service_url(variable, file_name):
+    url = os.environ.get(variable)
+    if url:
+        return url
+    path = ROOT / os.environ.get("BUILD", "build") / "services" / file_name
+    return path.read_text().strip() if path.exists() else None
+
+
+def require(url, what):
+    if url is None:
+        if os.environ.get("VANTIRO_REQUIRE_SERVICES") not in (None, "", "0"):
+            pytest.fail(f"{what} is not up (scripts/services.sh)")
+        pytest.skip(f"{what} not running: start it with scripts/services.sh start")
+    return url
+
+
+def run_psql(url, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-c", sql], check=True, capture_output=True)
+
+
+@pytest.fixture
+def postgres_url():
+    admin = require(service_url("VANTIRO_TEST_PG_URL", "postgres.url"), "PostgreSQL")
+    name = "vt_tw_" + uuid.uuid4().hex[:12]
+    run_psql(admin, f"CREATE DATABASE {name}")
+    yield admin.rsplit("/", 1)[0] + "/" + name
+    run_psql(admin, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.fixture
+def mysql_url():
+    return require(service_url("VANTIRO_TEST_MYSQL_URL", "mariadb.url"), "MariaDB")
+
+
+@pytest.fixture(params=BACKENDS)
+def backend(request, tmp_path):
+    """(kind, URL) of each backend."""
+    kind = request.param
+    if kind == "sqlite":
+        return kind, f"sqlite:{tmp_path / 'tarnwell.db'}?mode=rwc"
+    if kind == "memory":
+        return kind, "sqlite::memory:"
+    if kind == "postgres":
+        return kind, request.getfixturevalue("postgres_url")
+    return kind, request.getfixturevalue("mysql_url")
+
+
+@pytest.fixture
+def table():
+    """A table name of this test's own (the MariaDB database is shared)."""
+    return "t_" + uuid.uuid4().hex[:12]
