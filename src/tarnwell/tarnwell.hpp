@@ -97,8 +97,10 @@ struct DdlStatementResult {
 class TarnWell;
 
 // One transaction on one pooled connection, from begin until commit or
-// rollback. Used by one caller at a time. Dropped open, it is rolled back
-// (at once on a runtime; otherwise before the connection is lent again).
+// rollback. Used by one caller at a time. Dropped open, it is rolled back:
+// on a runtime by a task that sends ROLLBACK and then gives the connection
+// back; elsewhere, where no task can run, its connection is closed (the
+// server then rolls back) rather than pooled with the transaction open.
 class TarnWellTransaction {
 public:
     TarnWellTransaction(TarnWellTransaction&&) noexcept;
@@ -109,10 +111,43 @@ public:
     boost::asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> execute(std::string sql);
     // "?" placeholders, rows as maps.
     boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw(std::string sql, std::vector<core::Value> params);
+    boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_params(std::string sql,
+                                                                                  std::vector<core::Value> params) {
+        return execute_raw(std::move(sql), std::move(params));
+    }
+    // Commit and rollback take the connection out for good, also when they
+    // fail (the transaction is then spent: every later call gives
+    // "transaction already committed or rolled back").
     boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> commit();
     boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> rollback();
 
+    // Record operations inside the transaction. The tenant is the one given,
+    // else the transaction's own (a different one is refused); a multi-tenant
+    // model needs one, and every statement carries its predicate.
+    using Tenant = std::optional<std::string>;
+    // The row with key `id`, or none.
+    boost::asio::awaitable<base::Result<std::optional<core::ValueMap>, TarnWellError>> read(const ModelDefinition& model,
+                                                                                          core::Value id,
+                                                                                          Tenant tenant = {});
+    boost::asio::awaitable<base::Result<std::optional<core::ValueMap>, TarnWellError>> read_row(
+        const ModelDefinition& model, core::Value id, Tenant tenant = {}) {
+        return read(model, std::move(id), std::move(tenant));
+    }
+    // Inserts the row, the tenant written into its tenant column.
+    boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> insert(const ModelDefinition& model,
+                                                                         core::ValueMap row, Tenant tenant = {});
+    boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> create_row(const ModelDefinition& model,
+                                                                             core::ValueMap row, Tenant tenant = {}) {
+        return insert(model, std::move(row), std::move(tenant));
+    }
+    // Inserts the row or updates the one with its key; a key owned by another
+    // tenant is refused (NotFound) and that row left as it was.
+    boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> upsert(const ModelDefinition& model,
+                                                                         core::ValueMap row, Tenant tenant = {});
+
     bool is_finished() const noexcept { return finished_; }
+    // Whether the engine itself sent the BEGIN on a plain pooled connection.
+    bool is_raw() const noexcept { return raw_; }
     const std::optional<std::string>& tenant_id() const noexcept { return tenant_; }
     Dialect dialect() const noexcept { return dialect_; }
     const std::string& pg_type_mode() const noexcept { return pg_type_mode_; }
@@ -120,14 +155,30 @@ public:
 private:
     friend class TarnWell;
     TarnWellTransaction(sql::PooledConnection conn, std::optional<std::string> tenant, Dialect dialect,
-                        std::string pg_type_mode);
+                        std::string pg_type_mode, bool raw = false);
     boost::asio::awaitable<base::Result<base::Unit, TarnWellError>> finish(const char* statement);
     sql::PooledConnection* connection() noexcept;
+    base::Result<Tenant, TarnWellError> effective_tenant(const ModelDefinition& model, Tenant given) const;
+    // The tenant written into a row to insert and its key matched to the key column's type.
+    struct ScopedRow {
+        Tenant tenant;
+        std::optional<core::Value> key;
+    };
+    base::Result<ScopedRow, TarnWellError> scope_row(const ModelDefinition& model, core::ValueMap& row,
+                                                     Tenant tenant) const;
+    boost::asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> run(
+        const std::string& sql, const std::vector<core::Value>& values,
+        const std::vector<std::optional<CastHint>>& hints = {});
 
     std::optional<std::string> tenant_;
     std::optional<sql::PooledConnection> plain_;
     std::optional<sql::PooledConnection> driver_tx_;
     bool finished_ = false;
+    bool raw_ = false;
+    // The engine's read cache, and the (model, tenant) pairs written here,
+    // whose cached reads a commit drops.
+    std::shared_ptr<CacheBackend> cache_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> written_;
     std::string pg_type_mode_;
     Dialect dialect_;
 };
@@ -159,6 +210,9 @@ public:
     boost::asio::awaitable<base::Result<sql::QueryResult, TarnWellError>> execute_statement(std::string sql);
     boost::asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> transaction();
     boost::asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> transaction_with_tenant(std::string tenant_id);
+    // A transaction the engine begins itself by sending BEGIN on a pooled connection.
+    boost::asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> raw_transaction(
+        std::optional<std::string> tenant_id = {});
     // A connection of the primary pool (the wait is timed).
     boost::asio::awaitable<base::Result<sql::PooledConnection, sql::SqlError>> acquire();
 
@@ -176,7 +230,7 @@ public:
     boost::asio::awaitable<base::Result<std::uint32_t, TarnWellError>> resolve_pool_size(PoolSize size);
 
     // The same as execute_raw / execute_lightweight, from any thread: outside
-    // a runtime on a transient single-threaded runtime, on a multi-threaded
+    // a runtime on a single-threaded runtime of the bridge, on a multi-threaded
     // runtime's worker in place, on a single-threaded runtime's thread through
     // a "tarnwell-blocking-bridge" thread.
     base::Result<Rows, TarnWellError> execute_raw_blocking(std::string_view sql, std::vector<core::Value> params) const;
@@ -229,6 +283,13 @@ private:
 // one retry wrapped in row_to_json.
 boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(
     std::shared_ptr<sql::Pool> pool, std::string sql, std::vector<core::Value> params, Dialect dialect);
+
+// Ends the transaction left open on a connection its holder abandons,
+// without blocking: on a current runtime a task sends ROLLBACK and then
+// gives the connection back (a failure is logged, and a connection still
+// inside its transaction then closed); elsewhere the connection is closed,
+// which ends the transaction on the server.
+void release_abandoned_transaction(sql::PooledConnection conn);
 
 // Reports whether a MySQL pool's session is encrypted (one event; never fails).
 boost::asio::awaitable<void> check_mysql_session_tls(std::shared_ptr<sql::Pool> pool, std::string role);

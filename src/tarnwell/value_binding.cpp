@@ -128,4 +128,13 @@ bool has_undecoded_pg_column(const sql::Columns& columns) {
     return false;
 }
 
+std::vector<sql::SqlValue> bind_with_hints(std::string_view sql, const std::vector<core::Value>& values,
+                                           const std::vector<std::optional<CastHint>>& hints) {
+    if (hints.size() != values.size() || hints.empty()) return bind_with_cast_hints(sql, values);
+    std::vector<sql::SqlValue> out;
+    out.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out.push_back(bind_typed_value(values[i], hints[i]));
+    return out;
+}
+
 }  // namespace vantiro::tarnwell

@@ -24,6 +24,10 @@ using Rows = std::vector<core::ValueMap>;
 sql::SqlValue bind_typed_value(const core::Value& value, std::optional<CastHint> hint);
 // The binds of `values` with the casts of `sql` (already numbered).
 std::vector<sql::SqlValue> bind_with_cast_hints(std::string_view sql, const std::vector<core::Value>& values);
+// Each value by the hint given for it when there is one per value, else by
+// the statement's casts as above.
+std::vector<sql::SqlValue> bind_with_hints(std::string_view sql, const std::vector<core::Value>& values,
+                                           const std::vector<std::optional<CastHint>>& hints);
 
 // A column as a value by its own type: integers, texts, floats, booleans;
 // blobs as Bytes; NULL as Null.

@@ -153,6 +153,10 @@ asio::awaitable<base::Result<base::Unit, SqlError>> PooledConnection::rollback()
 }
 bool PooledConnection::in_transaction() const { return lease_->conn->in_transaction(); }
 std::string_view PooledConnection::backend_name() const noexcept { return lease_->pool->backend; }
+void PooledConnection::discard() noexcept {
+    if (!lease_ || !lease_->conn || lease_->pool->single) return;
+    lease_->pool->discard(std::move(lease_->conn));
+}
 
 Pool::~Pool() { close(); }
 

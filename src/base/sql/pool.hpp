@@ -86,6 +86,11 @@ public:
     boost::asio::awaitable<base::Result<base::Unit, SqlError>> rollback();
     bool in_transaction() const;
     std::string_view backend_name() const noexcept;
+    // Closes the connection instead of giving it back: the server then ends
+    // whatever the session held, an open transaction included, without a
+    // round trip. A single-connection pool (in-memory SQLite) keeps its one
+    // connection, which is rolled back before it is lent again.
+    void discard() noexcept;
 
     struct Lease;
 

@@ -7,6 +7,7 @@
 
 #include "base/diag/event.hpp"
 #include "tarnwell/cache/query_cache_key.hpp"
+#include "tarnwell/events/bulk_outcome.hpp"
 #include "tarnwell/events/write_events.hpp"
 #include "tarnwell/statements/ddl.hpp"
 #include "tarnwell/statements/express_helpers.hpp"
@@ -60,12 +61,7 @@ asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect
     auto translated = translate_placeholders_or_error(sql, dialect);
     if (!translated) co_return base::unexpected(std::move(translated).error());
     sql::Query query(std::move(*translated));
-    if (hints.size() == values.size() && !hints.empty()) {
-        query.binds.reserve(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) query.binds.push_back(bind_typed_value(values[i], hints[i]));
-    } else {
-        query.binds = bind_with_cast_hints(query.sql, values);
-    }
+    query.binds = bind_with_hints(query.sql, values, hints);
     auto result = co_await executor.execute(std::move(query));
     if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
     co_return std::move(*result);
@@ -478,16 +474,13 @@ namespace {
 
 BulkResult bulk_result(std::string operation, std::string model, std::uint64_t count) {
     const auto n = static_cast<std::int64_t>(count);
-    VANTIRO_INFO(kTarget, "bulk write complete", diag::str("event", "tarnwell.bulk.complete"),
-                 diag::str("operation", operation), diag::str("model", model), diag::uint("attempted", count),
-                 diag::uint("succeeded", count), diag::uint("failed", 0));
+    (void)log_bulk_outcome(operation, model, n, n, 0, std::nullopt);
     return BulkResult{std::move(operation), std::move(model), n, n, 0, std::nullopt};
 }
 
 // A failed bulk statement: logged with its redacted driver error, then returned.
 TarnWellError bulk_failure(std::string_view operation, std::string_view model, TarnWellError error) {
-    std::string text = error.to_string();
-    if (text.size() > 256) text.resize(256);
+    const std::string text = bulk_error_excerpt(error.to_string());
     VANTIRO_WARN(kTarget, "bulk write failed", diag::str("event", "tarnwell.bulk.complete"),
                  diag::str("operation", operation), diag::str("model", model), diag::uint("attempted", 0),
                  diag::uint("succeeded", 0), diag::str("first_error", text));

@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "core/value.hpp"
 #include "tarnwell/error.hpp"
+#include "tarnwell/express/row_stream.hpp"
 #include "tarnwell/model/classification.hpp"
 #include "tarnwell/statements/aggregate.hpp"
 #include "tarnwell/statements/filter.hpp"
@@ -91,6 +92,17 @@ public:
     }
     // CREATE TABLE / INDEX IF NOT EXISTS for every registered model, as one batch.
     Op<base::Unit> create_tables();
+    // The engine's transaction on one pooled connection of the primary pool,
+    // behind the reservoir check; the tenant form scopes its record
+    // operations to one tenant. See TarnWellTransaction for commit, rollback
+    // and drop.
+    Op<TarnWellTransaction> transaction();
+    Op<TarnWellTransaction> transaction_with_tenant(std::string tenant_id);
+    // A memory-bounded read of `sql` on one connection of the primary pool
+    // (see RowStream); the keyset form pages by `key_column` on MySQL and SQLite.
+    Op<RowStream> stream(std::string sql, std::vector<core::Value> params, std::size_t batch_size);
+    Op<RowStream> stream_keyset(std::string sql, std::string key_column, std::vector<core::Value> params,
+                                std::size_t batch_size);
     // Stops the engine's background tasks and closes its pools. Idempotent.
     boost::asio::awaitable<void> close();
 

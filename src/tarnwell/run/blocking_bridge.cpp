@@ -1,9 +1,6 @@
 // Raw SQL for synchronous callers on any thread.
-#include <boost/asio/co_spawn.hpp>
+#include "tarnwell/run/blocking_bridge.hpp"
 
-#include "base/async/block_on.hpp"
-#include "base/async/runtime.hpp"
-#include "base/async/thread.hpp"
 #include "base/diag/event.hpp"
 #include "tarnwell/tarnwell.hpp"
 
@@ -21,17 +18,6 @@ using RowsResult = base::Result<Rows, TarnWellError>;
 asio::awaitable<RowsResult> run_raw_query_future(std::string sql, std::vector<core::Value> params,
                                                  std::shared_ptr<sql::Pool> pool, Dialect dialect) {
     co_return co_await execute_raw_with_pg_fallback(std::move(pool), std::move(sql), std::move(params), dialect);
-}
-
-// Runs the work on a fresh single-threaded runtime driven by this thread.
-RowsResult run_on_transient_runtime(asio::awaitable<RowsResult> work) {
-    async::RuntimeOptions options;
-    options.flavor = async::RuntimeFlavor::CurrentThread;
-    auto runtime = async::Runtime::create(options);
-    if (!runtime) throw std::runtime_error("failed to build the single-threaded runtime of the blocking bridge");
-    auto result = async::block_on(**runtime, std::move(work));
-    (*runtime)->shutdown();
-    return result;
 }
 
 std::uint64_t micros_since(Clock::time_point start) {
@@ -67,31 +53,7 @@ base::Result<Rows, TarnWellError> TarnWell::blocking(bool lightweight, std::stri
     std::shared_ptr<sql::Pool> pool = lightweight && lightweight_ ? lightweight_ : pool_;
     auto work = run_raw_query_future(std::move(*translated), std::move(params), std::move(pool), dialect_);
 
-    RowsResult result = base::unexpected(TarnWellError::config("blocking-bridge thread must deliver a result"));
-    auto current = async::current_runtime();
-    if (!current) {
-        result = run_on_transient_runtime(std::move(work));
-    } else if (current->flavor() == async::RuntimeFlavor::MultiThread) {
-        // A worker blocks in place; the runtime lends a replacement runner.
-        result = async::block_on(*current, std::move(work));
-    } else {
-        // Blocking here would stall the single-threaded runtime this thread
-        // drives: the work runs on a thread of its own.
-        std::optional<RowsResult> delivered;
-        std::exception_ptr failure;
-        auto thread = async::Thread::start("tarnwell-blocking-bridge", [&] {
-            try {
-                delivered.emplace(run_on_transient_runtime(std::move(work)));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (!thread) throw std::runtime_error("OS thread spawn must succeed for blocking bridge");
-        thread->join();
-        if (failure) std::rethrow_exception(failure);
-        if (!delivered) throw std::runtime_error("blocking-bridge thread must deliver a result");
-        result = std::move(*delivered);
-    }
+    RowsResult result = run_bridged(std::move(work));
     const std::uint64_t latency = micros_since(start);
     if (result) {
         const std::uint64_t rows = result->size();

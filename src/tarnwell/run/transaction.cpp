@@ -27,27 +27,37 @@ asio::awaitable<base::Result<sql::PooledConnection, TarnWellError>> begin(const 
 
 TarnWellError finished_error() { return TarnWellError::make(TarnWellErrorKind::TransactionFinished, {}); }
 
-// Rolls back an abandoned transaction, then lets the connection go back.
-asio::awaitable<void> rollback_abandoned(sql::PooledConnection conn) {
+// Rolls back an abandoned transaction, then lets the connection go back;
+// one the ROLLBACK could not clear is closed rather than pooled.
+asio::awaitable<void> rollback_abandoned_transaction(sql::PooledConnection conn) {
     auto r = co_await conn.rollback();
     if (!r) {
         const std::string text = redact::redact_database_error(r.error());
         VANTIRO_EVENT_FMT(diag::Level::Error, "vantiro_tarnwell::transaction", "failed to rollback dropped transaction: {}",
                           (text));
+        if (conn.in_transaction()) conn.discard();
     }
 }
 
 }  // namespace
 
 TarnWellTransaction::TarnWellTransaction(sql::PooledConnection conn, std::optional<std::string> tenant, Dialect dialect,
-                                         std::string pg_type_mode)
-    : tenant_(std::move(tenant)), driver_tx_(std::move(conn)), pg_type_mode_(std::move(pg_type_mode)), dialect_(dialect) {}
+                                         std::string pg_type_mode, bool raw)
+    : tenant_(std::move(tenant)), raw_(raw), pg_type_mode_(std::move(pg_type_mode)), dialect_(dialect) {
+    if (raw)
+        plain_.emplace(std::move(conn));
+    else
+        driver_tx_.emplace(std::move(conn));
+}
 
 TarnWellTransaction::TarnWellTransaction(TarnWellTransaction&& o) noexcept
     : tenant_(std::move(o.tenant_)),
       plain_(std::move(o.plain_)),
       driver_tx_(std::move(o.driver_tx_)),
       finished_(o.finished_),
+      raw_(o.raw_),
+      cache_(std::move(o.cache_)),
+      written_(std::move(o.written_)),
       pg_type_mode_(std::move(o.pg_type_mode_)),
       dialect_(o.dialect_) {
     o.plain_.reset();
@@ -56,29 +66,41 @@ TarnWellTransaction::TarnWellTransaction(TarnWellTransaction&& o) noexcept
 }
 
 TarnWellTransaction::~TarnWellTransaction() {
+    // A finished transaction holds nothing; a spent one (failed commit or
+    // rollback) has already given its connection up.
     if (finished_) return;
     std::optional<sql::PooledConnection> conn;
+    const auto runtime = async::current_runtime();
     if (driver_tx_) {
         VANTIRO_WARN("vantiro_tarnwell::transaction",
                      "TarnWellTransaction dropped without commit or rollback -- implicit rollback will occur");
         conn = std::move(driver_tx_);
+        driver_tx_.reset();
     } else if (plain_) {
         conn = std::move(plain_);
-        if (async::current_runtime()) {
+        plain_.reset();
+        if (runtime) {
             VANTIRO_WARN("vantiro_tarnwell::transaction",
                          "TarnWellTransaction (raw) dropped without commit or rollback -- scheduling ROLLBACK");
+        } else {
+            VANTIRO_ERROR("vantiro_tarnwell::transaction",
+                          "TarnWellTransaction (raw) dropped outside an asynchronous runtime: ROLLBACK skipped; its "
+                          "connection is closed, so the server rolls the transaction back, instead of going back to "
+                          "the pool with the transaction open");
         }
     }
-    if (!conn) return;
+    if (conn) release_abandoned_transaction(std::move(*conn));
+}
+
+void release_abandoned_transaction(sql::PooledConnection conn) {
     // On a runtime the rollback is sent at once (locks are freed now, not at
-    // the connection's next use); elsewhere the pool rolls the connection
-    // back before it lends it again.
+    // the connection's next use). Without one nothing can be sent: a pooled
+    // connection left inside its transaction would keep its locks (and, on
+    // SQLite, the write lock) until it was next lent, so it is closed.
     if (auto runtime = async::current_runtime()) {
-        async::spawn(*runtime, rollback_abandoned(std::move(*conn)));
+        async::spawn(*runtime, rollback_abandoned_transaction(std::move(conn)));
     } else {
-        VANTIRO_ERROR("vantiro_tarnwell::transaction",
-                      "TarnWellTransaction dropped outside any runtime: ROLLBACK skipped; the connection went back to the "
-                      "pool with its transaction open, and the pool rolls it back before lending it again");
+        conn.discard();
     }
 }
 
@@ -122,11 +144,20 @@ asio::awaitable<base::Result<base::Unit, TarnWellError>> TarnWellTransaction::fi
     }
     if (!conn) co_return base::unexpected(finished_error());
     auto r = co_await conn->execute(sql::Query(statement));
-    // The connection goes back either way; one left inside its transaction
-    // is rolled back by the pool before it is lent again.
+    // The connection goes back either way, unless it is still inside its
+    // transaction: that one is closed, so no lock outlives the call.
+    if (!r && conn->in_transaction()) conn->discard();
     conn.reset();
-    if (!r) co_return base::unexpected(TarnWellError::database(std::move(r).error()));
+    if (!r) {
+        written_.clear();
+        co_return base::unexpected(TarnWellError::database(std::move(r).error()));
+    }
     finished_ = true;
+    // Cached reads of what the transaction wrote are stale once it commits.
+    if (cache_ && std::string_view(statement) == "COMMIT") {
+        for (auto& [model, tenant] : written_) (void)co_await cache_->invalidate_model(model, tenant);
+    }
+    written_.clear();
     co_return base::Unit{};
 }
 
@@ -138,14 +169,27 @@ asio::awaitable<base::Result<base::Unit, TarnWellError>> TarnWellTransaction::ro
 asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> TarnWell::transaction() {
     auto conn = co_await begin(pool_);
     if (!conn) co_return base::unexpected(std::move(conn).error());
-    co_return TarnWellTransaction(std::move(*conn), std::nullopt, dialect_, config_.pg_type_mode);
+    TarnWellTransaction tx(std::move(*conn), std::nullopt, dialect_, config_.pg_type_mode);
+    tx.cache_ = query_cache_;
+    co_return tx;
+}
+
+asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> TarnWell::raw_transaction(
+    std::optional<std::string> tenant_id) {
+    auto conn = co_await begin(pool_);
+    if (!conn) co_return base::unexpected(std::move(conn).error());
+    TarnWellTransaction tx(std::move(*conn), std::move(tenant_id), dialect_, config_.pg_type_mode, true);
+    tx.cache_ = query_cache_;
+    co_return tx;
 }
 
 asio::awaitable<base::Result<TarnWellTransaction, TarnWellError>> TarnWell::transaction_with_tenant(std::string tenant_id) {
     auto conn = co_await begin(pool_);
     if (!conn) co_return base::unexpected(std::move(conn).error());
-    co_return TarnWellTransaction(std::move(*conn), std::optional<std::string>(std::move(tenant_id)), dialect_,
-                                  config_.pg_type_mode);
+    TarnWellTransaction tx(std::move(*conn), std::optional<std::string>(std::move(tenant_id)), dialect_,
+                           config_.pg_type_mode);
+    tx.cache_ = query_cache_;
+    co_return tx;
 }
 
 }  // namespace vantiro::tarnwell

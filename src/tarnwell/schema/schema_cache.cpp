@@ -73,8 +73,15 @@ void SchemaCache::invalidate_table(std::string_view table) {
         if (auto it = state_->columns.entries.find(table); it != state_->columns.entries.end())
             state_->columns.entries.erase(it);
     }
-    std::lock_guard lock(state_->indexes.mutex);
-    if (auto it = state_->indexes.entries.find(table); it != state_->indexes.entries.end()) state_->indexes.entries.erase(it);
+    {
+        std::lock_guard lock(state_->indexes.mutex);
+        if (auto it = state_->indexes.entries.find(table); it != state_->indexes.entries.end())
+            state_->indexes.entries.erase(it);
+    }
+    // A table that changed may equally have come or gone: the list is asked
+    // again, whether or not the table was known.
+    std::lock_guard lock(state_->tables.mutex);
+    state_->tables.entries.clear();
 }
 
 }  // namespace vantiro::tarnwell

@@ -37,7 +37,7 @@ public:
 
     // Empties every store.
     void invalidate();
-    // One table's columns and indexes; the table list stays.
+    // One table's columns and indexes, and the table list.
     void invalidate_table(std::string_view table);
 
 private:

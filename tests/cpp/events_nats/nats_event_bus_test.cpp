@@ -351,6 +351,30 @@ struct OwnBroker {
             pid = -1;
         }
     }
+    // Stops the broker and waits until every one of its threads has stopped:
+    // kill returns before a busy thread has taken the signal, and a thread
+    // still running could answer the next publish.
+    bool freeze() const {
+        if (kill(pid, SIGSTOP) != 0) return false;
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+        for (int i = 0; i < 1000; ++i) {
+            bool all_stopped = true;
+            std::error_code ec;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+                std::ifstream in(task.path() / "stat");
+                const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                // "pid (comm) S ...": the state follows the last ')'.
+                const auto close = stat.rfind(')');
+                if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+                    all_stopped = false;
+                    break;
+                }
+            }
+            if (!ec && all_stopped) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     ~OwnBroker() {
         if (pid > 0) {
             kill(pid, SIGCONT);
@@ -372,7 +396,7 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
     auto bus = plain_bus(broker.url, {.url = {}, .publish_buffer = 1, .backpressure_timeout = 6s});
     ASSERT_TRUE(bus);
     ASSERT_TRUE(async::block_on(*runtime, bus->publish(event("vantiro.events.a"))));
-    kill(broker.pid, SIGSTOP);
+    ASSERT_TRUE(broker.freeze());
     // The first publish holds the one permit until its acknowledgement times out.
     auto first = std::async(std::launch::async,
                             [&] { return async::block_on(*runtime, bus->publish(event("vantiro.events.a"))); });

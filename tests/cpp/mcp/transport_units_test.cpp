@@ -133,6 +133,8 @@ TEST(ReplyRouter, TimesRequestsOutByTheirOwnDeadlines) {
     using namespace std::chrono_literals;
     auto rt = *async::Runtime::create();
     auto router = ReplyRouter::create(rt);
+    // Deadlines run from registration: the clock starts before it.
+    const auto start = std::chrono::steady_clock::now();
     auto slow = router->expect(JsonRpcId::number(1), 10s);
     auto quick = router->expect(JsonRpcId::number(2), 30ms);
     auto quicker = router->expect(JsonRpcId::number(3), 10ms);
@@ -144,7 +146,6 @@ TEST(ReplyRouter, TimesRequestsOutByTheirOwnDeadlines) {
             co_return std::move(*r);
         }(std::move(slot)));
     };
-    const auto start = std::chrono::steady_clock::now();
     auto r3 = receive(quicker);
     auto r2 = receive(quick);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);

@@ -3,6 +3,7 @@
 // backends' URLs (a SQLite file, and the TLS servers of scripts/services.sh).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -101,9 +102,13 @@ protected:
         }
         url_ = *url;
         table_ = unique_name("tw");
-        engine_ = open_or_fail(test_config(url_));
+        TarnWellConfig config = test_config(url_);
+        configure(config);
+        engine_ = open_or_fail(std::move(config));
         ASSERT_TRUE(engine_);
     }
+    // A fixture's own settings on top of the tests' defaults.
+    virtual void configure(TarnWellConfig&) {}
     void TearDown() override {
         if (engine_) {
             (void)run(engine_->execute_statement("DROP TABLE IF EXISTS " + table_));
@@ -116,5 +121,45 @@ protected:
     std::string table_;
     std::shared_ptr<TarnWell> engine_;
 };
+
+inline std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+inline std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// Runs `sql` with the database's own command-line client; its output as text.
+inline std::string outside(const std::string& backend, const std::string& url, const std::string& sql) {
+    if (backend == "sqlite") {
+        std::string path = url.substr(std::string("sqlite:").size());
+        path = path.substr(0, path.find('?'));
+        return capture("sqlite3 " + shell_quote(path) + " " + shell_quote(sql));
+    }
+    if (backend == "postgres") return capture("psql -X -A -t " + shell_quote(url) + " -c " + shell_quote(sql));
+    // mysql://user:password@host:port/database
+    const std::string rest = url.substr(url.find("://") + 3);
+    const auto at = rest.rfind('@');
+    const std::string user_pass = rest.substr(0, at), host_port_db = rest.substr(at + 1);
+    const std::string user = user_pass.substr(0, user_pass.find(':')), pass = user_pass.substr(user_pass.find(':') + 1);
+    const std::string host_port = host_port_db.substr(0, host_port_db.find('/'));
+    std::string db = host_port_db.substr(host_port_db.find('/') + 1);
+    db = db.substr(0, db.find('?'));
+    const std::string host = host_port.substr(0, host_port.find(':')), port = host_port.substr(host_port.find(':') + 1);
+    return capture("mariadb --ssl -N -B -h " + shell_quote(host) + " -P " + shell_quote(port) + " -u " + shell_quote(user) +
+                   " -p" + shell_quote(pass) + " " + shell_quote(db) + " -e " + shell_quote(sql));
+}
 
 }  // namespace vantiro::tarnwell::testing

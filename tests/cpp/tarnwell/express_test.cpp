@@ -10,6 +10,7 @@
 
 #include "core/events/in_memory_event_bus.hpp"
 #include "engine_support.hpp"
+#include "express_support.hpp"
 #include "tarnwell/cache/query_cache_key.hpp"
 #include "tarnwell/express/express.hpp"
 
@@ -18,13 +19,6 @@ using namespace vantiro::tarnwell;
 using namespace vantiro::tarnwell::testing;
 
 namespace {
-
-FieldDef field(std::string name, FieldType t, bool nullable = true) {
-    FieldDef f(std::move(name), std::move(t));
-    f.is_nullable = nullable;
-    f.classification = DataClassification::Public;
-    return f;
-}
 
 // People of many tenants, soft-deleted and time-stamped.
 ModelDefinition person_model(const std::string& table) {
@@ -51,14 +45,6 @@ ModelDefinition note_model(const std::string& table) {
     title.is_required = true;
     m.fields = {id, title, field("score", FieldKind::Float), field("kind", FieldKind::Text)};
     return m;
-}
-
-FilterCondition cond(std::string column, FilterOpKind op, std::vector<core::Value> values) {
-    FilterCondition c;
-    c.column = std::move(column);
-    c.op.kind = op;
-    c.values = std::move(values);
-    return c;
 }
 
 class ExpressTest : public ::testing::TestWithParam<const char*> {

@@ -29,46 +29,6 @@ namespace {
 
 constexpr const char* kHostile = "x; DROP TABLE people; --";
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-// Runs `sql` with the database's own command-line client; its output as text.
-std::string outside(const std::string& backend, const std::string& url, const std::string& sql) {
-    if (backend == "sqlite") {
-        std::string path = url.substr(std::string("sqlite:").size());
-        path = path.substr(0, path.find('?'));
-        return capture("sqlite3 " + shell_quote(path) + " " + shell_quote(sql));
-    }
-    if (backend == "postgres") return capture("psql -X -A -t " + shell_quote(url) + " -c " + shell_quote(sql));
-    // mysql://user:password@host:port/database
-    const std::string rest = url.substr(url.find("://") + 3);
-    const auto at = rest.rfind('@');
-    const std::string user_pass = rest.substr(0, at), host_port_db = rest.substr(at + 1);
-    const std::string user = user_pass.substr(0, user_pass.find(':')), pass = user_pass.substr(user_pass.find(':') + 1);
-    const std::string host_port = host_port_db.substr(0, host_port_db.find('/'));
-    std::string db = host_port_db.substr(host_port_db.find('/') + 1);
-    db = db.substr(0, db.find('?'));
-    const std::string host = host_port.substr(0, host_port.find(':')), port = host_port.substr(host_port.find(':') + 1);
-    return capture("mariadb --ssl -N -B -h " + shell_quote(host) + " -P " + shell_quote(port) + " -u " + shell_quote(user) +
-                   " -p" + shell_quote(pass) + " " + shell_quote(db) + " -e " + shell_quote(sql));
-}
-
 FieldDef field(std::string name, FieldType t, bool nullable = true) {
     FieldDef f(std::move(name), std::move(t));
     f.is_nullable = nullable;
@@ -388,10 +348,13 @@ TEST_P(SchemaTest, SchemaCacheServesUntilExpiryOrInvalidation) {
     ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY)", b))));
     *now += std::chrono::milliseconds(9'999);
     EXPECT_FALSE(has(*run(cache.get_tables(engine_)), b));  // still fresh
-    cache.invalidate_table(a);
-    EXPECT_FALSE(has(*run(cache.get_tables(engine_)), b));  // the table list stays
     *now += std::chrono::milliseconds(1);
     EXPECT_TRUE(has(*run(cache.get_tables(engine_)), b));  // expired: fetched again
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("DROP TABLE {}", b))));
+    EXPECT_TRUE(has(*run(cache.get_tables(engine_)), b));  // fresh again: still listed
+    cache.invalidate_table(a);  // another table, even: the list is asked again
+    EXPECT_FALSE(has(*run(cache.get_tables(engine_)), b));
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY)", b))));
 
     // A failure is never stored: the next call asks again.
     const std::string later = table("cache_later");

@@ -1,0 +1,43 @@
+#pragma once
+// The drive step shared by the blocking express objects (the facade, its
+// transactions): how a blocking call reaches the runtime it runs on.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/block_on.hpp"
+#include "base/async/runtime.hpp"
+#include "base/result.hpp"
+#include "tarnwell/error.hpp"
+#include "tarnwell/run/blocking_bridge.hpp"
+
+namespace vantiro::tarnwell {
+
+inline constexpr std::string_view kNestedRuntimeRefusal =
+    "Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) attempted to "
+    "block the current thread while the thread is being used to drive asynchronous tasks.";
+
+// The drive step of the facade (and of anything that holds its runtime):
+// runs `op` in place on the calling thread's multi-threaded runtime, else on
+// `own`, a single-threaded runtime; refuses threads that drive a
+// single-threaded runtime. With `on_own_runtime` a multi-threaded runtime's
+// thread drives `own` instead (lending its runtime a replacement runner), for
+// work that waits on tasks living on `own`.
+template <class T>
+base::Result<T, TarnWellError> run_blocking_on(async::Runtime& own,
+                                               boost::asio::awaitable<base::Result<T, TarnWellError>> op,
+                                               bool on_own_runtime = false) {
+    auto current = async::current_runtime();
+    const bool multi_threaded = current && current->flavor() == async::RuntimeFlavor::MultiThread;
+    if (multi_threaded && !on_own_runtime) return async::block_on(*current, std::move(op));
+    if (!multi_threaded && async::runs_runtime_handlers())
+        return base::unexpected(TarnWellError::config(std::string(kNestedRuntimeRefusal)));
+    try {
+        return async::block_on(own, bridge_detail::then_settle(std::move(op)));
+    } catch (const async::RuntimeStopped& stopped) {
+        return base::unexpected(TarnWellError::config(stopped.what()));
+    }
+}
+
+}  // namespace vantiro::tarnwell
