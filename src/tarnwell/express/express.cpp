@@ -172,7 +172,8 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
 
 TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& target, std::string operation,
                                                               std::optional<core::Value> key,
-                                                              std::optional<std::int64_t> count) {
+                                                              std::optional<std::int64_t> count,
+                                                              std::optional<ChangeSummary> change) {
     const ModelDefinition& model = *target.model;
     writes_.fetch_add(1, std::memory_order_acq_rel);
     if (const auto& cache = engine_->query_cache()) {
@@ -186,6 +187,21 @@ TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& targe
         payload.emplace_back("operation", base::json::JsonValue::string(operation));
         if (key) payload.emplace_back("record_id", base::json::JsonValue::string(record_id_text(*key)));
         if (count) payload.emplace_back("count", base::json::JsonValue::number(base::json::Number::from_i64(*count)));
+        if (change) {
+            const auto number = [](std::uint64_t n) {
+                return base::json::JsonValue::number(base::json::Number::from_u64(n));
+            };
+            if (change->affected) {
+                payload.emplace_back("affected_count", number(*change->affected));
+                base::json::JsonValue::Array names;
+                names.reserve(change->disclosed.size());
+                for (const auto& name : change->disclosed) names.push_back(base::json::JsonValue::string(name));
+                payload.emplace_back("fields_changed", base::json::JsonValue::array(std::move(names)));
+            } else {
+                payload.emplace_back("fields_changed_count", number(change->disclosed.size()));
+            }
+            payload.emplace_back("classified_fields_changed_count", number(change->classified));
+        }
         co_await publish_write_event(event_bus_, model.name, std::move(operation),
                                      base::json::JsonValue::object(std::move(payload)));
     }
@@ -420,6 +436,11 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::update_scoped(std::string model_
             "no updatable fields provided: the patch named only tenant-identity or row-classification columns, "
             "neither of which an update may re-assign"));
     if (validate) EX_TRY_UNIT(validate_record(engine_->model_registry(), model.name, fields));
+    std::optional<ChangeSummary> change;
+    {
+        auto [disclosed, classified] = split_changed_fields(model, fields);
+        change = ChangeSummary{std::move(disclosed), classified, std::nullopt};
+    }
 
     auto [filter, guard] = build_id_filter(model, key_column, key, target.tenant());
     EX_TRY_UNIT(check_update_tenant_consistency(model, guard));
@@ -432,7 +453,7 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::update_scoped(std::string model_
     EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
     EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints));
     (void)result;
-    EX_TRY_UNIT(co_await after_write(target, "update", key));
+    EX_TRY_UNIT(co_await after_write(target, "update", key, std::nullopt, std::move(change)));
     EX_TRY(row, co_await fetch_by_key(target, key, false, true));
     if (!row) co_return base::unexpected(not_found(fmt::format("record not found after update in model {}", model.name)));
     co_return classify_read_record(model, std::move(*row));
@@ -797,7 +818,18 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::st
     }
     EX_TRY_UNIT(check_update_tenant_consistency(model, guard));
     if (patch.empty()) co_return base::unexpected(TarnWellError::query_build("no fields provided to update"));
-    EX_TRY(stmt, build_update(model, core::Value(std::move(conditions)), core::Value(std::move(patch)), guard));
+    // A bulk update never re-assigns a row's tenant or classification.
+    core::ValueMap fields = update_field_filter(model, patch, std::nullopt);
+    if (fields.empty())
+        co_return base::unexpected(TarnWellError::query_build(
+            "no updatable fields provided: the patch named only tenant-identity or row-classification columns, "
+            "neither of which an update may re-assign"));
+    std::optional<ChangeSummary> change;
+    {
+        auto [disclosed, classified] = split_changed_fields(model, fields);
+        change = ChangeSummary{std::move(disclosed), classified, std::nullopt};
+    }
+    EX_TRY(stmt, build_update(model, core::Value(std::move(conditions)), core::Value(std::move(fields)), guard));
     if (auto soft = model.soft_delete_column()) {
         EX_TRY(soft_q, model.quote(*soft));
         stmt.sql += stmt.sql.find(" WHERE ") == std::string::npos ? fmt::format(" WHERE {} IS NULL", soft_q)
@@ -806,7 +838,8 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::st
     EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
     auto result = co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints);
     if (!result) co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
-    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt));
+    change->affected = result->rows_affected;
+    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt, std::nullopt, std::move(change)));
     co_return bulk_result("bulk_update", model_name, result->rows_affected);
 }
 

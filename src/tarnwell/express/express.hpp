@@ -189,10 +189,19 @@ private:
                                                         std::optional<core::Value> key);
     Op<std::optional<RecordMap>> fetch_by_key(const Target& target, core::Value key, bool include_deleted,
                                               bool from_primary);
+    // What an update changed, as its event tells it: the names of the Public
+    // fields, only the number of the others (an event never names a
+    // classified column), and for a bulk update the rows affected.
+    struct ChangeSummary {
+        std::vector<std::string> disclosed;
+        std::size_t classified = 0;
+        std::optional<std::uint64_t> affected;
+    };
     // Drops the model's cached reads and publishes the write event (with the
-    // row count of a bulk write).
+    // row count of a bulk write, or what an update changed).
     Op<base::Unit> after_write(const Target& target, std::string operation, std::optional<core::Value> key,
-                               std::optional<std::int64_t> count = std::nullopt);
+                               std::optional<std::int64_t> count = std::nullopt,
+                               std::optional<ChangeSummary> change = std::nullopt);
     Op<std::vector<core::ValueMap>> run_grouped(const Target& target, StatementParts parts,
                                                 std::vector<std::string> hints,
                                                 std::vector<std::pair<std::string, std::string>> aliases);

@@ -76,6 +76,10 @@ ExpressResult<BulkResult> run_blocking_express_bulk_upsert(const std::shared_ptr
     return run_bridged(express->bulk_upsert(std::move(model), std::move(records), std::move(conflict_columns)));
 }
 
+ExpressResult<TarnWellTransaction> run_blocking_express_transaction(const std::shared_ptr<TarnWellExpress>& express) {
+    return run_bridged(express->transaction());
+}
+
 namespace {
 boost::asio::awaitable<ExpressResult<base::Unit>> close_express(std::shared_ptr<TarnWellExpress> express) {
     co_await express->close();

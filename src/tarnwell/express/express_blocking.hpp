@@ -54,6 +54,9 @@ ExpressResult<BulkResult> run_blocking_express_bulk_delete(const std::shared_ptr
 ExpressResult<BulkResult> run_blocking_express_bulk_upsert(const std::shared_ptr<TarnWellExpress>& express,
                                                            std::string model, std::vector<core::ValueMap> records,
                                                            std::optional<std::vector<std::string>> conflict_columns = {});
+// Begins a transaction (the reservoir check first) on a connection of the
+// primary pool; dropped unfinished, it is rolled back.
+ExpressResult<TarnWellTransaction> run_blocking_express_transaction(const std::shared_ptr<TarnWellExpress>& express);
 // Stops the engine's background tasks and closes its pools; idempotent, no error.
 void run_blocking_express_close(const std::shared_ptr<TarnWellExpress>& express);
 

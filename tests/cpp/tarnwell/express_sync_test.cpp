@@ -494,6 +494,26 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     EXPECT_EQ(tally(), std::make_pair(std::ptrdiff_t(3), std::ptrdiff_t(1)));
 }
 
+// A transaction begun through the bridge: committed, its row stays; dropped
+// unfinished, its row is gone.
+TEST_P(ExpressSyncTest, BlockingExpressTransactionCommitsOrRollsBackWhenDropped) {
+    auto express = sync_->express();
+    const std::string insert = "INSERT INTO " + docs_ + " (title, kind, amount) VALUES (?, ?, ?)";
+    {
+        auto tx = run_blocking_express_transaction(express);
+        ASSERT_TRUE(tx) << error_of(tx);
+        ASSERT_TRUE(run_bridged(tx->execute_raw_params(insert, {core::Value("kept"), core::Value("tx"), core::Value(1)})));
+        ASSERT_TRUE(run_bridged(tx->commit()));
+    }
+    {
+        auto tx = run_blocking_express_transaction(express);
+        ASSERT_TRUE(tx) << error_of(tx);
+        ASSERT_TRUE(run_bridged(tx->execute_raw_params(insert, {core::Value("lost"), core::Value("tx"), core::Value(2)})));
+    }
+    std::vector<FilterCondition> kind_tx = {cond("kind", FilterOpKind::Eq, {"tx"})};
+    EXPECT_EQ(*run_blocking_express_count(express, "Doc", kind_tx), 1);
+}
+
 TEST_P(ExpressSyncTest, BlockingExpressCloseFromAnyThread) {
     // An engine opened on the tests' multi-threaded runtime, closed from a
     // plain thread and again from a single-threaded runtime's thread.

@@ -466,6 +466,67 @@ struct SeenEvents {
     }
 };
 
+// An update's event names the Public fields it changed and only counts the
+// others; a bulk update's also carries the rows it affected. A bulk update
+// never re-assigns a row's tenant.
+TEST_P(ExpressTest, UpdateEventsNameOnlyPublicFields) {
+    const std::string memos = unique_name("tw_memos");
+    ModelDefinition m("Memo", memos);
+    FieldDef id = field("id", FieldKind::Integer, false);
+    id.is_primary_key = true;
+    FieldDef title = field("title", FieldKind::Text);
+    title.classification = DataClassification::Public;
+    FieldDef secret = field("secret", FieldKind::Text);
+    secret.classification = DataClassification::PII;
+    m.fields = {id, title, secret};
+    ASSERT_TRUE(express_->register_model(std::move(m)));
+    ASSERT_TRUE(run(express_->create_tables()));
+    auto bus = core::InMemoryEventBus::create();
+    SeenEvents seen;
+    seen.attach(*bus, "Memo");
+    express_->set_event_bus(bus);
+    auto created = ok(express_->create("Memo", {{"title", "a"}, {"secret", "s"}}));
+    const auto* key = created.find("id");
+    ASSERT_TRUE(key && key->is_int());
+    ok(express_->update("Memo", key->as_int(), {{"title", "b"}, {"secret", "t"}}));
+    const auto done = ok(express_->bulk_update("Memo", std::nullopt, {{"title", "c"}, {"secret", "u"}}));
+    EXPECT_EQ(done.succeeded, 1);
+    auto types = seen.types(3);
+    ASSERT_EQ(types.size(), 3u);
+    EXPECT_EQ(types[1], "tarnwell.Memo.update");
+    EXPECT_EQ(types[2], "tarnwell.Memo.bulk_update");
+    {
+        std::lock_guard lock(seen.mutex);
+        const auto number = [](const base::json::JsonValue& payload, std::string_view k) -> std::int64_t {
+            const auto* v = payload.find(k);
+            return v ? static_cast<std::int64_t>(v->as_number().as_f64()) : -1;
+        };
+        const auto& update = seen.events[1].payload;
+        EXPECT_EQ(number(update, "fields_changed_count"), 1);
+        EXPECT_EQ(number(update, "classified_fields_changed_count"), 1);
+        EXPECT_EQ(update.find("fields_changed"), nullptr);
+        const auto& bulk = seen.events[2].payload;
+        EXPECT_EQ(number(bulk, "affected_count"), 1);
+        EXPECT_EQ(number(bulk, "classified_fields_changed_count"), 1);
+        const auto* names = bulk.find("fields_changed");
+        ASSERT_TRUE(names && names->kind() == base::json::JsonValue::Kind::Array);
+        ASSERT_EQ(names->as_array().size(), 1u);
+        EXPECT_EQ(names->as_array()[0].as_string(), "title");
+        EXPECT_EQ(bulk.find("secret"), nullptr);
+    }
+    // The tenant column is dropped from a bulk update's patch: a patch of it
+    // alone changes nothing.
+    const std::int64_t ann = person("acme", "ann", 30);
+    EXPECT_EQ(error_of(express_->bulk_update_with_tenant("Person", std::string("acme"), std::nullopt,
+                                                         {{"tenant_id", "beta"}})),
+              "query build error: no updatable fields provided: the patch named only tenant-identity or "
+              "row-classification columns, neither of which an update may re-assign");
+    auto still = ok(express_->read("Person", ann, std::string("acme")));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(text_of(*still, "tenant_id"), "acme");
+    (void)run(express_->engine()->execute_statement("DROP TABLE IF EXISTS " + memos));
+}
+
 TEST_P(ExpressTest, BulkUpsertIsAllOrNothingInsideItsTenant) {
     auto bus = core::InMemoryEventBus::create();
     SeenEvents seen;

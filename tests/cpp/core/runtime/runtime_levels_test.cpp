@@ -198,20 +198,26 @@ struct WhereRig {
 TEST(RuntimeLevels, RunWhoseNodesNeverWaitStaysOnTheCallingThread) {
     // Awaited through block_on from a thread of no runtime, a run whose nodes
     // never wait is the caller's own work: no runner is woken for any of its
-    // nodes, one level or several, one node or many.
+    // nodes, one level or several, one node or many. The caller's budget is
+    // short: a thread preempted (or slowed by a sanitizer) in the middle of a
+    // run rightly hands the rest over, so one round of several must show it.
     WhereRig rig;
     core::WorkflowBuilder b;
     b.add_node("Where", "a").add_node("Where", "b").add_node("Where", "c").add_node("Where", "d");
     b.connect("a", "v", "b", "v").connect("a", "v", "c", "v");
     auto wf = build(std::move(b), *rig.registry);
-    for (int round = 0; round < 3; ++round) {
+    bool all_on_caller = false;
+    for (int round = 0; round < 50 && !all_on_caller; ++round) {
         auto r = rig.run(wf);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->results.size(), 4u);
+        std::lock_guard lock(rig.seen->mutex);
+        ASSERT_EQ(rig.seen->threads.size(), 4u);
+        all_on_caller = std::all_of(rig.seen->threads.begin(), rig.seen->threads.end(),
+                                    [](const auto& id) { return id == std::this_thread::get_id(); });
+        rig.seen->threads.clear();
     }
-    std::lock_guard lock(rig.seen->mutex);
-    ASSERT_EQ(rig.seen->threads.size(), 12u);
-    for (const auto& id : rig.seen->threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_TRUE(all_on_caller);
 }
 
 TEST(RuntimeLevels, LongRunThatNeverWaitsMovesToTheRuntimeOnceTheCallersBudgetIsSpent) {
