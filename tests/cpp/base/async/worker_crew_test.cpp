@@ -37,6 +37,7 @@ enum class Kind {
     Hang,        // a call the crew may take over, waiting until cancelled
     Wait,        // waits until cancelled, outside any call
     Call,        // a call that answers at once
+    Gated,       // waits until the test opens the probe's gate
 };
 
 // What the jobs saw; touched on the crew's strand only.
@@ -50,7 +51,12 @@ struct Probe {
     int workers_made = 0;
     int cancelled = 0;
     std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
 };
+
+asio::awaitable<void> gated(std::shared_ptr<std::atomic<bool>> gate) {
+    while (!gate->load()) co_await va::sleep_for(1ms);
+}
 
 asio::awaitable<int> hang(std::shared_ptr<Probe> p) {
     try {
@@ -111,6 +117,8 @@ protected:
                 return Wait{wait_cancelled(probe_), std::nullopt};
             case Kind::Call:
                 return Wait{std::nullopt, answer()};
+            case Kind::Gated:
+                return Wait{gated(probe_->gate), std::nullopt};
         }
         return done();
     }
@@ -213,17 +221,19 @@ TEST(WorkerCrew, PermitIsNotCarriedPastAnotherWaiter) {
         auto probe = std::make_shared<Probe>();
         auto ex = co_await asio::this_coro::executor;
         auto crew = std::make_shared<TestCrew>(ex, permits, 1, probe);
-        crew->kinds = {Kind::Sleep, Kind::Quick};
+        crew->kinds = {Kind::Gated, Kind::Quick};
         const bool ended = crew->start_batch(2);
         EXPECT_FALSE(ended);
         // Someone else queues for the permit while job 0 holds it: it gets
-        // the permit before the crew's next job does.
+        // the permit before the crew's next job does. Job 0 holds it until
+        // the outsider is seen waiting, however slow the machine.
         auto outsider = [](va::Semaphore& sem, std::shared_ptr<Probe> p) -> asio::awaitable<void> {
             auto permit = co_await sem.acquire();
             p->events.push_back("outsider");
         };
         va::spawn(*rt, outsider(permits, probe));
         EXPECT_TRUE(co_await eventually([&] { return permits.waiters() == 1; }));
+        probe->gate->store(true);
         co_await crew->wait_batch();
         EXPECT_EQ(probe->events, (std::vector<std::string>{"job 0", "outsider", "job 1"}));
         EXPECT_EQ(permits.available_permits(), 1u);
