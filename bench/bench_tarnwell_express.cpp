@@ -87,12 +87,17 @@ double raw_round(sqlite3* db) {
         sqlite3_bind_double(ins, 2, 1.5);
         if (sqlite3_step(ins) != SQLITE_ROW) die("raw insert");
         const sqlite3_int64 id = sqlite3_column_int64(ins, 0);
+        // Stepped to the end, as any client does: only then does SQLite run
+        // its automatic checkpoint (a statement reset half-way commits
+        // without it, and the WAL would grow without bound).
+        if (sqlite3_step(ins) != SQLITE_DONE) die("raw insert end");
         sqlite3_reset(ins);
         sqlite3_bind_int64(sel, 1, id);
         if (sqlite3_step(sel) != SQLITE_ROW) die("raw select");
         (void)sqlite3_column_int64(sel, 0);
         (void)sqlite3_column_text(sel, 1);
         (void)sqlite3_column_double(sel, 2);
+        if (sqlite3_step(sel) != SQLITE_DONE) die("raw select end");
         sqlite3_reset(sel);
     }
     const double r = kOps / std::chrono::duration<double>(Clock::now() - start).count();

@@ -15,7 +15,7 @@ bool SchemaCache::fresh(Clock::time_point stored) const {
 }
 
 template <class T>
-std::optional<T> SchemaCache::lookup(Store<T>& store, const std::string& key) const {
+std::optional<T> SchemaCache::lookup(Store<T>& store, std::string_view key) const {
     std::lock_guard lock(store.mutex);
     const auto it = store.entries.find(key);
     if (it == store.entries.end() || !fresh(it->second.second)) return std::nullopt;
@@ -43,6 +43,7 @@ SchemaCache::Async<std::vector<ColumnInfo>> SchemaCache::get_columns(std::shared
     auto fetched = co_await TarnWellInspector::table_info(std::move(engine), table);
     if (!fetched) co_return base::unexpected(std::move(fetched).error());
     remember(state_->columns, table, fetched->columns);
+    remember(state_->table_info, table, *fetched);
     co_return std::move(fetched->columns);
 }
 
@@ -54,34 +55,42 @@ SchemaCache::Async<std::vector<IndexInfo>> SchemaCache::get_indexes(std::shared_
     co_return std::move(*fetched);
 }
 
+std::optional<TableInfo> SchemaCache::cached_table_info(std::string_view table) const {
+    return lookup(state_->table_info, table);
+}
+
+namespace {
+
+// One store at a time: a lookup that refills a store already passed keeps
+// its new entry.
+template <class Store>
+void clear_store(Store& store) {
+    std::lock_guard lock(store.mutex);
+    store.entries.clear();
+}
+
+template <class Store>
+void forget_key(Store& store, std::string_view key) {
+    std::lock_guard lock(store.mutex);
+    if (auto it = store.entries.find(key); it != store.entries.end()) store.entries.erase(it);
+}
+
+}  // namespace
+
 void SchemaCache::invalidate() {
-    {
-        std::lock_guard lock(state_->tables.mutex);
-        state_->tables.entries.clear();
-    }
-    {
-        std::lock_guard lock(state_->columns.mutex);
-        state_->columns.entries.clear();
-    }
-    std::lock_guard lock(state_->indexes.mutex);
-    state_->indexes.entries.clear();
+    clear_store(state_->tables);
+    clear_store(state_->columns);
+    clear_store(state_->indexes);
+    clear_store(state_->table_info);
 }
 
 void SchemaCache::invalidate_table(std::string_view table) {
-    {
-        std::lock_guard lock(state_->columns.mutex);
-        if (auto it = state_->columns.entries.find(table); it != state_->columns.entries.end())
-            state_->columns.entries.erase(it);
-    }
-    {
-        std::lock_guard lock(state_->indexes.mutex);
-        if (auto it = state_->indexes.entries.find(table); it != state_->indexes.entries.end())
-            state_->indexes.entries.erase(it);
-    }
+    forget_key(state_->columns, table);
+    forget_key(state_->indexes, table);
+    forget_key(state_->table_info, table);
     // A table that changed may equally have come or gone: the list is asked
     // again, whether or not the table was known.
-    std::lock_guard lock(state_->tables.mutex);
-    state_->tables.entries.clear();
+    clear_store(state_->tables);
 }
 
 }  // namespace vantiro::tarnwell

@@ -1,7 +1,8 @@
 #pragma once
-// A memory of schema inspection: the table list, and per table its columns
-// and its indexes, each store behind its own lock, kept until invalidated or,
-// with a time-to-live, until they are older than it. A miss fetches through
+// A memory of schema inspection: the table list, and per table its columns,
+// its indexes and its whole description (as the column lookup fetched it),
+// each store behind its own lock, kept until invalidated or, with a
+// time-to-live, until they are older than it. A miss fetches through
 // the inspector with the engine the caller passes (never under a lock); a
 // failure is returned and never stored. Keys are table names as given,
 // compared bytewise. Copies of a cache share its stores; callers get copies
@@ -31,13 +32,18 @@ public:
     template <class T>
     using Async = boost::asio::awaitable<base::Result<T, TarnWellError>>;
     Async<std::vector<std::string>> get_tables(std::shared_ptr<TarnWell> engine);
-    // Only the columns of the table's inspection are kept.
+    // The columns of the table's inspection; the whole description fetched
+    // with them is kept beside, in its own store.
     Async<std::vector<ColumnInfo>> get_columns(std::shared_ptr<TarnWell> engine, std::string table);
     Async<std::vector<IndexInfo>> get_indexes(std::shared_ptr<TarnWell> engine, std::string table);
 
+    // The description the last column lookup of `table` fetched, while it is
+    // fresh; never fetches.
+    std::optional<TableInfo> cached_table_info(std::string_view table) const;
+
     // Empties every store.
     void invalidate();
-    // One table's columns and indexes, and the table list.
+    // One table's columns, indexes and description, and the table list.
     void invalidate_table(std::string_view table);
 
 private:
@@ -50,12 +56,13 @@ private:
         Store<std::vector<std::string>> tables;
         Store<std::vector<ColumnInfo>> columns;
         Store<std::vector<IndexInfo>> indexes;
+        Store<TableInfo> table_info;
         std::optional<Clock::duration> ttl;
         Now now;
     };
     bool fresh(Clock::time_point stored) const;
     template <class T>
-    std::optional<T> lookup(Store<T>& store, const std::string& key) const;
+    std::optional<T> lookup(Store<T>& store, std::string_view key) const;
     template <class T>
     void remember(Store<T>& store, const std::string& key, const T& value) const;
 

@@ -381,6 +381,49 @@ TEST_P(SchemaTest, SchemaCacheServesUntilExpiryOrInvalidation) {
     EXPECT_FALSE(has(*run(forever.get_tables(engine_)), b));
 }
 
+TEST_P(SchemaTest, SchemaCacheKeepsTableDescriptionsBesideColumns) {
+    auto now = std::make_shared<SchemaCache::Clock::time_point>(SchemaCache::Clock::now());
+    SchemaCache cache(std::chrono::seconds(1), [now] { return *now; });
+    cache.invalidate();  // nothing cached yet: nothing to do
+    const std::string a = table("desc_a"), b = table("desc_b");
+    for (const auto& t : {a, b})
+        ASSERT_TRUE(run(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, v INTEGER)", t))));
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("INSERT INTO {} (id, v) VALUES (1, 1)", a))));
+    EXPECT_FALSE(cache.cached_table_info(a));  // only a lookup fills it
+
+    ASSERT_TRUE(run(cache.get_columns(engine_, a)));
+    ASSERT_TRUE(run(cache.get_columns(engine_, b)));
+    auto described = cache.cached_table_info(a);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->name, a);
+    EXPECT_EQ(described->columns.size(), 2u);
+    EXPECT_EQ(described->row_count, std::optional<std::int64_t>(1));
+    EXPECT_FALSE(cache.cached_table_info(a + "_other"));
+
+    // One table forgotten: its description and columns go, the other's stay.
+    ASSERT_TRUE(run(engine_->execute_statement(fmt::format("ALTER TABLE {} ADD COLUMN w INTEGER", a))));
+    cache.invalidate_table(a);
+    EXPECT_FALSE(cache.cached_table_info(a));
+    EXPECT_TRUE(cache.cached_table_info(b));
+    EXPECT_EQ(run(cache.get_columns(engine_, a))->size(), 3u);
+    EXPECT_EQ(cache.cached_table_info(a)->columns.size(), 3u);
+
+    // A description ages with the rest: at one second it is stale.
+    *now += std::chrono::milliseconds(999);
+    EXPECT_TRUE(cache.cached_table_info(b));
+    *now += std::chrono::milliseconds(1);
+    EXPECT_FALSE(cache.cached_table_info(b));
+
+    // Copies share the stores; invalidating one empties them all.
+    ASSERT_TRUE(run(cache.get_columns(engine_, a)));  // stale: fetched again
+    SchemaCache copy = cache;
+    EXPECT_TRUE(copy.cached_table_info(a));
+    ASSERT_TRUE(run(cache.get_indexes(engine_, a)));
+    copy.invalidate();
+    EXPECT_FALSE(cache.cached_table_info(a));
+    EXPECT_FALSE(cache.cached_table_info(b));
+}
+
 TEST_P(SchemaTest, ProvenanceTablesPlanApplyAndRollBack) {
     MigrationManager manager;
     ClassificationPolicy policy;
