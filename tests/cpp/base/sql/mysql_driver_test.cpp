@@ -145,7 +145,9 @@ TEST(MySqlUrl, ParsesCredentialsHostAndKeys) {
 namespace {
 
 // Waits on the server never hold a runtime thread: two slow statements on a
-// one-worker runtime overlap, over TLS too.
+// one-worker runtime overlap, over TLS too. The server's own clock decides:
+// each statement reads it before and after its sleep, and the second must
+// start before the first has ended, however slowly this machine runs.
 TEST(MySqlDriver, SlowStatementsOverlapOnOneWorker) {
     MYSQL_URL_OR_SKIP(url);
     VANTIRO_SERVICE_URL_OR_SKIP(plain, "VANTIRO_TEST_MYSQL_PLAIN_URL", "mariadb-plain.url");
@@ -157,15 +159,33 @@ TEST(MySqlDriver, SlowStatementsOverlapOnOneWorker) {
         options.max_connections = 2;
         auto pool = async::block_on(*rt, Pool::connect(target, options));
         ASSERT_TRUE(pool) << pool.error().display();
-        auto slow = [&]() -> boost::asio::awaitable<bool> {
-            auto r = co_await (*pool)->execute(Query("SELECT SLEEP(0.4) AS s"));
-            co_return static_cast<bool>(r);
+        struct Span {
+            std::int64_t begin = 0;
+            std::int64_t end = 0;
         };
-        const auto start = std::chrono::steady_clock::now();
-        std::thread other([&] { EXPECT_TRUE(async::block_on(*rt, slow())); });
-        EXPECT_TRUE(async::block_on(*rt, slow()));
+        auto slow = [&]() -> boost::asio::awaitable<Span> {
+            auto r = co_await (*pool)->execute(
+                Query("SELECT CAST(UNIX_TIMESTAMP(SYSDATE(6)) * 1000000 AS SIGNED) AS t0, SLEEP(1) AS s, "
+                      "CAST(UNIX_TIMESTAMP(SYSDATE(6)) * 1000000 AS SIGNED) AS t1"));
+            Span span;
+            if (!r || r->rows.empty()) co_return span;
+            auto begin = r->rows[0].get<std::int64_t>("t0");
+            auto end = r->rows[0].get<std::int64_t>("t1");
+            if (begin && end) {
+                span.begin = *begin;
+                span.end = *end;
+            }
+            co_return span;
+        };
+        Span first, second;
+        std::thread other([&] { first = async::block_on(*rt, slow()); });
+        second = async::block_on(*rt, slow());
         other.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700)) << target.substr(target.find('?'));
+        const auto suffix = target.substr(target.find('?'));
+        ASSERT_GT(first.end, first.begin) << suffix;
+        ASSERT_GT(second.end, second.begin) << suffix;
+        EXPECT_LT(second.begin, first.end) << suffix;
+        EXPECT_LT(first.begin, second.end) << suffix;
     }
 }
 

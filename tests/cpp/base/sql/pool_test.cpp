@@ -169,7 +169,9 @@ TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
 TEST_P(PoolTest, AcquireTimesOutWhileEveryConnectionIsLent) {
     PoolOptions options;
     options.max_connections = 1;
-    options.acquire_timeout = 150ms;
+    // Wide enough for the first acquire to open its connection on a loaded
+    // machine: the time-out also bounds that opening.
+    options.acquire_timeout = 1s;
     auto pool = must(connect(url_, options));
     auto held = must(run(pool->acquire()));
     const auto start = std::chrono::steady_clock::now();
@@ -177,7 +179,7 @@ TEST_P(PoolTest, AcquireTimesOutWhileEveryConnectionIsLent) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), SqlErrorKind::PoolTimedOut);
     EXPECT_EQ(second.error().display(), "pool timed out while waiting for an open connection");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
     { PooledConnection released = std::move(held); }
     EXPECT_TRUE(run(pool->acquire()));
 }
