@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/diag/capture.hpp"
@@ -256,7 +258,9 @@ TEST_P(SqlNodesTest, TimeLimitEndsTheStatementAndThePoolGoesOn) {
     auto r = query(GetParam().slow, "null", R"({"timeout_ms": 200})");
     // The limit ends the wait, not the five-second statement (SQLite's takes
     // about a second here, too close to tell).
-    if (std::string(GetParam().name) != "sqlite") EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (std::string(GetParam().name) != "sqlite") {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), core::NodeErrorKind::Timeout);
     EXPECT_EQ(rows_json("SELECT 1 AS one"), R"([{"one":1}])");
@@ -556,6 +560,67 @@ TEST(DatabaseConnectionNode, ActionsAndRefusals) {
         "the sole connection would destroy the in-memory database");
     ASSERT_EQ(pinned.size(), 1u);
     EXPECT_EQ(pinned[0].value("ignored_idle_timeout_ms"), "5000");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::sql
+
+#include "nodes/sql/open_transactions.hpp"
+
+namespace vantiro::nodes::sql {
+namespace {
+
+// The process-wide table of open transactions is bounded: once it is full a
+// begin is refused before it takes a connection, and an ended transaction
+// makes room again.
+TEST(SqlOpenTransactions, FullTableRefusesBeginUntilOneEnds) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("vantiro-open-txns-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    core::ExecutionContext ctx;
+    auto extensions = std::make_shared<core::Extensions>();
+    extensions->set(PoolRegistryHandle{std::make_shared<PoolRegistry>()});
+    ctx.extensions = extensions;
+    OpenTransactions& table = OpenTransactions::instance();
+    const std::size_t capacity = table.capacity();
+    ValueMap pool_config;
+    pool_config.insert_or_assign("connection_string", Value("sqlite:" + (dir / "db.sqlite").string() + "?mode=rwc"));
+    pool_config.insert_or_assign("pool_key", Value("bounded"));
+    pool_config.insert_or_assign("max_connections", Value(static_cast<std::int64_t>(capacity) + 1));
+    auto connection = make_database_connection_factory();
+    const auto act = [&](const core::NodeFactory& factory, ValueMap config, std::string_view inputs) {
+        auto node = factory.create(std::move(config));
+        ValueMap in = inputs_of(inputs);
+        in.insert_or_assign("pool", Value("bounded"));
+        return vantiro::testing::run((*node)->execute(std::move(in), ctx));
+    };
+    ASSERT_TRUE(act(*connection, pool_config, R"({"action": "connect"})"));
+    auto transactions = make_sql_transaction_factory();
+    const auto begin = [&] { return act(*transactions, {}, R"({"action": "begin"})"); };
+    const auto end = [&](const std::string& id, std::string_view action) {
+        return act(*transactions, {}, fmt::format(R"({{"action": "{}", "transaction_id": "{}"}})", action, id));
+    };
+
+    std::vector<std::string> open;
+    while (table.size() < capacity) {
+        auto begun = begin();
+        ASSERT_TRUE(begun) << begun.error().to_string();
+        open.emplace_back(begun->find("transaction_id")->as_string());
+    }
+    const std::string full = fmt::format(
+        "node execution failed: cannot begin transaction: {0} transactions are already open (max {0})", capacity);
+    EXPECT_EQ(outcome_json(begin()), full);
+    EXPECT_EQ(table.size(), capacity);
+    ASSERT_TRUE(end(open.back(), "commit"));
+    open.pop_back();
+    auto again = begin();
+    ASSERT_TRUE(again) << again.error().to_string();
+    open.emplace_back(again->find("transaction_id")->as_string());
+    EXPECT_EQ(outcome_json(begin()), full);
+
+    for (const std::string& id : open) EXPECT_TRUE(end(id, "rollback")) << id;
+    EXPECT_LT(table.size(), capacity);
+    EXPECT_TRUE(act(*connection, pool_config, R"({"action": "disconnect"})"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
