@@ -423,6 +423,30 @@ TEST_P(SqlNodesTest, IsolationLevelIsApplied) {
     ASSERT_TRUE(transaction(fmt::format(R"({{"action": "rollback", "transaction_id": "{}"}})", id)));
 }
 
+// What a transaction reads of a row committed by another connection in the
+// meantime follows the configured level on both servers, whose defaults
+// differ (PostgreSQL reads committed rows, MariaDB repeats its first read).
+TEST_P(SqlNodesTest, IsolationLevelDecidesWhatASecondReadSees) {
+    if (std::string(GetParam().name) == "sqlite") GTEST_SKIP() << "SQLite has one writer and no such levels";
+    ASSERT_TRUE(exec(fmt::format("CREATE TABLE {} (n INTEGER)", table_)));
+    const std::string count = fmt::format("SELECT count(*) AS c FROM {}", table_);
+    for (const auto& [level, second] : {std::pair<const char*, const char*>{"read_committed", R"([{"c":1}])"},
+                                        {"repeatable_read", R"([{"c":0}])"}}) {
+        ASSERT_TRUE(exec(fmt::format("DELETE FROM {}", table_)));
+        auto begun = transaction(R"({"action": "begin"})", fmt::format(R"({{"isolation_level": "{}"}})", level));
+        ASSERT_TRUE(begun) << begun.error().to_string();
+        const std::string id(begun->find("transaction_id")->as_string());
+        auto first = query(count, "null", "{}", id);
+        ASSERT_TRUE(first) << first.error().to_string();
+        EXPECT_EQ(base::json::to_json(*first->find("rows")), R"([{"c":0}])") << level;
+        ASSERT_TRUE(exec(fmt::format("INSERT INTO {} (n) VALUES (1)", table_)));
+        auto again = query(count, "null", "{}", id);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(base::json::to_json(*again->find("rows")), second) << level;
+        ASSERT_TRUE(transaction(fmt::format(R"({{"action": "rollback", "transaction_id": "{}"}})", id)));
+    }
+}
+
 // Named parameters: the dialect's placeholder, never inside a literal, a
 // quoted name or a comment; one argument per occurrence.
 TEST(SqlPlaceholders, NamedParametersBecomeEachDatabasesPlaceholders) {
