@@ -447,6 +447,45 @@ TEST_P(SqlNodesTest, IsolationLevelDecidesWhatASecondReadSees) {
     }
 }
 
+// On PostgreSQL a COMMIT can fail (a deferred constraint), and a failed
+// statement aborts the whole transaction: either way the commit is reported
+// as failed, nothing of the transaction stays, and the connection goes back
+// to the pool with no transaction open (a later statement commits at once).
+TEST_P(SqlNodesTest, FailedCommitLeavesNoTransactionOpen) {
+    if (std::string(GetParam().name) != "postgres") GTEST_SKIP() << "deferred constraints and aborted transactions";
+    ASSERT_TRUE(exec(fmt::format("CREATE TABLE {} (n INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)", table_)));
+    const std::string insert = fmt::format("INSERT INTO {} (n) VALUES (1)", table_);
+    const auto begin = [&] {
+        auto begun = transaction(R"({"action": "begin"})");
+        return begun ? std::string(begun->find("transaction_id")->as_string()) : std::string();
+    };
+    const auto commit = [&](const std::string& id) {
+        return outcome_json(transaction(fmt::format(R"({{"action": "commit", "transaction_id": "{}"}})", id)));
+    };
+
+    std::string id = begin();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(query(insert, "null", "{}", id));
+    ASSERT_TRUE(query(insert, "null", "{}", id));  // the duplicate is only checked at COMMIT
+    EXPECT_TRUE(commit(id).starts_with("node execution failed: failed to commit transaction: ")) << commit(id);
+    EXPECT_EQ(commit(id), fmt::format("node execution failed: transaction '{}' is not open", id));
+    EXPECT_EQ(count_rows(), "0");
+
+    id = begin();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(query(insert, "null", "{}", id));
+    EXPECT_FALSE(query("SELECT 1 / 0", "null", "{}", id));
+    EXPECT_EQ(commit(id), fmt::format("node execution failed: failed to commit transaction: a statement of "
+                                      "transaction '{}' failed; it was rolled back",
+                                      id));
+    EXPECT_EQ(count_rows(), "0");
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(exec(fmt::format("INSERT INTO {} (n) VALUES ({})", table_, 10 + i)));
+        EXPECT_EQ(count_rows(), std::to_string(i + 1));
+    }
+}
+
 // Named parameters: the dialect's placeholder, never inside a literal, a
 // quoted name or a comment; one argument per occurrence.
 TEST(SqlPlaceholders, NamedParametersBecomeEachDatabasesPlaceholders) {
