@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/diag/capture.hpp"
@@ -256,7 +258,9 @@ TEST_P(SqlNodesTest, TimeLimitEndsTheStatementAndThePoolGoesOn) {
     auto r = query(GetParam().slow, "null", R"({"timeout_ms": 200})");
     // The limit ends the wait, not the five-second statement (SQLite's takes
     // about a second here, too close to tell).
-    if (std::string(GetParam().name) != "sqlite") EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (std::string(GetParam().name) != "sqlite") {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), core::NodeErrorKind::Timeout);
     EXPECT_EQ(rows_json("SELECT 1 AS one"), R"([{"one":1}])");
@@ -419,6 +423,69 @@ TEST_P(SqlNodesTest, IsolationLevelIsApplied) {
     ASSERT_TRUE(transaction(fmt::format(R"({{"action": "rollback", "transaction_id": "{}"}})", id)));
 }
 
+// What a transaction reads of a row committed by another connection in the
+// meantime follows the configured level on both servers, whose defaults
+// differ (PostgreSQL reads committed rows, MariaDB repeats its first read).
+TEST_P(SqlNodesTest, IsolationLevelDecidesWhatASecondReadSees) {
+    if (std::string(GetParam().name) == "sqlite") GTEST_SKIP() << "SQLite has one writer and no such levels";
+    ASSERT_TRUE(exec(fmt::format("CREATE TABLE {} (n INTEGER)", table_)));
+    const std::string count = fmt::format("SELECT count(*) AS c FROM {}", table_);
+    for (const auto& [level, second] : {std::pair<const char*, const char*>{"read_committed", R"([{"c":1}])"},
+                                        {"repeatable_read", R"([{"c":0}])"}}) {
+        ASSERT_TRUE(exec(fmt::format("DELETE FROM {}", table_)));
+        auto begun = transaction(R"({"action": "begin"})", fmt::format(R"({{"isolation_level": "{}"}})", level));
+        ASSERT_TRUE(begun) << begun.error().to_string();
+        const std::string id(begun->find("transaction_id")->as_string());
+        auto first = query(count, "null", "{}", id);
+        ASSERT_TRUE(first) << first.error().to_string();
+        EXPECT_EQ(base::json::to_json(*first->find("rows")), R"([{"c":0}])") << level;
+        ASSERT_TRUE(exec(fmt::format("INSERT INTO {} (n) VALUES (1)", table_)));
+        auto again = query(count, "null", "{}", id);
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(base::json::to_json(*again->find("rows")), second) << level;
+        ASSERT_TRUE(transaction(fmt::format(R"({{"action": "rollback", "transaction_id": "{}"}})", id)));
+    }
+}
+
+// On PostgreSQL a COMMIT can fail (a deferred constraint), and a failed
+// statement aborts the whole transaction: either way the commit is reported
+// as failed, nothing of the transaction stays, and the connection goes back
+// to the pool with no transaction open (a later statement commits at once).
+TEST_P(SqlNodesTest, FailedCommitLeavesNoTransactionOpen) {
+    if (std::string(GetParam().name) != "postgres") GTEST_SKIP() << "deferred constraints and aborted transactions";
+    ASSERT_TRUE(exec(fmt::format("CREATE TABLE {} (n INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)", table_)));
+    const std::string insert = fmt::format("INSERT INTO {} (n) VALUES (1)", table_);
+    const auto begin = [&] {
+        auto begun = transaction(R"({"action": "begin"})");
+        return begun ? std::string(begun->find("transaction_id")->as_string()) : std::string();
+    };
+    const auto commit = [&](const std::string& id) {
+        return outcome_json(transaction(fmt::format(R"({{"action": "commit", "transaction_id": "{}"}})", id)));
+    };
+
+    std::string id = begin();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(query(insert, "null", "{}", id));
+    ASSERT_TRUE(query(insert, "null", "{}", id));  // the duplicate is only checked at COMMIT
+    EXPECT_TRUE(commit(id).starts_with("node execution failed: failed to commit transaction: ")) << commit(id);
+    EXPECT_EQ(commit(id), fmt::format("node execution failed: transaction '{}' is not open", id));
+    EXPECT_EQ(count_rows(), "0");
+
+    id = begin();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(query(insert, "null", "{}", id));
+    EXPECT_FALSE(query("SELECT 1 / 0", "null", "{}", id));
+    EXPECT_EQ(commit(id), fmt::format("node execution failed: failed to commit transaction: a statement of "
+                                      "transaction '{}' failed; it was rolled back",
+                                      id));
+    EXPECT_EQ(count_rows(), "0");
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(exec(fmt::format("INSERT INTO {} (n) VALUES ({})", table_, 10 + i)));
+        EXPECT_EQ(count_rows(), std::to_string(i + 1));
+    }
+}
+
 // Named parameters: the dialect's placeholder, never inside a literal, a
 // quoted name or a comment; one argument per occurrence.
 TEST(SqlPlaceholders, NamedParametersBecomeEachDatabasesPlaceholders) {
@@ -556,6 +623,67 @@ TEST(DatabaseConnectionNode, ActionsAndRefusals) {
         "the sole connection would destroy the in-memory database");
     ASSERT_EQ(pinned.size(), 1u);
     EXPECT_EQ(pinned[0].value("ignored_idle_timeout_ms"), "5000");
+}
+
+}  // namespace
+}  // namespace vantiro::nodes::sql
+
+#include "nodes/sql/open_transactions.hpp"
+
+namespace vantiro::nodes::sql {
+namespace {
+
+// The process-wide table of open transactions is bounded: once it is full a
+// begin is refused before it takes a connection, and an ended transaction
+// makes room again.
+TEST(SqlOpenTransactions, FullTableRefusesBeginUntilOneEnds) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("vantiro-open-txns-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    core::ExecutionContext ctx;
+    auto extensions = std::make_shared<core::Extensions>();
+    extensions->set(PoolRegistryHandle{std::make_shared<PoolRegistry>()});
+    ctx.extensions = extensions;
+    OpenTransactions& table = OpenTransactions::instance();
+    const std::size_t capacity = table.capacity();
+    ValueMap pool_config;
+    pool_config.insert_or_assign("connection_string", Value("sqlite:" + (dir / "db.sqlite").string() + "?mode=rwc"));
+    pool_config.insert_or_assign("pool_key", Value("bounded"));
+    pool_config.insert_or_assign("max_connections", Value(static_cast<std::int64_t>(capacity) + 1));
+    auto connection = make_database_connection_factory();
+    const auto act = [&](const core::NodeFactory& factory, ValueMap config, std::string_view inputs) {
+        auto node = factory.create(std::move(config));
+        ValueMap in = inputs_of(inputs);
+        in.insert_or_assign("pool", Value("bounded"));
+        return vantiro::testing::run((*node)->execute(std::move(in), ctx));
+    };
+    ASSERT_TRUE(act(*connection, pool_config, R"({"action": "connect"})"));
+    auto transactions = make_sql_transaction_factory();
+    const auto begin = [&] { return act(*transactions, {}, R"({"action": "begin"})"); };
+    const auto end = [&](const std::string& id, std::string_view action) {
+        return act(*transactions, {}, fmt::format(R"({{"action": "{}", "transaction_id": "{}"}})", action, id));
+    };
+
+    std::vector<std::string> open;
+    while (table.size() < capacity) {
+        auto begun = begin();
+        ASSERT_TRUE(begun) << begun.error().to_string();
+        open.emplace_back(begun->find("transaction_id")->as_string());
+    }
+    const std::string full = fmt::format(
+        "node execution failed: cannot begin transaction: {0} transactions are already open (max {0})", capacity);
+    EXPECT_EQ(outcome_json(begin()), full);
+    EXPECT_EQ(table.size(), capacity);
+    ASSERT_TRUE(end(open.back(), "commit"));
+    open.pop_back();
+    auto again = begin();
+    ASSERT_TRUE(again) << again.error().to_string();
+    open.emplace_back(again->find("transaction_id")->as_string());
+    EXPECT_EQ(outcome_json(begin()), full);
+
+    for (const std::string& id : open) EXPECT_TRUE(end(id, "rollback")) << id;
+    EXPECT_LT(table.size(), capacity);
+    EXPECT_TRUE(act(*connection, pool_config, R"({"action": "disconnect"})"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
