@@ -122,8 +122,11 @@ base::Result<std::vector<std::string>, TarnWellError> build_table_ddl(const Mode
             columns.push_back(fmt::format("UNIQUE ({})", fmt::join(quoted, ", ")));
         }
     }
-    std::vector<std::string> out =
-        with_key_collation(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", table, fmt::join(columns, ", ")), binary_text);
+    // A MySQL table otherwise takes the server's default character set, which
+    // can be latin1: text outside it would be refused or stored mangled.
+    const std::string_view charset = d == Dialect::MySql ? " DEFAULT CHARACTER SET utf8mb4" : "";
+    std::vector<std::string> out = with_key_collation(
+        fmt::format("CREATE TABLE IF NOT EXISTS {} ({}){}", table, fmt::join(columns, ", "), charset), binary_text);
     out.insert(out.end(), indexes.begin(), indexes.end());
     return out;
 }

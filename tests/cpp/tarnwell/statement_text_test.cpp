@@ -224,6 +224,8 @@ TEST(StatementText, TableDdlPerDialect) {
               std::string::npos)
         << (*my)[1];
     EXPECT_NE(my->back().find("DEALLOCATE"), std::string::npos);
+    // Plain text columns hold any text, whatever the server's default set.
+    EXPECT_NE((*my)[1].find(") DEFAULT CHARACTER SET utf8mb4'"), std::string::npos) << (*my)[1];
     // A combined index name over 63 bytes is refused although each part is valid.
     ModelDefinition long_names = model(Dialect::Sqlite);
     long_names.table_name = std::string(40, 't');
