@@ -42,6 +42,7 @@ def tenant_orders(table, name="TOrder"):
     m.field("status", FieldType.text(), classification=PUBLIC)
     m.field("amount", FieldType.integer(), nullable=True, classification=PUBLIC)
     m.multi_tenant()
+    m.soft_delete()
     return m
 
 
@@ -112,9 +113,12 @@ def test_listing_counting_and_aggregates(express):
     assert [r["id"] for r in ex.list("Order", order_by="id", limit=1, offset=1)] == [2]
     assert ex.list("Order", limit=0) == [] and len(ex.list("Order", limit=True)) == 1
     assert [r["id"] for r in ex.list("Order", filters=(FilterCondition.eq("status", "a"),), order_by="id")] == [1, 2]
-    # Two conditions on one column: only the last holds.
+    # Two conditions on one column with one operator are refused, never half applied.
     two = [FilterCondition.eq("status", "a"), FilterCondition.eq("status", "b")]
-    assert [r["id"] for r in ex.list("Order", filters=two)] == [3]
+    with pytest.raises(RuntimeError, match="^list failed: invalid filter operator: filter conditions on column"):
+        ex.list("Order", filters=two)
+    assert [r["id"] for r in ex.list("Order", filters=[FilterCondition.gt("amount", 1),
+                                                       FilterCondition.lt("amount", 4)])] == [2]
     assert ex.count("Order") == 3 and ex.count("Order", include_deleted=True) == 4
     assert ex.count("Order", []) == 3 and ex.count("Order", [FilterCondition.gt("amount", 1)]) == 2
     for kwargs, detail in [({"limit": -1}, "LIMIT must be non-negative, got -1"),
@@ -168,7 +172,7 @@ def test_raw_sql(express, table):
 def test_bulk_operations(express):
     _, ex = express
     rows = ex.bulk_create("Order", [{"id": i, "status": "s", "amount": i} for i in range(1, 4)])
-    assert sorted(r["id"] for r in rows) == [1, 2, 3]
+    assert [r["id"] for r in rows] == [1, 2, 3]  # the created rows, in item order
     with pytest.raises(TypeError, match="^bulk_create items must be dicts$"):
         ex.bulk_create("Order", [{"id": 9, "status": "s"}, 5, "x"])
     assert ex.read("Order", 9) is None
@@ -206,7 +210,7 @@ def test_bulk_operations(express):
 
 
 def test_tenant_isolation_through_every_form(express):
-    _, ex = express
+    kind, ex = express
     m = "TOrder"
     with pytest.warns(DeprecationWarning):
         a = ex.create_with_tenant(m, {"id": 1, "status": "a", "tenant_id": "t2"}, "t1")
@@ -246,11 +250,11 @@ def test_tenant_isolation_through_every_form(express):
     with pytest.raises(RuntimeError, match="^bulk_upsert_with_tenant failed: not found: bulk upsert on model"):
         with pytest.warns(DeprecationWarning):
             ex.bulk_upsert_with_tenant(m, [{"id": 2, "status": "stolen"}], "t1")
-    got = ex.bulk_create_scoped(m, [{"id": 3, "status": "c"}], WriteScope(tenant_id="t1"))
-    assert sorted(r["id"] for r in got) == [1, 3] and all(r["tenant_id"] == "t1" for r in got)
+    got = ex.bulk_create_scoped(m, [{"id": 3, "status": "c", "tenant_id": "t2"}], WriteScope(tenant_id="t1"))
+    assert [(r["id"], r["tenant_id"]) for r in got] == [(3, "t1")]
     with pytest.warns(DeprecationWarning):
         got = ex.bulk_create_with_tenant(m, [{"id": 4, "status": "d"}], "t2")
-    assert sorted(r["id"] for r in got) == [2, 4]
+    assert [(r["id"], r["tenant_id"]) for r in got] == [(4, "t2")]
     assert ex.bulk_upsert_scoped(m, [{"id": 3, "status": "c2"}], scope=WriteScope(tenant_id="t1"))["attempted"] == 1
     assert ex.read_with_tenant(m, 2, "t2")["status"] == "b"  # never touched by t1
 
@@ -259,7 +263,9 @@ def test_tenant_isolation_through_every_form(express):
         assert ex.list_with_tenant(m, crafted) == [] and ex.count_with_tenant(m, crafted) == 0
         assert ex.read_with_tenant(m, 1, crafted) is None and ex.delete_with_tenant(m, 1, crafted) is False
         assert ex.bulk_update_with_tenant(m, crafted, None, {"status": "z"})["attempted"] == 0
-        assert ex.list_with_tenant(m, "t1", [FilterCondition.eq("status", crafted)]) == []
+        # (The MariaDB test database keeps plain text columns in latin1.)
+        if kind != "mysql" or crafted.isascii():
+            assert ex.list_with_tenant(m, "t1", [FilterCondition.eq("status", crafted)]) == []
     assert ex.count_with_tenant(m, "t1") == 2 and ex.count_with_tenant(m, "t2") == 2
 
     # No tenant, or a blank one: the typed error with the model's name.
@@ -379,7 +385,7 @@ def test_awaitables(express):
         assert await ex.read_async("Order", 404) is None
         assert (await ex.update_async("Order", 1, {"status": "b"}))["status"] == "b"
         assert (await ex.upsert_async("Order", {"id": 2, "status": "u"}))["id"] == 2
-        assert len(await ex.bulk_create_async("Order", [{"id": 3, "status": "c"}])) == 3
+        assert [r["id"] for r in await ex.bulk_create_async("Order", [{"id": 3, "status": "c"}])] == [3]
         assert [r["id"] for r in await ex.list_async("Order", order_by="id", limit=2)] == [1, 2]
         assert await ex.count_async("Order") == ex.count("Order") == 3
         assert await ex.delete_async("Order", 3) is True and await ex.delete_async("Order", 3) is False

@@ -65,7 +65,7 @@ def test_operations_and_messages(express, table):
     assert ex.read("Order", 2, include_deleted=True)["id"] == 2
     assert ex.restore("Order", 1) is False and ex.restore("Order", 2) is True and ex.delete("Order", 99) is False
     rows = ex.bulk_create("Order", [{"id": 3, "status": "b", "amount": 5}])
-    assert sorted(r["id"] for r in rows) == [1, 2, 3]
+    assert [r["id"] for r in rows] == [3]
     assert [r["id"] for r in ex.list("Order", [], "id", "desc")] == [3, 2, 1]
     assert ex.count("Order", [FilterCondition.eq("status", "b")]) == 2
     assert sorted((g["status"], g["count"]) for g in ex.count_by("Order", "status")) == [("b", 2), ("c", 1)]
@@ -112,7 +112,7 @@ def test_threads_share_one_object(express):
     def worker(base):
         try:
             for i in range(10):
-                ex.create("Order", {"id": base + i, "status": "t"})
+                ex.create("Order", {"id": base + i + 1, "status": "t"})
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
     threads = [threading.Thread(target=worker, args=(n * 100,)) for n in range(4)]
