@@ -150,7 +150,8 @@ def bulk_ours(url, table):
 
 def bulk_sqlalchemy(url, table, read_back):
     import sqlalchemy as sa
-    engine = sa.create_engine(url.replace("postgresql://", "postgresql+psycopg2://", 1))
+    scheme, rest = url.split("://", 1)
+    engine = sa.create_engine("postgresql+psycopg2://" + rest)
     meta = sa.MetaData()
     items = sa.Table(table, meta, sa.Column("id", sa.Integer, primary_key=True),
                      sa.Column("name", sa.Text, nullable=False), sa.Column("amount", sa.Integer, nullable=False))
