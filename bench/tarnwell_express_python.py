@@ -75,7 +75,9 @@ def sqlite3_pairs(path):
 
 def sqlalchemy_engine(path):
     import sqlalchemy as sa
-    engine = sa.create_engine(f"sqlite:///{path}")
+    # One pooled connection kept open, as ours and sqlite3 keep theirs (the
+    # file default would open a new connection, and run the pragmas, per session).
+    engine = sa.create_engine(f"sqlite:///{path}", poolclass=sa.pool.StaticPool)
 
     @sa.event.listens_for(engine, "connect")
     def pragmas(dbapi_conn, _):
