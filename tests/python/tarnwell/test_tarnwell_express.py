@@ -573,3 +573,13 @@ def test_references_come_back_after_release():
         del ex
         gc.collect()
     assert [sys.getrefcount(o) for o in (model, scope, filt)] == before
+
+
+def test_repr_masks_credentials(postgres_url):
+    url = postgres_url.replace("postgres@", "postgres:s3cret-pw@", 1)
+    assert "s3cret-pw" in url
+    for cls in (TarnWellExpress, TarnWellExpressSync):
+        ex = cls(url)
+        text = repr(ex)
+        assert text.startswith(f"{cls.__name__}(url=") and "s3cret-pw" not in text
+        ex.close()
