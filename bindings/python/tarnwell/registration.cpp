@@ -13,7 +13,9 @@ constexpr std::string_view kClassOrder[] = {
     "PoolSize",           "PoolMetrics",       "TarnWell",        "TarnWellConfig",
     "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
     "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
-    "AggregateSpec",      "DataClassification", "RetentionPolicy", "MaskingStrategy",
+    "AggregateSpec",
+    "TarnWellExpress",    "TarnWellExpressSync",
+    "DataClassification", "RetentionPolicy", "MaskingStrategy",
     "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
     "LazyTarnWell",       "ModelRetentionPolicy", "_CallerClearanceGuard",
 };
@@ -22,7 +24,8 @@ constexpr std::string_view kClassOrder[] = {
 bool register_tarnwell_classes(PyObject* module) {
     using namespace tarnwell_py;
     const std::span<const NamedClass> families[] = {engine_classes(), model_classes(), record_classes(),
-                                                    classification_classes(), clearance_classes()};
+                                                    classification_classes(), clearance_classes(),
+                                                    express_classes(), express_sync_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

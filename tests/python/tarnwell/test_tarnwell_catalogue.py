@@ -95,6 +95,7 @@ def test_registration_order():
     start = names.index("PoolSize")
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
                 "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
+                "TarnWellExpress", "TarnWellExpressSync",
                 "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
                 "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "ModelRetentionPolicy",
                 "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",

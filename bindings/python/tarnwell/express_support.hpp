@@ -1,0 +1,62 @@
+#pragma once
+// What the two express classes share: the checks and conversions of their
+// arguments (filter and aggregate sequences, record dicts, optional texts and
+// integers, write scopes), the Python forms of their results, and the
+// DeprecationWarning of the tenant methods a `_scoped` form replaces.
+//
+// Every check raises the argument TypeError with the note naming the
+// parameter; conversions of values inside a dict or list raise unchanged.
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+#include "python/plumbing/instance.hpp"
+#include "tarnwell/express/express.hpp"
+
+namespace vantiro::py::tarnwell_py {
+
+using Filters = std::optional<std::vector<tarnwell::FilterCondition>>;
+
+// `None` (or missing) gives no filter; otherwise a sequence other than str of
+// FilterCondition objects, each copied. False with the error set.
+bool optional_filters_argument(PyObject* object, const char* parameter, Filters& out);
+// The same without the `None` form.
+std::optional<std::vector<tarnwell::FilterCondition>> filters_argument(PyObject* object, const char* parameter);
+// A sequence other than str of AggregateSpec objects, each copied.
+std::optional<std::vector<tarnwell::AggregateSpec>> specs_argument(PyObject* object, const char* parameter);
+// A sequence other than str of str items.
+std::optional<std::vector<std::string>> texts_argument(PyObject* object, const char* parameter);
+
+// A dict (or subclass) argument, checked only; the object itself, borrowed.
+PyObject* dict_argument(PyObject* object, const char* parameter);
+// A dict's entries as a record: str keys, values through py_to_value.
+std::optional<core::ValueMap> dict_to_record(PyObject* dict);
+// The items of a list (or subclass) as records, in order: each a dict, else
+// TypeError `not_dict_message`; the first failure ends the walk. A list that
+// shrinks meanwhile ends it early; items appended meanwhile are not visited.
+std::optional<std::vector<core::ValueMap>> items_to_records(PyObject* list, const char* not_dict_message);
+// A flag argument: missing gives false; a bool (or NumPy boolean) otherwise.
+bool flag_argument(PyObject* object, const char* parameter, bool& out);
+// Missing or None, or an integer within 64 signed bits.
+bool optional_i64(PyObject* object, const char* parameter, std::optional<std::int64_t>& out);
+// A WriteScope argument, copied under a shared borrow held by `guard`.
+std::optional<tarnwell::WriteScope> scope_argument(PyObject* object, const char* parameter, BorrowGuard& guard);
+
+// Results: a record as a dict; none as None; records as a list of dicts in
+// order (keys of each in the record's own order); the summary of a bulk
+// write as a dict with its six keys in order.
+PyObject* record_to_py(const core::ValueMap& record);
+PyObject* optional_record_to_py(const std::optional<core::ValueMap>& record);
+PyObject* records_to_py_list(const std::vector<core::ValueMap>& records);
+PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result);
+
+// The DeprecationWarning of `old_name`, replaced by `new_name`; false with
+// the warning machinery's exception set.
+bool warn_tenant_method_deprecated(std::string_view old_name, std::string_view new_name);
+
+}  // namespace vantiro::py::tarnwell_py
