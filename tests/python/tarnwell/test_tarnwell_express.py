@@ -263,9 +263,7 @@ def test_tenant_isolation_through_every_form(express):
         assert ex.list_with_tenant(m, crafted) == [] and ex.count_with_tenant(m, crafted) == 0
         assert ex.read_with_tenant(m, 1, crafted) is None and ex.delete_with_tenant(m, 1, crafted) is False
         assert ex.bulk_update_with_tenant(m, crafted, None, {"status": "z"})["attempted"] == 0
-        # (The MariaDB test database keeps plain text columns in latin1.)
-        if kind != "mysql" or crafted.isascii():
-            assert ex.list_with_tenant(m, "t1", [FilterCondition.eq("status", crafted)]) == []
+        assert ex.list_with_tenant(m, "t1", [FilterCondition.eq("status", crafted)]) == []
     assert ex.count_with_tenant(m, "t1") == 2 and ex.count_with_tenant(m, "t2") == 2
 
     # No tenant, or a blank one: the typed error with the model's name.
