@@ -23,8 +23,10 @@
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
+#include "python/tarnwell/row_stream.hpp"
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
+#include "python/tarnwell/transaction.hpp"
 #include "tarnwell/statements/ddl.hpp"
 #include "tarnwell/tarnwell.hpp"
 
@@ -666,6 +668,15 @@ PyObject* tarnwell_registered_models(const EngineValue& v) {
     }
     return list.release();
 }
+PyObject* tarnwell_stream(const EngineValue& v, const CallArgs& call) { return open_row_stream(v.runtime, v.engine, call); }
+PyObject* tarnwell_stream_keyset(const EngineValue& v, const CallArgs& call) {
+    return open_row_stream_keyset(v.runtime, v.engine, call);
+}
+PyObject* tarnwell_transaction(const EngineValue& v) { return begin_transaction(v.runtime, v.engine); }
+PyObject* tarnwell_transaction_with_tenant(const EngineValue& v, const CallArgs& call) {
+    return begin_tenant_transaction(v.runtime, v.engine, call);
+}
+
 PyObject* tarnwell_repr(const EngineValue& v) {
     return text_to_py(fmt::format("TarnWell(url=\"[REDACTED]\", models={})", v.engine->model_registry().models().size()));
 }
@@ -688,6 +699,16 @@ const ClassItem tarnwell_items[] = {
         "Execute a read-only query on the lightweight pool safely from a sync context."),
     TarnWellClass::method<&tarnwell_resolve_pool_size>(resolve_pool_size_arguments,
                                                        "Resolve the effective pool size for the current connection."),
+    TarnWellClass::method<&tarnwell_stream>(stream_arguments,
+                                            "Opens a memory-bounded streaming read over a held pooled connection."),
+    TarnWellClass::method<&tarnwell_stream_keyset>(
+        stream_keyset_arguments,
+        "Opens a memory-bounded streaming read with an EXPLICIT keyset ordering key: the O(N) MySQL/SQLite path, "
+        "for a unique, ascending key column of the statement's result."),
+    TarnWellClass::method<&tarnwell_transaction>(
+        "transaction", "Begin a new database transaction.\n\nReturns a TarnWellTransaction context manager."),
+    TarnWellClass::method<&tarnwell_transaction_with_tenant>(transaction_with_tenant_arguments,
+                                                             "Begin a new tenant-scoped database transaction."),
     TarnWellClass::method<&tarnwell_create_tables>("create_tables", "Create the tables of all registered models."),
     TarnWellClass::method<&tarnwell_close>("close", "Close the connection pools."),
     TarnWellClass::method<&tarnwell_health_check>(

@@ -36,7 +36,7 @@ std::optional<T> run_on_engine(const async::GuardedRuntime& runtime, std::shared
     if (!handle) return raise_error(PyExc_RuntimeError, handle.error().message), std::nullopt;
     std::optional<T> out;
     PyObject* done = block_on_and_convert(**handle, engine_call(held_by(std::move(owner), std::move(op))), [&out](T value) {
-        out = std::move(value);
+        out.emplace(std::move(value));
         Py_RETURN_NONE;
     });
     if (done == nullptr) return std::nullopt;

@@ -1,9 +1,10 @@
 // The database framework's names in the module: its classes in the module's
 // order, then its masking and clearance functions, then its two exception
-// types.
+// types, then RowStream (of the package module "vantiro").
 #include <string_view>
 
 #include "python/areas.hpp"
+#include "python/tarnwell/row_stream.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
 
 namespace vantiro::py {
@@ -12,9 +13,11 @@ namespace {
 constexpr std::string_view kClassOrder[] = {
     "PoolSize",           "PoolMetrics",       "TarnWell",        "TarnWellConfig",
     "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
+    "TarnWellTransaction",
     "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
     "AggregateSpec",
     "TarnWellExpress",    "TarnWellExpressSync",
+    "TarnWellTransactionSync",
     "DataClassification", "RetentionPolicy", "MaskingStrategy",
     "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
     "LazyTarnWell",       "ModelRetentionPolicy", "_CallerClearanceGuard",
@@ -25,7 +28,7 @@ bool register_tarnwell_classes(PyObject* module) {
     using namespace tarnwell_py;
     const std::span<const NamedClass> families[] = {engine_classes(), model_classes(), record_classes(),
                                                     classification_classes(), clearance_classes(),
-                                                    express_classes(), express_sync_classes()};
+                                                    express_classes(), express_sync_classes(), transaction_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {
@@ -43,7 +46,7 @@ bool register_tarnwell_classes(PyObject* module) {
         PyErr_SetString(PyExc_RuntimeError, "a database-framework class is missing from the registration order");
         return false;
     }
-    return add_clearance_functions(module) && add_tarnwell_exceptions(module);
+    return add_clearance_functions(module) && add_tarnwell_exceptions(module) && add_row_stream_class(module);
 }
 
 }  // namespace vantiro::py

@@ -20,6 +20,7 @@ std::span<const NamedClass> record_classes();
 std::span<const NamedClass> engine_classes();
 std::span<const NamedClass> express_classes();
 std::span<const NamedClass> express_sync_classes();
+std::span<const NamedClass> transaction_classes();
 
 // The eight masking and clearance functions, in the module's order.
 bool add_clearance_functions(PyObject* module);

@@ -23,7 +23,8 @@ CONSTRUCTIBLE = {
     "ModelRetentionPolicy": "(max_age_days=None, max_rows=None, archive_to=None)",
 }
 WITHOUT_CONSTRUCTOR = ["PoolSize", "PoolMetrics", "FieldDef", "FieldType", "AggregateOp", "DataClassification",
-                       "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard"]
+                       "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard",
+                       "TarnWellTransaction", "TarnWellTransactionSync", "RowStream"]
 
 
 def test_constructible_classes_and_their_signatures():
@@ -94,8 +95,8 @@ def test_registration_order():
     names = list(_vantiro.__all__)
     start = names.index("PoolSize")
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
-                "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
-                "TarnWellExpress", "TarnWellExpressSync",
+                "FilterCondition", "TarnWellTransaction", "TenantContext", "WriteScope", "QueryInterceptor",
+                "AggregateOp", "AggregateSpec", "TarnWellExpress", "TarnWellExpressSync", "TarnWellTransactionSync",
                 "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
                 "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "ModelRetentionPolicy",
                 "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",
