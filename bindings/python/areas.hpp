@@ -70,8 +70,6 @@ bool add_plumbing_probe(PyObject* module);
 bool add_diag_probe(PyObject* module);
 // testing/: `_vantiro._infra_probe`, the JSON conversions for their tests.
 bool add_infra_probe(PyObject* module);
-// testing/: `_vantiro._tarnwell_probe`, a synchronous facade transaction for its tests.
-bool add_tarnwell_probe(PyObject* module);
 #endif
 
 }  // namespace vantiro::py

@@ -72,7 +72,6 @@ int module_exec(PyObject* module) {
     if (!add_plumbing_probe(module)) return -1;
     if (!add_diag_probe(module)) return -1;
     if (!add_infra_probe(module)) return -1;
-    if (!add_tarnwell_probe(module)) return -1;
 #endif
     if (!install_exit_hook(module)) return -1;
     if (!install_blocking_bridge()) return -1;

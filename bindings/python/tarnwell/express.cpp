@@ -27,7 +27,9 @@
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
+#include "python/tarnwell/transaction.hpp"
 #include "tarnwell/express/express.hpp"
+#include "tarnwell/express/transaction.hpp"
 
 namespace vantiro::py::tarnwell_py {
 namespace {
@@ -110,6 +112,15 @@ asio::awaitable<base::Unit> close_express(std::shared_ptr<Express> engine) {
 PyObject* express_close(const ExpressValue& v) {
     if (!run_on_engine(v.runtime, v.engine, close_express(v.engine))) return nullptr;
     Py_RETURN_NONE;
+}
+
+// A transaction on a connection of the primary pool (the reservoir check
+// first); its work runs on this object's runtime, which it shares.
+PyObject* express_transaction(const ExpressValue& v) {
+    auto begun = run_on_engine(v.runtime, v.engine, v.engine->transaction());
+    if (!begun) return nullptr;
+    if (!*begun) return raise_prefixed("failed to begin transaction: ", begun->error());
+    return wrap_transaction(v.runtime, std::move(**begun));
 }
 
 PyObject* express_repr(const ExpressValue& v) {
@@ -1052,6 +1063,8 @@ const ClassItem express_items[] = {
                                                              "Async version of :meth:`upsert`. Returns an awaitable."),
     TarnWellExpressClass::method<&express_bulk_create_async>(
         bulk_create_async_arguments, "Async version of :meth:`bulk_create`. Returns an awaitable."),
+    TarnWellExpressClass::method<&express_transaction>(
+        "transaction", "Begin a new database transaction.\n\nReturns a TarnWellTransaction context manager."),
     TarnWellExpressClass::method<&express_close>("close", "Close the connection pool."),
 };
 const PyType_Slot express_slots[] = {

@@ -22,6 +22,7 @@
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
+#include "python/tarnwell/transaction.hpp"
 #include "tarnwell/classification/carried_clearance.hpp"
 #include "tarnwell/express/express_sync.hpp"
 
@@ -127,6 +128,15 @@ PyObject* sync_create_tables(const SyncValue& v) {
     if (!out) return raise_error(PyExc_RuntimeError, kPoisoned);
     if (!*out) return raise_tarnwell_error("create_tables", out->error());
     Py_RETURN_NONE;
+}
+
+// A transaction on a connection of the primary pool (the reservoir check
+// first); the facade's lock is held only while it begins.
+PyObject* sync_transaction(const SyncValue& v) {
+    auto out = locked(*v.cell, [](const Facade& facade) { return facade.transaction(); });
+    if (!out) return raise_error(PyExc_RuntimeError, kPoisoned);
+    if (!*out) return raise_prefixed("failed to begin transaction: ", out->error());
+    return wrap_transaction_sync(std::move(**out));
 }
 
 PyObject* sync_repr(const SyncValue& v) {
@@ -416,6 +426,8 @@ const ClassItem sync_items[] = {
         "Execute raw SQL through the inner TarnWell's sync blocking bridge.\n\n"
         "Mirrors TarnWell.execute_raw_blocking, for setup DDL or reading rows."),
     TarnWellExpressSyncClass::method<&sync_create_tables>("create_tables", "Create tables for all registered models."),
+    TarnWellExpressSyncClass::method<&sync_transaction>(
+        "transaction", "Begin a new database transaction.\n\nReturns a TarnWellTransactionSync context manager."),
     TarnWellExpressSyncClass::method<&sync_close>("close", "Close the connection pool."),
 };
 const PyType_Slot sync_slots[] = {

@@ -12,7 +12,8 @@ import threading
 import pytest
 
 from tarnwell_fixtures import mysql_url, postgres_url, table  # noqa: F401 (fixtures)
-from vantiro import PoolSize, TarnWell, TarnWellConfig, TarnWellTransaction, TarnWellTransactionSync, _vantiro
+from vantiro import (PoolSize, TarnWell, TarnWellConfig, TarnWellExpress, TarnWellExpressSync, TarnWellTransaction,
+                     TarnWellTransactionSync, _vantiro)
 
 FINISHED = "^transaction already committed or rolled back$"
 
@@ -100,6 +101,23 @@ def test_dropped_unfinished_is_rolled_back_and_its_connection_reused(db):
     with tw.transaction() as tx:
         tx.execute_raw(f"INSERT INTO {t} (id) VALUES (5)")
     assert ids(observer, t) == [5]
+
+
+def test_express_transactions(db):
+    _, url, _, observer, t = db
+    ex = TarnWellExpress(url)
+    with ex.transaction() as tx:
+        assert isinstance(tx, TarnWellTransaction) and tx.tenant_id is None
+        tx.execute_raw(f"INSERT INTO {t} (id, name) VALUES (1, 'one')")
+        assert ids(observer, t) == []
+    first, second = ex.transaction(), ex.transaction()  # each call begins its own
+    second.execute_raw(f"INSERT INTO {t} (id) VALUES (2)")
+    first.rollback()
+    second.commit()
+    assert ids(observer, t) == [1, 2]
+    ex.close()
+    with pytest.raises(RuntimeError, match="^failed to begin transaction: "):
+        ex.transaction()
 
 
 def test_tenant_transactions(db):
@@ -205,7 +223,8 @@ def test_begin_fails_after_close(tmp_path):
 
 
 def sync_transaction(url):
-    return _vantiro._tarnwell_probe.sync_transaction(url)
+    # The facade object may go at once: the transaction keeps what it needs.
+    return TarnWellExpressSync(url).transaction()
 
 
 def test_sync_transaction(db):
