@@ -90,7 +90,8 @@ Res<CoverageChunk> coverage_chunk_from_row(const Row& row) {
 
 boost::asio::awaitable<Res<std::vector<CoverageChunk>>> load_coverage_chunks(std::shared_ptr<TarnWellExpress> express,
                                                                               std::string tenant_id) {
-    if (auto missing = require_tenant(tenant_id, "Chunk")) co_return base::unexpected(std::move(*missing));
+    if (auto missing = require_listing_tenant(*express, tenant_id, "Chunk"))
+        co_return base::unexpected(std::move(*missing));
     auto rows = co_await express->list("Chunk", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
     std::vector<CoverageChunk> out;
@@ -105,7 +106,8 @@ boost::asio::awaitable<Res<std::vector<CoverageChunk>>> load_coverage_chunks(std
 
 boost::asio::awaitable<Res<IndexStatuses>> load_index_statuses(std::shared_ptr<TarnWellExpress> express,
                                                                std::string tenant_id) {
-    if (auto missing = require_tenant(tenant_id, "IndexEntry")) co_return base::unexpected(std::move(*missing));
+    if (auto missing = require_listing_tenant(*express, tenant_id, "IndexEntry"))
+        co_return base::unexpected(std::move(*missing));
     auto rows = co_await express->list("IndexEntry", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
     IndexStatuses out;

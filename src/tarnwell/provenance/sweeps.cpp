@@ -4,9 +4,16 @@
 
 namespace vantiro::tarnwell::provenance {
 
+std::optional<TarnWellError> require_listing_tenant(const TarnWellExpress& express, std::string_view tenant_id,
+                                                    std::string_view model) {
+    if (!express.engine()->model_registry().find(model)) return std::nullopt;
+    return require_tenant(tenant_id, model);
+}
+
 boost::asio::awaitable<Res<std::vector<AccountabilityAnchor>>> load_accountability_anchors(
     std::shared_ptr<TarnWellExpress> express, std::string tenant_id) {
-    if (auto missing = require_tenant(tenant_id, "AccountabilityAnchor")) co_return base::unexpected(std::move(*missing));
+    if (auto missing = require_listing_tenant(*express, tenant_id, "AccountabilityAnchor"))
+        co_return base::unexpected(std::move(*missing));
     auto rows = co_await express->list("AccountabilityAnchor", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
     std::vector<AccountabilityAnchor> out;

@@ -6,7 +6,9 @@
 // belongs to the caller, through a resolver predicate (true: still resolves).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,12 @@
 namespace vantiro::tarnwell::provenance {
 
 using AnchorResolver = std::function<bool(const std::string& anchor)>;
+
+// The tenant-required error of a registered multi-tenant provenance model
+// when the tenant is blank; none for a model that is not registered, whose
+// listing then reports it missing.
+std::optional<TarnWellError> require_listing_tenant(const TarnWellExpress& express, std::string_view tenant_id,
+                                                    std::string_view model);
 
 // Every anchor row of the tenant, decoded in listing order; the first row
 // that fails to decode fails the whole load.

@@ -423,6 +423,19 @@ TEST_P(ProvenanceCoverageStoreTest, DrainedOffsetTimestampsLandOnEveryBackend) {
     else EXPECT_NE(stored.find("2025-01-01"), std::string::npos) << stored;
 }
 
+// Without the provenance models the listing reports the missing model, even
+// before a blank tenant.
+TEST(ProvenanceCoverageSqlite, UnregisteredModelsAreReportedFirst) {
+    TempDir dir;
+    auto express = TarnWellExpress::over(open_or_fail(test_config("sqlite:" + dir.file("bare.db") + "?mode=rwc")));
+    ASSERT_TRUE(express->engine());
+    const auto resolves = [](const std::string&) { return true; };
+    EXPECT_EQ(error_of(run(measure_corpus_coverage(express, " ", "x", resolves))), "not found: model not registered: Chunk");
+    EXPECT_EQ(error_of(run(sweep_orphaned(express, "", resolves))),
+              "not found: model not registered: AccountabilityAnchor");
+    run(express->close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ProvenanceCoverageStoreTest, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param); });
 
