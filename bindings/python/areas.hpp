@@ -61,6 +61,12 @@ bool register_mcp_oauth_classes(PyObject* module);
 // clearance functions and the two typed exceptions.
 bool register_tarnwell_classes(PyObject* module);
 
+// diagnostics/: the retrieval diagnostics: QueryEval.
+bool register_rag_diagnostics_classes(PyObject* module);
+// tarnwell/: retrieval provenance: DerivesFromEdge and the functions of
+// vantiro.rag_provenance.
+bool register_rag_provenance_classes(PyObject* module);
+
 #ifdef VANTIRO_PLUMBING_PROBE
 // testing/: the internal probe of the class plumbing, for its tests; built
 // only with the tests, never public.

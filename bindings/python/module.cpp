@@ -53,6 +53,8 @@ const RegistrationRoutine registration_order[] = {
     register_mcp_governance_classes,
     register_mcp_oauth_classes,
     register_tarnwell_classes,
+    register_rag_diagnostics_classes,
+    register_rag_provenance_classes,
 };
 
 int module_exec(PyObject* module) {

@@ -21,6 +21,7 @@
 #include "python/core/classes.hpp"
 #include "python/engine/engine_operation.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_access.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/row_stream.hpp"
@@ -830,5 +831,12 @@ const NamedClass kEngineClasses[] = {
     {"LazyTarnWell", &add_class<LazyTarnWellClass>},
 };
 std::span<const NamedClass> engine_classes() { return kEngineClasses; }
+
+std::optional<EngineAccess> tarnwell_argument(PyObject* object, bool exclusive, BorrowGuard& guard) noexcept {
+    EngineValue* v = exclusive ? TarnWellClass::exclusive_argument(object, guard)
+                               : const_cast<EngineValue*>(TarnWellClass::shared_argument(object, guard));
+    if (v == nullptr) return std::nullopt;
+    return EngineAccess{&v->runtime, v->engine, v->auto_migrate};
+}
 
 }  // namespace vantiro::py::tarnwell_py

@@ -16,6 +16,7 @@
 #include "base/json/json_value.hpp"
 #include "base/redact/database_error.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/date_time.hpp"
 #include "tarnwell/provenance/edges.hpp"
 #include "tarnwell/schema/provenance_tables.hpp"
 #include "tarnwell/sql_text.hpp"
@@ -79,6 +80,21 @@ base::Result<base::Unit, std::string> assign(SourceEvent& e, std::size_t index, 
 std::string file_name_of(const fs::path& path) {
     const std::string name = path.filename().string();
     return base::is_valid_utf8(name) ? name : std::string("<unknown>");
+}
+
+// MySQL's DATETIME refuses RFC 3339 text with an offset: there the same UTC
+// instant goes as "YYYY-MM-DD HH:MM:SS[.ffffff]", the form the framework
+// writes its own timestamps in. Any other text is handed on unchanged, for
+// the database to take or refuse.
+std::string timestamp_text(Dialect dialect, const std::string& text) {
+    if (dialect != Dialect::MySql) return text;
+    auto parsed = base::DateTime::parse_rfc3339(text);
+    if (!parsed) return text;
+    parsed->nanos -= parsed->nanos % 1000;  // DATETIME keeps microseconds
+    std::string out = parsed->to_rfc3339();
+    if (!out.empty() && out.back() == 'Z') out.pop_back();
+    if (const auto t = out.find('T'); t != std::string::npos) out[t] = ' ';
+    return out;
 }
 
 std::string new_uuid() { return base::Uuid::v4().to_string(); }
@@ -267,7 +283,7 @@ boost::asio::awaitable<base::Result<DrainSummary, ActivationDrainError>> drain_a
                                {"artifact_id", core::Value(event->artifact_id)}};
             if (event->agent_id) row.insert_or_assign("agent_id", core::Value(*event->agent_id));
             row.insert_or_assign("session_id", core::Value(event->session_id));
-            row.insert_or_assign("timestamp", core::Value(event->timestamp));
+            row.insert_or_assign("timestamp", core::Value(timestamp_text(model.dialect, event->timestamp)));
             row.insert_or_assign("activation_schema_version", core::Value(event->activation_schema_version));
             row.insert_or_assign("event_type", core::Value(event->event_type));
             row.insert_or_assign("lifecycle_moment", core::Value(event->lifecycle_moment));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
+#include "tarnwell/migration/manager.hpp"
 #include "tarnwell/schema/provenance_tables.hpp"
 #include "tarnwell/statements/ddl.hpp"
 
@@ -9,6 +11,35 @@ namespace vantiro::tarnwell::provenance {
 
 std::vector<std::string> rag_provenance_model_names() {
     return {"IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor", "RagIndexActivationEvent", "ArtifactActivationEvent"};
+}
+
+base::Result<base::Unit, std::string> register_rag_provenance_model_definitions(TarnWell& engine) {
+    for (auto& model : rag_provenance_models()) {
+        auto r = engine.register_model(std::move(model));
+        if (!r) return base::unexpected(fmt::format("rag_provenance model registration failed: {}", r.error().to_string()));
+    }
+    return base::Unit{};
+}
+
+boost::asio::awaitable<base::Result<base::Unit, std::string>> migrate_rag_provenance_tables(std::shared_ptr<TarnWell> engine) {
+    auto migration = co_await MigrationManager().plan_provenance_migration(engine);
+    if (!migration)
+        co_return base::unexpected(
+            fmt::format("rag_provenance migration generation failed: {}", migration.error().to_string()));
+    for (const std::string& statement : migration->up_sql) {
+        const std::string_view text = base::trim_white_space(statement);
+        if (text.empty()) continue;
+        auto ran = co_await engine->execute_statement(std::string(text));
+        if (!ran) co_return base::unexpected(fmt::format("rag_provenance table create failed: {}", ran.error().to_string()));
+    }
+    co_return base::Unit{};
+}
+
+boost::asio::awaitable<base::Result<base::Unit, std::string>> register_rag_provenance_models(std::shared_ptr<TarnWell> engine,
+                                                                                           bool auto_migrate) {
+    if (auto r = register_rag_provenance_model_definitions(*engine); !r) co_return base::unexpected(std::move(r).error());
+    if (!auto_migrate) co_return base::Unit{};
+    co_return co_await migrate_rag_provenance_tables(std::move(engine));
 }
 
 boost::asio::awaitable<base::Result<base::Unit, std::string>> register_provenance_model_set(

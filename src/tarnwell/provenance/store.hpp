@@ -19,6 +19,18 @@ namespace vantiro::tarnwell::provenance {
 // "RagIndexActivationEvent", "ArtifactActivationEvent": the field-locked six.
 std::vector<std::string> rag_provenance_model_names();
 
+// Registers the seven provenance models on an engine, in order; with
+// `auto_migrate`, plans the migration of their tables against the live schema
+// and runs its forward statements one by one (not recorded in the tracking
+// table). A store whose tables all exist has nothing to migrate, which fails:
+// run it once per database. The error is the full text ("rag_provenance model
+// registration failed: {}", "rag_provenance migration generation failed: {}",
+// "rag_provenance table create failed: {}").
+base::Result<base::Unit, std::string> register_rag_provenance_model_definitions(TarnWell& engine);
+boost::asio::awaitable<base::Result<base::Unit, std::string>> migrate_rag_provenance_tables(std::shared_ptr<TarnWell> engine);
+boost::asio::awaitable<base::Result<base::Unit, std::string>> register_rag_provenance_models(std::shared_ptr<TarnWell> engine,
+                                                                                           bool auto_migrate);
+
 // Registers `models` (the seven provenance definitions, possibly under other
 // table names) on an express connection nobody else holds; with
 // `auto_migrate` on the connection, creates the tables, skipping those that

@@ -66,16 +66,6 @@ void serialize_coverage_band(std::string& out, CoverageBand band) { base::json::
 
 namespace {
 
-void write_texts(std::string& out, std::string_view key, const std::vector<std::string>& items) {
-    write_key(out, key);
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        base::json::write_string(out, items[i]);
-    }
-    out += ']';
-}
-
 void write_anchors(std::string& out, std::string_view key, const std::vector<CompletenessAnchor>& items) {
     write_key(out, key);
     out += '[';
@@ -97,9 +87,9 @@ void write_anchors(std::string& out, std::string_view key, const std::vector<Com
 void serialize_completeness_field(std::string& out, const CoverageCompleteness& c) {
     write_key(out, "completeness");
     out += '{';
-    write_texts(out, "sources_represented", c.sources_represented);
+    write_unsigned_field(out, "sources_represented", c.sources_represented);
     out += ',';
-    write_texts(out, "sources_with_gaps", c.sources_with_gaps);
+    write_unsigned_field(out, "sources_with_gaps", c.sources_with_gaps);
     out += ',';
     write_anchors(out, "unbacked_anchors", c.unbacked_anchors);
     out += ',';

@@ -28,8 +28,8 @@ struct CompletenessAnchor {
 };
 
 struct CoverageCompleteness {
-    std::vector<std::string> sources_represented;
-    std::vector<std::string> sources_with_gaps;
+    std::uint64_t sources_represented = 0;  // the number of sources
+    std::uint64_t sources_with_gaps = 0;    // sources with at least one uncovered span
     std::vector<CompletenessAnchor> unbacked_anchors;
     std::vector<CompletenessAnchor> orphaned_anchors;
     bool is_complete = false;

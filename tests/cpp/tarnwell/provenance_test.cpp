@@ -288,8 +288,8 @@ TEST(ProvenanceWire, FieldWriters) {
     serialize_coverage_band(out, CoverageBand::NoData);
     EXPECT_EQ(out, R"("bucket":"1-agent","incorporation":"retrieved-unjudged","no-data")");
     out.clear();
-    serialize_completeness_field(out, CoverageCompleteness{{"s1"}, {}, {{"a1", "§ A", "no chunk \"backs\" it"}}, {}, false});
-    EXPECT_EQ(out, R"("completeness":{"sources_represented":["s1"],"sources_with_gaps":[],"unbacked_anchors":[{"anchor_id":"a1","anchor":"§ A","annotation":"no chunk \"backs\" it"}],"orphaned_anchors":[],"is_complete":false})");
+    serialize_completeness_field(out, CoverageCompleteness{1, 0, {{"a1", "§ A", "no chunk \"backs\" it"}}, {}, false});
+    EXPECT_EQ(out, R"("completeness":{"sources_represented":1,"sources_with_gaps":0,"unbacked_anchors":[{"anchor_id":"a1","anchor":"§ A","annotation":"no chunk \"backs\" it"}],"orphaned_anchors":[],"is_complete":false})");
 }
 
 void write_file(const std::string& path, std::string_view text) {

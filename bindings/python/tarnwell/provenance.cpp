@@ -1,0 +1,235 @@
+// Retrieval provenance from Python (vantiro.rag_provenance): the edge class
+// DerivesFromEdge and the module functions that need no express connection:
+// registration of the seven provenance models on a TarnWell engine (with
+// their tables when it migrates automatically), the fixed name lists, the
+// fail-closed readers of a stored cascade scope and observation tier, the
+// anchor check, and the artifact-activation drain. Engine work runs on the
+// engine's own runtime with the interpreter lock released.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include "base/text/quote.hpp"
+#include "python/areas.hpp"
+#include "python/bridge/python_entry.hpp"
+#include "python/core/arguments.hpp"
+#include "python/plumbing/errors.hpp"
+#include "python/plumbing/py_ref.hpp"
+#include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_access.hpp"
+#include "python/tarnwell/engine_run.hpp"
+#include "python/tarnwell/provenance_edge.hpp"
+#include "python/tarnwell/support.hpp"
+#include "tarnwell/provenance/anchors.hpp"
+#include "tarnwell/provenance/drain.hpp"
+#include "tarnwell/provenance/store.hpp"
+
+namespace vantiro::py {
+namespace tarnwell_py {
+namespace {
+
+namespace prov = tarnwell::provenance;
+
+// --- DerivesFromEdge -----------------------------------------------------------------------
+
+constexpr auto edge_new_arguments =
+    arguments("DerivesFromEdge", "id", "artifact", "endpoint", Parameter{"emitted_by", "None"});
+std::optional<prov::DerivesFromEdge> edge_new(const CallArgs& call) {
+    PyObject* a[4] = {};
+    if (!extract_arguments(edge_new_arguments, call, a)) return std::nullopt;
+    prov::DerivesFromEdge edge;
+    const char* names[3] = {"id", "artifact", "endpoint"};
+    std::string* fields[3] = {&edge.id, &edge.artifact, &edge.endpoint};
+    for (int i = 0; i < 3; ++i) {
+        auto text = str_argument(a[i], names[i]);
+        if (!text) return std::nullopt;
+        *fields[i] = std::move(*text);
+    }
+    if (!optional_str_argument(a[3], "emitted_by", edge.emitted_by)) return std::nullopt;
+    return edge;
+}
+PyObject* edge_id(const prov::DerivesFromEdge& e) { return text_to_py(e.id); }
+PyObject* edge_artifact(const prov::DerivesFromEdge& e) { return text_to_py(e.artifact); }
+PyObject* edge_endpoint(const prov::DerivesFromEdge& e) { return text_to_py(e.endpoint); }
+PyObject* edge_emitted_by(const prov::DerivesFromEdge& e) { return optional_text_to_py(e.emitted_by); }
+PyObject* edge_repr(const prov::DerivesFromEdge& e) {
+    return text_to_py(fmt::format("DerivesFromEdge(id={}, artifact={}, endpoint={})", base::debug_quoted(e.id),
+                                  base::debug_quoted(e.artifact), base::debug_quoted(e.endpoint)));
+}
+
+const ClassItem edge_items[] = {
+    DerivesFromEdgeClass::getter<&edge_id>("id", nullptr),
+    DerivesFromEdgeClass::getter<&edge_artifact>("artifact", nullptr),
+    DerivesFromEdgeClass::getter<&edge_endpoint>("endpoint", nullptr),
+    DerivesFromEdgeClass::getter<&edge_emitted_by>("emitted_by", nullptr),
+};
+const PyType_Slot edge_slots[] = {
+    DerivesFromEdgeClass::constructor<&edge_new>(),
+    DerivesFromEdgeClass::unary_slot<Py_tp_repr, &edge_repr>(),
+};
+
+// --- functions -----------------------------------------------------------------------------
+
+CallArgs call_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return CallArgs{nullptr, args, PyVectorcall_NARGS(nargs), kwnames};
+}
+
+PyObject* text_list(const std::vector<std::string>& items) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = text_to_py(items[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+constexpr auto register_models_arguments = arguments("register_rag_provenance_models", "df");
+PyObject* fn_register_rag_provenance_models(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* df = single_argument(register_models_arguments, call_of(args, nargs, kwnames));
+    if (df == nullptr) return nullptr;
+    BorrowGuard borrow;
+    auto access = tarnwell_argument(df, true, borrow);
+    if (!access) return note_argument("df");
+    if (auto r = prov::register_rag_provenance_model_definitions(*access->engine); !r) {
+        return raise_error(PyExc_RuntimeError, r.error());
+    }
+    if (!access->auto_migrate) Py_RETURN_NONE;
+    auto created = run_on_engine(*access->runtime, access->engine, prov::migrate_rag_provenance_tables(access->engine));
+    if (!created) return nullptr;
+    if (!*created) return raise_error(PyExc_RuntimeError, created->error());
+    Py_RETURN_NONE;
+}
+
+PyObject* fn_rag_provenance_model_names(PyObject*, PyObject*) {
+    PythonEntry entry;
+    return text_list(prov::rag_provenance_model_names());
+}
+
+PyObject* fn_derives_from_edge_fields(PyObject*, PyObject*) {
+    PythonEntry entry;
+    return text_list(prov::derives_from_edge_fields());
+}
+
+// Only the exact word "generic" widens a stored cascade scope; everything
+// else, absent and unknown values included, stays "scoped".
+constexpr auto cascade_scope_arguments = arguments("cascade_scope_resolve", Parameter{"stored", "None"});
+PyObject* fn_cascade_scope_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[1] = {};
+    if (!extract_arguments(cascade_scope_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    std::optional<std::string> stored;
+    if (!optional_str_argument(a[0], "stored", stored)) return nullptr;
+    return text_to_py(stored && *stored == "generic" ? "generic" : "scoped");
+}
+
+// The tier itself for a recognised word, None otherwise: never a default tier.
+constexpr auto tier_arguments = arguments("observation_tier_parse", "tier");
+PyObject* fn_observation_tier_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    auto tier = str_argument(tier_arguments, call_of(args, nargs, kwnames));
+    if (!tier) return nullptr;
+    if (*tier == "observed" || *tier == "availability" || *tier == "self-reported") return text_to_py(*tier);
+    Py_RETURN_NONE;
+}
+
+constexpr auto anchor_arguments = arguments("validate_provenance_anchor", "anchor");
+PyObject* fn_validate_provenance_anchor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    auto anchor = str_argument(anchor_arguments, call_of(args, nargs, kwnames));
+    if (!anchor) return nullptr;
+    if (auto checked = prov::parse_provenance_anchor(*anchor); !checked) {
+        return raise_error(PyExc_ValueError, checked.error().to_string());
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr auto drain_arguments = arguments("drain_artifact_activation_events", "df", "tenant_id", "directory");
+PyObject* fn_drain_artifact_activation_events(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(drain_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = tarnwell_argument(a[0], false, borrow);
+    if (!access) return note_argument("df");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto directory = str_argument(a[2], "directory");
+    if (!directory) return nullptr;
+    auto drained = run_on_engine(*access->runtime, access->engine,
+                                 prov::drain_activation_sink(access->engine, std::move(*tenant), std::move(*directory)));
+    if (!drained) return nullptr;
+    if (!*drained) {
+        return raise_error(PyExc_RuntimeError, fmt::format("artifact activation drain failed: {}", drained->error().to_string()));
+    }
+    const prov::DrainSummary& s = **drained;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    const std::pair<const char*, std::uint64_t> counts[] = {{"inserted", s.inserted},
+                                                            {"skipped_duplicates", s.skipped_duplicates},
+                                                            {"files_processed", s.files_processed},
+                                                            {"errored", s.errored}};
+    for (const auto& [key, count] : counts) {
+        PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+const ModuleFunction provenance_functions[] = {
+    {register_models_arguments, as_cfunction(&fn_register_rag_provenance_models), kFastcall,
+     "Registers the seven retrieval-provenance models on a `TarnWell` engine and creates their tables when its\n"
+     "connection migrates automatically.\n\n"
+     "The tables are planned against the live schema, so a second call against a store whose tables exist\n"
+     "finds nothing to migrate and raises RuntimeError: call it once per database."},
+    {{"rag_provenance_model_names"}, &fn_rag_provenance_model_names, METH_NOARGS,
+     "The six field-locked model names in migration order."},
+    {{"derives_from_edge_fields"}, &fn_derives_from_edge_fields, METH_NOARGS,
+     "The fixed field list of a provenance edge: id, artifact, endpoint, emitted_by, tenant_id."},
+    {cascade_scope_arguments, as_cfunction(&fn_cascade_scope_resolve), kFastcall,
+     "Resolves a stored cascade scope fail-closed: None, empty or unknown values give \"scoped\"; only\n"
+     "\"generic\" widens."},
+    {tier_arguments, as_cfunction(&fn_observation_tier_parse), kFastcall,
+     "Returns the exact tier string for \"observed\", \"availability\" or \"self-reported\" and None for anything\n"
+     "else, never substituting a default tier, so that the caller treats None as a drain error."},
+    {anchor_arguments, as_cfunction(&fn_validate_provenance_anchor), kFastcall,
+     "Accepts a section-heading anchor or a path with a named symbol; rejects a mesh tuple and a bare\n"
+     "line-number citation with ValueError."},
+    {drain_arguments, as_cfunction(&fn_drain_artifact_activation_events), kFastcall,
+     "Drains the artifact-activation staging sink into the store.\n\n"
+     "Scans `directory` (the `.claude/learning/artifact-activation/` sink of `<session>.jsonl` files) and\n"
+     "persists each event verbatim (an unrecognised `observation_tier` is a per-row drain error, never\n"
+     "coerced), idempotently (a re-drain does not insert twice) and tenant-scoped.\n\n"
+     "Args:\n"
+     "    df: a `vantiro.TarnWell` with the store tables created.\n"
+     "    tenant_id: the owning tenant (required; empty raises RuntimeError).\n"
+     "    directory: the activation-sink directory path.\n\n"
+     "Returns a dict with keys `inserted`, `skipped_duplicates`, `files_processed`, `errored`."},
+};
+
+}  // namespace
+
+const ClassSpec DerivesFromEdgeClass::spec = DerivesFromEdgeClass::make_spec({
+    .name = "DerivesFromEdge",
+    .qualifier = "vantiro.rag_provenance",
+    .doc = "One derives-from edge: an artifact derives from one grep-stable endpoint.",
+    .constructor_arguments = edge_new_arguments,
+    .immutable = true,
+    .items = {edge_items, edge_slots},
+});
+
+}  // namespace tarnwell_py
+
+bool register_rag_provenance_classes(PyObject* module) {
+    using namespace tarnwell_py;
+    if (!add_class<DerivesFromEdgeClass>(module)) return false;
+    for (const ModuleFunction& function : provenance_functions) {
+        if (!add_function(module, function)) return false;
+    }
+    return true;
+}
+
+}  // namespace vantiro::py
