@@ -21,6 +21,7 @@
 #include "python/core/classes.hpp"
 #include "python/engine/engine_operation.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_argument.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/support.hpp"
@@ -809,5 +810,13 @@ const NamedClass kEngineClasses[] = {
     {"LazyTarnWell", &add_class<LazyTarnWellClass>},
 };
 std::span<const NamedClass> engine_classes() { return kEngineClasses; }
+
+bool tarnwell_argument(PyObject* object, const char* parameter, BorrowGuard& guard, TarnWellArgument& out) {
+    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
+    if (v == nullptr) return note_argument(parameter), false;
+    out.runtime = &v->runtime;
+    out.engine = v->engine;
+    return true;
+}
 
 }  // namespace vantiro::py::tarnwell_py
