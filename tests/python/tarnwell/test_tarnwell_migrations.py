@@ -62,10 +62,29 @@ def checksum(statements):
     return hashlib.sha256("".join(s + "\n" for s in statements).encode()).hexdigest()
 
 
+# MariaDB keys no TEXT column and pads utf8mb4_bin: a keyed text column is a
+# VARCHAR(255) in the server's binary no-pad collation, picked when the
+# statement runs, and an index is made only when the server lacks it.
+MYSQL_CREATE_USERS = [
+    "SET @vantiro_collation = COALESCE((SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE "
+    "COLLATION_NAME IN ('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME LIMIT 1), 'utf8mb4_bin')",
+    "SET @vantiro_ddl = REPLACE('CREATE TABLE IF NOT EXISTS `users` (`id` CHAR(36) PRIMARY KEY, `email` VARCHAR(255) "
+    "CHARACTER SET utf8mb4 COLLATE @@KEY_COLLATION@@ NOT NULL UNIQUE)', '@@KEY_COLLATION@@', @vantiro_collation)",
+    "PREPARE vantiro_ddl_stmt FROM @vantiro_ddl",
+    "EXECUTE vantiro_ddl_stmt",
+    "DEALLOCATE PREPARE vantiro_ddl_stmt",
+    "SET @vantiro_ddl = (SELECT IF(COUNT(*) = 0, 'CREATE INDEX `idx_users_email` ON `users` (`email`)', 'DO 0') "
+    "FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'users' AND "
+    "index_name = 'idx_users_email')",
+    "PREPARE vantiro_ddl_stmt FROM @vantiro_ddl",
+    "EXECUTE vantiro_ddl_stmt",
+    "DEALLOCATE PREPARE vantiro_ddl_stmt",
+]
+
+
 def create_users_sql(kind):
     if kind == "mysql":
-        return ["CREATE TABLE IF NOT EXISTS `users` (`id` CHAR(36) PRIMARY KEY, `email` VARCHAR(255) NOT NULL UNIQUE)",
-                "CREATE INDEX IF NOT EXISTS `idx_users_email` ON `users` (`email`)"]
+        return MYSQL_CREATE_USERS
     return ['CREATE TABLE IF NOT EXISTS "users" ("id" TEXT PRIMARY KEY, "email" TEXT NOT NULL UNIQUE)',
             'CREATE INDEX IF NOT EXISTS "idx_users_email" ON "users" ("email")']
 
@@ -181,7 +200,8 @@ def test_a_failing_statement_stops_the_migration_and_records_nothing(database):
     tw.execute_raw("CREATE TABLE users (id TEXT)" if kind != "mysql" else "CREATE TABLE users (id CHAR(36))")
     with pytest.raises(RuntimeError) as failed:
         manager.apply(plan, tw)
-    statement = plan.up_sql[1].replace('"', '\\"')
+    failing = "EXECUTE vantiro_ddl_stmt" if kind == "mysql" else plan.up_sql[1]
+    statement = failing.replace('"', '\\"')
     prefix = f'apply migration failed: migration failed: failed to apply migration "{plan.version}" at statement "{statement}": '
     assert str(failed.value).startswith(prefix), str(failed.value)
     assert manager.list_applied(tw) == []
