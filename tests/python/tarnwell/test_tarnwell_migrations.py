@@ -195,9 +195,9 @@ def test_a_failing_statement_stops_the_migration_and_records_nothing(database):
     tw = TarnWell(url)
     tw.register_model(users())
     plan = manager.generate_migration(tw)
-    # The table appears meanwhile without the indexed column: the CREATE TABLE
-    # passes (it exists), the CREATE INDEX fails.
-    tw.execute_raw("CREATE TABLE users (id TEXT)" if kind != "mysql" else "CREATE TABLE users (id CHAR(36))")
+    # A view of the name appears meanwhile: the CREATE TABLE passes (the name
+    # exists), the CREATE INDEX fails (a view takes no index).
+    tw.execute_raw("CREATE VIEW users AS SELECT 1 AS id")
     with pytest.raises(RuntimeError) as failed:
         manager.apply(plan, tw)
     failing = "EXECUTE vantiro_ddl_stmt" if kind == "mysql" else plan.up_sql[1]

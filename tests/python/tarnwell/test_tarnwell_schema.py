@@ -54,7 +54,8 @@ def test_inspector_reads_tables_columns_indexes_counts_and_samples(engine, table
     assert [c["name"] for c in info["columns"]] == ["id", "name", "total"]
     first = info["columns"][0]
     assert list(first) == ["name", "data_type", "is_nullable", "is_primary_key", "default_value"]
-    assert first["is_primary_key"] is True and first["default_value"] is None
+    assert first["is_primary_key"] is True
+    assert info["columns"][1]["default_value"] is None  # (the integer key takes a sequence on PostgreSQL)
     assert [c["is_primary_key"] for c in info["columns"]] == [True, False, False]
     assert info["columns"][1]["is_nullable"] is True and info["columns"][2]["is_nullable"] is False
     assert all(isinstance(c["data_type"], str) and c["data_type"] for c in info["columns"])
