@@ -94,9 +94,14 @@ def test_registration_order():
     names = list(_vantiro.__all__)
     start = names.index("PoolSize")
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
-                "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
+                "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor",
+                "TarnWellInspector",
+                "AggregateOp", "AggregateSpec",
+                "Migration", "MigrationManager", "SchemaCache",
                 "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
-                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "ModelRetentionPolicy",
+                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell",
+                "CacheStats",
+                "ModelRetentionPolicy",
                 "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",
                 "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
                 "reset_caller_clearance", "with_caller_clearance", "TenantRequiredError",
