@@ -120,9 +120,6 @@ TarnWellInspector::Async<TableInfo> TarnWellInspector::table_info(std::shared_pt
         if (!columns) co_return base::unexpected(std::move(columns).error());
         for (const auto& row : *columns)
             if (auto c = catalogue_column(row)) {
-                // MariaDB writes the implicit default of a nullable column as
-                // the text NULL (a text default comes quoted): no default.
-                if (c->default_value == "NULL") c->default_value.reset();
                 const auto key = text_of(row, "column_key");
                 c->is_primary_key = key && *key == "PRI";
                 info.columns.push_back(std::move(*c));

@@ -55,7 +55,11 @@ def test_inspector_reads_tables_columns_indexes_counts_and_samples(engine, table
     first = info["columns"][0]
     assert list(first) == ["name", "data_type", "is_nullable", "is_primary_key", "default_value"]
     assert first["is_primary_key"] is True
-    assert info["columns"][1]["default_value"] is None  # (the integer key takes a sequence on PostgreSQL)
+    # No default: None (the catalogue's own text is kept: MariaDB writes NULL
+    # for a nullable column's implicit default, PostgreSQL gives the integer
+    # key a sequence).
+    assert info["columns"][2]["default_value"] is None
+    assert info["columns"][1]["default_value"] == ("NULL" if kind == "mysql" else None)
     assert [c["is_primary_key"] for c in info["columns"]] == [True, False, False]
     assert info["columns"][1]["is_nullable"] is True and info["columns"][2]["is_nullable"] is False
     assert all(isinstance(c["data_type"], str) and c["data_type"] for c in info["columns"])
