@@ -22,6 +22,7 @@
 #include "python/engine/engine_operation.hpp"
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_access.hpp"
+#include "python/tarnwell/engine_argument.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/row_stream.hpp"
@@ -837,6 +838,14 @@ std::optional<EngineAccess> tarnwell_argument(PyObject* object, bool exclusive, 
                                : const_cast<EngineValue*>(TarnWellClass::shared_argument(object, guard));
     if (v == nullptr) return std::nullopt;
     return EngineAccess{&v->runtime, v->engine, v->auto_migrate};
+}
+
+bool tarnwell_argument(PyObject* object, const char* parameter, BorrowGuard& guard, TarnWellArgument& out) {
+    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
+    if (v == nullptr) return note_argument(parameter), false;
+    out.runtime = &v->runtime;
+    out.engine = v->engine;
+    return true;
 }
 
 }  // namespace vantiro::py::tarnwell_py

@@ -14,13 +14,18 @@ constexpr std::string_view kClassOrder[] = {
     "PoolSize",           "PoolMetrics",       "TarnWell",        "TarnWellConfig",
     "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
     "TarnWellTransaction",
-    "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
+    "TenantContext",      "WriteScope",        "QueryInterceptor",
+    "TarnWellInspector",
+    "AggregateOp",
     "AggregateSpec",
     "TarnWellExpress",    "TarnWellExpressSync",
     "TarnWellTransactionSync",
+    "Migration",          "MigrationManager",  "SchemaCache",
     "DataClassification", "RetentionPolicy", "MaskingStrategy",
     "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
-    "LazyTarnWell",       "ModelRetentionPolicy", "_CallerClearanceGuard",
+    "LazyTarnWell",
+    "CacheStats",
+    "ModelRetentionPolicy", "_CallerClearanceGuard",
 };
 }  // namespace
 
@@ -28,7 +33,9 @@ bool register_tarnwell_classes(PyObject* module) {
     using namespace tarnwell_py;
     const std::span<const NamedClass> families[] = {engine_classes(), model_classes(), record_classes(),
                                                     classification_classes(), clearance_classes(),
-                                                    express_classes(), express_sync_classes(), transaction_classes()};
+                                                    express_classes(), express_sync_classes(), transaction_classes(),
+                                                    schema_inspector_classes(), schema_cache_classes(),
+                                                    migration_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

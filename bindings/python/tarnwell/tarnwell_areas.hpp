@@ -21,6 +21,9 @@ std::span<const NamedClass> engine_classes();
 std::span<const NamedClass> express_classes();
 std::span<const NamedClass> express_sync_classes();
 std::span<const NamedClass> transaction_classes();
+std::span<const NamedClass> schema_inspector_classes();
+std::span<const NamedClass> schema_cache_classes();
+std::span<const NamedClass> migration_classes();
 
 // The eight masking and clearance functions, in the module's order.
 bool add_clearance_functions(PyObject* module);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/quote.hpp"
+
 #include "tarnwell/migration/render.hpp"
 #include "tarnwell/migration/text.hpp"
 #include "tarnwell/model/registry.hpp"
@@ -52,13 +54,14 @@ MigrationManager::Async<base::Unit> MigrationManager::apply(Migration migration,
         const core::Value* cnt = count->front().find("cnt");
         if (cnt && cnt->kind() == core::ValueKind::Integer && cnt->as_int() > 0)
             co_return base::unexpected(
-                migration_error(fmt::format("migration version {} has already been applied", migration.version)));
+                migration_error(fmt::format("migration version {} has already been applied", base::debug_quoted(migration.version))));
     }
     auto results = co_await engine->execute_ddl_batch(migration.up_sql);
     if (!results) co_return base::unexpected(std::move(results).error());
     if (auto failed = failed_statement(*results))
         co_return base::unexpected(migration_error(fmt::format("failed to apply migration {} at statement {}: {}",
-                                                               migration.version, failed->first, failed->second)));
+                                                               base::debug_quoted(migration.version),
+                                                               base::debug_quoted(failed->first), failed->second)));
     const std::string applied_at = applied_at_text(utc_now_datetime());
     auto inserted = co_await engine->execute_raw(
         fmt::format("INSERT INTO {} (version, description, checksum, up_sql, down_sql, applied_at) VALUES (?, ?, ?, ?, ?, ?)",
@@ -74,7 +77,7 @@ MigrationManager::Async<base::Unit> MigrationManager::rollback(std::string versi
                                              bind_args(version));
     if (!rows) co_return base::unexpected(std::move(rows).error());
     if (rows->empty())
-        co_return base::unexpected(migration_error(fmt::format("migration version {} not found in tracking table", version)));
+        co_return base::unexpected(migration_error(fmt::format("migration version {} not found in tracking table", base::debug_quoted(version))));
     const core::Value* down = rows->front().find("down_sql");
     if (!down || !down->is_string())
         co_return base::unexpected(migration_error("down_sql column is missing or not a string"));
@@ -82,7 +85,8 @@ MigrationManager::Async<base::Unit> MigrationManager::rollback(std::string versi
     if (!results) co_return base::unexpected(std::move(results).error());
     if (auto failed = failed_statement(*results))
         co_return base::unexpected(migration_error(
-            fmt::format("failed to rollback migration {} at statement {}: {}", version, failed->first, failed->second)));
+            fmt::format("failed to rollback migration {} at statement {}: {}", base::debug_quoted(version),
+                        base::debug_quoted(failed->first), failed->second)));
     auto deleted =
         co_await engine->execute_raw(fmt::format("DELETE FROM {} WHERE version = ?", table_), bind_args(version));
     if (!deleted) co_return base::unexpected(std::move(deleted).error());

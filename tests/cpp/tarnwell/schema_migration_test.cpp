@@ -167,7 +167,7 @@ TEST_P(SchemaTest, MigrationsPlanApplyRollBackAndApplyAgain) {
     auto again = run(manager.apply(*plan, engine_));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(),
-              fmt::format("migration failed: migration version {} has already been applied", plan->version));
+              fmt::format("migration failed: migration version \"{}\" has already been applied", plan->version));
 
     auto listed = run(manager.list_applied(engine_));
     ASSERT_TRUE(listed) << listed.error().to_string();
@@ -203,7 +203,7 @@ TEST_P(SchemaTest, MigrationsPlanApplyRollBackAndApplyAgain) {
     auto unknown = run(manager.rollback(plan->version, engine_));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().to_string(),
-              fmt::format("migration failed: migration version {} not found in tracking table", plan->version));
+              fmt::format("migration failed: migration version \"{}\" not found in tracking table", plan->version));
     // The status is what it was before, and the same plan applies again.
     orders.fields.pop_back();
     auto after = run(manager.status({typed(orders)}, engine_));
@@ -232,7 +232,7 @@ TEST_P(SchemaTest, FailedStatementsStopTheMigrationAndNothingIsRecorded) {
     auto r = run(manager.apply(m, engine_));
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
-    EXPECT_EQ(text.rfind(fmt::format("migration failed: failed to apply migration {} at statement THIS IS NOT SQL: ",
+    EXPECT_EQ(text.rfind(fmt::format("migration failed: failed to apply migration \"{}\" at statement \"THIS IS NOT SQL\": ",
                                      m.version),
                          0),
               0u)

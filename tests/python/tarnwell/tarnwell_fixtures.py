@@ -65,3 +65,35 @@ def backend(request, tmp_path):
 def table():
     """A table name of this test's own (the MariaDB database is shared)."""
     return "t_" + uuid.uuid4().hex[:12]
+
+
+@pytest.fixture
+def mysql_database_url(mysql_url):
+    """A MariaDB database of this test's own (created for it, dropped after
+    it), for tests that need the whole database to themselves."""
+    from vantiro import TarnWell
+    name = "vt_tw_" + uuid.uuid4().hex[:12]
+    admin = TarnWell(mysql_url)
+    admin.execute_raw(f"CREATE DATABASE {name}")
+    yield mysql_url.rsplit("/", 1)[0] + "/" + name
+    admin.execute_raw(f"DROP DATABASE IF EXISTS {name}")
+    admin.close()
+
+
+def run_mariadb(url, sql):
+    """The rows of `sql` read with the mariadb client (tab-separated, no
+    header), over TLS as the server requires."""
+    from urllib.parse import unquote, urlparse
+    u = urlparse(url)
+    env = dict(os.environ, MYSQL_PWD=unquote(u.password or ""))
+    out = subprocess.run(["mariadb", "--no-defaults", "-h", u.hostname, "-P", str(u.port), "-u", unquote(u.username),
+                          "--ssl", "--ssl-verify-server-cert=0", "-N", "-B", "-r", "-D", u.path.lstrip("/"),
+                          "-e", sql], env=env, check=True, capture_output=True, text=True)
+    return [line.split("\t") for line in out.stdout.splitlines()]
+
+
+def read_psql(url, sql):
+    """The rows of `sql` read with psql (unaligned, tab-separated, no header)."""
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                         check=True, capture_output=True, text=True)
+    return [line.split("\t") for line in out.stdout.splitlines()]
