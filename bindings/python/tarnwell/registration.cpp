@@ -13,16 +13,31 @@ constexpr std::string_view kClassOrder[] = {
     "PoolSize",           "PoolMetrics",       "TarnWell",        "TarnWellConfig",
     "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
     "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
-    "AggregateSpec",      "DataClassification", "RetentionPolicy", "MaskingStrategy",
+    "AggregateSpec",
+    "LoggingConfig",      "StrictMode",
+    "ErrorEnhancer",      "DebugAgent",
+    "FieldValidationError", "EmailValidator",  "UrlValidator",     "UuidValidator",
+    "PhoneValidator",     "LengthValidator",   "RangeValidator",   "PatternValidator",
+    "DataClassification", "RetentionPolicy", "MaskingStrategy",
     "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
-    "LazyTarnWell",       "ModelRetentionPolicy", "_CallerClearanceGuard",
+    "QueryStats",         "QueryEngine",
+    "LazyTarnWell",
+    "CrossFieldRule",
+    "ModelRetentionPolicy",
+    "LeakDetector",       "LeakRecord",        "CheckoutGuard",
+    "_CallerClearanceGuard",
 };
 }  // namespace
 
 bool register_tarnwell_classes(PyObject* module) {
     using namespace tarnwell_py;
     const std::span<const NamedClass> families[] = {engine_classes(), model_classes(), record_classes(),
-                                                    classification_classes(), clearance_classes()};
+                                                    classification_classes(), clearance_classes(),
+                                                    diagnostics_classes(),
+                                                    pool_diagnostics_classes(),
+                                                    strict_logging_classes(),
+                                                    validator_classes(),
+                                                    query_engine_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

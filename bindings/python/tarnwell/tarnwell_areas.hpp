@@ -4,7 +4,12 @@
 // in the module's order, then the functions, then the exception types.
 #include <Python.h>
 
+#include <memory>
 #include <span>
+
+namespace vantiro::tarnwell {
+class TarnWell;
+}
 
 namespace vantiro::py::tarnwell_py {
 
@@ -18,6 +23,15 @@ std::span<const NamedClass> clearance_classes();
 std::span<const NamedClass> model_classes();
 std::span<const NamedClass> record_classes();
 std::span<const NamedClass> engine_classes();
+std::span<const NamedClass> diagnostics_classes();
+std::span<const NamedClass> pool_diagnostics_classes();
+std::span<const NamedClass> strict_logging_classes();
+std::span<const NamedClass> validator_classes();
+std::span<const NamedClass> query_engine_classes();
+
+// The engine of a TarnWell instance (borrowed shared for the instant), or
+// nullptr with TypeError (noted with `parameter`) for anything else.
+std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter);
 
 // The eight masking and clearance functions, in the module's order.
 bool add_clearance_functions(PyObject* module);

@@ -526,6 +526,10 @@ public:
         if (auto allowed = require_tenant_input(*model_, model_node_kind_word(kind_), ctx.workflow_inputs); !allowed)
             return failure(failed(allowed.error()));
         Run run{model_, express_, tenant ? std::optional<std::string>(std::move(tenant->tenant_id)) : std::nullopt};
+        // A run's inputs may reach its first nodes as node inputs too: the
+        // reserved tenant keys are never record fields.
+        for (std::string_view reserved : {"__tenant_id__", "__tenant_column__", "__tenant_bypass__"})
+            inputs.erase(reserved);
         switch (kind_) {
             case ModelNodeKind::Create: return create_run(std::move(run), std::move(inputs));
             case ModelNodeKind::Read: return read_run(std::move(run), std::move(inputs));

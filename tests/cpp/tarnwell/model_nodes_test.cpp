@@ -367,6 +367,15 @@ TEST_P(ModelNodesTest, TenantScopeFromTheRunsInputs) {
     }
     EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":1})");
 
+    // The run's reserved keys reaching a node as inputs are no record fields,
+    // and the node's own copy of them decides nothing.
+    EXPECT_TRUE(exec("CreatePerson", R"({"name":"eve","__tenant_id__":"bravo","__tenant_bypass__":true})", a)
+                    .starts_with("{"));
+    EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":2})");
+    EXPECT_EQ(exec("CountPerson", "{}", b), R"({"count":1})");
+    EXPECT_TRUE(exec("DeletePerson", R"({"filter":{"name":"eve"}})", a).starts_with("{"));
+    EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":1})");
+
     // Bulk writes land in the run's tenant whatever the items say, and a
     // batch holding another tenant's key writes nothing.
     EXPECT_EQ(exec("BulkCreatePerson", R"({"items":[{"name":"cy","tenant_id":"bravo"}]})", a).find("tenant_id"),

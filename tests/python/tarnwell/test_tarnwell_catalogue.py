@@ -21,9 +21,23 @@ CONSTRUCTIBLE = {
     "DataRetentionEnforcer": "()",
     "DataClassificationPolicy": "(mask_threshold, audit_access=False)",
     "ModelRetentionPolicy": "(max_age_days=None, max_rows=None, archive_to=None)",
+    "DebugAgent": "(tarnwell)",
+    "LeakDetector": "(threshold_secs)",
+    "CheckoutGuard": "(detector, location)",
+    "FieldValidationError": "(field, message, validator)",
+    "EmailValidator": "()",
+    "UrlValidator": "()",
+    "UuidValidator": "()",
+    "PhoneValidator": "()",
+    "LengthValidator": "(min=None, max=None)",
+    "RangeValidator": "(min=None, max=None)",
+    "PatternValidator": "(pattern)",
+    "CrossFieldRule": "(field_a, field_b, comparison, message)",
+    "QueryEngine": "(slow_threshold_ms)",
 }
 WITHOUT_CONSTRUCTOR = ["PoolSize", "PoolMetrics", "FieldDef", "FieldType", "AggregateOp", "DataClassification",
-                       "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard"]
+                       "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard",
+                       "ErrorEnhancer", "LeakRecord", "StrictMode", "LoggingConfig", "QueryStats"]
 
 
 def test_constructible_classes_and_their_signatures():
@@ -95,9 +109,14 @@ def test_registration_order():
     start = names.index("PoolSize")
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
                 "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
-                "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
-                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "ModelRetentionPolicy",
-                "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",
+                "LoggingConfig", "StrictMode", "ErrorEnhancer", "DebugAgent", "FieldValidationError", "EmailValidator",
+                "UrlValidator", "UuidValidator", "PhoneValidator", "LengthValidator", "RangeValidator",
+                "PatternValidator", "DataClassification", "RetentionPolicy", "MaskingStrategy",
+                "ComplianceTag", "RetentionAction",
+                "DataClassificationPolicy", "DataRetentionEnforcer", "QueryStats", "QueryEngine", "LazyTarnWell",
+                "CrossFieldRule", "ModelRetentionPolicy",
+                "LeakDetector", "LeakRecord", "CheckoutGuard", "_CallerClearanceGuard", "apply_read_classification",
+                "mask_value", "apply_classification_to_record",
                 "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
                 "reset_caller_clearance", "with_caller_clearance", "TenantRequiredError",
                 "RowClassificationRequiredError"]
