@@ -76,6 +76,25 @@ boost::asio::awaitable<double> workflow_round(core::Runtime& runtime, std::share
     co_return per_sec(kOps, start);
 }
 
+// The two nodes called directly, without a workflow run around them: the
+// node layer's own cost.
+boost::asio::awaitable<double> nodes_round(const core::Node& create, const core::Node& read) {
+    core::ExecutionContext ctx;
+    const auto start = Clock::now();
+    for (int i = 0; i < kOps; ++i) {
+        core::ValueMap inputs;
+        inputs.insert_or_assign("title", core::Value("a note"));
+        inputs.insert_or_assign("score", core::Value(1.5));
+        auto created = co_await create.execute(std::move(inputs), ctx);
+        if (!created) die(created.error().to_string());
+        core::ValueMap key;
+        key.insert_or_assign("id", *created->find("id"));
+        auto found = co_await read.execute(std::move(key), ctx);
+        if (!found) die(found.error().to_string());
+    }
+    co_return per_sec(kOps, start);
+}
+
 std::vector<core::ValueMap> bulk_items() {
     std::vector<core::ValueMap> items;
     items.reserve(kBulk);
@@ -137,14 +156,20 @@ int main() {
     if (!workflow) die(workflow.error().to_string());
     auto runtime = core::Runtime::create(core::RuntimeConfig{}, registry);
 
-    double nodes = 0, direct = 0;
+    auto create = registry->create("CreateNote", {});
+    auto read = registry->create("ReadNote", {});
+    if (!create || !read) die("Create and Read nodes");
+    double nodes = 0, bare = 0, direct = 0;
     for (int round = 0; round < kRounds; ++round) {
         nodes = std::max(nodes, async::block_on(**rt, workflow_round(*runtime, *workflow)));
+        bare = std::max(bare, async::block_on(**rt, nodes_round(**create, **read)));
         direct = std::max(direct, async::block_on(**rt, express_round(*express)));
     }
-    std::printf("%-34s %12s %12s %10s\n", "generated nodes (SQLite file)", "nodes op/s", "express op/s", "us/op more");
+    std::printf("%-34s %12s %12s %10s\n", "generated nodes (SQLite file)", "ours op/s", "express op/s", "us/op more");
     std::printf("%-34s %12.0f %12.0f %10.1f\n", "Create then Read workflow", nodes, direct,
                 1e6 / nodes - 1e6 / direct);
+    std::printf("%-34s %12.0f %12.0f %10.1f\n", "Create then Read nodes, no run", bare, direct,
+                1e6 / bare - 1e6 / direct);
 
     auto bulk = registry->create("BulkCreateNote", {});
     if (!bulk) die("BulkCreate node");
