@@ -22,6 +22,7 @@ constexpr std::string_view kClassOrder[] = {
     "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
     "QueryStats",         "QueryEngine",
     "LazyTarnWell",
+    "TarnWellEngine",     "TarnWellEngineBuilder",
     "CrossFieldRule",
     "ModelRetentionPolicy",
     "LeakDetector",       "LeakRecord",        "CheckoutGuard",
@@ -37,7 +38,8 @@ bool register_tarnwell_classes(PyObject* module) {
                                                     pool_diagnostics_classes(),
                                                     strict_logging_classes(),
                                                     validator_classes(),
-                                                    query_engine_classes()};
+                                                    query_engine_classes(),
+                                                    engine_builder_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

@@ -34,10 +34,12 @@ CONSTRUCTIBLE = {
     "PatternValidator": "(pattern)",
     "CrossFieldRule": "(field_a, field_b, comparison, message)",
     "QueryEngine": "(slow_threshold_ms)",
+    "TarnWellEngine": "(database_url, slow_query_threshold_ms=1000)",
 }
 WITHOUT_CONSTRUCTOR = ["PoolSize", "PoolMetrics", "FieldDef", "FieldType", "AggregateOp", "DataClassification",
                        "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard",
-                       "ErrorEnhancer", "LeakRecord", "StrictMode", "LoggingConfig", "QueryStats"]
+                       "ErrorEnhancer", "LeakRecord", "StrictMode", "LoggingConfig", "QueryStats",
+                       "TarnWellEngineBuilder"]
 
 
 def test_constructible_classes_and_their_signatures():
@@ -114,7 +116,7 @@ def test_registration_order():
                 "PatternValidator", "DataClassification", "RetentionPolicy", "MaskingStrategy",
                 "ComplianceTag", "RetentionAction",
                 "DataClassificationPolicy", "DataRetentionEnforcer", "QueryStats", "QueryEngine", "LazyTarnWell",
-                "CrossFieldRule", "ModelRetentionPolicy",
+                "TarnWellEngine", "TarnWellEngineBuilder", "CrossFieldRule", "ModelRetentionPolicy",
                 "LeakDetector", "LeakRecord", "CheckoutGuard", "_CallerClearanceGuard", "apply_read_classification",
                 "mask_value", "apply_classification_to_record",
                 "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
