@@ -14,7 +14,7 @@ constexpr std::string_view kClassOrder[] = {
     "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
     "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
     "AggregateSpec",
-    "LoggingConfig",      "StrictMode",
+    "LoggingConfig",      "StrictMode",        "ValidationLayer",
     "ErrorEnhancer",      "DebugAgent",
     "FieldValidationError", "EmailValidator",  "UrlValidator",     "UuidValidator",
     "PhoneValidator",     "LengthValidator",   "RangeValidator",   "PatternValidator",
@@ -39,7 +39,8 @@ bool register_tarnwell_classes(PyObject* module) {
                                                     strict_logging_classes(),
                                                     validator_classes(),
                                                     query_engine_classes(),
-                                                    engine_builder_classes()};
+                                                    engine_builder_classes(),
+                                                    validation_layer_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

@@ -29,6 +29,7 @@ std::span<const NamedClass> strict_logging_classes();
 std::span<const NamedClass> validator_classes();
 std::span<const NamedClass> query_engine_classes();
 std::span<const NamedClass> engine_builder_classes();
+std::span<const NamedClass> validation_layer_classes();
 
 // The engine of a TarnWell instance (borrowed shared for the instant), or
 // nullptr with TypeError (noted with `parameter`) for anything else.

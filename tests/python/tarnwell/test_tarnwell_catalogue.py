@@ -35,6 +35,7 @@ CONSTRUCTIBLE = {
     "CrossFieldRule": "(field_a, field_b, comparison, message)",
     "QueryEngine": "(slow_threshold_ms)",
     "TarnWellEngine": "(database_url, slow_query_threshold_ms=1000)",
+    "ValidationLayer": "()",
 }
 WITHOUT_CONSTRUCTOR = ["PoolSize", "PoolMetrics", "FieldDef", "FieldType", "AggregateOp", "DataClassification",
                        "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard",
@@ -111,8 +112,8 @@ def test_registration_order():
     start = names.index("PoolSize")
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
                 "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
-                "LoggingConfig", "StrictMode", "ErrorEnhancer", "DebugAgent", "FieldValidationError", "EmailValidator",
-                "UrlValidator", "UuidValidator", "PhoneValidator", "LengthValidator", "RangeValidator",
+                "LoggingConfig", "StrictMode", "ValidationLayer", "ErrorEnhancer", "DebugAgent", "FieldValidationError",
+                "EmailValidator", "UrlValidator", "UuidValidator", "PhoneValidator", "LengthValidator", "RangeValidator",
                 "PatternValidator", "DataClassification", "RetentionPolicy", "MaskingStrategy",
                 "ComplianceTag", "RetentionAction",
                 "DataClassificationPolicy", "DataRetentionEnforcer", "QueryStats", "QueryEngine", "LazyTarnWell",
