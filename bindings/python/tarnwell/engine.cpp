@@ -813,6 +813,8 @@ const NamedClass kEngineClasses[] = {
 };
 std::span<const NamedClass> engine_classes() { return kEngineClasses; }
 
+PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics) { return PoolMetricsClass::wrap(metrics); }
+
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter) {
     BorrowGuard guard;
     const EngineValue* v = TarnWellClass::shared_argument(object, guard);

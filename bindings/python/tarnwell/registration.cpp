@@ -25,6 +25,7 @@ constexpr std::string_view kClassOrder[] = {
     "TarnWellEngine",     "TarnWellEngineBuilder",
     "CrossFieldRule",
     "ModelRetentionPolicy",
+    "PoolMonitorHandle",
     "LeakDetector",       "LeakRecord",        "CheckoutGuard",
     "_CallerClearanceGuard",
 };
@@ -40,7 +41,8 @@ bool register_tarnwell_classes(PyObject* module) {
                                                     validator_classes(),
                                                     query_engine_classes(),
                                                     engine_builder_classes(),
-                                                    validation_layer_classes()};
+                                                    validation_layer_classes(),
+                                                    pool_monitor_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

@@ -9,6 +9,7 @@
 
 namespace vantiro::tarnwell {
 class TarnWell;
+struct PoolMetrics;
 }
 
 namespace vantiro::py::tarnwell_py {
@@ -30,10 +31,13 @@ std::span<const NamedClass> validator_classes();
 std::span<const NamedClass> query_engine_classes();
 std::span<const NamedClass> engine_builder_classes();
 std::span<const NamedClass> validation_layer_classes();
+std::span<const NamedClass> pool_monitor_classes();
 
 // The engine of a TarnWell instance (borrowed shared for the instant), or
 // nullptr with TypeError (noted with `parameter`) for anything else.
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter);
+// A new PoolMetrics object holding `metrics`.
+PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics);
 
 // The eight masking and clearance functions, in the module's order.
 bool add_clearance_functions(PyObject* module);

@@ -40,7 +40,7 @@ CONSTRUCTIBLE = {
 WITHOUT_CONSTRUCTOR = ["PoolSize", "PoolMetrics", "FieldDef", "FieldType", "AggregateOp", "DataClassification",
                        "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard",
                        "ErrorEnhancer", "LeakRecord", "StrictMode", "LoggingConfig", "QueryStats",
-                       "TarnWellEngineBuilder"]
+                       "TarnWellEngineBuilder", "PoolMonitorHandle"]
 
 
 def test_constructible_classes_and_their_signatures():
@@ -118,8 +118,8 @@ def test_registration_order():
                 "ComplianceTag", "RetentionAction",
                 "DataClassificationPolicy", "DataRetentionEnforcer", "QueryStats", "QueryEngine", "LazyTarnWell",
                 "TarnWellEngine", "TarnWellEngineBuilder", "CrossFieldRule", "ModelRetentionPolicy",
-                "LeakDetector", "LeakRecord", "CheckoutGuard", "_CallerClearanceGuard", "apply_read_classification",
-                "mask_value", "apply_classification_to_record",
+                "PoolMonitorHandle", "LeakDetector", "LeakRecord", "CheckoutGuard", "_CallerClearanceGuard",
+                "apply_read_classification", "mask_value", "apply_classification_to_record",
                 "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
                 "reset_caller_clearance", "with_caller_clearance", "TenantRequiredError",
                 "RowClassificationRequiredError"]
