@@ -3,6 +3,8 @@
 // Nothing here touches the database.
 #include <Python.h>
 
+#include "base/async/runtime.hpp"
+
 #include <optional>
 #include <string>
 
@@ -11,10 +13,12 @@
 #include "python/plumbing/class_def.hpp"
 #include "python/plumbing/py_ref.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
 #include "tarnwell/diagnostics/debug_agent.hpp"
 #include "tarnwell/diagnostics/error_enhancer.hpp"
+#include "tarnwell/schema/health.hpp"
 #include "tarnwell/tarnwell.hpp"
 
 namespace vantiro::py::tarnwell_py {
@@ -46,6 +50,8 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 
 struct AgentValue {
     std::shared_ptr<tarnwell::TarnWell> engine;
+    // A share of the connection object's runtime, for health_check.
+    async::GuardedRuntime runtime;
 };
 struct DebugAgentClass : ClassDef<DebugAgentClass, AgentValue> {
     static const ClassSpec spec;
@@ -55,9 +61,10 @@ constexpr auto agent_new_arguments = arguments("DebugAgent", "tarnwell");
 std::optional<AgentValue> agent_new(const CallArgs& call) {
     PyObject* a[1] = {};
     if (!extract_arguments(agent_new_arguments, call, a)) return std::nullopt;
-    auto engine = tarnwell_engine_argument(a[0], "tarnwell");
+    async::GuardedRuntime runtime;
+    auto engine = tarnwell_engine_and_runtime(a[0], "tarnwell", runtime);
     if (!engine) return std::nullopt;
-    return AgentValue{std::move(engine)};
+    return AgentValue{std::move(engine), std::move(runtime)};
 }
 
 // model_name, operation, data and tenant_id of explain_query and dry_run.
@@ -138,6 +145,29 @@ PyObject* agent_diagnose(const AgentValue& v, const CallArgs& call) {
     return dict.release();
 }
 
+PyObject* agent_health_check(const AgentValue& v) {
+    auto report = run_on_engine(v.runtime, v.engine, tarnwell::DebugAgent::health_check(v.engine));
+    if (!report) return nullptr;
+    if (!*report) return raise_prefixed("health_check failed: ", report->error());
+    PyRef tables = PyRef::steal(PyList_New(0));
+    if (!tables) return nullptr;
+    for (const auto& t : (*report)->tables) {
+        PyRef entry = PyRef::steal(PyDict_New());
+        if (!entry || !set_item(entry.get(), "name", text_to_py(t.name)) ||
+            !set_item(entry.get(), "exists", PyBool_FromLong(t.exists)) ||
+            !set_item(entry.get(), "row_count",
+                      t.row_count ? PyLong_FromLongLong(*t.row_count) : Py_NewRef(Py_None)) ||
+            !set_item(entry.get(), "issues", texts_to_py(t.issues)) || PyList_Append(tables.get(), entry.get()) != 0)
+            return nullptr;
+    }
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "connected", PyBool_FromLong((*report)->connected)) ||
+        !set_item(dict.get(), "tables", tables.release()) ||
+        !set_item(dict.get(), "issues", texts_to_py((*report)->issues)))
+        return nullptr;
+    return dict.release();
+}
+
 PyObject* agent_repr(const AgentValue&) { return text_to_py("DebugAgent()"); }
 
 const ClassItem agent_items[] = {
@@ -146,6 +176,8 @@ const ClassItem agent_items[] = {
     DebugAgentClass::method<&agent_dry_run>(dry_run_arguments,
                                             "Check an operation against its model without running it."),
     DebugAgentClass::method<&agent_diagnose>(diagnose_arguments, "Root cause, details and a fix for an error message."),
+    DebugAgentClass::method<&agent_health_check>("health_check",
+                                                 "The registered models' tables against the live database."),
 };
 const PyType_Slot agent_slots[] = {
     DebugAgentClass::constructor<&agent_new>(),
@@ -219,6 +251,7 @@ const ClassSpec DebugAgentClass::spec = DebugAgentClass::make_spec({
     .doc = "Explains, dry-runs and diagnoses operations on a TarnWell connection's models.",
     .constructor_arguments = agent_new_arguments,
     .immutable = true,
+    .release_lock_released = true,
     .items = {agent_items, agent_slots},
 });
 const ClassSpec ErrorEnhancerClass::spec = ErrorEnhancerClass::make_spec({

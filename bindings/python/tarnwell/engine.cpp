@@ -815,6 +815,23 @@ std::span<const NamedClass> engine_classes() { return kEngineClasses; }
 
 PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics) { return PoolMetricsClass::wrap(metrics); }
 
+std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_and_runtime(PyObject* object, const char* parameter,
+                                                                async::GuardedRuntime& runtime) {
+    BorrowGuard guard;
+    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
+    if (v == nullptr) {
+        note_argument(parameter);
+        return nullptr;
+    }
+    auto share = v->runtime.share();
+    if (!share) {
+        raise_error(PyExc_RuntimeError, share.error().message);
+        return nullptr;
+    }
+    runtime = std::move(*share);
+    return v->engine;
+}
+
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter) {
     BorrowGuard guard;
     const EngineValue* v = TarnWellClass::shared_argument(object, guard);

@@ -11,6 +11,9 @@ namespace vantiro::tarnwell {
 class TarnWell;
 struct PoolMetrics;
 }
+namespace vantiro::async {
+class GuardedRuntime;
+}
 
 namespace vantiro::py::tarnwell_py {
 
@@ -36,6 +39,9 @@ std::span<const NamedClass> pool_monitor_classes();
 // The engine of a TarnWell instance (borrowed shared for the instant), or
 // nullptr with TypeError (noted with `parameter`) for anything else.
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter);
+// The same with a share of the instance's runtime in `runtime`.
+std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_and_runtime(PyObject* object, const char* parameter,
+                                                                async::GuardedRuntime& runtime);
 // A new PoolMetrics object holding `metrics`.
 PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics);
 

@@ -112,3 +112,26 @@ def test_error_enhancer_argument_types():
         ErrorEnhancer.enhance("x", model=3)
     with pytest.raises(TypeError):
         DebugAgent("not a connection")
+
+
+def test_health_check(tmp_path):
+    tw = TarnWell(f"sqlite:{tmp_path / 'h.db'}?mode=rwc")
+    tags = ModelDefinition("Tag", "tags")
+    tags.field("id", FieldType.integer(), primary_key=True, classification=PUBLIC)
+    tags.field("label", FieldType.text(), classification=PUBLIC)
+    tw.register_model(tags)
+    tw.create_tables()
+    tw.execute_raw("INSERT INTO tags (id, label) VALUES (1, 'a')")
+    tw.execute_raw("CREATE TABLE stray (x INTEGER)")
+    notes = ModelDefinition("Note", "notes")
+    notes.field("id", FieldType.integer(), primary_key=True, classification=PUBLIC)
+    tw.register_model(notes)
+    report = DebugAgent(tw).health_check()
+    assert list(report) == ["connected", "tables", "issues"] and report["connected"] is True
+    assert report["tables"] == [
+        {"name": "tags", "exists": True, "row_count": 1, "issues": []},
+        {"name": "notes", "exists": False, "row_count": None,
+         "issues": ["table 'notes' for model 'Note' does not exist in the database"]},
+    ]
+    assert report["issues"] == ["database table 'stray' exists but has no registered model"]
+    tw.close()
