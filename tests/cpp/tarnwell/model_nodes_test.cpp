@@ -513,7 +513,23 @@ TEST_P(ModelNodesTest, BulkWritesAreInvisibleUntilTheirCommit) {
     ASSERT_TRUE(late && !late->empty());
     EXPECT_EQ(late->front().find("n")->as_int(), 0);
     EXPECT_EQ(exec("CountNote", "{}"), fmt::format(R"({{"count":{}}})", kRows));
+
     run(second->close());
+}
+
+TEST_P(ModelNodesTest, BulkCreateOfGeneratedKeysOverSeveralChunks) {
+    // Every created row comes back, in item order.
+    constexpr int kRows = 2500;
+    std::string generated = R"({"items":[)";
+    for (int i = 0; i < kRows; ++i) generated += fmt::format(R"({}{{"title":"g{}"}})", i > 0 ? "," : "", i);
+    generated += "]}";
+    auto out = base::json::from_json<core::ValueMap>(exec("BulkCreateNote", generated));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->find("created_count")->as_int(), kRows);
+    const auto& records = out->find("records")->as_array();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; i += 499)
+        EXPECT_EQ(records[static_cast<std::size_t>(i)].as_object().find("title")->as_string(), fmt::format("g{}", i));
 }
 
 TEST_P(ModelNodesTest, WorkflowFromJsonNamesGeneratedTypes) {
