@@ -1,5 +1,7 @@
 #include "tarnwell/error.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/redact/database_error.hpp"
@@ -151,7 +153,9 @@ std::string TarnWellError::debug() const {
         return out;
     }
     out += '(';
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
+    // A validation failure's count of errors is bookkeeping, not part of its form.
+    const std::size_t shown = kind_ == K::ValidationFailed ? std::min<std::size_t>(fields_.size(), 1) : fields_.size();
+    for (std::size_t i = 0; i < shown; ++i) {
         if (i) out += ", ";
         const bool redacted = kind_ == K::Migration || kind_ == K::DdlFailed || kind_ == K::Conflict;
         base::append_debug_quoted(out, redacted && i == 0 ? redact_values(fields_[i]) : fields_[i]);

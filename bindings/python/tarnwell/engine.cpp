@@ -29,6 +29,8 @@
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
 #include "python/tarnwell/transaction.hpp"
+#include "tarnwell/express/express.hpp"
+#include "tarnwell/nodes/model_nodes.hpp"
 #include "tarnwell/statements/ddl.hpp"
 #include "tarnwell/tarnwell.hpp"
 
@@ -509,9 +511,10 @@ PyObject* tarnwell_register_nodes(const EngineValue& v, const CallArgs& call) {
     if (registry->registry.use_count() > 1) {
         return raise_error(PyExc_RuntimeError, "cannot register nodes: registry is already shared with a Runtime");
     }
-    // The generated node types of each model come with the workflow nodes of
-    // the database framework; until then only the policy check runs.
     v.engine->model_registry().warn_inert_policy_entries();
+    // The eleven generated node types of every registered model, running on
+    // this engine through the express API.
+    tarnwell::register_nodes(*registry->registry, tarnwell::TarnWellExpress::over(v.engine, v.auto_migrate));
     Py_RETURN_NONE;
 }
 
@@ -846,6 +849,35 @@ bool tarnwell_argument(PyObject* object, const char* parameter, BorrowGuard& gua
     out.runtime = &v->runtime;
     out.engine = v->engine;
     return true;
+}
+
+PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics) { return PoolMetricsClass::wrap(metrics); }
+
+std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_and_runtime(PyObject* object, const char* parameter,
+                                                                async::GuardedRuntime& runtime) {
+    BorrowGuard guard;
+    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
+    if (v == nullptr) {
+        note_argument(parameter);
+        return nullptr;
+    }
+    auto share = v->runtime.share();
+    if (!share) {
+        raise_error(PyExc_RuntimeError, share.error().message);
+        return nullptr;
+    }
+    runtime = std::move(*share);
+    return v->engine;
+}
+
+std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter) {
+    BorrowGuard guard;
+    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
+    if (v == nullptr) {
+        note_argument(parameter);
+        return nullptr;
+    }
+    return v->engine;
 }
 
 }  // namespace vantiro::py::tarnwell_py

@@ -13,19 +13,18 @@ namespace {
 constexpr std::string_view kClassOrder[] = {
     "PoolSize",           "PoolMetrics",       "TarnWell",        "TarnWellConfig",
     "ModelDefinition",    "FieldType",         "FieldDef",        "FilterCondition",
-    "TarnWellTransaction",
-    "TenantContext",      "WriteScope",        "QueryInterceptor",
-    "TarnWellInspector",
-    "AggregateOp",
-    "AggregateSpec",
-    "TarnWellExpress",    "TarnWellExpressSync",
-    "TarnWellTransactionSync",
-    "Migration",          "MigrationManager",  "SchemaCache",
-    "DataClassification", "RetentionPolicy", "MaskingStrategy",
-    "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
-    "LazyTarnWell",
-    "CacheStats",
-    "ModelRetentionPolicy", "_CallerClearanceGuard",
+    "TarnWellTransaction", "TenantContext", "WriteScope", "QueryInterceptor",
+    "TarnWellInspector", "AggregateOp", "AggregateSpec", "TarnWellExpress",
+    "TarnWellExpressSync", "TarnWellTransactionSync", "Migration", "MigrationManager",
+    "LoggingConfig", "SchemaCache", "StrictMode", "ValidationLayer",
+    "ErrorEnhancer", "DebugAgent", "FieldValidationError", "EmailValidator",
+    "UrlValidator", "UuidValidator", "PhoneValidator", "LengthValidator",
+    "RangeValidator", "PatternValidator", "DataClassification", "RetentionPolicy",
+    "MaskingStrategy", "ComplianceTag", "RetentionAction", "DataClassificationPolicy",
+    "DataRetentionEnforcer", "QueryStats", "QueryEngine", "LazyTarnWell",
+    "TarnWellEngine", "TarnWellEngineBuilder", "CrossFieldRule", "CacheStats",
+    "ModelRetentionPolicy", "PoolMonitorHandle", "LeakDetector", "LeakRecord",
+    "CheckoutGuard", "_CallerClearanceGuard",
 };
 }  // namespace
 
@@ -35,7 +34,15 @@ bool register_tarnwell_classes(PyObject* module) {
                                                     classification_classes(), clearance_classes(),
                                                     express_classes(), express_sync_classes(), transaction_classes(),
                                                     schema_inspector_classes(), schema_cache_classes(),
-                                                    migration_classes()};
+                                                    migration_classes(),
+                                                    diagnostics_classes(),
+                                                    pool_diagnostics_classes(),
+                                                    strict_logging_classes(),
+                                                    validator_classes(),
+                                                    query_engine_classes(),
+                                                    engine_builder_classes(),
+                                                    validation_layer_classes(),
+                                                    pool_monitor_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

@@ -15,6 +15,11 @@ struct ErrorContext {
     std::optional<std::string> model;
     std::optional<std::string> table;
     std::vector<std::string> known_columns;
+    // Of the failed statement, when there is one: its text and its parameter
+    // values as texts; and the connection URL (shown only masked).
+    std::optional<std::string> sql;
+    std::vector<std::string> params;
+    std::optional<std::string> connection_url;
 
     // This context with its known columns replaced by copies of `columns`.
     ErrorContext with_known_columns(const std::vector<std::string>& columns) const;

@@ -1,6 +1,7 @@
 #include "tarnwell/express/express.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -40,6 +41,8 @@ using Res = base::Result<T, TarnWellError>;
 namespace {
 
 constexpr std::string_view kTarget = "vantiro_tarnwell::express";
+// Statements of a bulk write are sent in chunks of this many.
+constexpr std::size_t kBulkChunk = 1000;
 
 TarnWellError not_found(std::string text) { return TarnWellError::make(TarnWellErrorKind::NotFound, std::move(text)); }
 
@@ -584,7 +587,25 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         given.push_back(std::move(key));
         rows.emplace_back(std::move(item));
     }
-    EX_TRY(insert, build_bulk_insert(model, rows, std::nullopt));
+    // One multi-row INSERT per chunk (a statement's parameters stay within
+    // every server's limit), every statement built before anything is written.
+    std::vector<WriteStatement> inserts;
+    std::vector<std::size_t> generated_per_chunk;
+    for (std::size_t from = 0; from < rows.size(); from += kBulkChunk) {
+        const std::size_t to = std::min(rows.size(), from + kBulkChunk);
+        std::vector<core::Value> slice(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+        EX_TRY(insert, build_bulk_insert(model, slice, std::nullopt));
+        inserts.push_back(std::move(insert));
+        std::size_t generated = 0;
+        for (std::size_t i = from; i < to; ++i) generated += given[i] ? 0 : 1;
+        generated_per_chunk.push_back(generated);
+    }
+    if (rows.empty()) {
+        // The builder's own refusal of an empty batch.
+        EX_TRY(insert, build_bulk_insert(model, rows, std::nullopt));
+        (void)insert;
+    }
     rows.clear();
     const auto count = static_cast<std::int64_t>(given.size());
 
@@ -604,57 +625,78 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         return out;
     };
 
+    // All chunks in one transaction: all rows or none.
+    auto conn = co_await engine_->acquire();
+    if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+    if (auto begun = co_await conn->begin(); !begun)
+        co_return base::unexpected(TarnWellError::database(std::move(begun).error()));
+    auto failed = [&](TarnWellError error) -> asio::awaitable<TarnWellError> {
+        (void)co_await conn->rollback();
+        co_return error;
+    };
+
     if (model.dialect != Dialect::MySql) {
-        // The insert itself gives the created rows back: no second round trip.
+        // The inserts themselves give the created rows back: no second round trip.
         EX_TRY(select, model.select_list());
-        insert.sql += " RETURNING " + select;
-        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
         std::vector<RecordMap> created;
-        created.reserve(result.rows.size());
-        for (const auto& row : result.rows) {
-            auto record = decode_record_row(row, model);
-            // Only what a read in the scope would show is given back.
-            if (visible_in_scope(model, target.binding, record)) created.push_back(std::move(record));
+        created.reserve(given.size());
+        for (auto& insert : inserts) {
+            insert.sql += " RETURNING " + select;
+            auto result = co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints);
+            if (!result) co_return base::unexpected(co_await failed(std::move(result).error()));
+            for (const auto& row : result->rows) {
+                auto record = decode_record_row(row, model);
+                // Only what a read in the scope would show is given back.
+                if (visible_in_scope(model, target.binding, record)) created.push_back(std::move(record));
+            }
         }
+        if (auto committed = co_await conn->commit(); !committed)
+            co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
+        { sql::PooledConnection returned = std::move(*conn); }
         EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
         co_return in_item_order(RowsByKey(std::move(created), key_column));
     }
 
+    // The generated keys are only known to the connection that inserted:
+    // one statement takes consecutive keys from the first one it reports.
     std::vector<core::Value> keys;
-    std::int64_t generated = 0;
-    for (const auto& key : given) {
+    std::vector<std::pair<core::Value, core::Value>> ranges;
+    std::size_t generated_total = 0;
+    for (const auto& key : given)
         if (key) keys.push_back(*key);
-        else ++generated;
+    for (std::size_t c = 0; c < inserts.size(); ++c) {
+        auto result = co_await run_statement(*conn, model.dialect, inserts[c].sql, inserts[c].values,
+                                             inserts[c].cast_hints);
+        if (!result) co_return base::unexpected(co_await failed(std::move(result).error()));
+        if (generated_per_chunk[c] == 0) continue;
+        auto last = co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {});
+        if (!last) co_return base::unexpected(co_await failed(std::move(last).error()));
+        const core::Value first = last->rows.empty() ? core::Value() : any_row_column_to_value(last->rows.front(), 0);
+        if (!first.is_int()) co_return base::unexpected(co_await failed(not_found("failed to read back created records")));
+        const auto n = static_cast<std::int64_t>(generated_per_chunk[c]);
+        for (std::int64_t i = 0; i < n; ++i) keys.emplace_back(first.as_int() + i);
+        ranges.emplace_back(core::Value(first.as_int()), core::Value(first.as_int() + n - 1));
+        generated_total += generated_per_chunk[c];
     }
-    if (generated > 0) {
-        // The generated keys are only known to the connection that inserted:
-        // one statement takes consecutive keys from the first one it reports.
-        auto conn = co_await engine_->acquire();
-        if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
-        EX_TRY(result, co_await run_statement(*conn, model.dialect, insert.sql, insert.values, insert.cast_hints));
-        (void)result;
-        EX_TRY(last, co_await run_statement(*conn, model.dialect, "SELECT LAST_INSERT_ID()", {}));
-        if (last.rows.empty()) co_return base::unexpected(not_found("failed to read back created records"));
-        const core::Value first = any_row_column_to_value(last.rows.front(), 0);
-        if (!first.is_int()) co_return base::unexpected(not_found("failed to read back created records"));
-        for (std::int64_t i = 0; i < generated; ++i) keys.emplace_back(first.as_int() + i);
-    } else {
-        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
-        (void)result;
-    }
+    if (auto committed = co_await conn->commit(); !committed)
+        co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
+    // Back to the pool before the read-back, which may need the same connection.
+    { sql::PooledConnection returned = std::move(*conn); }
     EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
 
     // The created rows, read back from the primary inside the scope: the
-    // generated keys of one statement are one range, read at once; named
+    // generated keys of each statement are one range, read at once; named
     // keys in lists of a bounded length.
     std::vector<core::ValueMap> filters;
-    if (generated > 0 && keys.size() == static_cast<std::size_t>(generated)) {
-        core::ValueMap range;
-        range.insert_or_assign("$gte", keys.front());
-        range.insert_or_assign("$lte", keys.back());
-        core::ValueMap filter;
-        filter.insert_or_assign(key_column, core::Value(std::move(range)));
-        filters.push_back(std::move(filter));
+    if (generated_total > 0 && keys.size() == generated_total) {
+        for (auto& [low, high] : ranges) {
+            core::ValueMap range;
+            range.insert_or_assign("$gte", std::move(low));
+            range.insert_or_assign("$lte", std::move(high));
+            core::ValueMap filter;
+            filter.insert_or_assign(key_column, core::Value(std::move(range)));
+            filters.push_back(std::move(filter));
+        }
     } else {
         constexpr std::size_t kChunk = 500;
         for (std::size_t from = 0; from < keys.size(); from += kChunk) {
@@ -794,18 +836,32 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::st
                                                                          Filters filters, core::ValueMap patch) {
     EX_TRY(target, resolve(model_name, tenant));
     const ModelDefinition& model = *target.model;
-    EX_TRY_UNIT(validate_record(engine_->model_registry(), model.name, patch));
+    EX_TRY(prepared, filtered_update(target, std::move(filters), std::move(patch)));
+    auto& [stmt, change] = prepared;
+    auto result = co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints);
+    if (!result) co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
+    change.affected = result->rows_affected;
+    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt, std::nullopt, std::move(change)));
+    co_return bulk_result("bulk_update", model_name, result->rows_affected);
+}
+
+Res<std::pair<WriteStatement, TarnWellExpress::ChangeSummary>> TarnWellExpress::filtered_update(
+    const Target& target, Filters filters, core::ValueMap patch) const {
+    const ModelDefinition& model = *target.model;
+    if (auto valid = validate_record(engine_->model_registry(), model.name, patch); !valid)
+        return base::unexpected(std::move(valid).error());
     core::ValueMap conditions;
     if (filters && !filters->empty()) {
-        EX_TRY(merged, conditions_to_filter(*filters));
-        if (merged.is_object()) conditions = merged.as_object();
+        auto merged = conditions_to_filter(*filters);
+        if (!merged) return base::unexpected(std::move(merged).error());
+        if (merged->is_object()) conditions = merged->as_object();
     }
     const std::string tenant_column = model.tenant_column_name();
     if (target.binding && !conditions.empty()) {
         bool survives = false;
         for (const auto& [column, value] : conditions) survives = survives || column.view() != tenant_column;
         if (!survives)
-            co_return base::unexpected(TarnWellError::query_build(fmt::format(
+            return base::unexpected(TarnWellError::query_build(fmt::format(
                 "filter-based update supplied {} condition(s), none of which survives the tenant scope: every one names "
                 "the guard column, which the resolved scope overwrites. The statement would widen from the rows named "
                 "to every row of the tenant. Pass `None` as the filter if that is what was intended.",
@@ -816,31 +872,80 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::st
         apply_tenant_scope_to_filter(conditions, tenant_column, target.binding->tenant_id);
         guard = tenant_column;
     }
-    EX_TRY_UNIT(check_update_tenant_consistency(model, guard));
-    if (patch.empty()) co_return base::unexpected(TarnWellError::query_build("no fields provided to update"));
+    if (auto consistent = check_update_tenant_consistency(model, guard); !consistent)
+        return base::unexpected(std::move(consistent).error());
+    if (patch.empty()) return base::unexpected(TarnWellError::query_build("no fields provided to update"));
     // A bulk update never re-assigns a row's tenant or classification.
     core::ValueMap fields = update_field_filter(model, patch, std::nullopt);
     if (fields.empty())
-        co_return base::unexpected(TarnWellError::query_build(
+        return base::unexpected(TarnWellError::query_build(
             "no updatable fields provided: the patch named only tenant-identity or row-classification columns, "
             "neither of which an update may re-assign"));
-    std::optional<ChangeSummary> change;
-    {
-        auto [disclosed, classified] = split_changed_fields(model, fields);
-        change = ChangeSummary{std::move(disclosed), classified, std::nullopt};
-    }
-    EX_TRY(stmt, build_update(model, core::Value(std::move(conditions)), core::Value(std::move(fields)), guard));
+    auto [disclosed, classified] = split_changed_fields(model, fields);
+    ChangeSummary change{std::move(disclosed), classified, std::nullopt};
+    auto stmt = build_update(model, core::Value(std::move(conditions)), core::Value(std::move(fields)), guard);
+    if (!stmt) return base::unexpected(std::move(stmt).error());
     if (auto soft = model.soft_delete_column()) {
-        EX_TRY(soft_q, model.quote(*soft));
-        stmt.sql += stmt.sql.find(" WHERE ") == std::string::npos ? fmt::format(" WHERE {} IS NULL", soft_q)
-                                                                   : fmt::format(" AND {} IS NULL", soft_q);
+        auto soft_q = model.quote(*soft);
+        if (!soft_q) return base::unexpected(std::move(soft_q).error());
+        stmt->sql += stmt->sql.find(" WHERE ") == std::string::npos ? fmt::format(" WHERE {} IS NULL", *soft_q)
+                                                                    : fmt::format(" AND {} IS NULL", *soft_q);
     }
-    EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
-    auto result = co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints);
-    if (!result) co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
-    change->affected = result->rows_affected;
+    if (auto proven = target.prove(stmt->sql, stmt->values); !proven) return base::unexpected(std::move(proven).error());
+    return std::pair{std::move(*stmt), std::move(change)};
+}
+
+TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_each(std::string model_name, Tenant tenant,
+                                                                  std::vector<FilteredPatch> items) {
+    EX_TRY(target, resolve(model_name, tenant));
+    const ModelDefinition& model = *target.model;
+    // Every statement is built (and proven confined) before anything is written.
+    std::vector<WriteStatement> statements;
+    statements.reserve(items.size());
+    ChangeSummary change;
+    for (auto& item : items) {
+        EX_TRY(prepared, filtered_update(target, std::move(item.filters), std::move(item.fields)));
+        for (auto& name : prepared.second.disclosed)
+            if (std::find(change.disclosed.begin(), change.disclosed.end(), name) == change.disclosed.end())
+                change.disclosed.push_back(std::move(name));
+        change.classified = std::max(change.classified, prepared.second.classified);
+        statements.push_back(std::move(prepared.first));
+    }
+    items.clear();
+
+    auto conn = co_await engine_->acquire();
+    if (!conn) co_return base::unexpected(TarnWellError::database(std::move(conn).error()));
+    if (auto begun = co_await conn->begin(); !begun)
+        co_return base::unexpected(TarnWellError::database(std::move(begun).error()));
+    // All items or none: the first failure rolls back every earlier one (the
+    // pool also rolls back a connection returned inside a transaction).
+    std::uint64_t total = 0;
+    for (std::size_t from = 0; from < statements.size(); from += kBulkChunk) {
+        const std::size_t to = std::min(statements.size(), from + kBulkChunk);
+        VANTIRO_DEBUG(kTarget, "executing bulk update chunk", diag::str("model", model.name),
+                      diag::uint("chunk_size", to - from));
+        for (std::size_t i = from; i < to; ++i) {
+            auto result = co_await run_statement(*conn, model.dialect, statements[i].sql, statements[i].values,
+                                                 statements[i].cast_hints);
+            if (!result) {
+                (void)co_await conn->rollback();
+                co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
+            }
+            total += result->rows_affected;
+        }
+    }
+    if (auto committed = co_await conn->commit(); !committed)
+        co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
+    { sql::PooledConnection returned = std::move(*conn); }
+    change.affected = total;
     EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt, std::nullopt, std::move(change)));
-    co_return bulk_result("bulk_update", model_name, result->rows_affected);
+    // Filters may match several rows each (or none): failed is the item count
+    // less the rows changed, negative when they matched more.
+    const auto attempted = static_cast<std::int64_t>(statements.size());
+    const auto succeeded = static_cast<std::int64_t>(total);
+    (void)log_bulk_outcome("bulk_update", model_name, attempted, succeeded, attempted - succeeded, std::nullopt);
+    co_return BulkResult{"bulk_update", std::move(model_name), attempted, succeeded, attempted - succeeded,
+                         std::nullopt};
 }
 
 TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_delete(std::string model_name,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -146,6 +147,14 @@ public:
     // without filters). The unscoped forms refuse multi-tenant models.
     Op<BulkResult> bulk_update(std::string model, Filters filters, core::ValueMap patch);
     Op<BulkResult> bulk_update_with_tenant(std::string model, Tenant tenant, Filters filters, core::ValueMap patch);
+    // One update per item (its own filter and patch), all in one transaction:
+    // every item's change is kept or none is. The result counts the items as
+    // attempted and the rows changed as succeeded.
+    struct FilteredPatch {
+        std::vector<FilterCondition> filters;
+        core::ValueMap fields;
+    };
+    Op<BulkResult> bulk_update_each(std::string model, Tenant tenant, std::vector<FilteredPatch> items);
     // Needs at least one condition besides the tenant.
     Op<BulkResult> bulk_delete(std::string model, std::vector<FilterCondition> filters);
     Op<BulkResult> bulk_delete_with_tenant(std::string model, Tenant tenant, std::vector<FilterCondition> filters);
@@ -202,6 +211,11 @@ private:
     Op<base::Unit> after_write(const Target& target, std::string operation, std::optional<core::Value> key,
                                std::optional<std::int64_t> count = std::nullopt,
                                std::optional<ChangeSummary> change = std::nullopt);
+    // The confined UPDATE of the rows matching the filters (live rows only),
+    // and what it changes.
+    base::Result<std::pair<WriteStatement, ChangeSummary>, TarnWellError> filtered_update(const Target& target,
+                                                                                         Filters filters,
+                                                                                         core::ValueMap patch) const;
     Op<std::vector<core::ValueMap>> run_grouped(const Target& target, StatementParts parts,
                                                 std::vector<std::string> hints,
                                                 std::vector<std::pair<std::string, std::string>> aliases);

@@ -368,6 +368,39 @@ NodeTask bulk_create_run(Run run, ValueMap inputs) {
     co_return ValueMap{{"created_count", count}, {"records", records_value(run, std::move(*created))}};
 }
 
+NodeTask bulk_update_run(Run run, ValueMap inputs) {
+    const Value* items = inputs.find("items");
+    if (!items || !items->is_array()) co_return base::unexpected(NodeError::missing_input("items"));
+    std::vector<TarnWellExpress::FilteredPatch> updates;
+    updates.reserve(items->as_array().size());
+    for (const Value& item : items->as_array()) {
+        if (!item.is_object())
+            co_return base::unexpected(
+                NodeError::invalid_input("items", "array of objects with filter and fields", "non-object item"));
+        const Value* filter = item.as_object().find("filter");
+        if (!filter)
+            co_return base::unexpected(
+                NodeError::invalid_input("items", "object with 'filter' key", "object without 'filter'"));
+        const Value* fields = item.as_object().find("fields");
+        if (!fields)
+            co_return base::unexpected(
+                NodeError::invalid_input("items", "object with 'fields' key", "object without 'fields'"));
+        auto conditions = parse_filter(*filter, *run.model);
+        if (!conditions) co_return base::unexpected(failed(conditions.error()));
+        if (!fields->is_object())
+            co_return base::unexpected(failed(TarnWellError::query_build(
+                fmt::format("bulk update: an item's 'fields' must be an object, got {}", fields->to_text()))));
+        updates.push_back({std::move(*conditions), fields->as_object()});
+    }
+    VANTIRO_DEBUG(kBulkTarget, "executing bulk update", diag::str("model", run.name()),
+                  diag::uint("items", updates.size()));
+    // Every item's statement is built before the transaction opens; the
+    // items then run in one transaction, all kept or none.
+    auto result = co_await run.express->bulk_update_each(run.name(), run.tenant, std::move(updates));
+    if (!result) co_return base::unexpected(failed(result.error()));
+    co_return ValueMap{{"updated_count", result->succeeded}};
+}
+
 NodeTask bulk_delete_run(Run run, ValueMap inputs) {
     std::vector<FilterCondition> conditions;
     if (const Value* ids = inputs.find("ids"); ids && ids->is_array()) {
@@ -466,11 +499,6 @@ NodeTask bulk_upsert_run(Run run, ValueMap inputs) {
     co_return ValueMap{{"created_count", created}, {"updated_count", updated}, {"records", records_value(run, std::move(*after))}};
 }
 
-NodeTask not_built_run(Run run, ModelNodeKind kind) {
-    co_return base::unexpected(NodeError::execution_failed(
-        fmt::format("{}{}: this node type cannot run yet", model_node_kind_word(kind), run.name())));
-}
-
 NodeTask failure(NodeError error) { co_return base::unexpected(std::move(error)); }
 
 // ---- bypass authority ----
@@ -498,6 +526,10 @@ public:
         if (auto allowed = require_tenant_input(*model_, model_node_kind_word(kind_), ctx.workflow_inputs); !allowed)
             return failure(failed(allowed.error()));
         Run run{model_, express_, tenant ? std::optional<std::string>(std::move(tenant->tenant_id)) : std::nullopt};
+        // A run's inputs may reach its first nodes as node inputs too: the
+        // reserved tenant keys are never record fields.
+        for (std::string_view reserved : {"__tenant_id__", "__tenant_column__", "__tenant_bypass__"})
+            inputs.erase(reserved);
         switch (kind_) {
             case ModelNodeKind::Create: return create_run(std::move(run), std::move(inputs));
             case ModelNodeKind::Read: return read_run(std::move(run), std::move(inputs));
@@ -509,7 +541,7 @@ public:
             case ModelNodeKind::BulkCreate: return bulk_create_run(std::move(run), std::move(inputs));
             case ModelNodeKind::BulkDelete: return bulk_delete_run(std::move(run), std::move(inputs));
             case ModelNodeKind::BulkUpsert: return bulk_upsert_run(std::move(run), std::move(inputs));
-            case ModelNodeKind::BulkUpdate: return not_built_run(std::move(run), kind_);
+            case ModelNodeKind::BulkUpdate: return bulk_update_run(std::move(run), std::move(inputs));
         }
         return failure(NodeError::internal("unknown node kind"));
     }

@@ -55,7 +55,9 @@ base::Result<base::Unit, TarnWellError> validate_record(const ModelRegistry& reg
     if (r) return base::Unit{};
     ValidationErrors errors{std::move(r).error(), 0};
     if (auto model = registry.find(model_name)) redact_classified_validation_errors(*model, record, errors);
-    return base::unexpected(TarnWellError::make(TarnWellErrorKind::ValidationFailed, errors.to_string()));
+    // The number of failures rides beside the text, for diagnoses.
+    return base::unexpected(TarnWellError::with_fields(TarnWellErrorKind::ValidationFailed,
+                                                       {errors.to_string(), std::to_string(errors.errors.size())}));
 }
 
 }  // namespace vantiro::tarnwell

@@ -5,6 +5,10 @@
 // generated types and runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "base/json/codec.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/nodes/common/node_kit.hpp"
@@ -363,6 +367,15 @@ TEST_P(ModelNodesTest, TenantScopeFromTheRunsInputs) {
     }
     EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":1})");
 
+    // The run's reserved keys reaching a node as inputs are no record fields,
+    // and the node's own copy of them decides nothing.
+    EXPECT_TRUE(exec("CreatePerson", R"({"name":"eve","__tenant_id__":"bravo","__tenant_bypass__":true})", a)
+                    .starts_with("{"));
+    EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":2})");
+    EXPECT_EQ(exec("CountPerson", "{}", b), R"({"count":1})");
+    EXPECT_TRUE(exec("DeletePerson", R"({"filter":{"name":"eve"}})", a).starts_with("{"));
+    EXPECT_EQ(exec("CountPerson", "{}", a), R"({"count":1})");
+
     // Bulk writes land in the run's tenant whatever the items say, and a
     // batch holding another tenant's key writes nothing.
     EXPECT_EQ(exec("BulkCreatePerson", R"({"items":[{"name":"cy","tenant_id":"bravo"}]})", a).find("tenant_id"),
@@ -374,6 +387,149 @@ TEST_P(ModelNodesTest, TenantScopeFromTheRunsInputs) {
     EXPECT_TRUE(stolen.starts_with("node execution failed: ")) << stolen;
     EXPECT_EQ(exec("CountPerson", "{}", b), R"({"count":1})");
     EXPECT_NE(exec("ReadPerson", by_key, a).find(R"("name":"ann")"), std::string::npos);
+}
+
+TEST_P(ModelNodesTest, BulkUpdateItemsAllOrNothing) {
+    // Notes 1..6: three with score 1.0, three with score 2.0.
+    std::vector<core::ValueMap> notes;
+    for (int i = 1; i <= 6; ++i)
+        notes.push_back({{"id", i}, {"title", fmt::format("n{}", i)}, {"score", i <= 3 ? 1.0 : 2.0}});
+    ASSERT_TRUE(run(express_->bulk_create("Note", std::move(notes))));
+
+    GlobalCapture events;
+    struct Case {
+        const char* inputs;
+        const char* expected;
+    } cases[] = {
+        {R"({"items":[]})", R"({"updated_count":0})"},
+        // Each filter matches three rows: six rows changed by two items.
+        {R"({"items":[{"filter":{"score":1.0},"fields":{"title":"low"}},{"filter":{"score":2.0},"fields":{"title":"high"}}]})",
+         R"({"updated_count":6})"},
+        // Keys other than filter and fields are ignored; a filter matching nothing adds 0.
+        {R"({"items":[{"filter":{"id":1},"fields":{"score":5.0},"note":"x"},{"filter":{"id":99},"fields":{"score":5.0}}]})",
+         R"({"updated_count":1})"},
+        {R"({"items":{"filter":{}}})", "missing required input: items"},
+        {R"({})", "missing required input: items"},
+        {R"({"items":[{"filter":{"id":2},"fields":{"score":9.0}},3]})",
+         "invalid input 'items': expected array of objects with filter and fields, got non-object item"},
+        {R"({"items":[{"fields":{"score":9.0}}]})",
+         "invalid input 'items': expected object with 'filter' key, got object without 'filter'"},
+        {R"({"items":[{"filter":{"id":2},"fields":{"score":9.0}},{"filter":{"id":3},"fields":{"score":9.0}},{"filter":{"id":4}}]})",
+         "invalid input 'items': expected object with 'fields' key, got object without 'fields'"},
+        {R"({"items":[{"filter":{"id":2},"fields":{}}]})", "node execution failed: query build error: no fields provided to update"},
+        {R"({"items":[{"filter":{"nope":1},"fields":{"score":9.0}}]})", "<error>"},
+        // The third item fails in the database (a key taken): the first two are rolled back.
+        {R"({"items":[{"filter":{"id":2},"fields":{"score":9.0}},{"filter":{"id":3},"fields":{"score":9.0}},{"filter":{"id":4},"fields":{"id":5}}]})",
+         "<error>"},
+        {R"({"items":[{"filter":{"score":9.0},"fields":{"title":"never"}}]})", R"({"updated_count":0})"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = exec("BulkUpdateNote", c.inputs);
+        if (std::string_view(c.expected) == "<error>") {
+            EXPECT_TRUE(got.starts_with("node execution failed: ")) << c.inputs << " -> " << got;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.inputs;
+        }
+    }
+    EXPECT_EQ(exec("CountNote", R"({"filter":{"title":"low"}})"), R"({"count":3})");
+    EXPECT_EQ(exec("CountNote", R"({"filter":{"score":5.0}})"), R"({"count":1})");
+
+    // The completion events: attempted items against rows changed.
+    std::vector<std::string> outcomes;
+    for (const auto& e : events.events())
+        if ((e.message == "tarnwell.bulk.complete" || e.message == "tarnwell.bulk.partial_failure") &&
+            e.value("operation") == "bulk_update")
+            outcomes.push_back(fmt::format("{} {}/{}/{} {}", e.message, e.value("attempted").value_or("-"),
+                                           e.value("succeeded").value_or("-"), e.value("failed").value_or("-"),
+                                           e.value("first_error").value_or("-")));
+    const std::vector<std::string> expected_outcomes = {
+        "tarnwell.bulk.complete 0/0/0 -",
+        "tarnwell.bulk.complete 2/6/-4 -",
+        "tarnwell.bulk.complete 2/1/1 -",
+        "tarnwell.bulk.partial_failure 2/-/1 unknown",
+        "tarnwell.bulk.complete 1/0/1 -",
+        "tarnwell.bulk.partial_failure 1/-/1 unknown",
+    };
+    EXPECT_EQ(outcomes, expected_outcomes);
+}
+
+TEST_P(ModelNodesTest, BulkWritesAreInvisibleUntilTheirCommit) {
+    // 2,500 items in three chunks of one transaction, watched from a second
+    // engine (its own connections): a count of the changed rows is only ever
+    // none or all of them.
+    constexpr int kRows = 2500;
+    std::vector<core::ValueMap> notes;
+    for (int i = 1; i <= kRows; ++i) notes.push_back({{"id", i}, {"title", "before"}});
+    ASSERT_TRUE(run(express_->bulk_create("Note", std::move(notes))));
+    auto url = backend_url(GetParam(), dir_);
+    auto second = open_or_fail(test_config(*url));
+    ASSERT_TRUE(second);
+    const std::string count_sql = fmt::format("SELECT COUNT(*) AS n FROM {} WHERE title = 'after'", notes_);
+
+    std::string items = R"({"items":[)";
+    for (int i = 1; i <= kRows; ++i)
+        items += fmt::format(R"({}{{"filter":{{"id":{}}},"fields":{{"title":"after"}}}})", i > 1 ? "," : "", i);
+    items += "]}";
+    std::atomic<bool> done{false};
+    std::string outcome;
+    std::thread writer([&] {
+        outcome = exec("BulkUpdateNote", items);
+        done = true;
+    });
+    std::set<std::int64_t> seen;
+    while (!done) {
+        auto rows = run(second->execute_raw(count_sql, {}));
+        if (rows && !rows->empty()) {
+            const core::Value* n = rows->front().find("n");
+            if (n && n->is_int()) seen.insert(n->as_int());
+        }
+    }
+    writer.join();
+    EXPECT_EQ(outcome, fmt::format(R"({{"updated_count":{}}})", kRows));
+    auto after = run(second->execute_raw(count_sql, {}));
+    ASSERT_TRUE(after && !after->empty());
+    seen.insert(after->front().find("n")->as_int());
+    for (std::int64_t n : seen) EXPECT_TRUE(n == 0 || n == kRows) << "a partial count was visible: " << n;
+    EXPECT_TRUE(seen.contains(kRows));
+
+    // A batch whose last item fails leaves none of its chunks behind.
+    std::string failing = R"({"items":[)";
+    for (int i = 1; i <= kRows; ++i)
+        failing += fmt::format(R"({}{{"filter":{{"id":{}}},"fields":{{"title":"again"}}}})", i > 1 ? "," : "", i);
+    failing += R"(,{"filter":{"id":1},"fields":{"id":2}}]})";
+    EXPECT_TRUE(exec("BulkUpdateNote", failing).starts_with("node execution failed: "));
+    auto again = run(second->execute_raw(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE title = 'again'", notes_), {}));
+    ASSERT_TRUE(again && !again->empty());
+    EXPECT_EQ(again->front().find("n")->as_int(), 0);
+
+    // A bulk create of three chunks whose last row repeats a key of the
+    // first chunk leaves no row of any chunk behind.
+    std::string creates = R"({"items":[)";
+    for (int i = 1; i <= kRows; ++i)
+        creates += fmt::format(R"({}{{"id":{},"title":"late"}})", i > 1 ? "," : "", kRows + i);
+    creates += fmt::format(R"(,{{"id":{},"title":"late"}}]}})", kRows + 1);
+    EXPECT_TRUE(exec("BulkCreateNote", creates).starts_with("node execution failed: "));
+    auto late = run(second->execute_raw(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE title = 'late'", notes_), {}));
+    ASSERT_TRUE(late && !late->empty());
+    EXPECT_EQ(late->front().find("n")->as_int(), 0);
+    EXPECT_EQ(exec("CountNote", "{}"), fmt::format(R"({{"count":{}}})", kRows));
+
+    run(second->close());
+}
+
+TEST_P(ModelNodesTest, BulkCreateOfGeneratedKeysOverSeveralChunks) {
+    // Every created row comes back, in item order.
+    constexpr int kRows = 2500;
+    std::string generated = R"({"items":[)";
+    for (int i = 0; i < kRows; ++i) generated += fmt::format(R"({}{{"title":"g{}"}})", i > 0 ? "," : "", i);
+    generated += "]}";
+    auto out = base::json::from_json<core::ValueMap>(exec("BulkCreateNote", generated));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->find("created_count")->as_int(), kRows);
+    const auto& records = out->find("records")->as_array();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; i += 499)
+        EXPECT_EQ(records[static_cast<std::size_t>(i)].as_object().find("title")->as_string(), fmt::format("g{}", i));
 }
 
 TEST_P(ModelNodesTest, WorkflowFromJsonNamesGeneratedTypes) {

@@ -21,10 +21,27 @@ CONSTRUCTIBLE = {
     "DataRetentionEnforcer": "()",
     "DataClassificationPolicy": "(mask_threshold, audit_access=False)",
     "ModelRetentionPolicy": "(max_age_days=None, max_rows=None, archive_to=None)",
+    "DebugAgent": "(tarnwell)",
+    "LeakDetector": "(threshold_secs)",
+    "CheckoutGuard": "(detector, location)",
+    "FieldValidationError": "(field, message, validator)",
+    "EmailValidator": "()",
+    "UrlValidator": "()",
+    "UuidValidator": "()",
+    "PhoneValidator": "()",
+    "LengthValidator": "(min=None, max=None)",
+    "RangeValidator": "(min=None, max=None)",
+    "PatternValidator": "(pattern)",
+    "CrossFieldRule": "(field_a, field_b, comparison, message)",
+    "QueryEngine": "(slow_threshold_ms)",
+    "TarnWellEngine": "(database_url, slow_query_threshold_ms=1000)",
+    "ValidationLayer": "()",
 }
 WITHOUT_CONSTRUCTOR = ["PoolSize", "PoolMetrics", "FieldDef", "FieldType", "AggregateOp", "DataClassification",
                        "ComplianceTag", "MaskingStrategy", "RetentionPolicy", "RetentionAction", "_CallerClearanceGuard",
-                       "TarnWellTransaction", "TarnWellTransactionSync", "RowStream"]
+                       "TarnWellTransaction", "TarnWellTransactionSync", "RowStream",
+                       "ErrorEnhancer", "LeakRecord", "StrictMode", "LoggingConfig", "QueryStats",
+                       "TarnWellEngineBuilder", "PoolMonitorHandle"]
 
 
 def test_constructible_classes_and_their_signatures():
@@ -96,14 +113,16 @@ def test_registration_order():
     start = names.index("PoolSize")
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
                 "FilterCondition", "TarnWellTransaction", "TenantContext", "WriteScope", "QueryInterceptor",
-                "TarnWellInspector",
-                "AggregateOp", "AggregateSpec", "TarnWellExpress", "TarnWellExpressSync", "TarnWellTransactionSync",
-                "Migration", "MigrationManager", "SchemaCache",
-                "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
-                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell",
-                "CacheStats",
-                "ModelRetentionPolicy",
-                "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",
+                "TarnWellInspector", "AggregateOp", "AggregateSpec", "TarnWellExpress", "TarnWellExpressSync",
+                "TarnWellTransactionSync", "Migration", "MigrationManager", "LoggingConfig", "SchemaCache",
+                "StrictMode", "ValidationLayer", "ErrorEnhancer", "DebugAgent", "FieldValidationError",
+                "EmailValidator", "UrlValidator", "UuidValidator", "PhoneValidator", "LengthValidator",
+                "RangeValidator", "PatternValidator", "DataClassification", "RetentionPolicy", "MaskingStrategy",
+                "ComplianceTag", "RetentionAction", "DataClassificationPolicy", "DataRetentionEnforcer", "QueryStats",
+                "QueryEngine", "LazyTarnWell", "TarnWellEngine", "TarnWellEngineBuilder", "CrossFieldRule",
+                "CacheStats", "ModelRetentionPolicy", "PoolMonitorHandle", "LeakDetector", "LeakRecord",
+                "CheckoutGuard", "_CallerClearanceGuard",
+                "apply_read_classification", "mask_value", "apply_classification_to_record",
                 "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
                 "reset_caller_clearance", "with_caller_clearance", "TenantRequiredError",
                 "RowClassificationRequiredError"]
