@@ -15,14 +15,17 @@ constexpr std::string_view kClassOrder[] = {
     "TenantContext",      "WriteScope",        "QueryInterceptor", "AggregateOp",
     "AggregateSpec",      "DataClassification", "RetentionPolicy", "MaskingStrategy",
     "ComplianceTag",      "RetentionAction",   "DataClassificationPolicy", "DataRetentionEnforcer",
-    "LazyTarnWell",       "ModelRetentionPolicy", "_CallerClearanceGuard",
+    "LazyTarnWell",
+    "DataFabricEngine",
+    "ModelRetentionPolicy", "_CallerClearanceGuard",
 };
 }  // namespace
 
 bool register_tarnwell_classes(PyObject* module) {
     using namespace tarnwell_py;
     const std::span<const NamedClass> families[] = {engine_classes(), model_classes(), record_classes(),
-                                                    classification_classes(), clearance_classes()};
+                                                    classification_classes(), clearance_classes(),
+                                                    fabric_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

@@ -18,6 +18,7 @@ std::span<const NamedClass> clearance_classes();
 std::span<const NamedClass> model_classes();
 std::span<const NamedClass> record_classes();
 std::span<const NamedClass> engine_classes();
+std::span<const NamedClass> fabric_classes();
 
 // The eight masking and clearance functions, in the module's order.
 bool add_clearance_functions(PyObject* module);
