@@ -96,7 +96,7 @@ def test_registration_order():
     expected = ["PoolSize", "PoolMetrics", "TarnWell", "TarnWellConfig", "ModelDefinition", "FieldType", "FieldDef",
                 "FilterCondition", "TenantContext", "WriteScope", "QueryInterceptor", "AggregateOp", "AggregateSpec",
                 "DataClassification", "RetentionPolicy", "MaskingStrategy", "ComplianceTag", "RetentionAction",
-                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "ModelRetentionPolicy",
+                "DataClassificationPolicy", "DataRetentionEnforcer", "LazyTarnWell", "DataFabricEngine", "ModelRetentionPolicy",
                 "_CallerClearanceGuard", "apply_read_classification", "mask_value", "apply_classification_to_record",
                 "format_record_id_for_event", "current_caller_clearance", "set_caller_clearance",
                 "reset_caller_clearance", "with_caller_clearance", "TenantRequiredError",

@@ -3,6 +3,7 @@ outside REST sources fetched from a loopback JSON server
 (tests/support/fabric_json_server.py, allow-listed through
 allow_private_networks) behind their circuit breakers and the outbound
 address guard."""
+import inspect
 import ipaddress
 import pathlib
 import socket
@@ -42,10 +43,12 @@ def test_construction_arguments_and_repr(tmp_path):
     engine = DataFabricEngine("sqlite::memory:")
     assert repr(engine) == str(engine) == "DataFabricEngine(classification=false, retention=false)"
     assert engine.source_names() == []
+    assert str(inspect.signature(DataFabricEngine)) == "(database_url, auto_migrate=True, slow_query_threshold_ms=1000)"
     assert DataFabricEngine.__doc__.startswith(
-        "DataFabricEngine(database_url, auto_migrate=True, slow_query_threshold_ms=1000)\n--\n\n"
         "Unified Data Fabric engine combining TarnWell, Express, QueryEngine,\n"
         "classification, and retention into a single high-level entry point.")
+    assert DataFabricEngine.__module__ == "builtins"
+    assert DataFabricEngine.fetch_source.__text_signature__ == "($self, name, query=None)"
     for kwargs in ({"auto_migrate": 1}, {"slow_query_threshold_ms": "5"}):
         with pytest.raises(TypeError):
             DataFabricEngine("sqlite::memory:", **kwargs)
