@@ -296,9 +296,10 @@ TEST_F(RestSourceTest, TheOutboundGuardRefusesPrivateAddressesAfterResolutionAnd
     ASSERT_TRUE(elsewhere) << elsewhere.error().to_string();
     EXPECT_EQ(header(*elsewhere, "x-api-key"), "<absent>");
     // Chains are followed to their end, loops are cut.
+    // (The base URL in the message is masked: credentials and query cut.)
     const std::string chain = url("/redirect?to=/redirect%3Fto%3D/status/500");
     EXPECT_EQ(fetch_error(connected(chain)),
-              fmt::format("configuration error: HTTP 500 Internal Server Error from {}", chain));
+              fmt::format("configuration error: HTTP 500 Internal Server Error from {}", url("/redirect")));
     EXPECT_EQ(fetch_error(connected(url("/loop"))),
               "configuration error: HTTP request failed: too many redirects (more than 10)");
 }
@@ -403,8 +404,9 @@ TEST_F(FabricTest, FailedTableCreationPoisonsTheModelInTheWarnAndStrictModes) {
     for (AutoMigrateMode mode : {AutoMigrateMode::Warn, AutoMigrateMode::Strict, AutoMigrateMode::On}) {
         auto fabric = open(mode);
         const std::string table = unique_name("fab_notes");
-        // A table of that name without the indexed column: the index fails.
-        ASSERT_TRUE(run(fabric->engine()->execute_statement(fmt::format("CREATE TABLE {} (other INTEGER)", table))));
+        // A view holds the table's name: the table is taken as existing and
+        // its index cannot be created.
+        ASSERT_TRUE(run(fabric->engine()->execute_statement(fmt::format("CREATE VIEW {} AS SELECT 1 AS other", table))));
         GlobalCapture capture;
         auto first = run(fabric->register_model(note_model(table)));
         if (mode == AutoMigrateMode::Warn) {
@@ -420,7 +422,7 @@ TEST_F(FabricTest, FailedTableCreationPoisonsTheModelInTheWarnAndStrictModes) {
             EXPECT_TRUE(first.error().to_string().starts_with("DDL failed: auto_migrate failed for model 'Note': database error: "))
                 << first.error().to_string();
             ASSERT_EQ(first.error().fields().size(), 2u);  // the redacted driver text
-            EXPECT_NE(first.error().fields()[1].find("title"), std::string::npos) << first.error().fields()[1];
+            EXPECT_NE(first.error().fields()[1].find("may not be indexed"), std::string::npos) << first.error().fields()[1];
         } else {
             ASSERT_FALSE(first);
             EXPECT_EQ(first.error().kind(), TarnWellErrorKind::Database);
