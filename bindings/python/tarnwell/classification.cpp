@@ -23,6 +23,7 @@
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
 #include "tarnwell/classification/masking.hpp"
+#include "tarnwell/fabric/retention.hpp"
 #include "tarnwell/text/text_forms.hpp"
 
 namespace vantiro::py::tarnwell_py {
@@ -58,19 +59,9 @@ struct RetentionPolicyValue {
         }
         return std::nullopt;
     }
+    // The engine's retention decision (the kinds are declared in the same order).
     RetentionAction decide(std::uint32_t age) const noexcept {
-        switch (kind) {
-        case Kind::Indefinite: return RetentionAction::Retain;
-        case Kind::Days: return age > n ? RetentionAction::Delete : RetentionAction::Retain;
-        case Kind::Years: {
-            const std::uint64_t days = std::uint64_t{n} * 365;
-            // A limit past 32 bits never expires.
-            if (days > std::numeric_limits<std::uint32_t>::max()) return RetentionAction::Retain;
-            return age > days ? RetentionAction::Delete : RetentionAction::Retain;
-        }
-        case Kind::UntilConsentRevoked: return RetentionAction::RequiresConsent;
-        }
-        return RetentionAction::Retain;
+        return tarnwell::RetentionPolicy{static_cast<tarnwell::RetentionPolicy::Kind>(kind), n}.decide(age);
     }
 };
 struct RetentionPolicyClass : ClassDef<RetentionPolicyClass, RetentionPolicyValue> {

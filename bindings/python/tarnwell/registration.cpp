@@ -22,7 +22,7 @@ constexpr std::string_view kClassOrder[] = {
     "RangeValidator", "PatternValidator", "DataClassification", "RetentionPolicy",
     "MaskingStrategy", "ComplianceTag", "RetentionAction", "DataClassificationPolicy",
     "DataRetentionEnforcer", "QueryStats", "QueryEngine", "LazyTarnWell",
-    "TarnWellEngine", "TarnWellEngineBuilder", "CrossFieldRule", "CacheStats",
+    "TarnWellEngine", "TarnWellEngineBuilder", "DataFabricEngine", "CrossFieldRule", "CacheStats",
     "ModelRetentionPolicy", "PoolMonitorHandle", "LeakDetector", "LeakRecord",
     "CheckoutGuard", "_CallerClearanceGuard",
 };
@@ -42,7 +42,8 @@ bool register_tarnwell_classes(PyObject* module) {
                                                     query_engine_classes(),
                                                     engine_builder_classes(),
                                                     validation_layer_classes(),
-                                                    pool_monitor_classes()};
+                                                    pool_monitor_classes(),
+                                                    fabric_classes()};
     std::size_t listed = 0;
     for (std::string_view name : kClassOrder) {
         for (const auto& family : families) {

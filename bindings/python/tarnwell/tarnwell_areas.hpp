@@ -41,6 +41,7 @@ std::span<const NamedClass> query_engine_classes();
 std::span<const NamedClass> engine_builder_classes();
 std::span<const NamedClass> validation_layer_classes();
 std::span<const NamedClass> pool_monitor_classes();
+std::span<const NamedClass> fabric_classes();
 
 // The engine of a TarnWell instance (borrowed shared for the instant), or
 // nullptr with TypeError (noted with `parameter`) for anything else.
