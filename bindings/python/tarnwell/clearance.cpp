@@ -120,12 +120,6 @@ PyObject* fn_mask_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return value_to_py(*value);
 }
 
-// The `record` argument as a map: a dict (or subclass), else TypeError.
-std::optional<core::ValueMap> record_argument(PyObject* object, const char* parameter) {
-    if (!PyDict_Check(object)) return raise_not_instance(object, "dict"), note_argument(parameter), std::nullopt;
-    return py_dict_to_value_map(object);
-}
-
 constexpr auto read_classification_arguments = arguments("apply_read_classification", "model", "record");
 PyObject* fn_apply_read_classification(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;

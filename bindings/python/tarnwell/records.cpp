@@ -375,13 +375,13 @@ constexpr auto intercept_query_arguments = arguments("intercept_query", "sql");
 PyObject* interceptor_query(const TenantContext& c, const CallArgs& call) {
     auto sql = str_argument(intercept_query_arguments, call);
     if (!sql) return nullptr;
-    return rewritten_to_py(tarnwell::rewrite_sql(tarnwell::TenantInterceptor{c}, *sql));
+    return rewritten_to_py(tarnwell::rewrite_sql(tarnwell::TenantInterceptor{c, "?", std::nullopt}, *sql));
 }
 constexpr auto intercept_select_arguments = arguments("intercept_select", "sql");
 PyObject* interceptor_select(const TenantContext& c, const CallArgs& call) {
     auto sql = str_argument(intercept_select_arguments, call);
     if (!sql) return nullptr;
-    return rewritten_to_py(tarnwell::inject_tenant_predicate(tarnwell::TenantInterceptor{c}, *sql));
+    return rewritten_to_py(tarnwell::inject_tenant_predicate(tarnwell::TenantInterceptor{c, "?", std::nullopt}, *sql));
 }
 PyObject* interceptor_context(const TenantContext& c) { return TenantContextClass::wrap(c); }
 PyObject* interceptor_repr(const TenantContext& c) {
