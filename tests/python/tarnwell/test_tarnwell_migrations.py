@@ -64,12 +64,14 @@ def checksum(statements):
 
 # MariaDB keys no TEXT column and pads utf8mb4_bin: a keyed text column is a
 # VARCHAR(255) in the server's binary no-pad collation, picked when the
-# statement runs, and an index is made only when the server lacks it.
+# statement runs, and an index is made only when the server lacks it. The
+# table's own set is utf8mb4 whatever the server's default.
 MYSQL_CREATE_USERS = [
     "SET @vantiro_collation = COALESCE((SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE "
     "COLLATION_NAME IN ('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME LIMIT 1), 'utf8mb4_bin')",
     "SET @vantiro_ddl = REPLACE('CREATE TABLE IF NOT EXISTS `users` (`id` CHAR(36) PRIMARY KEY, `email` VARCHAR(255) "
-    "CHARACTER SET utf8mb4 COLLATE @@KEY_COLLATION@@ NOT NULL UNIQUE)', '@@KEY_COLLATION@@', @vantiro_collation)",
+    "CHARACTER SET utf8mb4 COLLATE @@KEY_COLLATION@@ NOT NULL UNIQUE) DEFAULT CHARACTER SET utf8mb4', "
+    "'@@KEY_COLLATION@@', @vantiro_collation)",
     "PREPARE vantiro_ddl_stmt FROM @vantiro_ddl",
     "EXECUTE vantiro_ddl_stmt",
     "DEALLOCATE PREPARE vantiro_ddl_stmt",
