@@ -197,3 +197,123 @@ def test_drain_counts_and_is_idempotent_per_tenant(database, tmp_path):
     with pytest.raises(RuntimeError, match="^artifact activation drain failed: cannot read activation directory: "):
         rp.drain_artifact_activation_events(tw, "t1", str(tmp_path / "missing"))
     tw.close()
+
+
+# --- functions on an express connection ------------------------------------------------------
+
+
+@pytest.fixture
+def express(database):
+    from vantiro import TarnWellExpress
+    _, url = database
+    ex = TarnWellExpress(url)
+    assert rp.register_rag_provenance_models_express(ex) is None
+    yield ex
+    ex.close()
+
+
+def test_register_on_express_refuses_other_objects():
+    with pytest.raises(TypeError, match="'str' object is not an instance of 'TarnWellExpress'") as caught:
+        rp.register_rag_provenance_models_express("sqlite::memory:")
+    assert caught.value.__notes__ == ["while processing 'express'"]
+    assert rp.persist_derives_from_edge.__doc__ is None
+    assert rp.persist_derives_from_edge.__text_signature__ == "(express, edge, tenant_id)"
+
+
+def test_edges_are_stored_and_queried_per_tenant(express):
+    for i, (artifact, endpoint, tenant) in enumerate([
+        ("§ Retention", "src/store.rs::open", "t1"),
+        ("§ Retention", "src/cache.rs::evict", "t1"),
+        ("§ Backups", "src/store.rs::open", "t1"),
+        ("§ Retention", "src/store.rs::open", "t2"),
+    ]):
+        edge = rp.DerivesFromEdge(f"e{i}", artifact, endpoint, emitted_by="agent" if i == 0 else None)
+        assert rp.persist_derives_from_edge(express, edge, tenant) is None
+    forward = rp.provenance_of(express, "§ Retention", "t1")
+    assert sorted(e.id for e in forward) == ["e0", "e1"]
+    assert {e.emitted_by for e in forward} == {"agent", None}
+    assert all(isinstance(e, rp.DerivesFromEdge) for e in forward)
+    reverse = rp.derived_from_endpoint(express, endpoint="src/store.rs::open", tenant_id="t1")
+    assert sorted(e.id for e in reverse) == ["e0", "e2"]
+    assert [e.id for e in rp.provenance_of(express, "§ Retention", "t2")] == ["e3"]
+    assert rp.derived_from_endpoint(express, "src/store.rs::open", "t3") == []
+
+
+def test_edge_errors_name_their_context(express):
+    bad = rp.DerivesFromEdge("e9", "src/lib:42", "src/store.rs::open")
+    with pytest.raises(ValueError) as caught:
+        rp.persist_derives_from_edge(express, bad, "t1")
+    assert str(caught.value).startswith("persist derives_from edge failed: derives_from `artifact`: ")
+    with pytest.raises(RuntimeError) as caught:
+        rp.derived_from_endpoint(express, "src/a.rs::f", "")
+    assert str(caught.value).startswith("derived_from_endpoint query failed: derives_from store error: ")
+    good = rp.DerivesFromEdge("e8", "§ A", "src/a.rs::f")
+    with pytest.raises(RuntimeError) as caught:
+        rp.persist_derives_from_edge(express, good, "")
+    assert str(caught.value).startswith("persist derives_from edge failed: derives_from store error: ")
+    with pytest.raises(TypeError) as caught:
+        rp.persist_derives_from_edge(express, "not an edge", "t1")
+    assert caught.value.__notes__ == ["while processing 'edge'"]
+
+
+def test_store_failure_is_a_runtime_error(tmp_path):
+    from vantiro import TarnWellExpress
+    ex = TarnWellExpress(f"sqlite:{tmp_path / 'empty.db'}?mode=rwc", auto_migrate=False)
+    with pytest.raises(RuntimeError) as caught:
+        rp.provenance_of(ex, "§ A", "t1")
+    assert str(caught.value).startswith("provenance_of query failed: derives_from store error: ")
+    ex.close()
+
+
+def anchor_row(ex, ident, anchor, refs, origin, tenant):
+    ex.create_with_tenant("AccountabilityAnchor", {"id": ident, "anchor": anchor, "chunk_refs": refs,
+                                                   "origin": origin}, tenant)
+
+
+def test_sweep_unbacked_anchors(express):
+    anchor_row(express, "a1", "§ Retention", [], "distilled", "t1")
+    anchor_row(express, "a2", "§ Backups", ["c1"], "distilled", "t1")
+    anchor_row(express, "a3", "§ Hand", [], "hand-authored", "t1")
+    anchor_row(express, "a4", "§ Other", [], "distilled", "t2")
+    assert rp.sweep_unbacked_anchors(express, "t1") == [
+        {"id": "a1", "anchor": "§ Retention", "chunk_refs": [], "origin": "distilled"}]
+    assert [a["id"] for a in rp.sweep_unbacked_anchors(express, tenant_id="t2")] == ["a4"]
+    with pytest.raises(RuntimeError) as caught:
+        rp.sweep_unbacked_anchors(express, "  ")
+    assert str(caught.value).startswith("unbacked-anchor sweep failed: ")
+    assert "AccountabilityAnchor" in str(caught.value)
+
+
+def chunk_row(ex, ident, source, locator, span, key, tenant):
+    ex.create_with_tenant("Chunk", {"id": ident, "content": "x", "index_key": key, "accountability_anchors": [],
+                                    "sensitivity": "public",
+                                    "source_ref": {"source_id": source, "locator": locator, "span": span}}, tenant)
+
+
+def entry_row(ex, ident, status, tenant):
+    ex.create_with_tenant("IndexEntry", {"id": ident, "description": "d", "chunk_refs": [],
+                                         "accountability_anchors": [], "coverage_status": status,
+                                         "classification": "public", "owning_level": "team",
+                                         "cascade_scope": "scoped", "distill_session": "s1"}, tenant)
+
+
+def test_compute_source_coverage(express):
+    entry_row(express, "k1", "distilled", "t1")
+    entry_row(express, "k2", "boilerplate-dropped", "t1")
+    for i in range(3):
+        chunk_row(express, f"c{i}", "src1", f"p{i}", [i, i + 1], "k1", "t1")
+    chunk_row(express, "c3", "src1", "p9", {"from": 9}, "missing", "t1")
+    chunk_row(express, "c4", "src1", "p5", 5, "k2", "t1")
+    chunk_row(express, "c5", "src1", "q1", 1, "k1", "t2")
+    got = rp.compute_source_coverage(express, "t1", "src1", "approved")
+    assert got == {"source_id": "src1", "scope_label": "approved", "coverage": 0.75, "covered_span_count": 3,
+                   "boilerplate_span_count": 1, "has_data": True, "has_gaps": True,
+                   "uncovered_spans": [{"source_id": "src1", "locator": "p9", "span": {"from": 9}}]}
+    assert list(got) == ["source_id", "scope_label", "coverage", "covered_span_count", "boilerplate_span_count",
+                         "has_data", "has_gaps", "uncovered_spans"]
+    none = rp.compute_source_coverage(express, "t3", "src1", "approved")
+    assert (none["coverage"], none["has_data"], none["has_gaps"], none["uncovered_spans"]) == (None, False, False, [])
+    with pytest.raises(RuntimeError, match="^source-coverage query failed: "):
+        rp.compute_source_coverage(express, "", "src1", "approved")
+    with pytest.raises(TypeError):
+        rp.compute_source_coverage(express, "t1", 3, "approved")
