@@ -6,6 +6,7 @@ The names live in the native module and are re-exported here."""
 from ._vantiro import (  # noqa: F401
     DerivesFromEdge,
     cascade_scope_resolve,
+    compute_corpus_coverage,
     compute_source_coverage,
     derived_from_endpoint,
     derives_from_edge_fields,
@@ -16,6 +17,7 @@ from ._vantiro import (  # noqa: F401
     rag_provenance_model_names,
     register_rag_provenance_models,
     register_rag_provenance_models_express,
+    sweep_orphaned_chunks,
     sweep_unbacked_anchors,
     validate_provenance_anchor,
 )
@@ -34,5 +36,7 @@ __all__ = [
     "derived_from_endpoint",
     "drain_artifact_activation_events",
     "sweep_unbacked_anchors",
+    "sweep_orphaned_chunks",
     "compute_source_coverage",
+    "compute_corpus_coverage",
 ]

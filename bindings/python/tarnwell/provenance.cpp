@@ -7,14 +7,19 @@
 // engine's own runtime with the interpreter lock released.
 #include <Python.h>
 
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/text/quote.hpp"
 #include "python/areas.hpp"
+#include "python/bridge/python_call.hpp"
 #include "python/bridge/python_entry.hpp"
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
+#include "python/plumbing/py_compat.hpp"
 #include "python/plumbing/py_ref.hpp"
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_access.hpp"
@@ -370,6 +375,121 @@ PyObject* fn_compute_source_coverage(PyObject*, PyObject* const* args, Py_ssize_
     return source_coverage_to_py(**measured);
 }
 
+
+// --- the resolver bridge ---------------------------------------------------------------------
+
+// The first exception a resolver raised during one call; later ones are
+// dropped. Written by the bridge on the thread driving the sweep, read by the
+// function once the sweep is over, both with the interpreter lock held.
+struct ResolverErrorSlot {
+    std::mutex mutex;
+    PyRef error;
+};
+
+// The engine's predicate over a Python callable. A raise (or an answer that
+// is not a bool) is kept in the slot and counts as resolving, so the sweep
+// goes on and the caller gets the exception afterwards, never a list built
+// around it.
+prov::AnchorResolver resolver_bridge(PyObject* resolver, std::shared_ptr<ResolverErrorSlot> slot) {
+    return [resolver, slot = std::move(slot)](const std::string& anchor) -> bool {
+        PythonLock lock;
+        if (!lock.held()) return true;
+        PyRef text = PyRef::steal(text_to_py(anchor));
+        PyRef answer = text ? PyRef::steal(PyObject_CallOneArg(resolver, text.get())) : PyRef{};
+        if (answer) {
+            if (PyBool_Check(answer.get())) return answer.get() == Py_True;
+            if (is_numpy_bool(answer.get())) {
+                const int truth = PyObject_IsTrue(answer.get());
+                if (truth >= 0) return truth == 1;
+            } else {
+                PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of 'bool'", Py_TYPE(answer.get())->tp_name);
+            }
+        }
+        PyRef raised = PyRef::steal(compat::fetch_raised_exception());
+        std::lock_guard guard(slot->mutex);
+        if (!slot->error) slot->error = std::move(raised);
+        return true;
+    };
+}
+
+bool check_resolver(PyObject* resolver) {
+    if (PyCallable_Check(resolver)) return true;
+    raise_error(PyExc_ValueError, "resolver must be callable(anchor: str) -> bool");
+    return false;
+}
+
+// Raises the resolver's kept exception itself, if there is one.
+bool raise_kept_resolver_error(ResolverErrorSlot& slot) {
+    std::lock_guard guard(slot.mutex);
+    if (!slot.error) return false;
+    compat::restore_raised_exception(slot.error.release());
+    return true;
+}
+
+constexpr auto sweep_orphaned_arguments = arguments("sweep_orphaned_chunks", "express", "tenant_id", "resolver");
+PyObject* fn_sweep_orphaned_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(sweep_orphaned_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    if (!check_resolver(a[2])) return nullptr;
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    auto found = run_as_caller(*access->runtime, access->engine,
+                               prov::sweep_orphaned(access->engine, std::move(*tenant), resolver_bridge(a[2], slot)));
+    if (!found) return nullptr;
+    if (!*found) {
+        return raise_error(PyExc_RuntimeError, fmt::format("orphaned-chunk sweep failed: {}", found->error().to_string()));
+    }
+    if (raise_kept_resolver_error(*slot)) return nullptr;
+    return anchor_list(**found);
+}
+
+PyObject* corpus_coverage_to_py(const prov::CorpusCoverage& c) {
+    PyRef accountability = PyRef::steal(PyDict_New());
+    if (!accountability || !set_item(accountability.get(), "orphaned", anchor_list(c.orphaned)) ||
+        !set_item(accountability.get(), "unbacked", anchor_list(c.unbacked)) ||
+        !set_item(accountability.get(), "is_clean", PyBool_FromLong(c.is_clean()))) {
+        return nullptr;
+    }
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "scope_label", text_to_py(c.scope_label)) ||
+        !set_item(dict.get(), "sources", list_of(c.sources, source_coverage_to_py)) ||
+        !set_item(dict.get(), "accountability", accountability.release())) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+constexpr auto corpus_coverage_arguments =
+    arguments("compute_corpus_coverage", "express", "tenant_id", "scope_label", "resolver");
+PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(corpus_coverage_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto scope = str_argument(a[2], "scope_label");
+    if (!scope) return nullptr;
+    if (!check_resolver(a[3])) return nullptr;
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    auto measured = run_as_caller(*access->runtime, access->engine,
+                                  prov::measure_corpus_coverage(access->engine, std::move(*tenant), std::move(*scope),
+                                                                resolver_bridge(a[3], slot)));
+    if (!measured) return nullptr;
+    if (!*measured) {
+        return raise_error(PyExc_RuntimeError, fmt::format("corpus-coverage query failed: {}", measured->error().to_string()));
+    }
+    if (raise_kept_resolver_error(*slot)) return nullptr;
+    return corpus_coverage_to_py(**measured);
+}
+
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 const ModuleFunction provenance_functions[] = {
     {register_models_arguments, as_cfunction(&fn_register_rag_provenance_models), kFastcall,
@@ -415,6 +535,14 @@ const ModuleFunction provenance_functions[] = {
      "Coverage of one approved source by the tenant's retrieval index, as a dict: `source_id`, `scope_label`,\n"
      "`coverage` (None when there is no data), `covered_span_count`, `boilerplate_span_count`, `has_data`,\n"
      "`has_gaps` and `uncovered_spans`. Reads only."},
+    {sweep_orphaned_arguments, as_cfunction(&fn_sweep_orphaned_chunks), kFastcall,
+     "The tenant's anchors with chunk references whose `resolver(anchor)` answers False, as anchor dicts.\n\n"
+     "The resolver is called once per such anchor, in load order. The first exception it raises (or a\n"
+     "non-bool answer, as TypeError) is raised after the sweep, instead of the list. Reads only."},
+    {corpus_coverage_arguments, as_cfunction(&fn_compute_corpus_coverage), kFastcall,
+     "Coverage of every source the tenant's chunks cite, with both accountability sweeps, as a dict:\n"
+     "`scope_label`, `sources` (per-source dicts as compute_source_coverage gives them) and `accountability`\n"
+     "(`orphaned`, `unbacked`, `is_clean`). The resolver is as for sweep_orphaned_chunks. Reads only."},
 };
 
 }  // namespace

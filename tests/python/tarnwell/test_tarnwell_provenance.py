@@ -317,3 +317,73 @@ def test_compute_source_coverage(express):
         rp.compute_source_coverage(express, "", "src1", "approved")
     with pytest.raises(TypeError):
         rp.compute_source_coverage(express, "t1", 3, "approved")
+
+
+def test_sweep_orphaned_chunks_and_its_resolver(express):
+    for i in range(5):
+        anchor_row(express, f"a{i}", f"§ S{i}", [f"c{i}"], "hand-authored" if i == 4 else "distilled", "t1")
+    anchor_row(express, "a5", "§ Bare", [], "distilled", "t1")
+    anchor_row(express, "a6", "§ S0", ["c9"], "distilled", "t2")
+    seen = []
+
+    def resolver(anchor):
+        seen.append(anchor)
+        return anchor in ("§ S1", "§ S3")
+
+    got = rp.sweep_orphaned_chunks(express, "t1", resolver)
+    assert sorted(seen) == ["§ S0", "§ S1", "§ S2", "§ S3", "§ S4"]
+    assert sorted(a["id"] for a in got) == ["a0", "a2", "a4"]
+    assert {a["origin"] for a in got} == {"distilled", "hand-authored"}
+    assert [a["id"] for a in rp.sweep_orphaned_chunks(express, "t2", lambda anchor: False)] == ["a6"]
+
+    class Boom(Exception):
+        pass
+
+    calls = []
+
+    def raising(anchor):
+        calls.append(anchor)
+        if len(calls) == 2:
+            raise Boom("second")
+        if len(calls) == 4:
+            raise KeyError("fourth")
+        return False
+
+    with pytest.raises(Boom, match="second"):
+        rp.sweep_orphaned_chunks(express, "t1", raising)
+    assert len(calls) == 5
+    for answer in (1, None, "yes"):
+        with pytest.raises(TypeError, match="is not an instance of 'bool'"):
+            rp.sweep_orphaned_chunks(express, "t1", lambda anchor, answer=answer: answer)
+    for tenant in ("t1", ""):
+        with pytest.raises(ValueError) as caught:
+            rp.sweep_orphaned_chunks(express, tenant, None)
+        assert str(caught.value) == "resolver must be callable(anchor: str) -> bool"
+    with pytest.raises(RuntimeError, match="^orphaned-chunk sweep failed: "):
+        rp.sweep_orphaned_chunks(express, " ", resolver)
+
+
+def test_compute_corpus_coverage(express):
+    entry_row(express, "k1", "distilled", "t1")
+    chunk_row(express, "c1", "src1", "p1", 1, "k1", "t1")
+    chunk_row(express, "c2", "src2", "p2", 2, "gone", "t1")
+    chunk_row(express, "c3", "src3", "p3", 3, "k1", "t2")
+    anchor_row(express, "a1", "§ Lost", ["c1"], "distilled", "t1")
+    anchor_row(express, "a2", "§ Empty", [], "distilled", "t1")
+    got = rp.compute_corpus_coverage(express, "t1", "approved", lambda anchor: False)
+    assert list(got) == ["scope_label", "sources", "accountability"]
+    assert got["scope_label"] == "approved"
+    assert [(s["source_id"], s["coverage"]) for s in got["sources"]] == [("src1", 1.0), ("src2", 0.0)]
+    assert list(got["accountability"]) == ["orphaned", "unbacked", "is_clean"]
+    assert [a["id"] for a in got["accountability"]["orphaned"]] == ["a1"]
+    assert [a["id"] for a in got["accountability"]["unbacked"]] == ["a2"]
+    assert got["accountability"]["is_clean"] is False
+    clean = rp.compute_corpus_coverage(express, "t2", "approved", lambda anchor: True)
+    assert [s["source_id"] for s in clean["sources"]] == ["src3"]
+    assert clean["accountability"] == {"orphaned": [], "unbacked": [], "is_clean": True}
+    with pytest.raises(LookupError, match="nope"):
+        rp.compute_corpus_coverage(express, "t1", "approved", lambda anchor: (_ for _ in ()).throw(LookupError("nope")))
+    with pytest.raises(ValueError, match="^resolver must be callable"):
+        rp.compute_corpus_coverage(express, "t1", "approved", "not callable")
+    with pytest.raises(RuntimeError, match="^corpus-coverage query failed: "):
+        rp.compute_corpus_coverage(express, "", "approved", lambda anchor: True)
