@@ -5,6 +5,8 @@ accountability sweeps and source coverage.
 The names live in the native module and are re-exported here."""
 from ._vantiro import (  # noqa: F401
     DerivesFromEdge,
+    aggregate_artifact_activation_overlap,
+    aggregate_index_activation_overlap,
     cascade_scope_resolve,
     compute_corpus_coverage,
     compute_source_coverage,
@@ -17,6 +19,7 @@ from ._vantiro import (  # noqa: F401
     rag_provenance_model_names,
     register_rag_provenance_models,
     register_rag_provenance_models_express,
+    render_activation_report,
     sweep_orphaned_chunks,
     sweep_unbacked_anchors,
     validate_provenance_anchor,
@@ -39,4 +42,7 @@ __all__ = [
     "sweep_orphaned_chunks",
     "compute_source_coverage",
     "compute_corpus_coverage",
+    "aggregate_index_activation_overlap",
+    "aggregate_artifact_activation_overlap",
+    "render_activation_report",
 ]

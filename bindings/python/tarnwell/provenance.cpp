@@ -27,10 +27,12 @@
 #include "python/tarnwell/express_access.hpp"
 #include "python/tarnwell/provenance_edge.hpp"
 #include "python/tarnwell/support.hpp"
+#include "tarnwell/provenance/activation_report.hpp"
 #include "tarnwell/provenance/anchors.hpp"
 #include "tarnwell/provenance/coverage.hpp"
 #include "tarnwell/provenance/drain.hpp"
 #include "tarnwell/provenance/edges.hpp"
+#include "tarnwell/provenance/overlap.hpp"
 #include "tarnwell/provenance/store.hpp"
 #include "tarnwell/provenance/sweeps.hpp"
 
@@ -490,6 +492,89 @@ PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_
     return corpus_coverage_to_py(**measured);
 }
 
+
+// --- activation overlap and the activation report ---------------------------------------------
+
+// An int (or anything with __index__) from 0 to 2**64 - 1: OverflowError
+// outside it, TypeError for a non-integer, each noted with the parameter.
+std::optional<std::uint64_t> threshold_argument(PyObject* object) {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return note_argument("threshold"), std::nullopt;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return note_argument("threshold"), std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+PyObject* overlap_row_to_py(const prov::ActivationOverlapRow& row) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "key", text_to_py(row.key)) ||
+        !set_item(dict.get(), "distinct_agent_count", PyLong_FromUnsignedLongLong(row.distinct_agent_count)) ||
+        !set_item(dict.get(), "bucket", text_to_py(prov::overlap_bucket_text(row.bucket)))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+constexpr auto index_overlap_arguments =
+    arguments("aggregate_index_activation_overlap", "express", "tenant_id", "threshold");
+constexpr auto artifact_overlap_arguments =
+    arguments("aggregate_artifact_activation_overlap", "express", "tenant_id", "threshold");
+template <bool Index>
+PyObject* fn_activation_overlap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(Index ? index_overlap_arguments : artifact_overlap_arguments, call_of(args, nargs, kwnames), a)) {
+        return nullptr;
+    }
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto threshold = threshold_argument(a[2]);
+    if (!threshold) return nullptr;
+    auto rows = run_as_caller(
+        *access->runtime, access->engine,
+        Index ? prov::aggregate_index_activation_overlap(access->engine, std::move(*tenant), *threshold)
+              : prov::aggregate_artifact_activation_overlap(access->engine, std::move(*tenant), *threshold));
+    if (!rows) return nullptr;
+    if (!*rows) {
+        return raise_error(PyExc_RuntimeError, fmt::format("{}-activation aggregate failed: {}", Index ? "index" : "artifact",
+                                                           rows->error().to_string()));
+    }
+    return list_of(**rows, overlap_row_to_py);
+}
+
+constexpr auto activation_report_arguments =
+    arguments("render_activation_report", "express", "tenant_id", "scope_label", "threshold");
+PyObject* fn_render_activation_report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(activation_report_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto scope = str_argument(a[2], "scope_label");
+    if (!scope) return nullptr;
+    auto threshold = threshold_argument(a[3]);
+    if (!threshold) return nullptr;
+    auto report = run_as_caller(
+        *access->runtime, access->engine,
+        prov::build_activation_report(access->engine, std::move(*tenant), std::move(*scope), *threshold));
+    if (!report) return nullptr;
+    if (!*report) {
+        return raise_error(PyExc_RuntimeError, fmt::format("activation render failed: {}", report->error().to_string()));
+    }
+    const std::string text = prov::activation_report_json(**report);
+    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+    if (!json) return nullptr;
+    PyRef body = PyRef::steal(text_to_py(text));
+    if (!body) return nullptr;
+    return PyObject_CallMethod(json.get(), "loads", "O", body.get());
+}
+
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 const ModuleFunction provenance_functions[] = {
     {register_models_arguments, as_cfunction(&fn_register_rag_provenance_models), kFastcall,
@@ -543,6 +628,17 @@ const ModuleFunction provenance_functions[] = {
      "Coverage of every source the tenant's chunks cite, with both accountability sweeps, as a dict:\n"
      "`scope_label`, `sources` (per-source dicts as compute_source_coverage gives them) and `accountability`\n"
      "(`orphaned`, `unbacked`, `is_clean`). The resolver is as for sweep_orphaned_chunks. Reads only."},
+    {index_overlap_arguments, as_cfunction(&fn_activation_overlap<true>), kFastcall,
+     "Distinct-agent overlap per index key of the tenant's index-activation events, in ascending key order:\n"
+     "a list of dicts with `key`, `distinct_agent_count` and `bucket` (\"activated-unattributed\", \"1-agent\",\n"
+     "\"some\" up to `threshold` agents, \"many\" above it)."},
+    {artifact_overlap_arguments, as_cfunction(&fn_activation_overlap<false>), kFastcall,
+     "Distinct-agent overlap per artifact id of the tenant's artifact-activation events, bucketed as for\n"
+     "aggregate_index_activation_overlap."},
+    {activation_report_arguments, as_cfunction(&fn_render_activation_report), kFastcall,
+     "The activation report of the tenant as a dict: every declared index entry joined with its activation\n"
+     "overlap and incorporation (entries never activated included), the artifact rows by observation tier,\n"
+     "and the activated keys nobody declared, each row with a plain-language annotation. Reads only."},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@ lists and fail-closed readers, the anchor check, registration of the seven
 provenance tables on a TarnWell engine (a database of the test's own on
 SQLite, PostgreSQL and MariaDB) and the artifact-activation drain over real
 .jsonl sink files."""
+import datetime
 import inspect
 import uuid
 
@@ -387,3 +388,78 @@ def test_compute_corpus_coverage(express):
         rp.compute_corpus_coverage(express, "t1", "approved", "not callable")
     with pytest.raises(RuntimeError, match="^corpus-coverage query failed: "):
         rp.compute_corpus_coverage(express, "", "approved", lambda anchor: True)
+
+
+STAMP = datetime.datetime(2025, 1, 1, 10)
+
+
+def index_event(ex, key, agent, tenant):
+    ex.create_with_tenant("RagIndexActivationEvent", {"id": str(uuid.uuid4()), "index_key": key, "agent_id": agent,
+                                                      "session_id": "s1", "timestamp": STAMP}, tenant)
+
+
+def artifact_event(ex, artifact, agent, tenant, line, tier="observed"):
+    ex.create_with_tenant("ArtifactActivationEvent", {
+        "id": str(uuid.uuid4()), "artifact_type": "skill", "artifact_id": artifact, "agent_id": agent,
+        "session_id": "s1", "timestamp": STAMP, "activation_schema_version": 1,
+        "event_type": "activation", "lifecycle_moment": "pre-tool-use", "observation_tier": tier,
+        "producer": "hook", "source_file": "s1.jsonl", "source_line": line}, tenant)
+
+
+def test_activation_overlap(express):
+    for key, agent in [("k1", "a"), ("k1", "b"), ("k1", "a"), ("k2", "a"), ("k3", "a"), ("k3", "b"), ("k3", "c")]:
+        index_event(express, key, agent, "t1")
+    index_event(express, "k9", "z", "t2")
+    rows = rp.aggregate_index_activation_overlap(express, "t1", 2)
+    assert rows == [{"key": "k1", "distinct_agent_count": 2, "bucket": "some"},
+                    {"key": "k2", "distinct_agent_count": 1, "bucket": "1-agent"},
+                    {"key": "k3", "distinct_agent_count": 3, "bucket": "many"}]
+    assert list(rows[0]) == ["key", "distinct_agent_count", "bucket"]
+    assert [r["bucket"] for r in rp.aggregate_index_activation_overlap(express, "t1", threshold=True)] == [
+        "many", "1-agent", "many"]
+    assert [r["key"] for r in rp.aggregate_index_activation_overlap(express, "t2", 5)] == ["k9"]
+    for i, (artifact, agent) in enumerate([("s1", None), ("s2", "a"), ("s2", "b")]):
+        artifact_event(express, artifact, agent, "t1", i)
+    assert rp.aggregate_artifact_activation_overlap(express, "t1", 5) == [
+        {"key": "s1", "distinct_agent_count": 0, "bucket": "activated-unattributed"},
+        {"key": "s2", "distinct_agent_count": 2, "bucket": "some"}]
+    assert rp.aggregate_artifact_activation_overlap(express, "t2", 5) == []
+    with pytest.raises(RuntimeError) as caught:
+        rp.aggregate_index_activation_overlap(express, " ", 2)
+    assert str(caught.value) == ("index-activation aggregate failed: tenant required: model RagIndexActivationEvent is "
+                                 "multi-tenant but no tenant_id was provided")
+    with pytest.raises(RuntimeError, match="^artifact-activation aggregate failed: tenant required: model "
+                                           "ArtifactActivationEvent "):
+        rp.aggregate_artifact_activation_overlap(express, "", 2)
+    for bad, error in [(-1, OverflowError), (2 ** 64, OverflowError), (1.5, TypeError), ("2", TypeError)]:
+        with pytest.raises(error) as caught:
+            rp.aggregate_index_activation_overlap(express, "t1", bad)
+        assert caught.value.__notes__ == ["while processing 'threshold'"]
+    assert rp.aggregate_index_activation_overlap(express, "t1", 2 ** 64 - 1)[2]["bucket"] == "some"
+
+
+def test_render_activation_report(express):
+    entry_row(express, "k1", "distilled", "t1")
+    entry_row(express, "k2", "distilled", "t1")
+    entry_row(express, "k7", "distilled", "t2")
+    index_event(express, "k1", "a", "t1")
+    index_event(express, "kx", "a", "t1")
+    artifact_event(express, "s1", "a", "t1", 0)
+    report = rp.render_activation_report(express, "t1", "approved", 3)
+    assert list(report) == ["scope_label", "threshold", "indexes", "artifacts", "indexes_not_activated",
+                            "indexes_activated_unattributed", "undeclared_index_activations"]
+    assert (report["scope_label"], report["threshold"], report["indexes_not_activated"]) == ("approved", 3, 1)
+    buckets = {row["index_key"]: row["bucket"] for row in report["indexes"]}
+    assert buckets == {"k1": "1-agent", "k2": "not-activated"}
+    assert [row["index_key"] for row in report["undeclared_index_activations"]] == ["kx"]
+    assert [(a["artifact_id"], a["bucket"]) for a in report["artifacts"]] == [("s1", "1-agent")]
+    assert all(row["annotation"] for row in report["indexes"] + report["artifacts"])
+    other = rp.render_activation_report(express, "t2", "approved", 3)
+    assert [row["index_key"] for row in other["indexes"]] == ["k7"]
+    assert other["artifacts"] == [] and other["undeclared_index_activations"] == []
+    with pytest.raises(RuntimeError) as caught:
+        rp.render_activation_report(express, "", "approved", 3)
+    assert str(caught.value) == ("activation render failed: tenant required: model IndexEntry is multi-tenant but no "
+                                 "tenant_id was provided")
+    with pytest.raises(OverflowError):
+        rp.render_activation_report(express, "t1", "approved", -3)
