@@ -20,6 +20,7 @@ from ._vantiro import (  # noqa: F401
     register_rag_provenance_models,
     register_rag_provenance_models_express,
     render_activation_report,
+    render_corpus_coverage,
     sweep_orphaned_chunks,
     sweep_unbacked_anchors,
     validate_provenance_anchor,
@@ -45,4 +46,5 @@ __all__ = [
     "aggregate_index_activation_overlap",
     "aggregate_artifact_activation_overlap",
     "render_activation_report",
+    "render_corpus_coverage",
 ]

@@ -30,6 +30,7 @@
 #include "tarnwell/provenance/activation_report.hpp"
 #include "tarnwell/provenance/anchors.hpp"
 #include "tarnwell/provenance/coverage.hpp"
+#include "tarnwell/provenance/coverage_report.hpp"
 #include "tarnwell/provenance/drain.hpp"
 #include "tarnwell/provenance/edges.hpp"
 #include "tarnwell/provenance/overlap.hpp"
@@ -495,6 +496,16 @@ PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_
 
 // --- activation overlap and the activation report ---------------------------------------------
 
+// A report's JSON text as Python's json module reads it, so the dicts keep
+// the report's key order.
+PyObject* json_loads(const std::string& text) {
+    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+    if (!json) return nullptr;
+    PyRef body = PyRef::steal(text_to_py(text));
+    if (!body) return nullptr;
+    return PyObject_CallMethod(json.get(), "loads", "O", body.get());
+}
+
 // An int (or anything with __index__) from 0 to 2**64 - 1: OverflowError
 // outside it, TypeError for a non-integer, each noted with the parameter.
 std::optional<std::uint64_t> threshold_argument(PyObject* object) {
@@ -567,12 +578,34 @@ PyObject* fn_render_activation_report(PyObject*, PyObject* const* args, Py_ssize
     if (!*report) {
         return raise_error(PyExc_RuntimeError, fmt::format("activation render failed: {}", report->error().to_string()));
     }
-    const std::string text = prov::activation_report_json(**report);
-    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
-    if (!json) return nullptr;
-    PyRef body = PyRef::steal(text_to_py(text));
-    if (!body) return nullptr;
-    return PyObject_CallMethod(json.get(), "loads", "O", body.get());
+    return json_loads(prov::activation_report_json(**report));
+}
+
+
+constexpr auto render_coverage_arguments =
+    arguments("render_corpus_coverage", "express", "tenant_id", "scope_label", "resolver");
+PyObject* fn_render_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(render_coverage_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto scope = str_argument(a[2], "scope_label");
+    if (!scope) return nullptr;
+    if (!check_resolver(a[3])) return nullptr;
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    auto report = run_as_caller(*access->runtime, access->engine,
+                                prov::render_coverage_report(access->engine, std::move(*tenant), std::move(*scope),
+                                                             resolver_bridge(a[3], slot)));
+    if (!report) return nullptr;
+    if (!*report) {
+        return raise_error(PyExc_RuntimeError, fmt::format("coverage render failed: {}", report->error().to_string()));
+    }
+    if (raise_kept_resolver_error(*slot)) return nullptr;
+    return json_loads(prov::coverage_report_json(**report));
 }
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
@@ -639,6 +672,11 @@ const ModuleFunction provenance_functions[] = {
      "The activation report of the tenant as a dict: every declared index entry joined with its activation\n"
      "overlap and incorporation (entries never activated included), the artifact rows by observation tier,\n"
      "and the activated keys nobody declared, each row with a plain-language annotation. Reads only."},
+    {render_coverage_arguments, as_cfunction(&fn_render_corpus_coverage), kFastcall,
+     "The corpus coverage of the tenant annotated for a reader: a band and a plain-language sentence per\n"
+     "source and for the corpus, corpus totals, the annotated index descriptions and a completeness block\n"
+     "naming the anchors the accountability sweeps flagged, as a dict. The resolver is as for\n"
+     "sweep_orphaned_chunks. Reads only."},
 };
 
 }  // namespace

@@ -463,3 +463,31 @@ def test_render_activation_report(express):
                                  "tenant_id was provided")
     with pytest.raises(OverflowError):
         rp.render_activation_report(express, "t1", "approved", -3)
+
+
+def test_render_corpus_coverage(express):
+    entry_row(express, "k1", "distilled", "t1")
+    chunk_row(express, "c1", "src1", "p1", 1, "k1", "t1")
+    chunk_row(express, "c2", "src1", "p2", 2, "gone", "t1")
+    chunk_row(express, "c3", "src3", "p3", 3, "k1", "t2")
+    anchor_row(express, "a1", "§ Lost", ["c1"], "distilled", "t1")
+    report = rp.render_corpus_coverage(express, "t1", "approved", lambda anchor: False)
+    assert list(report)[:2] == ["scope_label", "corpus_coverage"]
+    assert (report["scope_label"], report["corpus_coverage"]) == ("approved", 0.5)
+    assert (report["total_covered_spans"], report["total_uncovered_spans"]) == (1, 1)
+    assert [s["source_id"] for s in report["sources"]] == ["src1"]
+    assert report["sources"][0]["annotation"] and report["corpus_annotation"]
+    assert [d["index_key"] for d in report["index_descriptions"]] == ["k1"]
+    assert "a1" in str(report["completeness"])
+    empty = rp.render_corpus_coverage(express, "t9", "approved", lambda anchor: True)
+    assert (empty["corpus_coverage"], empty["sources"], empty["index_descriptions"]) == (None, [], [])
+
+    def raising(anchor):
+        raise ArithmeticError("resolver broke")
+
+    with pytest.raises(ArithmeticError, match="resolver broke"):
+        rp.render_corpus_coverage(express, "t1", "approved", raising)
+    with pytest.raises(ValueError, match="^resolver must be callable"):
+        rp.render_corpus_coverage(express, "t1", "approved", 42)
+    with pytest.raises(RuntimeError, match="^coverage render failed: tenant required: "):
+        rp.render_corpus_coverage(express, " ", "approved", raising)
