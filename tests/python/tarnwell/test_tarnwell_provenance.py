@@ -209,6 +209,8 @@ def express(database):
     _, url = database
     ex = TarnWellExpress(url)
     assert rp.register_rag_provenance_models_express(ex) is None
+    # Tables that exist are skipped, so a second registration succeeds.
+    assert rp.register_rag_provenance_models_express(ex) is None
     yield ex
     ex.close()
 
@@ -217,6 +219,8 @@ def test_register_on_express_refuses_other_objects():
     with pytest.raises(TypeError, match="'str' object is not an instance of 'TarnWellExpress'") as caught:
         rp.register_rag_provenance_models_express("sqlite::memory:")
     assert caught.value.__notes__ == ["while processing 'express'"]
+    with pytest.raises(TypeError, match="is not an instance of 'TarnWellExpress'"):
+        rp.provenance_of(TarnWell("sqlite::memory:"), "§ A", "t1")
     assert rp.persist_derives_from_edge.__doc__ is None
     assert rp.persist_derives_from_edge.__text_signature__ == "(express, edge, tenant_id)"
 
