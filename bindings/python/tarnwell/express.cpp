@@ -23,6 +23,7 @@
 #include "python/core/arguments.hpp"
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_run.hpp"
+#include "python/tarnwell/express_access.hpp"
 #include "python/tarnwell/express_support.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/support.hpp"
@@ -1099,5 +1100,11 @@ const NamedClass kExpressClasses[] = {
     {"TarnWellExpress", &add_class<TarnWellExpressClass>},
 };
 std::span<const NamedClass> express_classes() { return kExpressClasses; }
+
+std::optional<ExpressAccess> express_argument(PyObject* object, BorrowGuard& guard) noexcept {
+    const ExpressValue* v = TarnWellExpressClass::shared_argument(object, guard);
+    if (v == nullptr) return std::nullopt;
+    return ExpressAccess{&v->runtime, v->engine};
+}
 
 }  // namespace vantiro::py::tarnwell_py

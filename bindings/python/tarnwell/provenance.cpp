@@ -7,22 +7,35 @@
 // engine's own runtime with the interpreter lock released.
 #include <Python.h>
 
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/text/quote.hpp"
 #include "python/areas.hpp"
+#include "python/bridge/python_call.hpp"
 #include "python/bridge/python_entry.hpp"
+#include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
+#include "python/plumbing/py_compat.hpp"
 #include "python/plumbing/py_ref.hpp"
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_access.hpp"
 #include "python/tarnwell/engine_run.hpp"
+#include "python/tarnwell/express_access.hpp"
 #include "python/tarnwell/provenance_edge.hpp"
 #include "python/tarnwell/support.hpp"
+#include "tarnwell/provenance/activation_report.hpp"
 #include "tarnwell/provenance/anchors.hpp"
+#include "tarnwell/provenance/coverage.hpp"
+#include "tarnwell/provenance/coverage_report.hpp"
 #include "tarnwell/provenance/drain.hpp"
+#include "tarnwell/provenance/edges.hpp"
+#include "tarnwell/provenance/overlap.hpp"
 #include "tarnwell/provenance/store.hpp"
+#include "tarnwell/provenance/sweeps.hpp"
 
 namespace vantiro::py {
 namespace tarnwell_py {
@@ -178,6 +191,423 @@ PyObject* fn_drain_artifact_activation_events(PyObject*, PyObject* const* args, 
     return dict.release();
 }
 
+
+// --- functions on an express connection -----------------------------------------------------
+
+constexpr auto register_express_arguments = arguments("register_rag_provenance_models_express", "express");
+PyObject* fn_register_rag_provenance_models_express(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* arg = single_argument(register_express_arguments, call_of(args, nargs, kwnames));
+    if (arg == nullptr) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(arg, borrow);
+    if (!access) return note_argument("express");
+    auto done = run_on_engine(*access->runtime, access->engine, prov::register_rag_provenance_models_express(access->engine));
+    if (!done) return nullptr;
+    if (!*done) return raise_error(PyExc_RuntimeError, done->error());
+    Py_RETURN_NONE;
+}
+
+// A rejected anchor is the caller's input (ValueError); a store failure is not.
+PyObject* raise_derives_from_error(std::string_view context, const prov::DerivesFromError& error) {
+    PyObject* type = error.kind == prov::DerivesFromError::Kind::Anchor ? PyExc_ValueError : PyExc_RuntimeError;
+    return raise_error(type, fmt::format("{}: {}", context, error.to_string()));
+}
+
+PyObject* edge_list(const std::vector<prov::DerivesFromEdge>& edges) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        PyObject* item = DerivesFromEdgeClass::wrap(edges[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+constexpr auto persist_arguments = arguments("persist_derives_from_edge", "express", "edge", "tenant_id");
+PyObject* fn_persist_derives_from_edge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(persist_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto edge = DerivesFromEdgeClass::copy_out(a[1]);
+    if (!edge) return note_argument("edge");
+    auto tenant = str_argument(a[2], "tenant_id");
+    if (!tenant) return nullptr;
+    auto done = run_as_caller(*access->runtime, access->engine,
+                              prov::persist_edge(access->engine, std::move(*edge), std::move(*tenant)));
+    if (!done) return nullptr;
+    if (!*done) return raise_derives_from_error("persist derives_from edge failed", done->error());
+    Py_RETURN_NONE;
+}
+
+constexpr auto provenance_of_arguments = arguments("provenance_of", "express", "artifact", "tenant_id");
+constexpr auto derived_from_arguments = arguments("derived_from_endpoint", "express", "endpoint", "tenant_id");
+template <bool Forward>
+PyObject* fn_edges_query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(Forward ? provenance_of_arguments : derived_from_arguments, call_of(args, nargs, kwnames), a)) {
+        return nullptr;
+    }
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto key = str_argument(a[1], Forward ? "artifact" : "endpoint");
+    if (!key) return nullptr;
+    auto tenant = str_argument(a[2], "tenant_id");
+    if (!tenant) return nullptr;
+    auto found = run_as_caller(*access->runtime, access->engine,
+                               Forward ? prov::provenance_of(access->engine, std::move(*key), std::move(*tenant))
+                                       : prov::derived_from_endpoint(access->engine, std::move(*key), std::move(*tenant)));
+    if (!found) return nullptr;
+    if (!*found) {
+        return raise_derives_from_error(Forward ? "provenance_of query failed" : "derived_from_endpoint query failed",
+                                        found->error());
+    }
+    return edge_list(**found);
+}
+
+
+// --- result dicts ---------------------------------------------------------------------------
+
+// Sets `key` to `value` (a new reference, null on failure); false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef held = PyRef::steal(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+}
+
+PyObject* anchor_to_py(const prov::AccountabilityAnchor& a) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "id", text_to_py(a.id)) || !set_item(dict.get(), "anchor", text_to_py(a.anchor)) ||
+        !set_item(dict.get(), "chunk_refs", text_list(a.chunk_refs)) ||
+        !set_item(dict.get(), "origin", text_to_py(prov::anchor_origin_text(a.origin)))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+template <class T, class Convert>
+PyObject* list_of(const std::vector<T>& items, Convert convert) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = convert(items[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* anchor_list(const std::vector<prov::AccountabilityAnchor>& anchors) { return list_of(anchors, anchor_to_py); }
+
+PyObject* uncovered_to_py(const prov::UncoveredSpan& u) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "source_id", text_to_py(u.source_id)) ||
+        !set_item(dict.get(), "locator", text_to_py(u.locator)) || !set_item(dict.get(), "span", value_to_py(u.span))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* optional_float(std::optional<double> value) {
+    if (!value) Py_RETURN_NONE;
+    return PyFloat_FromDouble(*value);
+}
+
+PyObject* source_coverage_to_py(const prov::SourceCoverage& c) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "source_id", text_to_py(c.source_id)) ||
+        !set_item(dict.get(), "scope_label", text_to_py(c.scope_label)) ||
+        !set_item(dict.get(), "coverage", optional_float(c.coverage())) ||
+        !set_item(dict.get(), "covered_span_count", PyLong_FromUnsignedLongLong(c.covered_span_count)) ||
+        !set_item(dict.get(), "boilerplate_span_count", PyLong_FromUnsignedLongLong(c.boilerplate_span_count)) ||
+        !set_item(dict.get(), "has_data", PyBool_FromLong(c.has_data())) ||
+        !set_item(dict.get(), "has_gaps", PyBool_FromLong(c.has_gaps())) ||
+        !set_item(dict.get(), "uncovered_spans", list_of(c.uncovered, uncovered_to_py))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+constexpr auto sweep_unbacked_arguments = arguments("sweep_unbacked_anchors", "express", "tenant_id");
+PyObject* fn_sweep_unbacked_anchors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[2] = {};
+    if (!extract_arguments(sweep_unbacked_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto found = run_as_caller(*access->runtime, access->engine, prov::sweep_unbacked(access->engine, std::move(*tenant)));
+    if (!found) return nullptr;
+    if (!*found) {
+        return raise_error(PyExc_RuntimeError, fmt::format("unbacked-anchor sweep failed: {}", found->error().to_string()));
+    }
+    return anchor_list(**found);
+}
+
+constexpr auto source_coverage_arguments =
+    arguments("compute_source_coverage", "express", "tenant_id", "source_id", "scope_label");
+PyObject* fn_compute_source_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(source_coverage_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    std::string texts[3];
+    const char* names[3] = {"tenant_id", "source_id", "scope_label"};
+    for (int i = 0; i < 3; ++i) {
+        auto text = str_argument(a[i + 1], names[i]);
+        if (!text) return nullptr;
+        texts[i] = std::move(*text);
+    }
+    auto measured = run_as_caller(
+        *access->runtime, access->engine,
+        prov::measure_source_coverage(access->engine, std::move(texts[0]), std::move(texts[1]), std::move(texts[2])));
+    if (!measured) return nullptr;
+    if (!*measured) {
+        return raise_error(PyExc_RuntimeError, fmt::format("source-coverage query failed: {}", measured->error().to_string()));
+    }
+    return source_coverage_to_py(**measured);
+}
+
+
+// --- the resolver bridge ---------------------------------------------------------------------
+
+// The first exception a resolver raised during one call; later ones are
+// dropped. Written by the bridge on the thread driving the sweep, read by the
+// function once the sweep is over, both with the interpreter lock held.
+struct ResolverErrorSlot {
+    std::mutex mutex;
+    PyRef error;
+};
+
+// The engine's predicate over a Python callable. A raise (or an answer that
+// is not a bool) is kept in the slot and counts as resolving, so the sweep
+// goes on and the caller gets the exception afterwards, never a list built
+// around it.
+prov::AnchorResolver resolver_bridge(PyObject* resolver, std::shared_ptr<ResolverErrorSlot> slot) {
+    return [resolver, slot = std::move(slot)](const std::string& anchor) -> bool {
+        PythonLock lock;
+        if (!lock.held()) return true;
+        PyRef text = PyRef::steal(text_to_py(anchor));
+        PyRef answer = text ? PyRef::steal(PyObject_CallOneArg(resolver, text.get())) : PyRef{};
+        if (answer) {
+            if (PyBool_Check(answer.get())) return answer.get() == Py_True;
+            if (is_numpy_bool(answer.get())) {
+                const int truth = PyObject_IsTrue(answer.get());
+                if (truth >= 0) return truth == 1;
+            } else {
+                PyErr_Format(PyExc_TypeError, "'%.200s' object is not an instance of 'bool'", Py_TYPE(answer.get())->tp_name);
+            }
+        }
+        PyRef raised = PyRef::steal(compat::fetch_raised_exception());
+        std::lock_guard guard(slot->mutex);
+        if (!slot->error) slot->error = std::move(raised);
+        return true;
+    };
+}
+
+bool check_resolver(PyObject* resolver) {
+    if (PyCallable_Check(resolver)) return true;
+    raise_error(PyExc_ValueError, "resolver must be callable(anchor: str) -> bool");
+    return false;
+}
+
+// Raises the resolver's kept exception itself, if there is one.
+bool raise_kept_resolver_error(ResolverErrorSlot& slot) {
+    std::lock_guard guard(slot.mutex);
+    if (!slot.error) return false;
+    compat::restore_raised_exception(slot.error.release());
+    return true;
+}
+
+constexpr auto sweep_orphaned_arguments = arguments("sweep_orphaned_chunks", "express", "tenant_id", "resolver");
+PyObject* fn_sweep_orphaned_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(sweep_orphaned_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    if (!check_resolver(a[2])) return nullptr;
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    auto found = run_as_caller(*access->runtime, access->engine,
+                               prov::sweep_orphaned(access->engine, std::move(*tenant), resolver_bridge(a[2], slot)));
+    if (!found) return nullptr;
+    if (!*found) {
+        return raise_error(PyExc_RuntimeError, fmt::format("orphaned-chunk sweep failed: {}", found->error().to_string()));
+    }
+    if (raise_kept_resolver_error(*slot)) return nullptr;
+    return anchor_list(**found);
+}
+
+PyObject* corpus_coverage_to_py(const prov::CorpusCoverage& c) {
+    PyRef accountability = PyRef::steal(PyDict_New());
+    if (!accountability || !set_item(accountability.get(), "orphaned", anchor_list(c.orphaned)) ||
+        !set_item(accountability.get(), "unbacked", anchor_list(c.unbacked)) ||
+        !set_item(accountability.get(), "is_clean", PyBool_FromLong(c.is_clean()))) {
+        return nullptr;
+    }
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "scope_label", text_to_py(c.scope_label)) ||
+        !set_item(dict.get(), "sources", list_of(c.sources, source_coverage_to_py)) ||
+        !set_item(dict.get(), "accountability", accountability.release())) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+constexpr auto corpus_coverage_arguments =
+    arguments("compute_corpus_coverage", "express", "tenant_id", "scope_label", "resolver");
+PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(corpus_coverage_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto scope = str_argument(a[2], "scope_label");
+    if (!scope) return nullptr;
+    if (!check_resolver(a[3])) return nullptr;
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    auto measured = run_as_caller(*access->runtime, access->engine,
+                                  prov::measure_corpus_coverage(access->engine, std::move(*tenant), std::move(*scope),
+                                                                resolver_bridge(a[3], slot)));
+    if (!measured) return nullptr;
+    if (!*measured) {
+        return raise_error(PyExc_RuntimeError, fmt::format("corpus-coverage query failed: {}", measured->error().to_string()));
+    }
+    if (raise_kept_resolver_error(*slot)) return nullptr;
+    return corpus_coverage_to_py(**measured);
+}
+
+
+// --- activation overlap and the activation report ---------------------------------------------
+
+// A report's JSON text as Python's json module reads it, so the dicts keep
+// the report's key order.
+PyObject* json_loads(const std::string& text) {
+    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+    if (!json) return nullptr;
+    PyRef body = PyRef::steal(text_to_py(text));
+    if (!body) return nullptr;
+    return PyObject_CallMethod(json.get(), "loads", "O", body.get());
+}
+
+// An int (or anything with __index__) from 0 to 2**64 - 1: OverflowError
+// outside it, TypeError for a non-integer, each noted with the parameter.
+std::optional<std::uint64_t> threshold_argument(PyObject* object) {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return note_argument("threshold"), std::nullopt;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return note_argument("threshold"), std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+PyObject* overlap_row_to_py(const prov::ActivationOverlapRow& row) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "key", text_to_py(row.key)) ||
+        !set_item(dict.get(), "distinct_agent_count", PyLong_FromUnsignedLongLong(row.distinct_agent_count)) ||
+        !set_item(dict.get(), "bucket", text_to_py(prov::overlap_bucket_text(row.bucket)))) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+constexpr auto index_overlap_arguments =
+    arguments("aggregate_index_activation_overlap", "express", "tenant_id", "threshold");
+constexpr auto artifact_overlap_arguments =
+    arguments("aggregate_artifact_activation_overlap", "express", "tenant_id", "threshold");
+template <bool Index>
+PyObject* fn_activation_overlap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[3] = {};
+    if (!extract_arguments(Index ? index_overlap_arguments : artifact_overlap_arguments, call_of(args, nargs, kwnames), a)) {
+        return nullptr;
+    }
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto threshold = threshold_argument(a[2]);
+    if (!threshold) return nullptr;
+    auto rows = run_as_caller(
+        *access->runtime, access->engine,
+        Index ? prov::aggregate_index_activation_overlap(access->engine, std::move(*tenant), *threshold)
+              : prov::aggregate_artifact_activation_overlap(access->engine, std::move(*tenant), *threshold));
+    if (!rows) return nullptr;
+    if (!*rows) {
+        return raise_error(PyExc_RuntimeError, fmt::format("{}-activation aggregate failed: {}", Index ? "index" : "artifact",
+                                                           rows->error().to_string()));
+    }
+    return list_of(**rows, overlap_row_to_py);
+}
+
+constexpr auto activation_report_arguments =
+    arguments("render_activation_report", "express", "tenant_id", "scope_label", "threshold");
+PyObject* fn_render_activation_report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(activation_report_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto scope = str_argument(a[2], "scope_label");
+    if (!scope) return nullptr;
+    auto threshold = threshold_argument(a[3]);
+    if (!threshold) return nullptr;
+    auto report = run_as_caller(
+        *access->runtime, access->engine,
+        prov::build_activation_report(access->engine, std::move(*tenant), std::move(*scope), *threshold));
+    if (!report) return nullptr;
+    if (!*report) {
+        return raise_error(PyExc_RuntimeError, fmt::format("activation render failed: {}", report->error().to_string()));
+    }
+    return json_loads(prov::activation_report_json(**report));
+}
+
+
+constexpr auto render_coverage_arguments =
+    arguments("render_corpus_coverage", "express", "tenant_id", "scope_label", "resolver");
+PyObject* fn_render_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PythonEntry entry;
+    PyObject* a[4] = {};
+    if (!extract_arguments(render_coverage_arguments, call_of(args, nargs, kwnames), a)) return nullptr;
+    BorrowGuard borrow;
+    auto access = express_argument(a[0], borrow);
+    if (!access) return note_argument("express");
+    auto tenant = str_argument(a[1], "tenant_id");
+    if (!tenant) return nullptr;
+    auto scope = str_argument(a[2], "scope_label");
+    if (!scope) return nullptr;
+    if (!check_resolver(a[3])) return nullptr;
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    auto report = run_as_caller(*access->runtime, access->engine,
+                                prov::render_coverage_report(access->engine, std::move(*tenant), std::move(*scope),
+                                                             resolver_bridge(a[3], slot)));
+    if (!report) return nullptr;
+    if (!*report) {
+        return raise_error(PyExc_RuntimeError, fmt::format("coverage render failed: {}", report->error().to_string()));
+    }
+    if (raise_kept_resolver_error(*slot)) return nullptr;
+    return json_loads(prov::coverage_report_json(**report));
+}
+
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 const ModuleFunction provenance_functions[] = {
     {register_models_arguments, as_cfunction(&fn_register_rag_provenance_models), kFastcall,
@@ -208,6 +638,45 @@ const ModuleFunction provenance_functions[] = {
      "    tenant_id: the owning tenant (required; empty raises RuntimeError).\n"
      "    directory: the activation-sink directory path.\n\n"
      "Returns a dict with keys `inserted`, `skipped_duplicates`, `files_processed`, `errored`."},
+    {register_express_arguments, as_cfunction(&fn_register_rag_provenance_models_express), kFastcall,
+     "Registers the seven retrieval-provenance models on a `TarnWellExpress` connection and creates their\n"
+     "tables, skipping those that exist, when the connection migrates automatically."},
+    {persist_arguments, as_cfunction(&fn_persist_derives_from_edge), kFastcall, ""},
+    {provenance_of_arguments, as_cfunction(&fn_edges_query<true>), kFastcall,
+     "Every derives-from edge whose `artifact` matches, within the tenant, as a list of `DerivesFromEdge`."},
+    {derived_from_arguments, as_cfunction(&fn_edges_query<false>), kFastcall,
+     "Every derives-from edge whose `endpoint` matches, within the tenant, as a list of `DerivesFromEdge`."},
+    {sweep_unbacked_arguments, as_cfunction(&fn_sweep_unbacked_anchors), kFastcall,
+     "The tenant's distilled anchors that have no backing chunk, as anchor dicts with the keys `id`,\n"
+     "`anchor`, `chunk_refs` and `origin`. Reads only."},
+    {source_coverage_arguments, as_cfunction(&fn_compute_source_coverage), kFastcall,
+     "Coverage of one approved source by the tenant's retrieval index, as a dict: `source_id`, `scope_label`,\n"
+     "`coverage` (None when there is no data), `covered_span_count`, `boilerplate_span_count`, `has_data`,\n"
+     "`has_gaps` and `uncovered_spans`. Reads only."},
+    {sweep_orphaned_arguments, as_cfunction(&fn_sweep_orphaned_chunks), kFastcall,
+     "The tenant's anchors with chunk references whose `resolver(anchor)` answers False, as anchor dicts.\n\n"
+     "The resolver is called once per such anchor, in load order. The first exception it raises (or a\n"
+     "non-bool answer, as TypeError) is raised after the sweep, instead of the list. Reads only."},
+    {corpus_coverage_arguments, as_cfunction(&fn_compute_corpus_coverage), kFastcall,
+     "Coverage of every source the tenant's chunks cite, with both accountability sweeps, as a dict:\n"
+     "`scope_label`, `sources` (per-source dicts as compute_source_coverage gives them) and `accountability`\n"
+     "(`orphaned`, `unbacked`, `is_clean`). The resolver is as for sweep_orphaned_chunks. Reads only."},
+    {index_overlap_arguments, as_cfunction(&fn_activation_overlap<true>), kFastcall,
+     "Distinct-agent overlap per index key of the tenant's index-activation events, in ascending key order:\n"
+     "a list of dicts with `key`, `distinct_agent_count` and `bucket` (\"activated-unattributed\", \"1-agent\",\n"
+     "\"some\" up to `threshold` agents, \"many\" above it)."},
+    {artifact_overlap_arguments, as_cfunction(&fn_activation_overlap<false>), kFastcall,
+     "Distinct-agent overlap per artifact id of the tenant's artifact-activation events, bucketed as for\n"
+     "aggregate_index_activation_overlap."},
+    {activation_report_arguments, as_cfunction(&fn_render_activation_report), kFastcall,
+     "The activation report of the tenant as a dict: every declared index entry joined with its activation\n"
+     "overlap and incorporation (entries never activated included), the artifact rows by observation tier,\n"
+     "and the activated keys nobody declared, each row with a plain-language annotation. Reads only."},
+    {render_coverage_arguments, as_cfunction(&fn_render_corpus_coverage), kFastcall,
+     "The corpus coverage of the tenant annotated for a reader: a band and a plain-language sentence per\n"
+     "source and for the corpus, corpus totals, the annotated index descriptions and a completeness block\n"
+     "naming the anchors the accountability sweeps flagged, as a dict. The resolver is as for\n"
+     "sweep_orphaned_chunks. Reads only."},
 };
 
 }  // namespace
