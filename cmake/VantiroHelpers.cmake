@@ -33,5 +33,8 @@ function(vantiro_test name dir)
   target_link_libraries(${name} PRIVATE ${_libs} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpp")
   target_precompile_headers(${name} REUSE_FROM vantiro_async_pch_executables)
+  # Test tables name only the fields a case sets; GCC 12 reports every
+  # designated initializer that leaves a defaulted member out.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -65,15 +65,15 @@ std::string AnchorError::to_string() const {
     case Kind::Empty: return "derives_from anchor is empty";
     case Kind::MeshTuple:
         return fmt::format("derives_from anchor `{}` is a {}:// mesh tuple — the readable plane MUST NOT store a mesh "
-                           "name-blind handle (spec § 5.7 fence)",
+                           "name-blind handle",
                            anchor, scheme);
     case Kind::BareLineNumber:
         return fmt::format("derives_from anchor `{}` is a bare line number — endpoints MUST be a grep-stable §section OR "
-                           "<path> + named-symbol anchor (spec § 5.7)",
+                           "<path> + named-symbol anchor",
                            anchor);
     case Kind::NotGrepStable:
         return fmt::format("derives_from anchor `{}` is not grep-stable — it is neither a §section heading nor a <path> + "
-                           "named-symbol anchor (spec § 5.7)",
+                           "named-symbol anchor",
                            anchor);
     }
     return {};

@@ -48,6 +48,8 @@ inline std::optional<std::string> service_url(const char* env, const char* file)
     std::ifstream in(std::string(VANTIRO_SERVICES_DIR) + "/" + file);
     std::string url;
     if (in && std::getline(in, url) && !url.empty()) return url;
+#else
+    (void)file;
 #endif
     return std::nullopt;
 }

@@ -171,7 +171,7 @@ TEST(ConnectionUrl, PolicyFromEnvironment) {
         diag::ScopedCapture capture;
         EXPECT_EQ(mysql_ssl_policy_from_env(), c.policy) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(capture.size(), c.warns ? 1u : 0u);
-        if (c.warns) EXPECT_EQ(capture.events()[0].value("policy"), std::optional<std::string>(c.value));
+        if (c.warns) { EXPECT_EQ(capture.events()[0].value("policy"), std::optional<std::string>(c.value)); }
     }
 }
 

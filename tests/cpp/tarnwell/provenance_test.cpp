@@ -31,12 +31,12 @@ using AK = AnchorError::Kind;
 
 std::string bare(std::string_view a) {
     return fmt::format("derives_from anchor `{}` is a bare line number — endpoints MUST be a grep-stable §section OR <path> + "
-                       "named-symbol anchor (spec § 5.7)",
+                       "named-symbol anchor",
                        a);
 }
 std::string unstable(std::string_view a) {
     return fmt::format("derives_from anchor `{}` is not grep-stable — it is neither a §section heading nor a <path> + "
-                       "named-symbol anchor (spec § 5.7)",
+                       "named-symbol anchor",
                        a);
 }
 
@@ -93,10 +93,10 @@ TEST(ProvenanceAnchor, GrammarTable) {
     EXPECT_EQ(parse_provenance_anchor("\tREADME ").error().to_string(), unstable("README"));
     EXPECT_EQ(parse_provenance_anchor("vq://team/index/42").error().to_string(),
               "derives_from anchor `vq://team/index/42` is a vq:// mesh tuple — the readable plane MUST NOT store a mesh "
-              "name-blind handle (spec § 5.7 fence)");
+              "name-blind handle");
     EXPECT_EQ(parse_provenance_anchor(" zq://a/b ").error().to_string(),
               "derives_from anchor `zq://a/b` is a zq:// mesh tuple — the readable plane MUST NOT store a mesh name-blind "
-              "handle (spec § 5.7 fence)");
+              "handle");
 }
 
 core::ValueMap row(std::initializer_list<std::pair<std::string_view, core::Value>> items) { return core::ValueMap(items); }

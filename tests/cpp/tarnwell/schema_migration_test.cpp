@@ -648,9 +648,10 @@ TEST_P(SchemaTest, AddedUniqueColumnKeepsItsRuleAndRollsBack) {
     }
     auto applied = run(manager.apply(*add, engine_));
     ASSERT_TRUE(applied) << applied.error().to_string();
-    if (backend() == "sqlite")
+    if (backend() == "sqlite") {
         EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT sql FROM sqlite_master WHERE name = 'uq_{}_code'", t)),
                   fmt::format("CREATE UNIQUE INDEX \"uq_{0}_code\" ON \"{0}\" (\"code\")\n", t));
+    }
     EXPECT_NE(describe(t).find("code"), std::string::npos);
     // The rule holds for values, and leaves NULLs free.
     ASSERT_TRUE(run(engine_->execute_raw_params_affected(insert, {Value("c1"), Value(false), Value("x")})));
@@ -665,9 +666,10 @@ TEST_P(SchemaTest, AddedUniqueColumnKeepsItsRuleAndRollsBack) {
     auto back = run(manager.rollback(add->version, engine_));
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(describe(t).find("code"), std::string::npos) << describe(t);
-    if (backend() == "sqlite")
+    if (backend() == "sqlite") {
         EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = 'uq_{}_code'", t)),
                   "0\n");
+    }
     EXPECT_EQ(outside(backend(), url_, fmt::format("SELECT COUNT(*) FROM {}", t)), "3\n");
     // And it applies again.
     ASSERT_TRUE(run(manager.apply(*add, engine_)));

@@ -99,7 +99,7 @@ TEST(Placeholders, TranslationTable) {
         EXPECT_EQ(*translate_placeholders(c.in, Dialect::MySql), c.in);
         EXPECT_EQ(*translate_placeholders(c.in, Dialect::Sqlite), c.in);
     }
-    EXPECT_EQ(qmark_to_dollar_placeholders("? 'it''s ??' \"?\" ?", Dialect::Postgres), "$1 'it''s ??' \"$2\" $3");
+    EXPECT_EQ(qmark_to_dollar_placeholders("? 'it''s ?" "?' \"?\" ?", Dialect::Postgres), "$1 'it''s ?" "?' \"$2\" $3");
 }
 
 TEST(Placeholders, LimitOf65535) {

@@ -43,7 +43,7 @@ void check_rewrite(const TenantInterceptor& in, const RewriteCase& c) {
     if (!c.expected) {
         ASSERT_FALSE(r) << r->sql;
         EXPECT_EQ(r.error().kind, c.refusal) << r.error().to_string();
-        if (c.refusal_text) EXPECT_EQ(r.error().to_string(), c.refusal_text);
+        if (c.refusal_text) { EXPECT_EQ(r.error().to_string(), c.refusal_text); }
         return;
     }
     ASSERT_TRUE(r) << r.error().to_string();

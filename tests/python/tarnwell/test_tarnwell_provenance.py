@@ -47,9 +47,9 @@ def test_cascade_scope_and_tier_signatures_and_refusals():
 
 
 BARE = ("derives_from anchor `{}` is a bare line number — endpoints MUST be a grep-stable §section OR <path> + "
-        "named-symbol anchor (spec § 5.7)")
+        "named-symbol anchor")
 UNSTABLE = ("derives_from anchor `{}` is not grep-stable — it is neither a §section heading nor a <path> + "
-            "named-symbol anchor (spec § 5.7)")
+            "named-symbol anchor")
 
 
 @pytest.mark.parametrize("anchor, message", [

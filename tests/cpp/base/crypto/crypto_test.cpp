@@ -157,7 +157,7 @@ TEST(PublicKeyCheck, RsaFloorAndReadability) {
     for (const auto& c : cases) {
         const auto r = check_rsa_public_key_pem(c.pem, 2048);
         EXPECT_EQ(r.kind, c.kind) << c.pem;
-        if (c.kind != K::Unreadable) EXPECT_EQ(r.modulus_bits, c.bits);
+        if (c.kind != K::Unreadable) { EXPECT_EQ(r.modulus_bits, c.bits); }
     }
     // The spki without NULL parameters is otherwise well formed.
     EXPECT_TRUE(pem_decode_strict(rsa_spki_without_null(read_key_fixture("rsa2048.pub")), "PUBLIC KEY"));

@@ -59,7 +59,7 @@ TEST(PermissionManager, AuthorizesByVerifiedOrSelfAssertedScopes) {
     for (const auto& k : cases) {
         auto out = authorize_tool_call(k.manager, k.caller, json(k.params), k.self, "t", true);
         EXPECT_EQ(out.kind, k.expected) << k.params;
-        if (out.kind == K::Denied) EXPECT_EQ(out.denied.scope_count, k.count) << k.params;
+        if (out.kind == K::Denied) { EXPECT_EQ(out.denied.scope_count, k.count) << k.params; }
     }
 }
 

@@ -19,7 +19,6 @@ using core::ValueArray;
 using core::ValueMap;
 
 ValueMap map(std::initializer_list<std::pair<std::string_view, Value>> entries) { return testing::map_of(entries); }
-Value strings(std::initializer_list<std::string_view> items) { return testing::strings_of(items); }
 std::string error_of(const core::NodeResult& r) { return testing::error_text(r); }
 core::NodeResult run(const core::Node& node, ValueMap in) { return testing::run_node(node, std::move(in)); }
 core::NodeResult run(std::unique_ptr<core::NodeFactory> (*make)(), ValueMap in) {
