@@ -7,6 +7,7 @@
 
 #include "base/json/json_value.hpp"
 #include "base/json/reader.hpp"
+#include "base/time/date_time.hpp"
 #include "core/value_json.hpp"
 
 namespace vantiro::tarnwell {
@@ -133,7 +134,22 @@ std::vector<sql::SqlValue> bind_with_hints(std::string_view sql, const std::vect
     if (hints.size() != values.size() || hints.empty()) return bind_with_cast_hints(sql, values);
     std::vector<sql::SqlValue> out;
     out.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out.push_back(bind_typed_value(values[i], hints[i]));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (hints[i] == CastHint::Timestamp && values[i].is_string())
+            out.push_back(mysql_datetime_text(values[i].as_string()));
+        else
+            out.push_back(bind_typed_value(values[i], hints[i]));
+    }
+    return out;
+}
+
+std::string mysql_datetime_text(std::string_view text) {
+    auto parsed = base::DateTime::parse_rfc3339(text);
+    if (!parsed) return std::string(text);
+    parsed->nanos -= parsed->nanos % 1000;  // DATETIME keeps microseconds
+    std::string out = parsed->to_rfc3339();
+    if (!out.empty() && out.back() == 'Z') out.pop_back();
+    if (const auto t = out.find('T'); t != std::string::npos) out[t] = ' ';
     return out;
 }
 

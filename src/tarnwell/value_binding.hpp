@@ -22,10 +22,17 @@ using Rows = std::vector<core::ValueMap>;
 // bits, Int4/Int2/Int8 truncated and clamped, NaN 0); Bytes as bytes;
 // Array and Object as their text form.
 sql::SqlValue bind_typed_value(const core::Value& value, std::optional<CastHint> hint);
+// MySQL's DATETIME refuses RFC 3339 text with an offset: the same instant in
+// UTC as "YYYY-MM-DD HH:MM:SS[.ffffff]", the form the framework writes its
+// own timestamps in. Any other text comes back unchanged, for the server to
+// take or refuse.
+std::string mysql_datetime_text(std::string_view text);
 // The binds of `values` with the casts of `sql` (already numbered).
 std::vector<sql::SqlValue> bind_with_cast_hints(std::string_view sql, const std::vector<core::Value>& values);
 // Each value by the hint given for it when there is one per value, else by
-// the statement's casts as above.
+// the statement's casts as above. The hints come from a model's fields: a
+// Timestamp hint (a MySQL timestamp field) turns RFC 3339 text into the
+// DATETIME form, see mysql_datetime_text.
 std::vector<sql::SqlValue> bind_with_hints(std::string_view sql, const std::vector<core::Value>& values,
                                            const std::vector<std::optional<CastHint>>& hints);
 

@@ -274,6 +274,8 @@ std::optional<CastHint> ModelDefinition::cast_hint(std::string_view column) cons
     case FieldKind::Integer: return CastHint::Int8;
     case FieldKind::Float: return CastHint::Float8;
     case FieldKind::Boolean: return CastHint::Bool;
+    // MySQL's DATETIME takes no offset: the value is rewritten when bound.
+    case FieldKind::Timestamp: return dialect == Dialect::MySql ? CastHint::Timestamp : CastHint::Text;
     default: return CastHint::Text;
     }
 }

@@ -82,19 +82,10 @@ std::string file_name_of(const fs::path& path) {
     return base::is_valid_utf8(name) ? name : std::string("<unknown>");
 }
 
-// MySQL's DATETIME refuses RFC 3339 text with an offset: there the same UTC
-// instant goes as "YYYY-MM-DD HH:MM:SS[.ffffff]", the form the framework
-// writes its own timestamps in. Any other text is handed on unchanged, for
-// the database to take or refuse.
+// MySQL's DATETIME refuses RFC 3339 text with an offset; other databases
+// take the text as it is.
 std::string timestamp_text(Dialect dialect, const std::string& text) {
-    if (dialect != Dialect::MySql) return text;
-    auto parsed = base::DateTime::parse_rfc3339(text);
-    if (!parsed) return text;
-    parsed->nanos -= parsed->nanos % 1000;  // DATETIME keeps microseconds
-    std::string out = parsed->to_rfc3339();
-    if (!out.empty() && out.back() == 'Z') out.pop_back();
-    if (const auto t = out.find('T'); t != std::string::npos) out[t] = ' ';
-    return out;
+    return dialect == Dialect::MySql ? mysql_datetime_text(text) : text;
 }
 
 std::string new_uuid() { return base::Uuid::v4().to_string(); }

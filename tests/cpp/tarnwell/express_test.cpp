@@ -774,6 +774,32 @@ TEST(ExpressOpen, InMemoryDatabaseWithWriteEvents) {
     run(express->close());
 }
 
+// A timestamp with an offset is one instant on every database; MySQL's
+// DATETIME, which takes no offset, stores it in UTC.
+TEST_P(ExpressTest, TimestampsWithAnOffsetAreWritten) {
+    const std::string table = unique_name("tw_meetings");
+    ModelDefinition m("Meeting", table);
+    FieldDef id = field("id", FieldKind::Integer, false);
+    id.is_primary_key = true;
+    m.fields = {id, field("at", FieldKind::Timestamp, false), field("moved", FieldKind::Timestamp)};
+    for (auto& f : m.fields) f.classification = DataClassification::Public;
+    ASSERT_TRUE(express_->register_model(m));
+    auto tables = run(express_->create_tables());
+    ASSERT_TRUE(tables) << tables.error().to_string();
+    auto created = ok(express_->create("Meeting", {{"at", "2026-03-01T10:00:00.250+02:00"}}));
+    ASSERT_TRUE(created.find("id"));
+    const auto id_value = *created.find("id");
+    ok(express_->update("Meeting", id_value, {{"moved", "2026-03-02T00:30:00-05:00"}}));
+    auto read = ok(express_->read("Meeting", id_value));
+    ASSERT_TRUE(read);
+    if (std::string(GetParam()) == "mysql") {
+        // DATETIME as created keeps whole seconds.
+        EXPECT_EQ(text_of(*read, "at").substr(0, 19), "2026-03-01 08:00:00") << text_of(*read, "at");
+        EXPECT_EQ(text_of(*read, "moved").substr(0, 19), "2026-03-02 05:30:00") << text_of(*read, "moved");
+    }
+    (void)run(express_->engine()->execute_statement("DROP TABLE IF EXISTS " + table));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ExpressTest, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param); });
 
