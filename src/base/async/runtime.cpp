@@ -184,6 +184,9 @@ namespace {
 // How long a wait watches for its end before it sleeps: about what a hop
 // through a runner and back takes, well below a round trip to a peer.
 constexpr std::chrono::microseconds kWaitSpin{20};
+// Ready handlers a CurrentThread runtime's driver runs after its operation
+// has finished, at most.
+constexpr int kFollowUpHandlers = 256;
 }  // namespace
 
 bool WaitSlot::finish(std::exception_ptr error) noexcept {
@@ -375,6 +378,12 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
         while (!slot->finished()) {
             // Blocks for the next handler; 0 only once the runtime is stopped.
             if (io.run_one() == 0) break;
+        }
+        // What the operation left ready (a connection going back to its
+        // pool, an event on its way out) runs now rather than at the next
+        // drive, which may never come; bounded, so work that keeps queuing
+        // itself cannot hold the caller.
+        for (int turn = 0; turn < detail::kFollowUpHandlers && slot->finished() && io.poll_one() > 0; ++turn) {
         }
         if (!slot->finished()) slot->finish(std::make_exception_ptr(RuntimeStopped()));
     }

@@ -41,11 +41,12 @@ inline boost::asio::awaitable<void> let_follow_ups_run() {
     for (int turn = 0; turn < 16; ++turn) co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
+// The driver of a single-threaded runtime runs what the operation left ready
+// before block_on returns (a write event being published, a connection going
+// back to its pool), so the operation needs no turns of its own for that.
 template <class U>
 boost::asio::awaitable<base::Result<U, TarnWellError>> then_settle(boost::asio::awaitable<base::Result<U, TarnWellError>> work) {
-    auto result = co_await std::move(work);
-    co_await let_follow_ups_run();
-    co_return result;
+    co_return co_await std::move(work);
 }
 
 inline base::Result<std::shared_ptr<async::Runtime>, TarnWellError> new_bridge_runtime() {
