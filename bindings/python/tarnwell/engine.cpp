@@ -856,28 +856,22 @@ PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics) { return PoolM
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_and_runtime(PyObject* object, const char* parameter,
                                                                 async::GuardedRuntime& runtime) {
     BorrowGuard guard;
-    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
-    if (v == nullptr) {
-        note_argument(parameter);
-        return nullptr;
-    }
-    auto share = v->runtime.share();
+    TarnWellArgument argument;
+    if (!tarnwell_argument(object, parameter, guard, argument)) return nullptr;
+    auto share = argument.runtime->share();
     if (!share) {
         raise_error(PyExc_RuntimeError, share.error().message);
         return nullptr;
     }
     runtime = std::move(*share);
-    return v->engine;
+    return argument.engine;
 }
 
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_argument(PyObject* object, const char* parameter) {
     BorrowGuard guard;
-    const EngineValue* v = TarnWellClass::shared_argument(object, guard);
-    if (v == nullptr) {
-        note_argument(parameter);
-        return nullptr;
-    }
-    return v->engine;
+    TarnWellArgument argument;
+    if (!tarnwell_argument(object, parameter, guard, argument)) return nullptr;
+    return argument.engine;
 }
 
 }  // namespace vantiro::py::tarnwell_py
