@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -94,8 +95,15 @@ struct PublishOutcome {
 // costs no thread of the blocking pool and no hand-off to one. Process-wide
 // and never destroyed: the client may call back until the process ends.
 using PublishCall = async::detail::BlockingCall<PublishOutcome>;
+// Where a publisher that waits for its acknowledgement in place (instead of
+// suspending) sleeps; the acknowledgement callback wakes it.
+struct AckWait {
+    std::mutex mutex;
+    std::condition_variable answered;
+};
 struct PendingPublish {
     std::shared_ptr<PublishCall> call;
+    std::shared_ptr<AckWait> wait;
     // The waiter's runtime: its handler may be completed only while the
     // runtime is there.
     std::weak_ptr<async::Runtime> runtime;
@@ -191,10 +199,18 @@ void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, voi
         return;
     }
     pending->call->finish(nullptr, std::move(outcome));
+    // A publisher waiting in place sees the call finished under the lock.
+    { std::lock_guard lock(pending->wait->mutex); }
+    pending->wait->answered.notify_one();
 }
 
-// Publishes `data` on `subject` and waits, suspended, for the stream's
-// acknowledgement for at most `wait`.
+// How long a publisher may block in place for its acknowledgement before
+// it suspends.
+constexpr std::chrono::milliseconds kAckPatience{2};
+
+// Publishes `data` on `subject` and waits for the stream's acknowledgement
+// for at most `wait`: in place for a moment where the thread may block, else
+// suspended.
 asio::awaitable<PublishOutcome> publish_acknowledged(jsCtx* js, const std::string& subject, std::string_view data,
                                                      std::chrono::nanoseconds wait) {
     natsMsg* msg = nullptr;
@@ -202,9 +218,10 @@ asio::awaitable<PublishOutcome> publish_acknowledged(jsCtx* js, const std::strin
     if (s != NATS_OK) co_return send_outcome(s, static_cast<jsErrCode>(0));
     natsMsg* const key = msg;
     auto call = std::make_shared<PublishCall>();
+    auto in_place = std::make_shared<AckWait>();
     // Registered first: the acknowledgement may come before the call returns.
     std::shared_ptr<async::Runtime> runtime = async::current_runtime();
-    pending_publishes().add(key, {call, runtime, runtime != nullptr});
+    pending_publishes().add(key, {call, in_place, runtime, runtime != nullptr});
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = std::max<std::int64_t>(1, to_ms(wait));
@@ -216,6 +233,17 @@ asio::awaitable<PublishOutcome> publish_acknowledged(jsCtx* js, const std::strin
         co_return failed;
     }
     if (pending_publishes().call_returned(key)) natsMsg_Destroy(key);
+    // The acknowledgement of a local server comes within a fraction of a
+    // millisecond: a thread that may block for it (the caller of block_on
+    // running its first steps, or a runner while others stay free) waits for
+    // it here, which spares the hand-off of the resumption to a runner and,
+    // for block_on, the caller's wake-up after it.
+    const bool answered_here = async::wait_in_place(kAckPatience, [&](std::chrono::nanoseconds limit) {
+        std::unique_lock lock(in_place->mutex);
+        const auto patience = std::min<std::chrono::nanoseconds>({limit, wait, kAckPatience});
+        return in_place->answered.wait_for(lock, patience, [&] { return call->finished(); });
+    });
+    if (answered_here) co_return std::move(*call->value());
     std::optional<PublishOutcome> outcome = co_await asio::async_initiate<
         decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<PublishOutcome>)>(
         [&call](auto handler) { call->park(PublishCall::Handler(std::move(handler))); }, asio::use_awaitable);

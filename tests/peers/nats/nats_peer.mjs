@@ -2,6 +2,10 @@
 //   node nats_peer.mjs publish URL SUBJECT PAYLOAD      one JetStream publish, awaits the ack
 //   node nats_peer.mjs read URL STREAM SUBJECT COUNT    prints COUNT stored payloads, one per line
 //   node nats_peer.mjs consumers URL STREAM             prints the stream's consumer names (JSON)
+//   node nats_peer.mjs publish-many URL SUBJECT COUNT IN_FLIGHT PAYLOAD
+//                                                       COUNT acknowledged publishes with IN_FLIGHT
+//                                                       awaiting at once (bench/event_bus_publish.py);
+//                                                       prints the milliseconds they took
 //   node nats_peer.mjs drain URL STREAM SUBJECT COUNT   consumes COUNT stored events through a durable
 //                                                       consumer, acknowledging each; prints the
 //                                                       milliseconds from creating the consumer to
@@ -49,6 +53,21 @@ try {
     await nc.flush();
     console.log((performance.now() - start).toFixed(1));
     await jsm.consumers.delete(stream, info.name);
+  } else if (command === "publish-many") {
+    const [subject, count, inFlight, payload] = rest;
+    const js = jetstream(nc);
+    const data = new TextEncoder().encode(payload);
+    await js.publish(subject, data);  // the stream's first lookup is not timed
+    let next = 0;
+    const start = performance.now();
+    const lane = async () => {
+      while (next < Number(count)) {
+        next++;
+        await js.publish(subject, data);
+      }
+    };
+    await Promise.all(Array.from({ length: Number(inFlight) }, lane));
+    console.log((performance.now() - start).toFixed(1));
   } else if (command === "consumers") {
     const [stream] = rest;
     const names = [];
