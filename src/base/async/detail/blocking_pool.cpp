@@ -1,6 +1,7 @@
 #include "base/async/detail/blocking_pool.hpp"
 
-#include <thread>
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "base/time/deadline.hpp"
@@ -22,18 +23,39 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// Until when (steady-clock nanoseconds) spins are skipped: set by a spin
+// that found itself descheduled, process-wide.
+std::atomic<std::int64_t> g_no_spin_until{0};
+
 }  // namespace
 
 bool spin_until(FunctionRef<bool()> done, std::chrono::nanoseconds limit) noexcept {
-    const auto deadline = base::deadline_after(limit);
+    // Spinning pays off only while the CPUs have room: a thread spinning on
+    // an overcommitted machine is preempted and then waits in the run queue
+    // for up to a time slice (where a thread that slept would be woken at
+    // once), and it takes CPU from the very thread it waits for. So a spin
+    // never yields, and one that finds itself descheduled (far more time
+    // passed between two readings of the clock, every 64 pauses, than those
+    // pauses take) ends at once and turns spinning off in the whole process
+    // for a while: the waits then sleep and are woken.
+    constexpr auto kPreempted = std::chrono::microseconds(50);
+    constexpr auto kNoSpinPeriod = std::chrono::milliseconds(20);
+    if (done()) return true;
+    const auto start = std::chrono::steady_clock::now();
+    if (start.time_since_epoch().count() < g_no_spin_until.load(std::memory_order_relaxed)) return done();
+    const auto deadline = base::saturating_deadline(start, limit);
+    auto last = start;
     for (unsigned i = 1;; ++i) {
         if (done()) return true;
         cpu_relax();
         if (i % 64 == 0) {
-            // The clock is read now and then only. Yielding lets the thread
-            // being waited for run when the CPUs are overcommitted.
-            if (std::chrono::steady_clock::now() >= deadline) return done();
-            std::this_thread::yield();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last > kPreempted) {
+                g_no_spin_until.store((now + kNoSpinPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+                return done();
+            }
+            if (now >= deadline) return done();
+            last = now;
         }
     }
 }

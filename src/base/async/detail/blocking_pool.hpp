@@ -27,9 +27,10 @@
 
 namespace vantiro::async::detail {
 
-// Spins (yielding the CPU now and then) until `done()` is true or `limit` has
-// passed; returns the last `done()`. For waits expected to end within
-// microseconds, where sleeping and being woken would cost more.
+// Spins until `done()` is true or `limit` has passed, or sooner when the
+// thread finds itself descheduled meanwhile (an overcommitted machine);
+// returns the last `done()`. For waits expected to end within microseconds,
+// where sleeping and being woken would cost more.
 bool spin_until(FunctionRef<bool()> done, std::chrono::nanoseconds limit) noexcept;
 
 class BlockingPool {
