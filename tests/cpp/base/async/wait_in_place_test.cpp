@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/block_on.hpp"
+#include "base/async/detail/blocking_pool.hpp"
 #include "base/async/spawn.hpp"
 #include "test_support.hpp"
 
@@ -63,4 +66,29 @@ TEST(WaitInPlace, OnlyWhereBlockingHoldsUpNothingElse) {
     EXPECT_GT(*caller, 0ns);
     EXPECT_LT(*caller, 100ms);
     EXPECT_EQ(va::block_on(*rt, limit_in_task(std::chrono::nanoseconds::max())), Limit(std::chrono::nanoseconds::max()));
+}
+
+// A spin sees what another thread sets, gives up once its limit has passed
+// (whether or not it was descheduled meanwhile), and never outlasts a limit
+// by more than a time slice.
+TEST(SpinUntil, SeesTheFlagOrGivesUpAtItsLimit) {
+    std::atomic<bool> flag{false};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(200us);
+        flag.store(true);
+    });
+    // Spins may have been turned off by a descheduled spin elsewhere: the
+    // flag is then seen by a later call.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = va::detail::spin_until([&] { return flag.load(); }, 5ms);
+    }
+    setter.join();
+    EXPECT_TRUE(seen);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(va::detail::spin_until([] { return false; }, 2ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(va::detail::spin_until([] { return true; }, 0ns));
 }
