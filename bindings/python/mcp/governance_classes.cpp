@@ -26,7 +26,6 @@ constexpr auto policy_arguments =
               Parameter{"description", "..."}, Parameter{"requires_approval", "False"});
 constexpr auto from_dict_arguments = arguments("from_dict", "data");
 
-bool given(PyObject* o) { return o != nullptr && o != Py_None; }
 
 std::optional<mcp::McpToolPolicy> policy_new(const CallArgs& call) {
     PyObject* a[8];

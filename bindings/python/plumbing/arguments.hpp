@@ -101,4 +101,7 @@ bool extract_arguments(const ArgumentSpec& spec, const CallArgs& call, std::span
 // nullptr with the error set.
 PyObject* single_argument(const ArgumentSpec& spec, const CallArgs& call);
 
+// Whether an optional parameter was given a value other than None.
+inline bool given(PyObject* argument) noexcept { return argument != nullptr && argument != Py_None; }
+
 }  // namespace vantiro::py

@@ -27,7 +27,6 @@ namespace {
 using tarnwell::TarnWellError;
 using tarnwell::TarnWellErrorKind;
 
-bool given(PyObject* object) { return object != nullptr && object != Py_None; }
 
 PyObject* texts_to_py(const std::vector<std::string>& texts) {
     PyRef list = PyRef::steal(PyList_New(0));

@@ -146,7 +146,6 @@ constexpr auto config_arguments = arguments(
     Parameter{"max_overflow", "None"}, Parameter{"credential_provider", "None"},
     Parameter{"credential_refresh_interval_secs", "None"}, Parameter{"pg_type_mode", "\"any_compat\""});
 
-bool given(PyObject* object) { return object != nullptr && object != Py_None; }
 
 template <class T>
 bool optional_unsigned(PyObject* object, const char* name, std::optional<T>& out) {
@@ -518,22 +517,6 @@ PyObject* tarnwell_register_nodes(const EngineValue& v, const CallArgs& call) {
     Py_RETURN_NONE;
 }
 
-// The `sql` and `params` arguments of the raw-SQL methods.
-bool raw_arguments(const ArgumentSpec& spec, const CallArgs& call, std::string& sql, std::vector<core::Value>& params) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(spec, call, a)) return false;
-    auto text = str_argument(a[0], "sql");
-    if (!text) return false;
-    sql = std::move(*text);
-    if (!given(a[1])) return true;
-    PyObject* list = list_argument(a[1], "params");
-    if (list == nullptr) return false;
-    auto values = list_to_values(list);
-    if (!values) return false;
-    params = std::move(*values);
-    return true;
-}
-
 constexpr auto execute_raw_arguments = arguments("execute_raw", "sql", Parameter{"params", "None"});
 constexpr auto affected_arguments = arguments("execute_raw_params_affected", "sql", Parameter{"params", "None"});
 constexpr auto lightweight_arguments = arguments("execute_lightweight", "sql", Parameter{"params", "None"});
@@ -545,7 +528,7 @@ template <bool Lightweight>
 PyObject* tarnwell_execute(const EngineValue& v, const CallArgs& call) {
     std::string sql;
     std::vector<core::Value> params;
-    if (!raw_arguments(Lightweight ? ArgumentSpec(lightweight_arguments) : ArgumentSpec(execute_raw_arguments), call, sql,
+    if (!raw_sql_arguments(Lightweight ? ArgumentSpec(lightweight_arguments) : ArgumentSpec(execute_raw_arguments), call, sql,
                        params)) {
         return nullptr;
     }
@@ -562,7 +545,7 @@ PyObject* tarnwell_execute(const EngineValue& v, const CallArgs& call) {
 PyObject* tarnwell_execute_affected(const EngineValue& v, const CallArgs& call) {
     std::string sql;
     std::vector<core::Value> params;
-    if (!raw_arguments(affected_arguments, call, sql, params)) return nullptr;
+    if (!raw_sql_arguments(affected_arguments, call, sql, params)) return nullptr;
     auto result = run_on_engine(v.runtime, v.engine, v.engine->execute_raw_params_affected(std::move(sql), std::move(params)));
     if (!result) return nullptr;
     if (!*result) return raise_prefixed("SQL execution failed: ", result->error());
@@ -573,7 +556,7 @@ template <bool Lightweight>
 PyObject* tarnwell_execute_blocking(const EngineValue& v, const CallArgs& call) {
     std::string sql;
     std::vector<core::Value> params;
-    if (!raw_arguments(Lightweight ? ArgumentSpec(lightweight_blocking_arguments) : ArgumentSpec(raw_blocking_arguments),
+    if (!raw_sql_arguments(Lightweight ? ArgumentSpec(lightweight_blocking_arguments) : ArgumentSpec(raw_blocking_arguments),
                        call, sql, params)) {
         return nullptr;
     }

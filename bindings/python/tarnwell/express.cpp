@@ -525,19 +525,10 @@ PyObject* express_aggregate(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto execute_raw_arguments = arguments("execute_raw", "sql", Parameter{"params", "None"});
 PyObject* express_execute_raw(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(execute_raw_arguments, call, a)) return nullptr;
-    auto sql = str_argument(a[0], "sql");
-    if (!sql) return nullptr;
+    std::string sql;
     std::vector<core::Value> params;
-    if (a[1] != nullptr && a[1] != Py_None) {
-        PyObject* list = list_argument(a[1], "params");
-        if (list == nullptr) return nullptr;
-        auto values = list_to_values(list);
-        if (!values) return nullptr;
-        params = std::move(*values);
-    }
-    auto rows = run_as_caller(v.runtime, v.engine, v.engine->engine()->execute_raw(std::move(*sql), std::move(params)));
+    if (!raw_sql_arguments(execute_raw_arguments, call, sql, params)) return nullptr;
+    auto rows = run_as_caller(v.runtime, v.engine, v.engine->engine()->execute_raw(std::move(sql), std::move(params)));
     if (!rows) return nullptr;
     if (!*rows) return raise_prefixed("SQL execution failed: ", rows->error());
     return records_to_py_list(**rows);

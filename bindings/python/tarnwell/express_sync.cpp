@@ -170,19 +170,10 @@ PyObject* sync_register_model(const SyncValue& v, const CallArgs& call) {
 
 constexpr auto execute_raw_blocking_arguments = arguments("execute_raw_blocking", "sql", Parameter{"params", "None"});
 PyObject* sync_execute_raw_blocking(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(execute_raw_blocking_arguments, call, a)) return nullptr;
-    auto sql = str_argument(a[0], "sql");
-    if (!sql) return nullptr;
+    std::string sql;
     std::vector<core::Value> params;
-    if (a[1] != nullptr && a[1] != Py_None) {
-        PyObject* list = list_argument(a[1], "params");
-        if (list == nullptr) return nullptr;
-        auto values = list_to_values(list);
-        if (!values) return nullptr;
-        params = std::move(*values);
-    }
-    auto rows = locked(*v.cell, [&](const Facade& facade) { return facade.execute_raw_blocking(*sql, std::move(params)); });
+    if (!raw_sql_arguments(execute_raw_blocking_arguments, call, sql, params)) return nullptr;
+    auto rows = locked(*v.cell, [&](const Facade& facade) { return facade.execute_raw_blocking(sql, std::move(params)); });
     if (!rows) return raise_error(PyExc_RuntimeError, kPoisoned);
     if (!*rows) return raise_prefixed("SQL execution failed (blocking): ", rows->error());
     return records_to_py_list(**rows);

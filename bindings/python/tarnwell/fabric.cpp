@@ -40,7 +40,6 @@ struct DataFabricEngineClass : ClassDef<DataFabricEngineClass, FabricValue> {
     static const ClassSpec spec;
 };
 
-bool given(PyObject* object) { return object != nullptr && object != Py_None; }
 
 template <class T>
 using EngineResult = base::Result<T, TarnWellError>;

@@ -107,6 +107,23 @@ std::optional<std::vector<core::ValueMap>> list_to_records(PyObject* list, const
     });
 }
 
+bool raw_sql_arguments(const ArgumentSpec& spec, const CallArgs& call, std::string& sql,
+                       std::vector<core::Value>& params, bool* has_params) {
+    PyObject* a[2] = {};
+    if (!extract_arguments(spec, call, a)) return false;
+    auto text = str_argument(a[0], "sql");
+    if (!text) return false;
+    sql = std::move(*text);
+    if (has_params != nullptr) *has_params = given(a[1]);
+    if (!given(a[1])) return true;
+    PyObject* list = list_argument(a[1], "params");
+    if (list == nullptr) return false;
+    auto values = list_to_values(list);
+    if (!values) return false;
+    params = std::move(*values);
+    return true;
+}
+
 bool optional_str_argument(PyObject* object, const char* parameter, std::optional<std::string>& out) {
     out.reset();
     if (object == nullptr || object == Py_None) return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "python/plumbing/arguments.hpp"
 #include "python/plumbing/exceptions.hpp"
 #include "tarnwell/error.hpp"
 
@@ -44,6 +45,12 @@ std::optional<std::vector<core::Value>> list_to_values(PyObject* list);
 // The same for bulk rows: each item a dict (or subclass) with str keys, else
 // TypeError `not_dict_message` ("bulk_create items must be dicts").
 std::optional<std::vector<core::ValueMap>> list_to_records(PyObject* list, const char* not_dict_message);
+
+// The `sql` and optional `params` (a list, or None) arguments of the raw-SQL
+// methods; `has_params`, when asked for, tells a list (an empty one
+// included) from an omitted or None `params`. False with the error set.
+bool raw_sql_arguments(const ArgumentSpec& spec, const CallArgs& call, std::string& sql,
+                       std::vector<core::Value>& params, bool* has_params = nullptr);
 
 // An optional str argument: nullptr, None or a str. False with the error set.
 bool optional_str_argument(PyObject* object, const char* parameter, std::optional<std::string>& out);

@@ -53,25 +53,6 @@ PyObject* rows_to_list(const tarnwell::Rows& rows) {
     return list.release();
 }
 
-// The `sql` and `params` arguments of execute_raw; `has_params` tells a list
-// (an empty one included) from an omitted or None `params`.
-bool execute_arguments(const ArgumentSpec& spec, const CallArgs& call, std::string& sql,
-                       std::vector<core::Value>& params, bool& has_params) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(spec, call, a)) return false;
-    auto text = str_argument(a[0], "sql");
-    if (!text) return false;
-    sql = std::move(*text);
-    has_params = a[1] != nullptr && a[1] != Py_None;
-    if (!has_params) return true;
-    PyObject* list = list_argument(a[1], "params");
-    if (list == nullptr) return false;
-    auto values = list_to_values(list);
-    if (!values) return false;
-    params = std::move(*values);
-    return true;
-}
-
 constexpr auto execute_raw_arguments = arguments("execute_raw", "sql", Parameter{"params", "None"});
 constexpr auto exit_arguments =
     arguments("__exit__", Parameter{"exc_type", "None"}, Parameter{"_exc_val", "None"}, Parameter{"_exc_tb", "None"});
@@ -206,7 +187,7 @@ PyObject* transaction_execute_raw(const TransactionValue& v, const CallArgs& cal
     std::string sql;
     std::vector<core::Value> params;
     bool has_params = false;
-    if (!execute_arguments(execute_raw_arguments, call, sql, params, has_params)) return nullptr;
+    if (!raw_sql_arguments(execute_raw_arguments, call, sql, params, &has_params)) return nullptr;
     auto outcome = run_on_engine(v.runtime, v.cell, cell_execute(v.cell, std::move(sql), std::move(params)));
     if (!outcome) return nullptr;
     if (outcome->finished) return raise_error(PyExc_RuntimeError, kFinished);
@@ -324,7 +305,7 @@ PyObject* sync_execute_raw(const TransactionSyncValue& v, const CallArgs& call) 
     std::string sql;
     std::vector<core::Value> params;
     bool has_params = false;
-    if (!execute_arguments(execute_raw_arguments, call, sql, params, has_params)) return nullptr;
+    if (!raw_sql_arguments(execute_raw_arguments, call, sql, params, &has_params)) return nullptr;
     SyncExecuteOutcome out;
     const bool ran = under_sync_lock(*v.cell, [&](SyncCell& cell) {
         if (!cell.tx) {

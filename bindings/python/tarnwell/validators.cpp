@@ -22,8 +22,6 @@
 namespace vantiro::py::tarnwell_py {
 namespace {
 
-bool given(PyObject* object) { return object != nullptr && object != Py_None; }
-
 // --- FieldValidationError -----------------------------------------------------------------------
 
 struct FieldValidationErrorClass : ClassDef<FieldValidationErrorClass, tarnwell::FieldValidationError> {
