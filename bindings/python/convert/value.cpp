@@ -53,7 +53,7 @@ std::optional<Value> text_result(PyRef result) {
 
 std::optional<Value> convert(PyObject* object, int depth);
 
-std::optional<ValueMap> convert_dict(PyObject* dict, int depth, const KeyTexts* keys = nullptr) {
+std::optional<ValueMap> convert_dict(PyObject* dict, int depth) {
     // The dict's own iterator (not an overridden __iter__) detects a dict that
     // changes while an isoformat() or str() called on the way mutates it.
     PyRef iterator = PyRef::steal(PyDict_Type.tp_iter(dict));
@@ -74,9 +74,7 @@ std::optional<ValueMap> convert_dict(PyObject* dict, int depth, const KeyTexts* 
             raise_error(PyExc_TypeError, "dict keys must be strings");
             return std::nullopt;
         }
-        const std::string_view key_text(utf8, static_cast<std::size_t>(size));
-        const core::SharedText* known = keys != nullptr ? keys->text(key_text) : nullptr;
-        core::SharedText text = known != nullptr ? *known : core::SharedText(key_text);
+        core::SharedText text(std::string_view(utf8, static_cast<std::size_t>(size)));
         PyRef item = PyRef::borrow(PyDict_GetItemWithError(dict, key.get()));
         if (!item) {
             if (!PyErr_Occurred()) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
@@ -188,17 +186,7 @@ PyObject* value_to_py(const core::Value& value) {
     Py_RETURN_NONE;
 }
 
-PyObject* value_map_to_py_dict(const core::ValueMap& map) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, item] : map) {
-        PyRef value = PyRef::steal(value_to_py(item));
-        if (!value) return nullptr;
-        PyRef text = PyRef::steal(text_to_py(key.view()));
-        if (!text || PyDict_SetItem(dict.get(), text.get(), value.get()) != 0) return nullptr;
-    }
-    return dict.release();
-}
+PyObject* value_map_to_py_dict(const core::ValueMap& map) { return value_map_to_py_dict(map, KeyTexts()); }
 
 PyObject* value_map_to_py_dict(const core::ValueMap& map, const KeyTexts& keys) {
     PyRef dict = PyRef::steal(PyDict_New());
@@ -211,10 +199,6 @@ PyObject* value_map_to_py_dict(const core::ValueMap& map, const KeyTexts& keys) 
         if (!text || PyDict_SetItem(dict.get(), text.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
-}
-
-std::optional<core::ValueMap> py_dict_to_value_map(PyObject* dict, const KeyTexts& keys) {
-    return convert_dict(dict, 0, &keys);
 }
 
 bool KeyTexts::remember(const core::SharedText& text) {

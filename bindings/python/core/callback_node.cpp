@@ -117,13 +117,7 @@ PythonCallbackNode::PythonCallbackNode(std::string type_name, std::vector<core::
       inputs_(std::move(inputs)),
       outputs_(std::move(outputs)),
       callback_(std::move(callback)),
-      takes_context_(takes_context) {
-    for (const auto& ports : {&inputs_, &outputs_}) {
-        for (const core::ParamDef& port : *ports) {
-            if (port_names_.text(port.name.view()) == nullptr) (void)port_names_.remember(port.name);
-        }
-    }
-}
+      takes_context_(takes_context) {}
 
 core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::ExecutionContext& ctx) const {
     std::optional<ContextSnapshot> snapshot;
@@ -163,7 +157,7 @@ core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::opti
     PythonLock lock;
     if (!lock.held()) return base::unexpected(NodeError::execution_failed(kInterpreterShuttingDown));
 
-    PyRef inputs_dict = PyRef::steal(value_map_to_py_dict(inputs, port_names_));
+    PyRef inputs_dict = PyRef::steal(value_map_to_py_dict(inputs));
     if (!inputs_dict) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("failed to convert inputs to Python dict: {}", typed_text_of_pending())));
@@ -188,7 +182,7 @@ core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::opti
         return base::unexpected(NodeError::execution_failed(
             fmt::format("Python callback must return a dict, got {}", type_name_of(result))));
     }
-    std::optional<core::ValueMap> outputs = py_dict_to_value_map(result, port_names_);
+    std::optional<core::ValueMap> outputs = py_dict_to_value_map(result);
     if (!outputs) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("failed to convert Python result to ValueMap: {}", typed_text_of_pending())));

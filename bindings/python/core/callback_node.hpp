@@ -14,7 +14,6 @@
 
 #include "base/async/cancellation_token.hpp"
 #include "core/node_api/node.hpp"
-#include "python/convert/value.hpp"
 #include "python/plumbing/py_ref.hpp"
 
 namespace vantiro::py {
@@ -39,7 +38,6 @@ private:
 
 class PythonCallbackNode final : public core::Node {
 public:
-    // Requires the interpreter lock (makes the strs of the port names).
     PythonCallbackNode(std::string type_name, std::vector<core::ParamDef> inputs,
                        std::vector<core::ParamDef> outputs, PyObjectHandle callback, bool takes_context);
 
@@ -68,9 +66,6 @@ private:
     std::vector<core::ParamDef> outputs_;
     PyObjectHandle callback_;
     bool takes_context_;
-    // The port names as strs and texts, made once (with the lock) for the
-    // keys of every call's inputs and outputs.
-    KeyTexts port_names_;
 };
 
 // Whether the callable takes a second positional parameter (the context):
