@@ -186,16 +186,44 @@ PyObject* value_to_py(const core::Value& value) {
     Py_RETURN_NONE;
 }
 
-PyObject* value_map_to_py_dict(const core::ValueMap& map) {
+PyObject* value_map_to_py_dict(const core::ValueMap& map) { return value_map_to_py_dict(map, KeyTexts()); }
+
+PyObject* value_map_to_py_dict(const core::ValueMap& map, const KeyTexts& keys) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [key, item] : map) {
         PyRef value = PyRef::steal(value_to_py(item));
         if (!value) return nullptr;
-        PyRef text = PyRef::steal(text_to_py(key.view()));
+        PyRef text = PyRef::steal(keys.str(key.view()));
+        if (!text) text = PyRef::steal(text_to_py(key.view()));
         if (!text || PyDict_SetItem(dict.get(), text.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
+}
+
+bool KeyTexts::remember(const core::SharedText& text) {
+    if (entries_.size() >= capacity) return false;
+    PyObject* str = text_to_py(text.view());
+    if (str == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    entries_.emplace_back(text, PyObjectHandle::steal(str));
+    return true;
+}
+
+PyObject* KeyTexts::str(std::string_view text) const {
+    for (const auto& [cached, str] : entries_) {
+        if (cached.view() == text) return Py_NewRef(str.get());
+    }
+    return nullptr;
+}
+
+const core::SharedText* KeyTexts::text(std::string_view text) const {
+    for (const auto& entry : entries_) {
+        if (entry.first.view() == text) return &entry.first;
+    }
+    return nullptr;
 }
 
 bool type_named(PyObject* object, const char* module, std::initializer_list<const char*> names) {

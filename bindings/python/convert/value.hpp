@@ -16,8 +16,12 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/value.hpp"
+#include "python/plumbing/py_ref.hpp"
 
 namespace vantiro::py {
 
@@ -29,6 +33,31 @@ std::optional<core::ValueMap> py_dict_to_value_map(PyObject* dict);
 // New references; nullptr only on the interpreter's own failures (memory).
 PyObject* value_to_py(const core::Value& value);
 PyObject* value_map_to_py_dict(const core::ValueMap& map);
+
+// Map keys that recur (the output names of a run's nodes): each text once as
+// an engine text and once as a Python str, which the conversion below shares
+// instead of making a fresh one per key. Lookups
+// compare texts, so any key equal to a cached one is served. Requires the
+// interpreter lock throughout.
+class KeyTexts {
+public:
+    // Caches `text` (up to `capacity` texts); false when it is full or the str
+    // cannot be made (the Python error is then cleared).
+    bool remember(const core::SharedText& text);
+    // New reference to the cached str equal to `text`, else null.
+    PyObject* str(std::string_view text) const;
+    // The cached engine text equal to `text`, else null.
+    const core::SharedText* text(std::string_view text) const;
+
+    static constexpr std::size_t capacity = 16;
+
+private:
+    std::vector<std::pair<core::SharedText, PyObjectHandle>> entries_;
+};
+
+// The conversion of a map whose own keys take their strs from `keys` where
+// it has them (nested maps convert as above).
+PyObject* value_map_to_py_dict(const core::ValueMap& map, const KeyTexts& keys);
 
 // Nesting beyond this many levels of lists and dicts is refused with a
 // ValueError, which also stops a list or dict that contains itself.

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,11 +33,6 @@ double milliseconds(std::chrono::nanoseconds duration) {
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
     PyRef owned = PyRef::steal(value);
     return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-bool set_item(PyObject* dict, std::string_view key, PyObject* value) {
-    PyRef owned = PyRef::steal(value);
-    PyRef name = PyRef::steal(text(key));
-    return owned && name && PyDict_SetItem(dict, name.get(), owned.get()) == 0;
 }
 
 // The texts of the causes of a node error: its own text, then the chain of
@@ -65,8 +63,22 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
     PyRef dict = PyRef::steal(PyDict_New());
     PyRef results = PyRef::steal(PyDict_New());
     if (!dict || !results) return nullptr;
+    // Both maps are in node id order: the id strs made for the results serve
+    // the durations too. The nodes' output names mostly recur from node to
+    // node: their strs are made once.
+    std::vector<std::pair<std::string_view, PyRef>> ids;
+    ids.reserve(result.results.size());
+    KeyTexts output_names;
     for (const auto& [node_id, outputs] : result.results) {
-        if (!set_item(results.get(), node_id, value_map_to_py_dict(outputs))) return nullptr;
+        for (const auto& entry : outputs) {
+            if (output_names.text(entry.first.view()) == nullptr) (void)output_names.remember(entry.first);
+        }
+        PyRef outputs_dict = PyRef::steal(value_map_to_py_dict(outputs, output_names));
+        PyRef name = PyRef::steal(text(node_id));
+        if (!outputs_dict || !name || PyDict_SetItem(results.get(), name.get(), outputs_dict.get()) != 0) {
+            return nullptr;
+        }
+        ids.emplace_back(node_id, std::move(name));
     }
     if (PyDict_SetItemString(dict.get(), "results", results.get()) != 0) return nullptr;
     if (!set_item(dict.get(), "run_id", text(result.run_id))) return nullptr;
@@ -80,8 +92,13 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
         !set_item(metadata.get(), "levels_executed", PyLong_FromUnsignedLongLong(meta.levels_executed))) {
         return nullptr;
     }
+    std::size_t next_id = 0;
     for (const auto& [node_id, duration] : meta.node_durations) {
-        if (!set_item(durations.get(), node_id, PyFloat_FromDouble(milliseconds(duration)))) return nullptr;
+        while (next_id < ids.size() && ids[next_id].first < node_id) ++next_id;
+        PyRef ms = PyRef::steal(PyFloat_FromDouble(milliseconds(duration)));
+        PyRef name = next_id < ids.size() && ids[next_id].first == node_id ? PyRef::borrow(ids[next_id].second.get())
+                                                                           : PyRef::steal(text(node_id));
+        if (!ms || !name || PyDict_SetItem(durations.get(), name.get(), ms.get()) != 0) return nullptr;
     }
     if (PyDict_SetItemString(metadata.get(), "node_durations_ms", durations.get()) != 0) return nullptr;
     if (PyDict_SetItemString(dict.get(), "metadata", metadata.get()) != 0) return nullptr;

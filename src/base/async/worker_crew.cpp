@@ -222,33 +222,29 @@ void WorkerCrewBase::wait_batch_initiate(BatchWaiter handler) {
 }
 
 bool WorkerCrewBase::start_batch(std::size_t count) {
-    {
-        std::lock_guard lock(mutex_);
-        job_permits_.clear();
-        job_permits_.resize(count);
-        errors_.assign(count, nullptr);
-        job_count_ = count;
-        next_ = 0;
-        remaining_ = count;
-    }
+    std::unique_lock lock(mutex_);
+    job_permits_.clear();
+    job_permits_.resize(count);
+    errors_.assign(count, nullptr);
+    job_count_ = count;
+    next_ = 0;
+    remaining_ = count;
     // As many workers as the batch may run at once; each one woken (or
     // started) runs inline until it waits, so none is added while the ones
     // at work still find jobs.
     const std::size_t wanted = std::min(count, max_workers_);
     for (;;) {
+        if (next_ >= job_count_ || dropping_) break;
         std::optional<Parked> idle;
-        {
-            std::lock_guard lock(mutex_);
-            if (next_ >= job_count_ || dropping_) break;
-            for (auto& w : workers_) {
-                if (w->parked_) {
-                    idle.emplace(std::move(*w->parked_));
-                    w->parked_.reset();
-                    break;
-                }
+        for (auto& w : workers_) {
+            if (w->parked_) {
+                idle.emplace(std::move(*w->parked_));
+                w->parked_.reset();
+                break;
             }
-            if (!idle && workers_.size() >= wanted) break;
         }
+        if (!idle && workers_.size() >= wanted) break;
+        lock.unlock();
         if (idle) {
             // The worker's executor is the one running this code: resumed
             // in place, without a round trip through the scheduler.
@@ -256,8 +252,8 @@ bool WorkerCrewBase::start_batch(std::size_t count) {
         } else {
             spawn_worker(std::nullopt);
         }
+        lock.lock();
     }
-    std::lock_guard lock(mutex_);
     return remaining_ == 0;
 }
 

@@ -411,6 +411,16 @@ BuildResult WorkflowBuilder::build(const NodeRegistry& registry) && {
     for (std::size_t i = 0; i < wf.by_id_.size(); ++i) wf.id_rank_[wf.by_id_[i]] = i;
     wf.hash_ = workflow_hash(wf.to_definition());
 
+    wf.unknown_config_inputs_.resize(wf.nodes_.size());
+    for (NodeIndex n = 0; n < wf.nodes_.size(); ++n) {
+        const WorkflowNode& node = wf.nodes_[n];
+        for (const auto& [key, value] : node.config) {
+            if (!accepts_input_name(*node.node, key.view(), wf.incoming_[n])) {
+                wf.unknown_config_inputs_[n].emplace_back(key.view());
+            }
+        }
+    }
+
     return std::shared_ptr<const Workflow>(std::make_shared<Workflow>(std::move(wf)));
 }
 

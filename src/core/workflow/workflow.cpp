@@ -1,17 +1,17 @@
 #include "core/workflow/workflow.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace vantiro::core {
 
-const WorkflowNode& Workflow::node(NodeIndex index) const {
-    assert(index < nodes_.size() && "Workflow::node index out of range");
-    return nodes_[index];
-}
-
-std::span<const IncomingConnection> Workflow::incoming(NodeIndex index) const {
-    assert(index < incoming_.size() && "Workflow::incoming index out of range");
-    return incoming_[index];
+bool accepts_input_name(const Node& node, std::string_view name, std::span<const IncomingConnection> incoming) {
+    const auto& params = node.input_params();
+    const auto configuration = node.configuration_keys();
+    return std::any_of(params.begin(), params.end(), [&](const ParamDef& p) { return p.name.view() == name; }) ||
+           std::find(configuration.begin(), configuration.end(), name) != configuration.end() ||
+           std::any_of(incoming.begin(), incoming.end(),
+                       [&](const IncomingConnection& c) { return c.target_input.view() == name; });
 }
 
 std::optional<NodeIndex> Workflow::index_of(std::string_view node_id) const {

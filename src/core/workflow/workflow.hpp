@@ -5,6 +5,7 @@
 // it as std::shared_ptr<const Workflow>, and any number of runs and threads
 // read it at once without locking. It owns its nodes, which must allow
 // concurrent execute calls. The registry it was built from may go first.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -90,6 +91,14 @@ public:
     const std::string& hash() const noexcept { return hash_; }
     const std::vector<NodeIndex>& nodes_by_id() const noexcept { return by_id_; }
     std::size_t id_rank(NodeIndex index) const { return id_rank_[index]; }
+    // Per node index, the configuration keys that the strict input check
+    // refuses (see accepts_input_name), in key order. A node's inputs in a
+    // run are its configuration and what flows in by its connections, which
+    // the check always accepts, so for a node with a connection this is the
+    // whole of what the check refuses in any run.
+    const std::vector<std::string>& unknown_config_inputs(NodeIndex index) const {
+        return unknown_config_inputs_[index];
+    }
 
 private:
     friend class WorkflowBuilder;
@@ -112,6 +121,22 @@ private:
     std::string hash_;
     std::vector<NodeIndex> by_id_;
     std::vector<std::size_t> id_rank_;
+    std::vector<std::vector<std::string>> unknown_config_inputs_;
 };
+
+inline const WorkflowNode& Workflow::node(NodeIndex index) const {
+    assert(index < nodes_.size() && "Workflow::node index out of range");
+    return nodes_[index];
+}
+
+inline std::span<const IncomingConnection> Workflow::incoming(NodeIndex index) const {
+    assert(index < incoming_.size() && "Workflow::incoming index out of range");
+    return incoming_[index];
+}
+
+// Whether the strict input check accepts an input `name` of `node`: an input
+// parameter, a configuration key of the node, or the target of one of its
+// `incoming` connections.
+bool accepts_input_name(const Node& node, std::string_view name, std::span<const IncomingConnection> incoming);
 
 }  // namespace vantiro::core

@@ -394,8 +394,11 @@ TEST(NodeLibraryRegistration, ConfiguredConnectedNodesPassTheStrictInputCheck) {
             core::NodeOutputs produced;
             produced["source"].insert_or_assign(std::string_view("out"), core::Value(std::int64_t{1}));
             const core::ValueMap inputs = core::assemble_node_inputs(wf, index, produced, {});
-            EXPECT_EQ(core::unknown_input_names(*wf.node(index).node, inputs, wf.incoming(index)),
-                      misspelt ? std::vector<std::string>{"timeout_msec"} : std::vector<std::string>{});
+            const std::vector<std::string> expected =
+                misspelt ? std::vector<std::string>{"timeout_msec"} : std::vector<std::string>{};
+            EXPECT_EQ(core::unknown_input_names(*wf.node(index).node, inputs, wf.incoming(index)), expected);
+            // What the runtime's check uses, worked out when the workflow was built.
+            EXPECT_EQ(wf.unknown_config_inputs(index), expected);
         }
     }
     // Every type of these families has its case.

@@ -53,17 +53,9 @@ ValueMap assemble_node_inputs(const Workflow& workflow, NodeIndex node_index, co
 
 std::vector<std::string> unknown_input_names(const Node& node, const ValueMap& inputs,
                                              std::span<const IncomingConnection> incoming) {
-    const auto& params = node.input_params();
-    const auto configuration = node.configuration_keys();
     std::vector<std::string> unknown;
     for (const auto& [key, value] : inputs) {
-        const std::string_view name = key.view();
-        const bool known =
-            std::any_of(params.begin(), params.end(), [&](const ParamDef& p) { return p.name.view() == name; }) ||
-            std::find(configuration.begin(), configuration.end(), name) != configuration.end() ||
-            std::any_of(incoming.begin(), incoming.end(),
-                        [&](const IncomingConnection& c) { return c.target_input.view() == name; });
-        if (!known) unknown.emplace_back(name);
+        if (!accepts_input_name(node, key.view(), incoming)) unknown.emplace_back(key.view());
     }
     return unknown;
 }

@@ -28,17 +28,19 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::opti
     return deadline;
 }
 
-// Input names that are neither declared nor connected, in key order.
+// The strict input check's refusal of a node with a connection: its
+// configuration keys that are neither declared nor connected (worked out once
+// when the workflow was built), in key order.
 std::optional<RuntimeFailure> check_unknown_inputs(const Workflow& wf, const std::string& node_id,
                                                    std::string_view type_name, const Node& node, const NodeJob& job) {
-    std::vector<std::string> unknown = unknown_input_names(node, job.inputs, wf.incoming(job.index));
+    const std::vector<std::string>& unknown = wf.unknown_config_inputs(job.index);
     if (unknown.empty()) return std::nullopt;
     const auto& params = node.input_params();
     std::vector<std::string> names;
     names.reserve(params.size());
     for (const auto& p : params) names.emplace_back(p.name.view());
-    return RuntimeFailure::node_failed(
-        node_id, NodeError::unknown_parameters(std::string(type_name), std::move(unknown), std::move(names)));
+    return RuntimeFailure::node_failed(node_id,
+                                       NodeError::unknown_parameters(std::string(type_name), unknown, std::move(names)));
 }
 
 // The start record of a node in the attached history store.

@@ -114,17 +114,31 @@ TEST(RuntimeLevels, CyclicWorkflowRunsEachNodeOnceWhenEnabled) {
 
 TEST(RuntimeLevels, StrictInputCheckRefusesUnknownInputsOfConnectedNodesOnly) {
     Fixture f;
-    core::WorkflowBuilder b;
-    b.add_node("Echo", "src").add_node("Strict", "s", ValueMap{{"zzz", 1}}).connect("src", "a", "s", "a");
-    auto r = f.run(build(std::move(b), *f.registry), ValueMap{{"a", 1}});
-    ASSERT_FALSE(r);
-    const auto* err = r.error().node_error();
-    ASSERT_NE(err, nullptr);
-    const auto* unknown = err->get_if<core::NodeError::UnknownParameters>();
-    ASSERT_NE(unknown, nullptr);
-    EXPECT_EQ(unknown->node_type, "Strict");
-    EXPECT_EQ(unknown->unknown, std::vector<std::string>{"zzz"});
-    EXPECT_EQ(unknown->declared, std::vector<std::string>{"a"});
+    // A configuration key is known when it is declared or connected, whether
+    // or not the connection brings a value in this run ("via" is fed from an
+    // output that src never produces); the unknown ones come in key order.
+    struct Case {
+        ValueMap config;
+        std::vector<std::string> unknown;
+    };
+    const Case cases[] = {
+        {ValueMap{{"zzz", 1}}, {"zzz"}},
+        {ValueMap{{"zzz", 1}, {"via", 2}, {"a", 3}, {"b", 4}}, {"b", "zzz"}},
+    };
+    for (const auto& c : cases) {
+        core::WorkflowBuilder b;
+        b.add_node("Echo", "src").add_node("Strict", "s", c.config);
+        b.connect("src", "a", "s", "a").connect("src", "absent", "s", "via");
+        auto r = f.run(build(std::move(b), *f.registry), ValueMap{{"a", 1}});
+        ASSERT_FALSE(r);
+        const auto* err = r.error().node_error();
+        ASSERT_NE(err, nullptr);
+        const auto* unknown = err->get_if<core::NodeError::UnknownParameters>();
+        ASSERT_NE(unknown, nullptr);
+        EXPECT_EQ(unknown->node_type, "Strict");
+        EXPECT_EQ(unknown->unknown, c.unknown);
+        EXPECT_EQ(unknown->declared, std::vector<std::string>{"a"});
+    }
 
     core::WorkflowBuilder entry;
     entry.add_node("Strict", "s");
