@@ -1,11 +1,35 @@
 // Lower-case hexadecimal text of bytes.
 #include "base/text/encoding.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantiro::base {
 
 char* write_hex_lower(char* out, std::span<const std::uint8_t> bytes) noexcept {
     static constexpr char k_hex[] = "0123456789abcdef";
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time (a digest in two steps): their high and low
+    // nibbles interleaved, high first, and each nibble made its digit as
+    // below.
+    const __m128i low_nibbles = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero_digit = _mm_set1_epi8('0');
+    const __m128i letter_step = _mm_set1_epi8('a' - '0' - 10);
+    auto digits = [&](__m128i n) {
+        return _mm_add_epi8(_mm_add_epi8(n, zero_digit), _mm_and_si128(_mm_cmpgt_epi8(n, nine), letter_step));
+    };
+    for (; i + 16 <= bytes.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibbles);
+        const __m128i low = _mm_and_si128(v, low_nibbles);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+        out += 32;
+    }
+#endif
     // Four bytes at a time in one word (a digest's 32 bytes in eight steps):
     // each byte is spread to a 16-bit lane, its two nibbles become the lane's
     // two bytes (high nibble first in memory), and every nibble becomes its

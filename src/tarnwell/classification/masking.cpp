@@ -1,6 +1,8 @@
 #include "tarnwell/classification/masking.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -33,8 +35,15 @@ LastFourShape last_four_shape(std::string_view text) noexcept {
         if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++seen;
     }
     if (seen < 4) return {};
-    std::size_t stars = 0;
-    for (std::size_t i = 0; i < at; ++i) stars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    // Every byte before the tail that is not a continuation byte (10xxxxxx)
+    // starts a character; eight bytes at a time, then one by one.
+    std::size_t stars = 0, i = 0;
+    for (; i + 8 <= at; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        stars += 8 - static_cast<std::size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ull));
+    }
+    for (; i < at; ++i) stars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     return {stars, at};
 }
 

@@ -31,6 +31,10 @@ TEST(Masking, Strategies) {
         {MS::LastFour, "123456789", "*****6789"},
         {MS::LastFour, "ab\xC3\xA9" "cd", "*b\xC3\xA9" "cd"},  // the two-byte character kept whole
         {MS::LastFour, "", ""},
+        // Long heads of multi-byte characters, counted eight bytes at a time:
+        // one star per character, whichever byte of a word it starts in.
+        {MS::LastFour, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9wxyz", "******wxyz"},
+        {MS::LastFour, "a\xE2\x82\xAC\xF0\x9F\x98\x80person7@example.com", "******************.com"},
     };
     for (const auto& [s, in, out] : cases) EXPECT_EQ(mask_text(s, in), out) << masking_strategy_name(s) << " " << in;
 

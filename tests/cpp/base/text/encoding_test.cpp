@@ -99,17 +99,23 @@ TEST(Hex, Table) {
         vb::append_hex_lower(out, c.in);
         EXPECT_EQ(out, std::string("#") + c.out);
     }
-    // Every byte value in every position of a four-byte word, and a tail
-    // shorter than a word after the words.
-    std::vector<std::uint8_t> all(4 * 256 + 3);
+    // Every byte value in every position of a sixteen-byte block (and so of
+    // a four-byte word), and a tail shorter than a word after the blocks.
+    std::vector<std::uint8_t> all(16 * 256 + 3);
     std::string expected;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        all[i] = static_cast<std::uint8_t>(i * 5 / 4 + i % 4 * 64);
+        all[i] = static_cast<std::uint8_t>(i / 16 + i % 16 * 17);
         char two[3];
         std::snprintf(two, sizeof two, "%02x", all[i]);
         expected += two;
     }
     EXPECT_EQ(vb::hex_lower(all), expected);
+    // Every length up to two blocks and a word past them: blocks, words and
+    // single bytes in each mix.
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::span<const std::uint8_t> head(all.data() + 5, n);
+        EXPECT_EQ(vb::hex_lower(head), expected.substr(10, 2 * n)) << "length " << n;
+    }
 }
 
 TEST(Hex, LowerCaseBytesAndUuidLayout) {
