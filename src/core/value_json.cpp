@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <iterator>
 #include <span>
 #include <limits>
@@ -197,23 +198,42 @@ struct ValueBuilder {
     Value object(ValueMap m) { return Value(std::move(m)); }
 };
 
-ValueBuilder value_builder() {
-    // Keys and string values apart, so that neither displaces the other.
-    static thread_local TextCache keys;
-    static thread_local TextCache texts;
-    return ValueBuilder{keys, texts};
+// Keys and string values apart, so that neither displaces the other.
+struct ThreadCaches {
+    TextCache keys;
+    TextCache texts;
+    bool* gone = nullptr;
+
+    ~ThreadCaches() {
+        if (gone != nullptr) *gone = true;
+    }
+};
+
+// Runs `read` with a builder over the calling thread's caches; after they
+// were destroyed (a read from a thread_local destructor at the thread's
+// exit), over caches of its own. The flag, trivially destructible, stays
+// readable to the thread's very end.
+template <class Read>
+auto with_value_builder(Read read) {
+    static thread_local bool caches_gone = false;
+    if (!caches_gone) {
+        static thread_local ThreadCaches caches{{}, {}, &caches_gone};
+        ValueBuilder b{caches.keys, caches.texts};
+        return read(b);
+    }
+    auto own = std::make_unique<ThreadCaches>();
+    ValueBuilder b{own->keys, own->texts};
+    return read(b);
 }
 
 }  // namespace
 
 JResult<Value> read_value_json(Reader& r) {
-    ValueBuilder b = value_builder();
-    return base::json::read_any(r, b);
+    return with_value_builder([&](ValueBuilder& b) { return base::json::read_any(r, b); });
 }
 
 JResult<ValueMap> read_value_map_json(Reader& r) {
-    ValueBuilder b = value_builder();
-    return base::json::read_any_object(r, b, "a map");
+    return with_value_builder([&](ValueBuilder& b) { return base::json::read_any_object(r, b, "a map"); });
 }
 
 Value value_from_json_value(const base::json::JsonValue& v) {

@@ -40,6 +40,12 @@ template <class Node, class Key>
 struct AnyStacks {
     std::vector<Node> nodes;
     std::vector<Key> keys;
+    // Set when the thread's stacks are destroyed (see read_tree).
+    bool* gone = nullptr;
+
+    ~AnyStacks() {
+        if (gone != nullptr) *gone = true;
+    }
 
     // Stacks grown by a very wide document are not kept for the life of
     // the thread.
@@ -63,8 +69,18 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
     using Out = std::conditional_t<kTopObject, typename B::Object, typename B::Node>;
 
     // Per thread and per tree type. Re-entrant: every walk works above the
-    // sizes it found and truncates back to them.
-    static thread_local AnyStacks<Node, Key> stacks;
+    // sizes it found and truncates back to them. A walk after the thread's
+    // stacks were destroyed (from a thread_local destructor at the thread's
+    // exit) takes stacks of its own; the flag, trivially destructible, stays
+    // readable to the thread's very end.
+    static thread_local bool stacks_gone = false;
+    AnyStacks<Node, Key> spare;
+    AnyStacks<Node, Key>* chosen = &spare;
+    if (!stacks_gone) {
+        static thread_local AnyStacks<Node, Key> kept{{}, {}, &stacks_gone};
+        chosen = &kept;
+    }
+    AnyStacks<Node, Key>& stacks = *chosen;
     std::vector<Node>& nodes = stacks.nodes;
     std::vector<Key>& keys = stacks.keys;
     const std::size_t nodes_base = nodes.size();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/value_json.hpp"
@@ -140,6 +142,29 @@ TEST(ValueJson, MapReaderWantsAnObject) {
     auto tail = from_json<ValueMap>("{} x");
     ASSERT_FALSE(tail);
     EXPECT_EQ(tail.error().to_string(), "trailing characters at line 1 column 4");
+}
+
+// A read from a thread_local destructor that runs after the thread's
+// reader stacks and text caches are gone (they were made after it, so they
+// go first) still reads, with stacks and caches of its own.
+TEST(ValueJson, ReadsAtThreadExitAfterTheCachesAreGone) {
+    std::atomic<int> read_at_exit{0};
+    std::thread([&read_at_exit] {
+        struct ReadsAtExit {
+            std::atomic<int>* out;
+            ~ReadsAtExit() {
+                auto v = from_json<Value>(R"({"k": [1, "two", {"n": null}], "k2": "two"})");
+                auto m = from_json<ValueMap>(R"({"a": "b"})");
+                out->store(v && m && v->as_object().find("k2")->as_string() == "two" ? 1 : 2);
+            }
+        };
+        thread_local ReadsAtExit reader{&read_at_exit};
+        (void)reader;
+        // The stacks and caches come into being after `reader`.
+        ASSERT_TRUE(from_json<Value>(R"({"k": [1, "two"], "k2": "two"})"));
+        ASSERT_TRUE(from_json<ValueMap>(R"({"a": "b"})"));
+    }).join();
+    EXPECT_EQ(read_at_exit.load(), 1);
 }
 
 }  // namespace
