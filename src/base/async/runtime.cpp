@@ -371,9 +371,24 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
         }
         slot->wait();
     } else {
-        start(make_strand());
-        std::unique_lock<std::mutex> driver(driver_mutex_, std::defer_lock);
-        run_without_interpreter_lock([&] { driver.lock(); });
+        std::unique_lock<std::mutex> driver(driver_mutex_, std::try_to_lock);
+        if (driver.owns_lock()) {
+            // No other thread drives the runtime: this one runs the
+            // operation's first steps itself, on a lane (as a thread of no
+            // runtime does on a multi-threaded one), so that an operation
+            // that never waits completes without a trip through the
+            // scheduler and its reactor for each step. Only once it holds
+            // the driver: an operation started while another thread drives
+            // is queued first, as below, so that the driver runs it should
+            // its own operation wait for it.
+            detail::ThreadContextScope scope(this, ThreadRole::Driver);
+            detail::CallerLane::drive(
+                asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation)),
+                start, [&] { return slot->finished(); });
+        } else {
+            start(make_strand());
+            run_without_interpreter_lock([&] { driver.lock(); });
+        }
         detail::ThreadContextScope scope(this, ThreadRole::Driver);
         while (!slot->finished()) {
             // Blocks for the next handler; 0 only once the runtime is stopped.
