@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/event.hpp"
 #include "base/async/executor.hpp"
 #include "base/async/sleep.hpp"
 #include "base/async/spawn.hpp"
@@ -341,4 +342,43 @@ TEST(BlockOn, SynchronousCallsBeforeTheFirstWaitComplete) {
         EXPECT_EQ(get_or_die(f, "a synchronous call inside a call the caller started"), 7);
         caller.join();
     }
+}
+
+// Two threads block on one current-thread runtime. The first drives it and
+// its operation waits for what the second's operation does; the second,
+// finding the runtime driven, queues its operation for the driver instead of
+// waiting to drive it itself, so both complete. Each operation that never
+// waits runs on its own caller's thread.
+TEST(BlockOn, ACurrentThreadDriverRunsTheOperationItsOwnWaitsFor) {
+    auto rt = make_runtime(0, va::RuntimeFlavor::CurrentThread);
+    va::Event done;
+    std::atomic<bool> first_waiting{false};
+    std::thread::id first_ran_on, second_ran_on;
+    auto first = std::async(std::launch::async, [&] {
+        return va::block_on(*rt, [&]() -> asio::awaitable<int> {
+            first_ran_on = std::this_thread::get_id();
+            first_waiting = true;
+            co_await done.wait();
+            co_return 1;
+        }());
+    });
+    while (!first_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first caller holds the driver until its operation ends.
+    const int second = va::block_on(*rt, [&]() -> asio::awaitable<int> {
+        second_ran_on = std::this_thread::get_id();
+        done.set();
+        co_return 2;
+    }());
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(first.get(), 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_NE(first_ran_on, std::thread::id());
+    EXPECT_NE(second_ran_on, std::thread::id());
+    // A lone caller's operation that never waits runs on the caller.
+    std::thread::id lone;
+    EXPECT_EQ(va::block_on(*rt, [&]() -> asio::awaitable<int> {
+        lone = std::this_thread::get_id();
+        co_return 3;
+    }()), 3);
+    EXPECT_EQ(lone, std::this_thread::get_id());
 }
