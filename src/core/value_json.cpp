@@ -1,5 +1,7 @@
 #include "core/value_json.hpp"
 
+#include "base/exit_safe_thread_local.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -202,23 +204,15 @@ struct ValueBuilder {
 struct ThreadCaches {
     TextCache keys;
     TextCache texts;
-    bool* gone = nullptr;
-
-    ~ThreadCaches() {
-        if (gone != nullptr) *gone = true;
-    }
 };
 
 // Runs `read` with a builder over the calling thread's caches; after they
 // were destroyed (a read from a thread_local destructor at the thread's
-// exit), over caches of its own. The flag, trivially destructible, stays
-// readable to the thread's very end.
+// exit), over caches of its own.
 template <class Read>
 auto with_value_builder(Read read) {
-    static thread_local bool caches_gone = false;
-    if (!caches_gone) {
-        static thread_local ThreadCaches caches{{}, {}, &caches_gone};
-        ValueBuilder b{caches.keys, caches.texts};
+    if (ThreadCaches* caches = base::exit_safe_thread_local<ThreadCaches>()) {
+        ValueBuilder b{caches->keys, caches->texts};
         return read(b);
     }
     auto own = std::make_unique<ThreadCaches>();

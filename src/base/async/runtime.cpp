@@ -320,6 +320,13 @@ void Runtime::Impl::spare_runner_main() {
 
 asio::any_io_executor Runtime::Impl::make_strand() { return asio::make_strand(io.get_executor()); }
 
+// A continuation strand: once a caller's lane has closed, what one of the
+// operation's steps queues runs next on the same runtime thread, as on a
+// run's own strand.
+asio::any_io_executor Runtime::Impl::lane_strand() {
+    return asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation));
+}
+
 bool Runtime::Impl::register_wait(const std::shared_ptr<detail::WaitSlot>& slot) {
     std::lock_guard lock(waits_mutex_);
     if (waits_closed_) return false;
@@ -359,12 +366,7 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
             run_without_interpreter_lock([&] {
                 SignalsHeld held(slot->tick != nullptr);
                 detail::ThreadContextScope scope(this, ThreadRole::Caller);
-                // A continuation strand: once the lane has closed, what one
-                // of the operation's steps queues runs next on the same
-                // runtime thread, as on a run's own strand.
-                detail::CallerLane::drive(
-                    asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation)),
-                    start, [&] { return slot->finished(); });
+                detail::CallerLane::drive(lane_strand(), start, [&] { return slot->finished(); });
             });
         } else {
             start(make_strand());
@@ -382,9 +384,7 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
             // is queued first, as below, so that the driver runs it should
             // its own operation wait for it.
             detail::ThreadContextScope scope(this, ThreadRole::Driver);
-            detail::CallerLane::drive(
-                asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation)),
-                start, [&] { return slot->finished(); });
+            detail::CallerLane::drive(lane_strand(), start, [&] { return slot->finished(); });
         } else {
             start(make_strand());
             run_without_interpreter_lock([&] { driver.lock(); });

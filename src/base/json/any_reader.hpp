@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exit_safe_thread_local.hpp"
 #include "base/json/reader.hpp"
 
 namespace vantiro::base::json {
@@ -40,12 +41,6 @@ template <class Node, class Key>
 struct AnyStacks {
     std::vector<Node> nodes;
     std::vector<Key> keys;
-    // Set when the thread's stacks are destroyed (see read_tree).
-    bool* gone = nullptr;
-
-    ~AnyStacks() {
-        if (gone != nullptr) *gone = true;
-    }
 
     // Stacks grown by a very wide document are not kept for the life of
     // the thread.
@@ -71,16 +66,10 @@ auto read_tree(Reader& r, B& b, std::string_view expected)
     // Per thread and per tree type. Re-entrant: every walk works above the
     // sizes it found and truncates back to them. A walk after the thread's
     // stacks were destroyed (from a thread_local destructor at the thread's
-    // exit) takes stacks of its own; the flag, trivially destructible, stays
-    // readable to the thread's very end.
-    static thread_local bool stacks_gone = false;
+    // exit) takes stacks of its own.
     AnyStacks<Node, Key> spare;
-    AnyStacks<Node, Key>* chosen = &spare;
-    if (!stacks_gone) {
-        static thread_local AnyStacks<Node, Key> kept{{}, {}, &stacks_gone};
-        chosen = &kept;
-    }
-    AnyStacks<Node, Key>& stacks = *chosen;
+    AnyStacks<Node, Key>* kept = base::exit_safe_thread_local<AnyStacks<Node, Key>>();
+    AnyStacks<Node, Key>& stacks = kept != nullptr ? *kept : spare;
     std::vector<Node>& nodes = stacks.nodes;
     std::vector<Key>& keys = stacks.keys;
     const std::size_t nodes_base = nodes.size();
