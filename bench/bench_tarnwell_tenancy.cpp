@@ -9,14 +9,22 @@
 // that both together cost under 5% of the list. The guard is also timed
 // alone on a result already read (decoding it masked against decoding it
 // clear, plus the proof), since on a loaded machine the list's own spread
-// exceeds the guard. Each figure is the best of a few rounds. On a SQLite
-// file and PostgreSQL (from scripts/services.sh, or skipped).
+// exceeds the guard.
+//
+// Every call is timed on its own, and the calls compared alternate one by
+// one (in turn first), so that both see the same machine: a busy spell or
+// the allocator's state weighs on both alike, where rounds of hundreds of
+// calls each would catch different spells. A figure is the fastest call of
+// thousands (the one the machine disturbed least); the median is shown
+// beside the guard's share, as a check of its steadiness. On a SQLite file
+// and PostgreSQL (from scripts/services.sh, or skipped).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/async/block_on.hpp"
 #include "bench_support.hpp"
@@ -34,8 +42,8 @@ using namespace vantiro::tarnwell;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRowsPerTenant = 100;
-constexpr int kLists = 300;
-constexpr int kRounds = 5;
+constexpr int kListPairs = 1500;    // clear and guarded lists, alternating
+constexpr int kDecodeTrios = 3000;  // clear decode, masked decode and proof, alternating
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_tarnwell_tenancy: %s\n", what.c_str());
@@ -66,15 +74,27 @@ ModelDefinition people(Dialect dialect, const std::string& table) {
     return m;
 }
 
-// Seconds per list, the best of the rounds of `body`.
-double best(const std::function<void()>& body) {
-    double best_secs = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        const auto start = Clock::now();
-        for (int i = 0; i < kLists; ++i) body();
-        best_secs = std::min(best_secs, std::chrono::duration<double>(Clock::now() - start).count() / kLists);
+// Seconds of each call of `bodies`, called in turn `rounds` times (round r
+// starts at body r % n, so that each comes first as often as the others).
+std::vector<std::vector<double>> alternate(int rounds, const std::vector<std::function<void()>>& bodies) {
+    std::vector<std::vector<double>> secs(bodies.size());
+    for (auto& s : secs) s.reserve(static_cast<std::size_t>(rounds));
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t k = 0; k < bodies.size(); ++k) {
+            const std::size_t b = (static_cast<std::size_t>(r) + k) % bodies.size();
+            const auto start = Clock::now();
+            bodies[b]();
+            secs[b].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
     }
-    return best_secs;
+    return secs;
+}
+
+double fastest(const std::vector<double>& secs) { return *std::min_element(secs.begin(), secs.end()); }
+
+double median(std::vector<double> secs) {
+    std::nth_element(secs.begin(), secs.begin() + static_cast<std::ptrdiff_t>(secs.size() / 2), secs.end());
+    return secs[secs.size() / 2];
 }
 
 void bench_backend(async::Runtime& rt, const char* name, const std::string& url) {
@@ -132,31 +152,24 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url)
         prove();
         decode(fetch());
     };
-    fetch();  // warm the connection and the statement cache
-    double plain = 1e9, guarded = 1e9;
-    for (int r = 0; r < 2; ++r) {
-        plain = std::min(plain, best(clear_list));
-        guarded = std::min(guarded, best(guarded_list));
-    }
+    for (int i = 0; i < 20; ++i) clear_list();  // warm the connection, the statement cache and the allocator
+    const auto lists = alternate(kListPairs, {clear_list, guarded_list});
+    const double plain = fastest(lists[0]), guarded = fastest(lists[1]);
     // On a result already read: decoding it masked (and the proof) against
     // decoding it clear; the difference is what the guard costs.
-    // The two alternate round by round, so that a busy spell of the machine
-    // weighs on both alike.
     const sql::QueryResult sample = fetch();
-    double decode_clear = 1e9, decode_masked = 1e9, proof = 1e9;
-    for (int r = 0; r < 4; ++r) {
-        decode_clear = std::min(decode_clear, best([&] {
-                                    CallerClearanceScope scope(DataClassification::HighlyConfidential);
-                                    decode(sample);
-                                }));
-        decode_masked = std::min(decode_masked, best([&] { decode(sample); }));
-        proof = std::min(proof, best(prove));
-    }
+    const auto parts = alternate(kDecodeTrios, {[&] {
+                                                    CallerClearanceScope scope(DataClassification::HighlyConfidential);
+                                                    decode(sample);
+                                                },
+                                                [&] { decode(sample); }, prove});
+    const double decode_clear = fastest(parts[0]), decode_masked = fastest(parts[1]), proof = fastest(parts[2]);
     const double alone = decode_masked - decode_clear + proof;
+    const double alone_median = median(parts[1]) - median(parts[0]) + median(parts[2]);
     if (masked == 0) die("nothing masked");
-    std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %11.1f %12.1f %9.1f\n", name, plain * 1e6, guarded * 1e6,
-                (guarded - plain) / plain * 100, alone * 1e6, alone / plain * 100, decode_clear * 1e6,
-                decode_masked * 1e6, proof * 1e6);
+    std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %9.2f%% %11.1f %12.1f %9.2f\n", name, plain * 1e6,
+                guarded * 1e6, (guarded - plain) / plain * 100, alone * 1e6, alone / plain * 100,
+                alone_median / median(lists[0]) * 100, decode_clear * 1e6, decode_masked * 1e6, proof * 1e6);
     must("DROP TABLE " + table);
     async::block_on(rt, engine->close());
 }
@@ -170,10 +183,10 @@ int main() {
     if (!rt) die(rt.error().message);
     std::printf("list of 100 rows of a multi-tenant, classified model: the list for a caller cleared for everything\n"
                 "(peer) against the list with the tenant-scope proof and the masking of every row (clearance Public);\n"
-                "best of %d rounds of %d\n",
-                kRounds, kLists);
-    std::printf("%-12s %10s %13s %11s %9s %10s %11s %12s %9s\n", "backend", "list us", "list+guard us", "measured",
-                "guard us", "guard/list", "decode us", "masked us", "proof us");
+                "fastest of %d alternating lists and of %d alternating decodes and proofs (median: the same from medians)\n",
+                kListPairs, kDecodeTrios);
+    std::printf("%-12s %10s %13s %11s %9s %10s %10s %11s %12s %9s\n", "backend", "list us", "list+guard us", "measured",
+                "guard us", "guard/list", "median", "decode us", "masked us", "proof us");
     vantiro::bench::for_each_database("tenancy", [&](const char* name, const std::string& url, const std::string&) {
         bench_backend(**rt, name, url);
     });
