@@ -1,5 +1,5 @@
-// Tenant confinement: the interceptor's rewrites and refusals, the bind
-// merge, the scope proof of executed statements, URLs and cache keys, the
+// Tenant confinement: the lexical map of a statement, the interceptor's
+// rewrites and refusals, the bind merge, the scope proof of executed statements, URLs and cache keys, the
 // tenant requirement checks, and a table of crafted statements run on a
 // SQLite file, PostgreSQL and MariaDB, each refused or returning only the
 // tenant's rows.
@@ -11,6 +11,7 @@
 #include "tarnwell/statements/read.hpp"
 #include "tarnwell/tenancy/interceptor.hpp"
 #include "tarnwell/tenancy/scope_proof.hpp"
+#include "tarnwell/tenancy/sql_scan.hpp"
 
 using namespace vantiro;
 using namespace vantiro::tarnwell;
@@ -51,6 +52,66 @@ void check_rewrite(const TenantInterceptor& in, const RewriteCase& c) {
     EXPECT_EQ(r->param_positions, c.positions);
     ASSERT_EQ(r->params.size(), c.positions.size());
     for (const auto& p : r->params) EXPECT_EQ(p, Value("t1"));
+}
+
+TEST(SqlScan, KeywordsStandAloneInCode) {
+    // A keyword is found only where a word starts in code: not inside an
+    // identifier or a quoted text, and not after a digit, "$" or a non-ASCII
+    // byte; directly after a closing quote or a placeholder it does count.
+    struct Case {
+        const char* sql;
+        const char* word;
+        std::optional<int> depth;
+        std::optional<std::size_t> at;
+        std::size_t end = 0;  // checked when found
+        std::size_t to = std::string_view::npos;
+    };
+    const Case cases[] = {
+        {"x = 1 AND y", "AND", 0, 6, 9},
+        {"band = 1 AND y", "AND", std::nullopt, 9, 12},
+        {"x$and = 1", "AND", std::nullopt, std::nullopt},
+        {"\"a\"AND b", "AND", 0, 3, 6},
+        {"'AND' = x", "AND", std::nullopt, std::nullopt},
+        {"?AND x", "AND", 0, 1, 4},
+        {"1AND", "AND", std::nullopt, std::nullopt},
+        {"\xC3\xA9" "AND", "AND", std::nullopt, std::nullopt},
+        {"a ANDx", "AND", std::nullopt, std::nullopt},
+        {"ORDER \t BY x", "ORDER BY", 0, 0, 10},
+        {"ORDERBY", "ORDER BY", std::nullopt, std::nullopt},
+        {"(a AND b) AND c", "AND", 0, 10, 13},
+        {"(a AND b) AND c", "AND", 1, 3, 6},
+        {"a AND", "AND", 0, std::nullopt, 0, 4},  // the word runs past `to`
+        {"a ORDER BY", "ORDER BY", 0, std::nullopt, 0, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto scan = tenancy::SqlScan::of(c.sql);
+        ASSERT_TRUE(scan) << scan.error();
+        std::size_t end = 0;
+        EXPECT_EQ(scan->find_keyword(c.word, 0, c.to, c.depth, &end), c.at);
+        if (c.at) { EXPECT_EQ(end, c.end); }
+        const std::string_view one[] = {"LIMIT", c.word};
+        EXPECT_EQ(scan->find_first_of(one, 0, c.to, c.depth), c.at);
+    }
+
+    // Placeholders in code: "?" and "$n" not inside quotes nor after an
+    // identifier byte ("d$1" is a name), "$n" straight after a closing quote.
+    const std::string_view sql = "a = ? AND b = $2 AND c = 'x?' AND d$1 = \"?\" AND e = $10 AND f = ''$3";
+    auto scan = tenancy::SqlScan::of(sql);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->placeholders_before(sql.find("$2")), 1u);
+    EXPECT_EQ(scan->placeholders_before(sql.find("$10")), 2u);
+    EXPECT_EQ(scan->placeholders_before(sql.find("$3")), 3u);
+    EXPECT_EQ(scan->placeholders_before(sql.size()), 4u);
+    EXPECT_FALSE(scan->is_code(sql.find("'x?'") + 2));
+
+    // Depth: "(" and ")" at the depth outside them, what is inside one deeper.
+    auto nested = tenancy::SqlScan::of("f(a, (b)) x");
+    ASSERT_TRUE(nested);
+    const int depths[] = {0, 0, 1, 1, 1, 1, 2, 1, 0, 0, 0};
+    for (std::size_t i = 0; i < std::size(depths); ++i) EXPECT_EQ(nested->depth(i), depths[i]) << i;
+    EXPECT_FALSE(tenancy::SqlScan::of("a = $x"));
+    EXPECT_TRUE(tenancy::SqlScan::of("a$b = $1"));
 }
 
 TEST(TenantInterceptor, RewritesAndRefusals) {
