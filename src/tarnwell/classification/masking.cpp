@@ -1,7 +1,6 @@
 #include "tarnwell/classification/masking.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -36,12 +35,16 @@ LastFourShape last_four_shape(std::string_view text) noexcept {
     }
     if (seen < 4) return {};
     // Every byte before the tail that is not a continuation byte (10xxxxxx)
-    // starts a character; eight bytes at a time, then one by one.
+    // starts a character; eight bytes at a time, then one by one. The
+    // continuation bytes of a word leave one high bit each, summed into the
+    // top byte by one multiplication (the build targets no popcount
+    // instruction, and std::popcount would be a library call).
     std::size_t stars = 0, i = 0;
     for (; i + 8 <= at; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);
-        stars += 8 - static_cast<std::size_t>(std::popcount(w & ~(w << 1) & 0x8080808080808080ull));
+        const std::uint64_t continuations = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+        stars += 8 - static_cast<std::size_t>((continuations * 0x0101010101010101ull) >> 56);
     }
     for (; i < at; ++i) stars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     return {stars, at};
@@ -167,6 +170,8 @@ RecordMasking::RecordMasking(std::string_view model_name, std::span<const FieldD
         if (!warn && !mask) continue;
         std::optional<MaskingStrategy> strategy;
         if (mask) strategy = f.masking && *f.masking != MaskingStrategy::None ? *f.masking : MaskingStrategy::Redact;
+        if (strategy == MaskingStrategy::Redact && redacted_.is_null()) redacted_ = core::Value(mask_text(*strategy, {}));
+        if (strategy == MaskingStrategy::Encrypt && encrypted_.is_null()) encrypted_ = core::Value(mask_text(*strategy, {}));
         steps_.push_back({f.name, strategy, warn});
     }
     // In the records' key order, so that one walk pairs keys and steps.
@@ -190,7 +195,10 @@ void RecordMasking::apply(core::ValueMap& record) {
             warn_default_once(model_name_, step->name);
             step->warn = false;
         }
-        if (step->strategy) entry.second = apply_masking(entry.second, *step->strategy);
+        if (step->strategy) {
+            const core::Value* fixed = fixed_mask(*step->strategy);
+            entry.second = fixed ? *fixed : apply_masking(entry.second, *step->strategy);
+        }
         if (++step == steps_.end()) return;
     }
 }
@@ -205,6 +213,14 @@ std::optional<MaskingStrategy> RecordMasking::strategy_for(std::string_view key)
         return step.strategy;
     }
     return std::nullopt;
+}
+
+const core::Value* RecordMasking::fixed_mask(MaskingStrategy strategy) const noexcept {
+    switch (strategy) {
+    case MaskingStrategy::Redact: return redacted_.is_null() ? nullptr : &redacted_;
+    case MaskingStrategy::Encrypt: return encrypted_.is_null() ? nullptr : &encrypted_;
+    default: return nullptr;
+    }
 }
 
 core::ValueMap classify_record(std::string_view model_name, std::span<const FieldDef> fields, core::ValueMap record,

@@ -34,6 +34,11 @@ core::Value apply_text_masking(std::string_view text, MaskingStrategy strategy);
 // whose field's classification in force has a level of at least `threshold`,
 // as classify_record does, and warns as it does. Holds views of the model's
 // name and fields, which must outlive it; one thread uses it at a time.
+//
+// The masks that do not depend on the value (Redact, Encrypt) are texts of
+// this masking's own, which every masked entry shares: the reference count
+// they touch is one of this list, not one that every thread masking at the
+// same time would contend for.
 class RecordMasking {
 public:
     RecordMasking(std::string_view model_name, std::span<const FieldDef> fields, unsigned threshold);
@@ -43,6 +48,9 @@ public:
     // on the first record holding the key, so call it only for a key that
     // records hold.
     std::optional<MaskingStrategy> strategy_for(std::string_view key);
+    // The value `strategy` masks every value to, whatever it holds (Redact,
+    // Encrypt), held by this masking; nullptr for the masks of the value.
+    const core::Value* fixed_mask(MaskingStrategy strategy) const noexcept;
 
 private:
     struct Step {
@@ -52,6 +60,7 @@ private:
     };
     std::string_view model_name_;
     std::vector<Step> steps_;  // in key order
+    core::Value redacted_, encrypted_;  // Null until a step masks with them
 };
 
 // Masks every entry whose field's classification in force has a level of at

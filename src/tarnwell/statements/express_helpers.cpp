@@ -127,17 +127,26 @@ std::vector<core::ValueMap> decode_read_records(const std::vector<sql::Row>& row
     std::vector<core::ValueMap> out;
     out.reserve(rows.size());
     if (rows.empty()) return out;
+    // What each column's value is made from, resolved once per list.
+    enum class Make : std::uint8_t {
+        Decode,        // the column decoded by its field (or generically)
+        Fixed,         // one mask whatever the column holds: `fixed`, never decoded
+        MaskText,      // the mask of the column's text, when it holds one; else DecodeMasked
+        DecodeMasked,  // the mask of the decoded value
+    };
     struct Column {
         std::size_t index;
         core::SharedText key;
         const FieldDef* field;
-        std::optional<MaskingStrategy> mask;
+        Make make = Make::Decode;
+        MaskingStrategy mask = MaskingStrategy::None;
+        const core::Value* fixed = nullptr;  // the masking's own text, for Make::Fixed
     };
     const sql::Columns& columns = rows.front().columns();
     std::vector<Column> plan;
     plan.reserve(columns.names.size());
     for (std::size_t i = 0; i < columns.names.size(); ++i)
-        plan.push_back({i, core::SharedText(columns.names[i]), model.find_field(columns.names[i]), std::nullopt});
+        plan.push_back({i, core::SharedText(columns.names[i]), model.find_field(columns.names[i])});
     // Columns in key order, so every record is built by appending; of a name
     // given twice the later column wins, as in a map filled column by column.
     std::stable_sort(plan.begin(), plan.end(), [](const Column& a, const Column& b) { return a.key.view() < b.key.view(); });
@@ -145,10 +154,23 @@ std::vector<core::ValueMap> decode_read_records(const std::vector<sql::Row>& row
     plan.erase(plan.begin(), kept.base());
     const DataClassification clearance = current_caller_clearance();
     const bool masked = clearance != DataClassification::HighlyConfidential && !model.all_fields_public();
+    // Outlives the rows' walk: the fixed masks are its texts.
+    std::optional<RecordMasking> masking;
     if (masked) {
-        RecordMasking masking(model.name, model.fields, static_cast<unsigned>(clearance) + 1);
-        for (auto& column : plan) column.mask = masking.strategy_for(column.key.view());
+        masking.emplace(model.name, model.fields, static_cast<unsigned>(clearance) + 1);
+        for (auto& column : plan) {
+            const auto mask = masking->strategy_for(column.key.view());
+            if (!mask) continue;
+            column.mask = *mask;
+            column.fixed = masking->fixed_mask(*mask);
+            if (column.fixed) column.make = Make::Fixed;
+            else column.make = column.field && decodes_as_text(*column.field) ? Make::MaskText : Make::DecodeMasked;
+        }
     }
+    auto decode = [&](const sql::Row& row, const Column& column) {
+        return column.field ? field_column_to_value(row, column.index, *column.field)
+                            : any_row_column_to_value(row, column.index);
+    };
     for (const auto& row : rows) {
         if (&row.columns() != &columns) {  // not one result's rows: each row on its own
             out.push_back(masked ? classify_read_record(model, decode_record_row(row, model)) : decode_record_row(row, model));
@@ -158,19 +180,19 @@ std::vector<core::ValueMap> decode_read_records(const std::vector<sql::Row>& row
         record.reserve(plan.size());
         for (const auto& column : plan) {
             if (column.index >= row.size()) continue;
-            core::Value value;
-            if (column.mask && (*column.mask == MaskingStrategy::Redact || *column.mask == MaskingStrategy::Encrypt)) {
-                value = apply_text_masking({}, *column.mask);  // a fixed text, whatever the column holds
-            } else if (const auto* text = column.mask && column.field && decodes_as_text(*column.field)
-                                              ? std::get_if<std::string>(*row.at(column.index))
-                                              : nullptr) {
-                value = apply_text_masking(*text, *column.mask);
-            } else {
-                value = column.field ? field_column_to_value(row, column.index, *column.field)
-                                     : any_row_column_to_value(row, column.index);
-                if (column.mask) value = apply_masking(value, *column.mask);
+            switch (column.make) {
+            case Make::Decode: record.insert_or_assign(column.key, decode(row, column)); break;
+            case Make::Fixed: record.insert_or_assign(column.key, *column.fixed); break;
+            case Make::MaskText:
+                if (const auto* text = std::get_if<std::string>(*row.at(column.index))) {
+                    record.insert_or_assign(column.key, apply_text_masking(*text, column.mask));
+                    break;
+                }
+                [[fallthrough]];
+            case Make::DecodeMasked:
+                record.insert_or_assign(column.key, apply_masking(decode(row, column), column.mask));
+                break;
             }
-            record.insert_or_assign(column.key, std::move(value));
         }
         out.push_back(std::move(record));
     }
