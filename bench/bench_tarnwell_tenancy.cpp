@@ -14,10 +14,13 @@
 // Every call is timed on its own, and the calls compared alternate one by
 // one (in turn first), so that both see the same machine: a busy spell or
 // the allocator's state weighs on both alike, where rounds of hundreds of
-// calls each would catch different spells. A figure is the fastest call of
-// thousands (the one the machine disturbed least); the median is shown
-// beside the guard's share, as a check of its steadiness. On a SQLite file
-// and PostgreSQL (from scripts/services.sh, or skipped).
+// calls each would catch different spells. A time is the fastest call of
+// thousands (the one the machine disturbed least). "measured" is the median
+// of the lists' pairwise differences over the median list (the fastest
+// lists are too rare to compare); "guard/list" is the guard timed alone
+// over the fastest list, and "median" the same from the medians of the
+// pairwise differences and of the lists. On a SQLite file and PostgreSQL
+// (from scripts/services.sh, or skipped).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,6 +100,14 @@ double median(std::vector<double> secs) {
     return secs[secs.size() / 2];
 }
 
+// The median of b[i] - a[i]: what b costs more than a, call by call of the
+// same round, whatever the machine did between rounds.
+double median_difference(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) d[i] = b[i] - a[i];
+    return median(std::move(d));
+}
+
 void bench_backend(async::Runtime& rt, const char* name, const std::string& url) {
     TarnWellConfig config;
     config.database_url = url;
@@ -165,11 +176,13 @@ void bench_backend(async::Runtime& rt, const char* name, const std::string& url)
                                                 [&] { decode(sample); }, prove});
     const double decode_clear = fastest(parts[0]), decode_masked = fastest(parts[1]), proof = fastest(parts[2]);
     const double alone = decode_masked - decode_clear + proof;
-    const double alone_median = median(parts[1]) - median(parts[0]) + median(parts[2]);
+    const double list_median = median(lists[0]);
+    const double measured = median_difference(lists[0], lists[1]) / list_median;
+    const double alone_median = (median_difference(parts[0], parts[1]) + median(parts[2])) / list_median;
     if (masked == 0) die("nothing masked");
     std::printf("%-12s %10.1f %13.1f %10.2f%% %9.1f %9.2f%% %9.2f%% %11.1f %12.1f %9.2f\n", name, plain * 1e6,
-                guarded * 1e6, (guarded - plain) / plain * 100, alone * 1e6, alone / plain * 100,
-                alone_median / median(lists[0]) * 100, decode_clear * 1e6, decode_masked * 1e6, proof * 1e6);
+                guarded * 1e6, measured * 100, alone * 1e6, alone / plain * 100, alone_median * 100,
+                decode_clear * 1e6, decode_masked * 1e6, proof * 1e6);
     must("DROP TABLE " + table);
     async::block_on(rt, engine->close());
 }
@@ -183,7 +196,7 @@ int main() {
     if (!rt) die(rt.error().message);
     std::printf("list of 100 rows of a multi-tenant, classified model: the list for a caller cleared for everything\n"
                 "(peer) against the list with the tenant-scope proof and the masking of every row (clearance Public);\n"
-                "fastest of %d alternating lists and of %d alternating decodes and proofs (median: the same from medians)\n",
+                "fastest of %d alternating lists and of %d alternating decodes and proofs; measured and median: from medians\n",
                 kListPairs, kDecodeTrios);
     std::printf("%-12s %10s %13s %11s %9s %10s %10s %11s %12s %9s\n", "backend", "list us", "list+guard us", "measured",
                 "guard us", "guard/list", "median", "decode us", "masked us", "proof us");
