@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <arpa/inet.h>
@@ -30,9 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string server_script() {
-    return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "support" / "fabric_json_server.py").string();
-}
+std::string server_script() { return std::string(VANTIRO_TEST_SUPPORT) + "/fabric_json_server.py"; }
 
 // --- write guard and retention -------------------------------------------------------
 
