@@ -28,7 +28,7 @@ base::Result<SqlScan, std::string> SqlScan::of(std::string_view sql) {
     s.sql_ = sql;
     const std::size_t n = sql.size();
     s.cells_.assign(n, 0);
-    s.marks_.reserve(n / 2 + 1);  // a mark follows a byte that is none
+    s.marks_.reserve(n / 2 + 1);  // a statement's words and placeholders, as a rule, in one allocation
     std::uint32_t depth = 0;
     bool after_word = false;  // the byte before is a code identifier byte
     std::size_t i = 0;
