@@ -396,6 +396,44 @@ def test_calls_on_one_engine_thread_keep_its_thread_state_but_start_with_a_fresh
     assert len(first_call_on) < len(seen)
 
 
+def _set_and_keep(var):
+    var.set("set")
+
+
+def _set_and_reset(var):
+    var.reset(var.set("set"))
+
+
+def _set_in_a_copy(var):
+    contextvars.copy_context().run(var.set, "set")
+
+
+@pytest.mark.parametrize("leave", [_set_and_keep, _set_and_reset, _set_in_a_copy])
+def test_each_call_starts_in_an_empty_context_whatever_the_calls_before_left(registry, build, leave):
+    # However a call leaves its context (a variable set, set and reset, or
+    # set only in a copy), the next call on that engine thread sees none of
+    # its variables, and none of the calls shares the caller's context.
+    var = contextvars.ContextVar("reused", default="unset")
+    other = contextvars.ContextVar("other", default="unset")
+    other.set("caller")
+    seen = []
+
+    def fn(inputs):
+        seen.append((var.get(), other.get(), len(contextvars.copy_context())))
+        leave(var)
+        return {"y": 1}
+
+    registry.register_callback("Leave", fn, ["x"], ["y"])
+    nodes = [("Leave", f"n{i}") for i in range(30)]
+    connections = [(f"n{i - 1}", "y", f"n{i}", "x") for i in range(1, 30)]
+    workflow = build(registry, *nodes, connections=connections)
+    runtime = _vantiro.Runtime(registry)
+    for _ in range(3):
+        runtime.execute(workflow)
+    assert seen == [("unset", "unset", 0)] * 90
+    assert other.get() == "caller" and var.get() == "unset"
+
+
 @pytest.mark.parametrize("runtime_released", [False, True])
 def test_interpreter_exit_with_engine_threads_keeping_thread_states_is_clean(runtime_released):
     # Engine threads that called Python keep their thread states; they are
