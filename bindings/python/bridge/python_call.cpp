@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,6 +61,10 @@ std::optional<std::string> type_name_of(PyObject* object) {
 struct KeptThreadState {
     PyThreadState* state = nullptr;
     int active = 0;  // PythonLocks currently held on it
+    // The empty context of the last outermost call, when that call left it
+    // empty and nothing else holds it: the next call enters it instead of a
+    // new one, which it cannot tell apart from a fresh context.
+    PyObject* spare_context = nullptr;
 
     KeptThreadState() = default;
     KeptThreadState(const KeptThreadState&) = delete;
@@ -73,6 +78,7 @@ struct KeptThreadState {
         if (PyGILState_GetThisThreadState() == state) return true;
         state = nullptr;
         active = 0;
+        spare_context = nullptr;  // freed with the earlier interpreter
         return false;
     }
 
@@ -90,6 +96,7 @@ struct KeptThreadState {
         if (state == nullptr || !enter_python_gate()) return;
         if (valid()) {
             refusable([this] { PyEval_RestoreThread(state); });
+            Py_CLEAR(spare_context);
             PyGILState_Release(PyGILState_UNLOCKED);  // the outstanding first Ensure: deletes the state
         }
         leave_python_gate();
@@ -97,6 +104,13 @@ struct KeptThreadState {
 };
 
 thread_local KeptThreadState t_kept;
+
+// Whether a context that has been exited holds no variable.
+bool context_is_empty(PyObject* context) noexcept {
+    const Py_ssize_t size = PyObject_Length(context);
+    if (size < 0) PyErr_Clear();
+    return size == 0;
+}
 
 }  // namespace
 
@@ -112,7 +126,8 @@ PythonLock::PythonLock() noexcept {
         on_kept_state_ = true;
         if (t_kept.active++ != 0) return;
         // What a new thread state would have given the call: an empty context.
-        PyObject* context = PyContext_New();
+        PyObject* context = std::exchange(t_kept.spare_context, nullptr);
+        if (context == nullptr) context = PyContext_New();
         if (context != nullptr && PyContext_Enter(context) == 0) {
             context_ = context;
         } else {
@@ -132,8 +147,14 @@ PythonLock::~PythonLock() {
         if (context_ != nullptr) {
             // Preserves a pending exception across the exit (and its possible failure).
             PyObject* pending = compat::fetch_raised_exception();
-            if (PyContext_Exit(context_) != 0) PyErr_Clear();
-            Py_DECREF(context_);
+            if (PyContext_Exit(context_) != 0) {
+                PyErr_Clear();
+                Py_DECREF(context_);
+            } else if (t_kept.spare_context == nullptr && Py_REFCNT(context_) == 1 && context_is_empty(context_)) {
+                t_kept.spare_context = context_;
+            } else {
+                Py_DECREF(context_);
+            }
             compat::restore_raised_exception(pending);
         }
     }

@@ -53,7 +53,7 @@ std::optional<Value> text_result(PyRef result) {
 
 std::optional<Value> convert(PyObject* object, int depth);
 
-std::optional<ValueMap> convert_dict(PyObject* dict, int depth) {
+std::optional<ValueMap> convert_dict(PyObject* dict, int depth, const KeyTexts* keys = nullptr) {
     // The dict's own iterator (not an overridden __iter__) detects a dict that
     // changes while an isoformat() or str() called on the way mutates it.
     PyRef iterator = PyRef::steal(PyDict_Type.tp_iter(dict));
@@ -74,7 +74,9 @@ std::optional<ValueMap> convert_dict(PyObject* dict, int depth) {
             raise_error(PyExc_TypeError, "dict keys must be strings");
             return std::nullopt;
         }
-        core::SharedText text(std::string_view(utf8, static_cast<std::size_t>(size)));
+        const std::string_view key_text(utf8, static_cast<std::size_t>(size));
+        const core::SharedText* known = keys != nullptr ? keys->text(key_text) : nullptr;
+        core::SharedText text = known != nullptr ? *known : core::SharedText(key_text);
         PyRef item = PyRef::borrow(PyDict_GetItemWithError(dict, key.get()));
         if (!item) {
             if (!PyErr_Occurred()) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
@@ -199,6 +201,10 @@ PyObject* value_map_to_py_dict(const core::ValueMap& map, const KeyTexts& keys) 
         if (!text || PyDict_SetItem(dict.get(), text.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
+}
+
+std::optional<core::ValueMap> py_dict_to_value_map(PyObject* dict, const KeyTexts& keys) {
+    return convert_dict(dict, 0, &keys);
 }
 
 bool KeyTexts::remember(const core::SharedText& text) {

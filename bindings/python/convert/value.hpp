@@ -34,11 +34,12 @@ std::optional<core::ValueMap> py_dict_to_value_map(PyObject* dict);
 PyObject* value_to_py(const core::Value& value);
 PyObject* value_map_to_py_dict(const core::ValueMap& map);
 
-// Map keys that recur (the output names of a run's nodes): each text once as
-// an engine text and once as a Python str, which the conversion below shares
-// instead of making a fresh one per key. Lookups
-// compare texts, so any key equal to a cached one is served. Requires the
-// interpreter lock throughout.
+// Map keys that recur (the port names of a callable node type, the output
+// names of a run's nodes): each text once as an engine text and once as a
+// Python str, which the conversions below share instead of making a fresh one
+// per key. Lookups compare texts, so any key equal to a cached one is served.
+// Requires the interpreter lock throughout; a cache filled once (`remember`
+// never called again) may then be read by any thread that holds the lock.
 class KeyTexts {
 public:
     // Caches `text` (up to `capacity` texts); false when it is full or the str
@@ -55,9 +56,10 @@ private:
     std::vector<std::pair<core::SharedText, PyObjectHandle>> entries_;
 };
 
-// The conversion of a map whose own keys take their strs from `keys` where
-// it has them (nested maps convert as above).
+// The conversions of a map whose own keys take their strs (or texts) from
+// `keys` where it has them (nested maps convert as above).
 PyObject* value_map_to_py_dict(const core::ValueMap& map, const KeyTexts& keys);
+std::optional<core::ValueMap> py_dict_to_value_map(PyObject* dict, const KeyTexts& keys);
 
 // Nesting beyond this many levels of lists and dicts is refused with a
 // ValueError, which also stops a list or dict that contains itself.

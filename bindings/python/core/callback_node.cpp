@@ -97,6 +97,17 @@ PythonCallbackFactory::PythonCallbackFactory(std::string name, std::vector<std::
     metadata_.version = "0.1.0";
     metadata_.author = "user";
     metadata_.tags = {"python", "callback"};
+    auto ports = std::make_shared<CallbackPorts>();
+    ports->type_name = metadata_.type_name;
+    ports->inputs = metadata_.inputs;
+    ports->outputs = metadata_.outputs;
+    for (const auto* list : {&ports->inputs, &ports->outputs}) {
+        for (const core::ParamDef& port : *list) {
+            // A name that cannot be cached is simply made per call.
+            if (ports->names.text(port.name.view()) == nullptr) (void)ports->names.remember(port.name);
+        }
+    }
+    ports_ = std::move(ports);
 }
 
 core::CreateResult PythonCallbackFactory::create(core::ValueMap) const {
@@ -104,20 +115,14 @@ core::CreateResult PythonCallbackFactory::create(core::ValueMap) const {
     // the lock, which is not taken once the interpreter began to exit.
     PythonLock lock;
     if (!lock.held()) return base::unexpected(NodeError::execution_failed(kInterpreterShuttingDown));
-    return core::NodePtr(std::make_unique<PythonCallbackNode>(metadata_.type_name, metadata_.inputs,
-                                                              metadata_.outputs, callback_.clone(), takes_context_));
+    return core::NodePtr(std::make_unique<PythonCallbackNode>(ports_, callback_.clone(), takes_context_));
 }
 
 // --- node --------------------------------------------------------------------------
 
-PythonCallbackNode::PythonCallbackNode(std::string type_name, std::vector<core::ParamDef> inputs,
-                                       std::vector<core::ParamDef> outputs, PyObjectHandle callback,
+PythonCallbackNode::PythonCallbackNode(std::shared_ptr<const CallbackPorts> ports, PyObjectHandle callback,
                                        bool takes_context)
-    : type_name_(std::move(type_name)),
-      inputs_(std::move(inputs)),
-      outputs_(std::move(outputs)),
-      callback_(std::move(callback)),
-      takes_context_(takes_context) {}
+    : ports_(std::move(ports)), callback_(std::move(callback)), takes_context_(takes_context) {}
 
 core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::ExecutionContext& ctx) const {
     std::optional<ContextSnapshot> snapshot;
@@ -157,7 +162,7 @@ core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::opti
     PythonLock lock;
     if (!lock.held()) return base::unexpected(NodeError::execution_failed(kInterpreterShuttingDown));
 
-    PyRef inputs_dict = PyRef::steal(value_map_to_py_dict(inputs));
+    PyRef inputs_dict = PyRef::steal(value_map_to_py_dict(inputs, ports_->names));
     if (!inputs_dict) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("failed to convert inputs to Python dict: {}", typed_text_of_pending())));
@@ -182,7 +187,7 @@ core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::opti
         return base::unexpected(NodeError::execution_failed(
             fmt::format("Python callback must return a dict, got {}", type_name_of(result))));
     }
-    std::optional<core::ValueMap> outputs = py_dict_to_value_map(result);
+    std::optional<core::ValueMap> outputs = py_dict_to_value_map(result, ports_->names);
     if (!outputs) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("failed to convert Python result to ValueMap: {}", typed_text_of_pending())));

@@ -3,20 +3,36 @@
 //
 // `PythonCallbackFactory` is what NodeRegistry.register_callback stores; each
 // node of that type in a built workflow is a `PythonCallbackNode` holding its
-// own reference to the callable. A node's execution runs on a runtime worker:
+// own reference to the callable and sharing the type's ports with the
+// factory and every other node of the type. A node's execution runs on a runtime worker:
 // it takes the interpreter lock for the whole call (conversions included) and
 // for nothing else, and never enters the interpreter once it began to exit.
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/cancellation_token.hpp"
 #include "core/node_api/node.hpp"
+#include "python/convert/value.hpp"
 #include "python/plumbing/py_ref.hpp"
 
 namespace vantiro::py {
+
+// What all the nodes of one callable type share: the type's name, its ports,
+// and the port names as Python strs (made once, with the lock, when the type
+// is registered). One copy for every node keeps what a node execution reads
+// of its type in a few cache lines however many nodes a workflow has, and the
+// dicts a call builds and reads take their keys from the shared strs instead
+// of making (and hashing) fresh ones per call. Immutable once made.
+struct CallbackPorts {
+    std::string type_name;
+    std::vector<core::ParamDef> inputs;
+    std::vector<core::ParamDef> outputs;
+    KeyTexts names;
+};
 
 class PythonCallbackFactory final : public core::NodeFactory {
 public:
@@ -32,18 +48,18 @@ public:
 
 private:
     core::NodeMetadata metadata_;
+    std::shared_ptr<const CallbackPorts> ports_;
     PyObjectHandle callback_;
     bool takes_context_;
 };
 
 class PythonCallbackNode final : public core::Node {
 public:
-    PythonCallbackNode(std::string type_name, std::vector<core::ParamDef> inputs,
-                       std::vector<core::ParamDef> outputs, PyObjectHandle callback, bool takes_context);
+    PythonCallbackNode(std::shared_ptr<const CallbackPorts> ports, PyObjectHandle callback, bool takes_context);
 
-    std::string_view type_name() const override { return type_name_; }
-    const std::vector<core::ParamDef>& input_params() const override { return inputs_; }
-    const std::vector<core::ParamDef>& output_params() const override { return outputs_; }
+    std::string_view type_name() const override { return ports_->type_name; }
+    const std::vector<core::ParamDef>& input_params() const override { return ports_->inputs; }
+    const std::vector<core::ParamDef>& output_params() const override { return ports_->outputs; }
     core::NodeTask execute(core::ValueMap inputs, const core::ExecutionContext& ctx) const override;
 
     PyObject* callable() const noexcept { return callback_.get(); }
@@ -61,9 +77,7 @@ private:
                               std::optional<ContextSnapshot> snapshot);
     core::NodeResult call(core::ValueMap inputs, const std::optional<ContextSnapshot>& snapshot) const;
 
-    std::string type_name_;
-    std::vector<core::ParamDef> inputs_;
-    std::vector<core::ParamDef> outputs_;
+    std::shared_ptr<const CallbackPorts> ports_;
     PyObjectHandle callback_;
     bool takes_context_;
 };

@@ -61,7 +61,9 @@ std::string failure_text(const core::RuntimeFailure& failure) {
 
 PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
     PyRef dict = PyRef::steal(PyDict_New());
-    PyRef results = PyRef::steal(PyDict_New());
+    // The big maps are made at their final size: filling them then rehashes nothing.
+    const auto node_count = static_cast<Py_ssize_t>(result.results.size());
+    PyRef results = PyRef::steal(_PyDict_NewPresized(node_count));
     if (!dict || !results) return nullptr;
     // Both maps are in node id order: the id strs made for the results serve
     // the durations too. The nodes' output names mostly recur from node to
@@ -85,7 +87,7 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
 
     const core::ExecutionMetadata& meta = result.metadata;
     PyRef metadata = PyRef::steal(PyDict_New());
-    PyRef durations = PyRef::steal(PyDict_New());
+    PyRef durations = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(meta.node_durations.size())));
     if (!metadata || !durations) return nullptr;
     if (!set_item(metadata.get(), "total_duration_ms", PyFloat_FromDouble(milliseconds(meta.total_duration))) ||
         !set_item(metadata.get(), "nodes_executed", PyLong_FromUnsignedLongLong(meta.nodes_executed)) ||

@@ -1,5 +1,6 @@
 #include "base/async/spawn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -107,6 +108,8 @@ Runtime::Impl* runner_runtime(asio::execution_context& context) noexcept {
 namespace {
 // How long a call of run_beside may hold up the calls behind it.
 constexpr std::chrono::microseconds kBesidePatience{200};
+// The most calls sent to the pool at one watch: 2 to this power.
+constexpr unsigned kMaxSpreadShift = 10;
 // The lane whose call this thread runs, if any.
 thread_local BesideLane* t_running_lane = nullptr;
 }  // namespace
@@ -154,6 +157,7 @@ void BesideLane::drain() {
             continue;
         }
         running_since_ = std::chrono::steady_clock::now();
+        spread_rounds_ = 0;
         if (!waiting_.empty()) watch_locked();
         lock.unlock();
         t_running_lane = this;
@@ -169,8 +173,12 @@ void BesideLane::drain() {
 
 void BesideLane::watch_locked() {
     if (watching_) return;
+    arm_locked(kBesidePatience);
+}
+
+void BesideLane::arm_locked(std::chrono::steady_clock::duration after) {
     watching_ = true;
-    timer_.expires_after(kBesidePatience);
+    timer_.expires_after(after);
     timer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) on_watch();
     });
@@ -185,14 +193,21 @@ void BesideLane::on_watch() {
         const auto ran = std::chrono::steady_clock::now() - *running_since_;
         if (ran < kBesidePatience) {
             // A later call than the one that armed the watch: wait for its turn.
-            watching_ = true;
-            timer_.expires_after(kBesidePatience - ran);
-            timer_.async_wait([this](const boost::system::error_code& ec) {
-                if (!ec) on_watch();
-            });
+            arm_locked(kBesidePatience - ran);
             return;
         }
-        spread.swap(waiting_);
+        // One call, then two, four ... per patience while the call under way
+        // goes on: calls that block (a sleep, a socket) all get going within a
+        // few rounds, while a call that merely lost its processor for a
+        // moment (a loaded machine) sends only one or two of the calls behind
+        // it to other threads, where calls that all take one lock (an
+        // interpreter's) would only fight for it.
+        const std::size_t count = std::size_t{1} << std::min<unsigned>(spread_rounds_++, kMaxSpreadShift);
+        while (!waiting_.empty() && spread.size() < count) {
+            spread.push_back(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+        if (!waiting_.empty()) arm_locked(kBesidePatience);
     }
     for (auto& job : spread) (void)runtime_.pool.submit(std::move(job));
 }

@@ -201,7 +201,8 @@ bool wait_in_place(std::chrono::nanoseconds patience, detail::FunctionRef<bool(s
 // The calls queued by one handler run one after the other on its thread
 // (calls that all take one lock, such as an interpreter's, then never queue
 // for it); when one of them takes longer than a fraction of a millisecond,
-// the ones behind it go to the blocking pool and run concurrently. A runtime
+// the ones behind it go to the blocking pool and run concurrently, one at
+// first, then twice as many for each further fraction it goes on. A runtime
 // thread is taken only while at least one other runner stays free, else the
 // call goes to the blocking pool too. Outside a multi-threaded runtime's
 // runners this is run_blocking(fn, inline_wait). If the runtime shuts down

@@ -365,6 +365,17 @@ def test_register_callback_signature():
     assert str(inspect.signature(_vantiro.NodeRegistry().register_callback)) == "(name, callback, inputs, outputs)"
 
 
+def run_chain_of(registry, build, fn, length, runs):
+    """Runs a chain of `length` nodes calling `fn` `runs` times on one runtime."""
+    registry.register_callback("Chained", fn, ["x"], ["y"])
+    nodes = [("Chained", f"n{i}") for i in range(length)]
+    connections = [(f"n{i - 1}", "y", f"n{i}", "x") for i in range(1, length)]
+    workflow = build(registry, *nodes, connections=connections)
+    runtime = _vantiro.Runtime(registry)
+    for _ in range(runs):
+        runtime.execute(workflow)
+
+
 def test_calls_on_one_engine_thread_keep_its_thread_state_but_start_with_a_fresh_context(registry, build):
     # Thread-local data outlives a call on the engine thread that made it
     # (the thread keeps its thread state); context variables do not.
@@ -378,13 +389,7 @@ def test_calls_on_one_engine_thread_keep_its_thread_state_but_start_with_a_fresh
         var.set("set")
         return {"y": 1}
 
-    registry.register_callback("Mark", fn, ["x"], ["y"])
-    nodes = [("Mark", f"n{i}") for i in range(20)]
-    connections = [(f"n{i - 1}", "y", f"n{i}", "x") for i in range(1, 20)]
-    workflow = build(registry, *nodes, connections=connections)
-    runtime = _vantiro.Runtime(registry)
-    for _ in range(3):
-        runtime.execute(workflow)
+    run_chain_of(registry, build, fn, 20, runs=3)
     assert len(seen) == 60 and all(value == "unset" for _, _, value in seen)
     first_call_on = {}
     for ident, mark, _ in seen:
@@ -394,6 +399,38 @@ def test_calls_on_one_engine_thread_keep_its_thread_state_but_start_with_a_fresh
             first_call_on[ident] = mark
     assert all(mark is None for mark in first_call_on.values())
     assert len(first_call_on) < len(seen)
+
+
+def _set_and_keep(var):
+    var.set("set")
+
+
+def _set_and_reset(var):
+    var.reset(var.set("set"))
+
+
+def _set_in_a_copy(var):
+    contextvars.copy_context().run(var.set, "set")
+
+
+@pytest.mark.parametrize("leave", [_set_and_keep, _set_and_reset, _set_in_a_copy])
+def test_each_call_starts_in_an_empty_context_whatever_the_calls_before_left(registry, build, leave):
+    # However a call leaves its context (a variable set, set and reset, or
+    # set only in a copy), the next call on that engine thread sees none of
+    # its variables, and none of the calls shares the caller's context.
+    var = contextvars.ContextVar("reused", default="unset")
+    other = contextvars.ContextVar("other", default="unset")
+    other.set("caller")
+    seen = []
+
+    def fn(inputs):
+        seen.append((var.get(), other.get(), len(contextvars.copy_context())))
+        leave(var)
+        return {"y": 1}
+
+    run_chain_of(registry, build, fn, 30, runs=3)
+    assert seen == [("unset", "unset", 0)] * 90
+    assert other.get() == "caller" and var.get() == "unset"
 
 
 @pytest.mark.parametrize("runtime_released", [False, True])

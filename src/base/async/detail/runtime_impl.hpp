@@ -87,8 +87,9 @@ BlockingPool& fallback_blocking_pool();
 // goes on with those that arrive meanwhile (the calls that it resumes queue
 // the next ones), so calls that all take one lock never queue for it on
 // several threads. Calls that arrive while the current one has run for
-// longer than the patience, or that are still waiting once it has, go to the
-// blocking pool and run concurrently.
+// longer than the patience go to the blocking pool and run concurrently;
+// of those still waiting once it has, one goes there, then two, four ...
+// for each further patience that the current call goes on.
 class BesideLane {
 public:
     BesideLane(Runtime::Impl& runtime, boost::asio::io_context& io) : runtime_(runtime), timer_(io) {}
@@ -101,6 +102,7 @@ public:
 private:
     void drain();
     void watch_locked();
+    void arm_locked(std::chrono::steady_clock::duration after);
     void on_watch();
 
     Runtime::Impl& runtime_;
@@ -110,6 +112,7 @@ private:
     // When the call under way started; unset between calls.
     std::optional<std::chrono::steady_clock::time_point> running_since_;
     bool watching_ = false;  // the timer is armed
+    unsigned spread_rounds_ = 0;  // the watches that spread calls during the call under way
     boost::asio::steady_timer timer_;
 };
 

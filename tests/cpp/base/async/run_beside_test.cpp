@@ -44,22 +44,25 @@ TEST(RunBeside, RunsOnTheCoroutinesThreadWhileAnotherRunnerStaysFree) {
 }
 
 // Calls queued together run one after the other, but one that does not
-// return soon holds up the others only briefly: they go on elsewhere.
-TEST(RunBeside, ASlowCallDoesNotHoldUpTheCallsBehindIt) {
+// return soon holds up the others only briefly: they go on elsewhere (a few
+// at first, then more and more, until all of them have).
+class RunBesideBehindASlowCall : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RunBesideBehindASlowCall, TheCallsBehindItAllGoOn) {
     auto rt = make_runtime(4);
-    static constexpr std::size_t kCalls = 5;
+    const std::size_t queued = GetParam();
     std::atomic<std::size_t> others_done{0};
     auto calls = [&]() -> asio::awaitable<bool> {
         std::vector<asio::awaitable<bool>> legs;
-        for (std::size_t i = 0; i < kCalls; ++i) {
-            legs.push_back(va::run_beside([i, &others_done] {
+        for (std::size_t i = 0; i < queued; ++i) {
+            legs.push_back(va::run_beside([i, queued, &others_done] {
                 if (i > 0) {
                     others_done.fetch_add(1);
                     return true;
                 }
                 // The first call waits for every later one (or gives up).
                 const auto give_up = std::chrono::steady_clock::now() + 20s;
-                while (others_done.load() < kCalls - 1) {
+                while (others_done.load() < queued - 1) {
                     if (std::chrono::steady_clock::now() > give_up) return false;
                     std::this_thread::sleep_for(1ms);
                 }
@@ -70,5 +73,7 @@ TEST(RunBeside, ASlowCallDoesNotHoldUpTheCallsBehindIt) {
         co_return results[0];
     };
     EXPECT_TRUE(va::block_on(*rt, calls()));
-    EXPECT_EQ(others_done.load(), kCalls - 1);
+    EXPECT_EQ(others_done.load(), queued - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunBeside, RunBesideBehindASlowCall, ::testing::Values(2, 5, 40));
