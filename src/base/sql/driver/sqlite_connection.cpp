@@ -40,10 +40,10 @@ constexpr std::chrono::microseconds kWatchBeforeSleep{100};
 // time.
 constexpr std::chrono::microseconds kQuickRead{50};
 // So does one that took longer but ran no more virtual machine steps than
-// this (a lookup by key runs a few dozen): its time went to waiting for the
-// processor or for the engine's own shared mutexes, which a caller many
-// threads strong meets as often on the connection's thread, after paying
-// for the hand-off there and back.
+// this (a lookup by key runs a few dozen): its time went to waiting, for the
+// processor, the engine's own shared mutexes or a page of the file, not to
+// work, and a caller many threads strong meets those waits as often on the
+// connection's thread, after paying for the hand-off there and back.
 constexpr int kQuickReadSteps = 1000;
 // WAL frames after which a commit asks for a checkpoint (SQLite's own default).
 constexpr int kCheckpointFrames = 1000;

@@ -27,6 +27,16 @@ std::string unique_table(const char* stem) {
     return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
 }
 
+// Every row of `table` by id, through a prepared statement (with a bind) or
+// as a text query: the two protocols carry rows differently.
+base::Result<QueryResult, SqlError> all_rows(Pool& pool, std::string_view columns, const std::string& table,
+                                             bool prepared) {
+    Query q(prepared ? fmt::format("SELECT {} FROM {} WHERE id >= ? ORDER BY id", columns, table)
+                     : fmt::format("SELECT {} FROM {} ORDER BY id", columns, table));
+    if (prepared) q.bind(0);
+    return run(pool.execute(std::move(q)));
+}
+
 #define MYSQL_URL_OR_SKIP(var) VANTIRO_SERVICE_URL_OR_SKIP(var, "VANTIRO_TEST_MYSQL_URL", "mariadb.url")
 
 std::string cipher_of(Pool& pool) {
@@ -71,10 +81,7 @@ TEST(MySqlDriver, TypedBindsRowsAndPlaceholders) {
                                   .bind(2).bind(Null{}).bind(Null{}).bind("18446744073709551615").bind("2024-05-06 07:08:09"))));
 
     for (bool prepared : {true, false}) {
-        Query q(prepared ? fmt::format("SELECT id, name, score, flag, data, big, at FROM {} WHERE id >= ? ORDER BY id", table)
-                         : fmt::format("SELECT id, name, score, flag, data, big, at FROM {} ORDER BY id", table));
-        if (prepared) q.bind(0);
-        auto rows = run(p.execute(std::move(q)));
+        auto rows = all_rows(p, "id, name, score, flag, data, big, at", table, prepared);
         ASSERT_TRUE(rows) << rows.error().display();
         ASSERT_EQ(rows->rows.size(), 2u) << prepared;
         const Row& a = rows->rows[0];
@@ -219,8 +226,9 @@ TEST(MySqlDriver, TimeLimitEndsAStatementsWaitOnEverySession) {
         };
         for (bool on_runner : {false, true}) {
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(run(limited(on_runner))) << suffix << " on_runner=" << on_runner;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << suffix << " on_runner=" << on_runner;
+            const std::string where = suffix + (on_runner ? " on a runner" : " on the caller's thread");
+            EXPECT_TRUE(run(limited(on_runner))) << where;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << where;
             auto one = run((*pool)->execute(Query("SELECT ? AS one").bind(1)));
             ASSERT_TRUE(one) << suffix << ": " << one.error().display();
             EXPECT_EQ(*one->rows[0].get<std::int64_t>("one"), 1) << suffix;
@@ -248,10 +256,7 @@ TEST(MySqlDriver, LargeValuesCrossATlsSession) {
         ASSERT_TRUE(ins) << ins.error().display();
     }
     for (bool prepared : {true, false}) {
-        Query q(prepared ? fmt::format("SELECT id, data, note FROM {} WHERE id >= ? ORDER BY id", table)
-                         : fmt::format("SELECT id, data, note FROM {} ORDER BY id", table));
-        if (prepared) q.bind(0);
-        auto rows = run(p.execute(std::move(q)));
+        auto rows = all_rows(p, "id, data, note", table, prepared);
         ASSERT_TRUE(rows) << rows.error().display();
         ASSERT_EQ(rows->rows.size(), 2u) << prepared;
         for (const Row& row : rows->rows) {

@@ -438,12 +438,14 @@ TEST(SqlitePool, ReadsThatRanLongStayOffTheCallersThread) {
         Seen seen;
         auto done = std::make_shared<std::atomic<bool>>(false);
         const auto start = std::chrono::steady_clock::now();
-        async::spawn(*rt, [](std::shared_ptr<Pool> p, const char* sql, std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+        auto read = [](std::shared_ptr<Pool> p, const char* sql,
+                       std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
             co_await async::sleep_for(1ms);  // after the timer below has started
             auto r = co_await p->execute(Query(sql));
             EXPECT_TRUE(r) << r.error().display();
             d->store(true);
-        }(pool, slow, done));
+        };
+        async::spawn(*rt, read(pool, slow, done));
         while (!done->load()) {
             const auto before = std::chrono::steady_clock::now();
             co_await async::sleep_for(5ms);
