@@ -13,12 +13,12 @@
 //
 // PostgreSQL runs on libpq (statements used more than once are prepared on
 // the server) and MySQL on MariaDB Connector/C, both in non-blocking mode on
-// the runtime's reactor (MySQL over TLS on the runtime's blocking pool: the
-// library's TLS layer waits inside its calls). Where the thread may block in
-// place (a caller running its own block_on, or a runner while another stays
-// free) a statement waits a short while for the server's answer there (over
-// MySQL TLS, for the pool's call), as a blocking client would, sparing the
-// hand-off to another thread and back; a slower answer is left to the runtime. SQLite runs on a thread of
+// the runtime's reactor (a MySQL TLS handshake on the runtime's blocking
+// pool: the library's TLS layer waits inside its calls while it connects).
+// Where the thread may block in place (a caller running its own block_on, or
+// a runner while another stays free) a statement waits a short while for the
+// server's answer there, as a blocking client would, sparing the hand-off to
+// another thread and back; a slower answer is left to the runtime. SQLite runs on a thread of
 // each connection's own, except reads that ran quickly before, which run on
 // the caller's thread; files are in WAL mode with a busy time-out so that
 // processes share them. Statement texts use "$1", "$2", ... placeholders on every backend;

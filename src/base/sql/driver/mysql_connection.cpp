@@ -1,11 +1,14 @@
 // MySQL and MariaDB through MariaDB Connector/C in non-blocking mode: every
 // wait is a wait on the connection's socket on the runtime (the library's
-// `_start`/`_cont` calls), never a blocking client call.
+// `_start`/`_cont` calls), never a blocking client call. The one exception is
+// the TLS handshake, which the library performs on a blocking socket (see
+// MySqlConnection::drive).
 //
 // Statements without binds go as text queries; statements with binds as
 // server-side prepared statements, kept prepared per connection. "$n"
 // placeholders (the pool's common form) are rewritten to MySQL's "?" and the
 // binds put in their order; "?" texts pass unchanged.
+#include <fcntl.h>
 #include <mysql.h>
 #include <poll.h>
 
@@ -36,10 +39,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kDefaultStatementCache = 100;
-
-// How long a statement's caller may wait in place for a blocking call's
-// answer before the runtime hands it back: a local server's usual answer.
-constexpr std::chrono::milliseconds kQuickAnswer{1};
 
 // Client-side error codes (CR_*) start here; below are the server's.
 constexpr unsigned kFirstClientError = 2000;
@@ -209,17 +208,19 @@ using ResPtr = std::unique_ptr<MYSQL_RES, ResDeleter>;
 
 class MySqlConnection final : public Connection {
 public:
-    // `blocking`: the connection's waits run on the runtime's blocking pool
-    // (see drive).
-    MySqlConnection(MYSQL* mysql, std::size_t cache_capacity, bool blocking)
-        : mysql_(mysql), cache_capacity_(cache_capacity), blocking_(blocking) {}
+    // `tls`: the session is to be encrypted, so connecting blocks (see drive).
+    MySqlConnection(MYSQL* mysql, std::size_t cache_capacity, bool tls)
+        : mysql_(mysql), cache_capacity_(cache_capacity), blocking_(tls) {}
 
     // Runs one operation of the library to its end: `start` begins it and
-    // returns what it waits for, `cont` goes on with what happened. Plain
-    // sessions wait on the runtime's reactor. Over TLS the library waits for
-    // the socket inside its own calls (its TLS layer polls, blocking the
-    // thread), so those sessions run the whole operation on the runtime's
-    // blocking pool and never hold a runtime worker through a round trip.
+    // returns what it waits for, `cont` goes on with what happened, waiting
+    // on the runtime's reactor. The library's TLS layer reads and writes the
+    // socket in whatever mode the socket is in, and it leaves the socket
+    // blocking: its handshake then waits inside the library's own calls, so a
+    // TLS session connects on the runtime's blocking pool, never holding a
+    // runtime worker through the handshake's round trips. Once connected the
+    // socket is made non-blocking (see settle_tls_socket) and the session's
+    // statements wait on the reactor like a plain session's.
     template <class Start, class Cont>
     asio::awaitable<void> drive(Start start, Cont cont) {
         if (!blocking_) {
@@ -241,6 +242,27 @@ public:
 
     MYSQL* raw() noexcept { return mysql_; }
     SocketWaiter& waiter() noexcept { return waiter_; }
+
+    // After a TLS handshake: puts the socket in non-blocking mode, so that
+    // the TLS layer's reads report "would block" to the library, which then
+    // hands the wait back through its `_start`/`_cont` calls instead of
+    // blocking the thread until the server answers.
+    // A session that settled for plaintext (ssl-mode=PREFERRED) has nothing
+    // to change.
+    base::Result<base::Unit, SqlError> settle_tls_socket() {
+        if (mysql_get_ssl_cipher(mysql_) == nullptr) {
+            blocking_ = false;
+            return base::Unit{};
+        }
+        const int fd = static_cast<int>(mysql_get_socket(mysql_));
+        const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return base::unexpected(SqlError(SqlErrorKind::Io, fmt::format("could not make the socket non-blocking: {}",
+                                                                           std::strerror(errno))));
+        }
+        blocking_ = false;
+        return base::Unit{};
+    }
 
     asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
         busy_ = true;
@@ -283,38 +305,15 @@ public:
     }
 
 private:
-    // Runs a statement's blocking calls (a TLS session, see drive) on the
-    // runtime's blocking pool: they last as long as the statement, and a time
-    // limit around the statement must still end the wait. Where the thread may
-    // block in place (async::wait_in_place) it waits there for a quick answer,
-    // sparing the hand-back through the runtime and the wake-up that costs.
-    template <class F>
-    static asio::awaitable<void> blocking_statement(F fn) {
-        std::chrono::nanoseconds patience{0};
-        async::wait_in_place(kQuickAnswer, [&](std::chrono::nanoseconds limit) {
-            patience = std::min<std::chrono::nanoseconds>(limit, kQuickAnswer);
-            return true;
-        });
-        co_await async::run_blocking(std::move(fn), std::chrono::duration_cast<std::chrono::microseconds>(patience));
-    }
-
     asio::awaitable<base::Result<QueryResult, SqlError>> run_text(const std::string& sql) {
         int err = 0;
         MYSQL_RES* raw = nullptr;
         const auto len = static_cast<unsigned long>(sql.size());
-        if (blocking_) {
-            // One trip to the blocking pool for the statement and its rows.
-            co_await blocking_statement([&] {
-                err = mysql_real_query(mysql_, sql.data(), len);
-                if (err == 0 && mysql_field_count(mysql_) != 0) raw = mysql_store_result(mysql_);
-            });
-        } else {
-            co_await drive([&] { return mysql_real_query_start(&err, mysql_, sql.data(), len); },
-                           [&](int ready) { return mysql_real_query_cont(&err, mysql_, ready); });
-            if (err == 0 && mysql_field_count(mysql_) != 0) {
-                co_await drive([&] { return mysql_store_result_start(&raw, mysql_); },
-                               [&](int ready) { return mysql_store_result_cont(&raw, mysql_, ready); });
-            }
+        co_await drive([&] { return mysql_real_query_start(&err, mysql_, sql.data(), len); },
+                       [&](int ready) { return mysql_real_query_cont(&err, mysql_, ready); });
+        if (err == 0 && mysql_field_count(mysql_) != 0) {
+            co_await drive([&] { return mysql_store_result_start(&raw, mysql_); },
+                           [&](int ready) { return mysql_store_result_cont(&raw, mysql_, ready); });
         }
         ResPtr res(raw);
         if (err != 0) co_return base::unexpected(with_query(client_error(mysql_, false), sql));
@@ -439,23 +438,13 @@ private:
         }
         int err = 0, store_err = 0;
         ResPtr meta;
-        if (blocking_) {
-            // One trip to the blocking pool for the statement and its rows.
-            co_await blocking_statement([&] {
-                err = mysql_stmt_execute(stmt);
-                if (err != 0) return;
-                meta.reset(mysql_stmt_result_metadata(stmt));
-                if (meta) store_err = mysql_stmt_store_result(stmt);
-            });
-        } else {
-            co_await drive([&] { return mysql_stmt_execute_start(&err, stmt); },
-                           [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
-            if (err == 0) {
-                meta.reset(mysql_stmt_result_metadata(stmt));
-                if (meta) {
-                    co_await drive([&] { return mysql_stmt_store_result_start(&store_err, stmt); },
-                                   [&](int ready) { return mysql_stmt_store_result_cont(&store_err, stmt, ready); });
-                }
+        co_await drive([&] { return mysql_stmt_execute_start(&err, stmt); },
+                       [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+        if (err == 0) {
+            meta.reset(mysql_stmt_result_metadata(stmt));
+            if (meta) {
+                co_await drive([&] { return mysql_stmt_store_result_start(&store_err, stmt); },
+                               [&](int ready) { return mysql_stmt_store_result_cont(&store_err, stmt, ready); });
             }
         }
         if (err != 0) {
@@ -620,6 +609,9 @@ public:
         // no TLS; a mode that requires TLS never does.
         if (mode != TlsMode::Disabled && mode != TlsMode::Preferred && mysql_get_ssl_cipher(raw) == nullptr) {
             co_return base::unexpected(SqlError(SqlErrorKind::Tls, "the server did not negotiate TLS, which the ssl-mode requires"));
+        }
+        if (mode != TlsMode::Disabled) {
+            if (auto settled = conn->settle_tls_socket(); !settled) co_return base::unexpected(std::move(settled).error());
         }
         if (!url_.collation.empty()) {
             auto r = co_await conn->execute(Query(fmt::format("SET NAMES {} COLLATE {}",

@@ -19,11 +19,12 @@ namespace vantiro::sql::driver {
 namespace asio = boost::asio;
 
 struct SocketWaiter::Impl {
+    // Registered with the reactor of the runtime that waits now (a pooled
+    // connection may serve callers of several runtimes in turn), for the
+    // length of one wait.
     std::optional<asio::posix::stream_descriptor> descriptor;
-    int fd = -1;
-    // The runtime whose reactor the descriptor is registered with, kept alive
-    // as long as the descriptor (the connection may outlive the runtime's
-    // other users).
+    // That runtime, kept alive as long as the descriptor (the connection may
+    // outlive the runtime's other users).
     std::shared_ptr<async::Runtime> runtime;
 };
 
@@ -35,22 +36,20 @@ void SocketWaiter::forget() noexcept {
         impl_->descriptor->release();  // the library closes its own socket
         impl_->descriptor.reset();
     }
-    impl_->fd = -1;
     impl_->runtime.reset();
 }
 
 asio::awaitable<unsigned> SocketWaiter::wait(IoStep step) {
     auto ex = co_await asio::this_coro::executor;
-    // The descriptor lives on the reactor of the runtime that waits now (a
-    // pooled connection may serve callers of several runtimes in turn).
-    auto& context = asio::query(ex, asio::execution::context);
-    if (impl_->descriptor && &impl_->descriptor->get_executor().context() != &context) forget();
-    if (!impl_->descriptor || impl_->fd != step.fd) {
-        forget();
-        impl_->runtime = async::current_runtime();
-        impl_->descriptor.emplace(ex, step.fd);
-        impl_->fd = step.fd;
-    }
+    forget();
+    impl_->runtime = async::current_runtime();
+    impl_->descriptor.emplace(ex, step.fd);
+    // Unregistered however the wait ends: done, failed or cancelled (the
+    // frame is destroyed then, or the cancellation is thrown through here).
+    struct Unregister {
+        SocketWaiter& waiter;
+        ~Unregister() { waiter.forget(); }
+    } unregister{*this};
     auto& d = *impl_->descriptor;
     const bool read = (step.wait & kWaitRead) != 0;
     const bool write = (step.wait & kWaitWrite) != 0;

@@ -31,7 +31,11 @@ struct IoStep {
 
 // Waits on the sockets of one connection. The library owns the socket; the
 // waiter never closes it, and follows it when the library replaces it (libpq
-// may, while connecting).
+// may, while connecting). The socket is known to the runtime's reactor only
+// while a wait is under way: one left registered between waits would wake
+// the reactor's thread for every answer that arrives, even the answers that
+// the connection reads at once or waits for in place, which would cost a
+// thread's wake-up per statement.
 class SocketWaiter {
 public:
     SocketWaiter();

@@ -39,6 +39,12 @@ constexpr std::chrono::microseconds kWatchBeforeSleep{100};
 // A prepared read that took less than this runs on its caller's thread next
 // time.
 constexpr std::chrono::microseconds kQuickRead{50};
+// So does one that took longer but ran no more virtual machine steps than
+// this (a lookup by key runs a few dozen): its time went to waiting, for the
+// processor, the engine's own shared mutexes or a page of the file, not to
+// work, and a caller many threads strong meets those waits as often on the
+// connection's thread, after paying for the hand-off there and back.
+constexpr int kQuickReadSteps = 1000;
 // WAL frames after which a commit asks for a checkpoint (SQLite's own default).
 constexpr int kCheckpointFrames = 1000;
 
@@ -162,8 +168,8 @@ public:
         busy_ = true;
         // A prepared statement may run right here, where the hand-off would
         // cost more than the statement. A read that last ran within
-        // microseconds does: in WAL mode a reader never waits for a writer's
-        // lock. A prepared INSERT, UPDATE or DELETE (a single statement) is
+        // microseconds, or in a few steps of the engine's work, does: in WAL
+        // mode a reader never waits for a writer's lock. A prepared INSERT, UPDATE or DELETE (a single statement) is
         // tried here without
         // waiting for any lock: when another connection holds the write lock
         // it fails at once having changed nothing, and goes to the
@@ -235,8 +241,10 @@ public:
             const auto started = std::chrono::steady_clock::now();
             auto step = run_one(stmt, query, *columns, out);
             if (entry) {
+                const bool quick = std::chrono::steady_clock::now() - started < kQuickRead;
+                const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, /*reset=*/1);
                 entry->quick_read = step && sqlite3_stmt_readonly(stmt) != 0 && plain_query(query.sql) &&
-                                    std::chrono::steady_clock::now() - started < kQuickRead;
+                                    (quick || steps <= kQuickReadSteps);
             }
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);

@@ -2,8 +2,11 @@
 // (TLS on; the `vantiro` user is REQUIRE SSL, `vantiro_plain` is not).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
+#include "base/async/race.hpp"
+#include "base/async/sleep.hpp"
 #include "base/sql/driver/mysql_url.hpp"
 #include "base/sql/pool.hpp"
 #include "sql_test_support.hpp"
@@ -22,6 +25,16 @@ std::string with_query(const std::string& url, const std::string& pair) {
 std::string unique_table(const char* stem) {
     static std::mt19937_64 rng(std::random_device{}());
     return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
+}
+
+// Every row of `table` by id, through a prepared statement (with a bind) or
+// as a text query: the two protocols carry rows differently.
+base::Result<QueryResult, SqlError> all_rows(Pool& pool, std::string_view columns, const std::string& table,
+                                             bool prepared) {
+    Query q(prepared ? fmt::format("SELECT {} FROM {} WHERE id >= ? ORDER BY id", columns, table)
+                     : fmt::format("SELECT {} FROM {} ORDER BY id", columns, table));
+    if (prepared) q.bind(0);
+    return run(pool.execute(std::move(q)));
 }
 
 #define MYSQL_URL_OR_SKIP(var) VANTIRO_SERVICE_URL_OR_SKIP(var, "VANTIRO_TEST_MYSQL_URL", "mariadb.url")
@@ -68,10 +81,7 @@ TEST(MySqlDriver, TypedBindsRowsAndPlaceholders) {
                                   .bind(2).bind(Null{}).bind(Null{}).bind("18446744073709551615").bind("2024-05-06 07:08:09"))));
 
     for (bool prepared : {true, false}) {
-        Query q(prepared ? fmt::format("SELECT id, name, score, flag, data, big, at FROM {} WHERE id >= ? ORDER BY id", table)
-                         : fmt::format("SELECT id, name, score, flag, data, big, at FROM {} ORDER BY id", table));
-        if (prepared) q.bind(0);
-        auto rows = run(p.execute(std::move(q)));
+        auto rows = all_rows(p, "id, name, score, flag, data, big, at", table, prepared);
         ASSERT_TRUE(rows) << rows.error().display();
         ASSERT_EQ(rows->rows.size(), 2u) << prepared;
         const Row& a = rows->rows[0];
@@ -187,6 +197,74 @@ TEST(MySqlDriver, SlowStatementsOverlapOnOneWorker) {
         EXPECT_LT(second.begin, first.end) << suffix;
         EXPECT_LT(first.begin, second.end) << suffix;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Over TLS as in plaintext, a statement's wait is an ordinary wait of the
+// runtime: a time limit around it ends it (the limit's race cancels the
+// wait and only then returns), whether the statement started on a runner
+// or on the thread that blocks on the whole operation; the pool then lends a
+// working connection.
+TEST(MySqlDriver, TimeLimitEndsAStatementsWaitOnEverySession) {
+    MYSQL_URL_OR_SKIP(url);
+    VANTIRO_SERVICE_URL_OR_SKIP(plain, "VANTIRO_TEST_MYSQL_PLAIN_URL", "mariadb-plain.url");
+    for (const std::string& target : {with_query(url, "ssl-mode=REQUIRED"), with_query(plain, "ssl-mode=DISABLED")}) {
+        const auto suffix = target.substr(target.find('?'));
+        PoolOptions options;
+        options.max_connections = 1;
+        auto pool = connect(target, options);
+        ASSERT_TRUE(pool) << pool.error().display();
+        auto limited = [&](bool on_runner) -> boost::asio::awaitable<bool> {
+            // A hop to the runtime first: the statement then starts on a runner.
+            if (on_runner) co_await async::sleep_for(std::chrono::milliseconds(1));
+            auto r = co_await async::race((*pool)->execute(Query("SELECT SLEEP(5)")), async::CancellationToken(),
+                                          std::chrono::milliseconds(200));
+            co_return !r && r.error() == async::RaceStop::DeadlineExpired;
+        };
+        for (bool on_runner : {false, true}) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string where = suffix + (on_runner ? " on a runner" : " on the caller's thread");
+            EXPECT_TRUE(run(limited(on_runner))) << where;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << where;
+            auto one = run((*pool)->execute(Query("SELECT ? AS one").bind(1)));
+            ASSERT_TRUE(one) << suffix << ": " << one.error().display();
+            EXPECT_EQ(*one->rows[0].get<std::int64_t>("one"), 1) << suffix;
+        }
+    }
+}
+
+// Values of several megabytes cross a TLS session both ways, as binds and as
+// rows of both protocols: the TLS layer's reads and writes then span many
+// records and find the socket not ready in between.
+TEST(MySqlDriver, LargeValuesCrossATlsSession) {
+    MYSQL_URL_OR_SKIP(url);
+    auto pool = connect(with_query(url, "ssl-mode=REQUIRED"));
+    ASSERT_TRUE(pool) << pool.error().display();
+    auto& p = **pool;
+    const std::string table = unique_table("mysql_big");
+    ASSERT_TRUE(run(p.execute(Query(fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, data LONGBLOB, note LONGTEXT)", table)))));
+    Blob data(3 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    std::string note(2 << 20, 'n');
+    for (std::size_t i = 0; i < note.size(); i += 997) note[i] = static_cast<char>('a' + i % 26);
+    for (int id : {1, 2}) {
+        auto ins = run(p.execute(Query(fmt::format("INSERT INTO {} (id, data, note) VALUES (?, ?, ?)", table))
+                                     .bind(id).bind(data).bind(note)));
+        ASSERT_TRUE(ins) << ins.error().display();
+    }
+    for (bool prepared : {true, false}) {
+        auto rows = all_rows(p, "id, data, note", table, prepared);
+        ASSERT_TRUE(rows) << rows.error().display();
+        ASSERT_EQ(rows->rows.size(), 2u) << prepared;
+        for (const Row& row : rows->rows) {
+            EXPECT_TRUE(*row.get<Blob>("data") == data) << "prepared=" << prepared;
+            EXPECT_TRUE(*row.get<std::string>("note") == note) << "prepared=" << prepared;
+        }
+    }
+    ASSERT_TRUE(run(p.execute(Query("DROP TABLE " + table))));
 }
 
 }  // namespace

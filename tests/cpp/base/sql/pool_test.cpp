@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -14,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/join_all.hpp"
+#include "base/async/sleep.hpp"
+#include "base/async/spawn.hpp"
 #include "sql_test_support.hpp"
 
 namespace asio = boost::asio;
@@ -413,6 +416,47 @@ TEST(SqlitePool, RepeatedReadsNeverWaitForAWriter) {
     must(run(writer.commit()));
     auto after = must(run(pool->execute(Query("SELECT v FROM t WHERE id = $1").bind(2))));
     EXPECT_EQ(must(after.rows.at(0).get<std::string>("v")), "two");
+}
+
+// A read that ran long doing much work runs on its connection's thread the
+// next time too, never on its caller's: on a one-worker runtime the worker
+// stays free meanwhile, so a timer beside the read keeps its time.
+TEST(SqlitePool, ReadsThatRanLongStayOffTheCallersThread) {
+    TempDir dir;
+    auto pool = must(connect("sqlite:" + dir.file("long.db") + "?mode=rwc"));
+    const char* slow =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT count(*) AS n FROM c";
+    async::RuntimeOptions single;
+    single.worker_threads = 1;
+    auto rt = std::move(*async::Runtime::create(single));
+    struct Seen {
+        std::chrono::steady_clock::duration read{};
+        std::chrono::steady_clock::duration worst_late{};
+    };
+    auto op = [&]() -> asio::awaitable<Seen> {
+        must(co_await pool->execute(Query(slow)));  // prepared and timed
+        Seen seen;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        const auto start = std::chrono::steady_clock::now();
+        auto read = [](std::shared_ptr<Pool> p, const char* sql,
+                       std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+            co_await async::sleep_for(1ms);  // after the timer below has started
+            auto r = co_await p->execute(Query(sql));
+            EXPECT_TRUE(r) << r.error().display();
+            d->store(true);
+        };
+        async::spawn(*rt, read(pool, slow, done));
+        while (!done->load()) {
+            const auto before = std::chrono::steady_clock::now();
+            co_await async::sleep_for(5ms);
+            seen.worst_late = std::max(seen.worst_late, std::chrono::steady_clock::now() - before - 5ms);
+        }
+        seen.read = std::chrono::steady_clock::now() - start;
+        co_return seen;
+    };
+    const Seen seen = async::block_on(*rt, op());
+    // (Meaningful only when the read lasts well beyond a timer's lateness on a busy machine.)
+    if (seen.read > 300ms) EXPECT_LT(seen.worst_late, seen.read / 2);
 }
 
 // A prepared write runs on its caller's thread only while it need not wait:
