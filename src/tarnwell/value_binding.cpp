@@ -53,7 +53,11 @@ sql::SqlValue bind_typed_value(const core::Value& v, std::optional<CastHint> hin
 }
 
 std::vector<sql::SqlValue> bind_with_cast_hints(std::string_view sql, const std::vector<core::Value>& values) {
-    const auto hints = parse_sql_cast_hints(sql);
+    return bind_with_casts(parse_sql_cast_hints(sql), values);
+}
+
+std::vector<sql::SqlValue> bind_with_casts(const std::vector<std::optional<CastHint>>& hints,
+                                           const std::vector<core::Value>& values) {
     std::vector<sql::SqlValue> out;
     out.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {

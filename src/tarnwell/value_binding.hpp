@@ -29,6 +29,9 @@ sql::SqlValue bind_typed_value(const core::Value& value, std::optional<CastHint>
 std::string mysql_datetime_text(std::string_view text);
 // The binds of `values` with the casts of `sql` (already numbered).
 std::vector<sql::SqlValue> bind_with_cast_hints(std::string_view sql, const std::vector<core::Value>& values);
+// The same with the statement's casts already parsed (parse_sql_cast_hints).
+std::vector<sql::SqlValue> bind_with_casts(const std::vector<std::optional<CastHint>>& casts,
+                                           const std::vector<core::Value>& values);
 // Each value by the hint given for it when there is one per value, else by
 // the statement's casts as above. The hints come from a model's fields: a
 // Timestamp hint (a MySQL timestamp field) turns RFC 3339 text into the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,13 @@ std::string record_id_text(const core::Value& key) {
 // values bound by the hint given for each, else by the cast the statement
 // writes after its placeholder.
 template <class Executor>
+asio::awaitable<Res<sql::QueryResult>> run_query(Executor& executor, sql::Query query) {
+    auto result = co_await executor.execute(std::move(query));
+    if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
+    co_return std::move(*result);
+}
+
+template <class Executor>
 asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect dialect, const std::string& sql,
                                                      const std::vector<core::Value>& values,
                                                      const std::vector<std::optional<CastHint>>& hints = {}) {
@@ -65,9 +74,26 @@ asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect
     if (!translated) co_return base::unexpected(std::move(translated).error());
     sql::Query query(std::move(*translated));
     query.binds = bind_with_hints(query.sql, values, hints);
-    auto result = co_await executor.execute(std::move(query));
-    if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
-    co_return std::move(*result);
+    co_return co_await run_query(executor, std::move(query));
+}
+
+// A statement's text as built (for the scope proof) and as it goes to the
+// driver, with the casts the driver's text writes after its placeholders.
+struct StatementText {
+    std::string built;
+    std::string sql;
+    std::vector<std::optional<CastHint>> casts;
+};
+
+// The kept statement `text` run with `values`, bound as run_statement binds them.
+template <class Executor>
+asio::awaitable<Res<sql::QueryResult>> run_text(Executor& executor, const StatementText& text,
+                                                const std::vector<core::Value>& values,
+                                                const std::vector<std::optional<CastHint>>& hints = {}) {
+    sql::Query query(text.sql);
+    query.binds = !hints.empty() && hints.size() == values.size() ? bind_with_hints(text.sql, values, hints)
+                                                                   : bind_with_casts(text.casts, values);
+    co_return co_await run_query(executor, std::move(query));
 }
 
 // Puts the tenant test first into the WHERE of a finished statement; its
@@ -83,6 +109,50 @@ Res<StatementParts> scope_statement(const ModelDefinition& model, StatementParts
 }
 
 }  // namespace
+
+// The statement texts of creates and reads by key, made once per model and
+// shape: building one quotes every column and formats the whole statement,
+// which costs more than SQLite takes to run it. An entry names the model
+// object it was made for, so a model registered anew gets texts of its own.
+struct TarnWellExpress::StatementTexts {
+    using Shared = std::shared_ptr<const StatementText>;
+
+    // The text kept under `key` for `model`, else the one `build` makes
+    // (the statement with "?" placeholders), kept from then on.
+    template <class Build>
+    Res<Shared> get(const std::shared_ptr<const ModelDefinition>& model, const std::string& key, Build&& build) {
+        {
+            std::lock_guard lock(mutex);
+            auto it = entries.find(key);
+            if (it != entries.end() && it->second.model == model) return it->second.text;
+        }
+        Res<std::string> built = build();
+        if (!built) return base::unexpected(std::move(built).error());
+        auto translated = translate_placeholders_or_error(*built, model->dialect);
+        if (!translated) return base::unexpected(std::move(translated).error());
+        auto casts = parse_sql_cast_hints(*translated);
+        Shared text = std::make_shared<const StatementText>(
+            StatementText{std::move(*built), std::move(*translated), std::move(casts)});
+        std::lock_guard lock(mutex);
+        // Shapes are few in practice; a caller that makes endless ones
+        // starts the set afresh rather than growing it.
+        if (entries.size() >= kMaxEntries) entries.clear();
+        entries.insert_or_assign(key, Entry{model, text});
+        return text;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 512;
+    struct Entry {
+        std::shared_ptr<const ModelDefinition> model;
+        Shared text;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+};
+
+TarnWellExpress::TarnWellExpress(std::shared_ptr<TarnWell> engine, bool auto_migrate)
+    : engine_(std::move(engine)), auto_migrate_(auto_migrate), texts_(std::make_shared<StatementTexts>()) {}
 
 struct TarnWellExpress::Target {
     std::shared_ptr<const ModelDefinition> model;
@@ -164,11 +234,26 @@ Res<TarnWellExpress::Target> TarnWellExpress::resolve(std::string_view model_nam
 TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(const Target& target, core::Value key,
                                                                            bool include_deleted, bool from_primary) {
     const ModelDefinition& model = *target.model;
-    EX_TRY(read, build_read(model, key, include_deleted));
-    EX_TRY(parts, scope_statement(model, std::move(read), target.binding));
-    EX_TRY_UNIT(target.prove(parts.sql, parts.values));
+    const bool scoped = target.binding.has_value();
+    std::string text_key = "read\x1f" + model.name;
+    text_key += include_deleted ? "\x1f" "deleted too" : "\x1f" "live";
+    if (scoped) text_key += "\x1f" "tenant";
+    EX_TRY(text, texts_->get(target.model, text_key, [&]() -> Res<std::string> {
+        auto read = build_read(model, key, include_deleted);
+        if (!read) return base::unexpected(std::move(read).error());
+        auto parts = scope_statement(model, std::move(*read), target.binding);
+        if (!parts) return base::unexpected(std::move(parts).error());
+        return std::move(parts->sql);
+    }));
+    // The values in the order build_read and scope_statement give them: the
+    // tenant test comes first in the WHERE, then the key.
+    std::vector<core::Value> values;
+    values.reserve(2);
+    if (scoped) values.emplace_back(target.binding->tenant_id);
+    values.push_back(std::move(key));
+    EX_TRY_UNIT(target.prove(text->built, values));
     auto pool = from_primary ? engine_->pool() : engine_->read_pool();
-    EX_TRY(result, co_await run_statement(*pool, model.dialect, parts.sql, parts.values));
+    EX_TRY(result, co_await run_text(*pool, *text, values));
     if (result.rows.empty()) co_return std::optional<RecordMap>();
     co_return std::optional<RecordMap>(decode_record_row(result.rows.front(), model));
 }
@@ -314,12 +399,19 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
     const ModelDefinition& model = *target.model;
     EX_TRY_UNIT(prepare_record(target, record, validate, scope));
     EX_TRY(given, record_key(model, record));
-    EX_TRY(insert, build_insert(model, record));
+    EX_TRY(shape, insert_shape(model, record));
     if (model.dialect != Dialect::MySql) {
         // The insert gives the created row back itself: no second round trip.
-        EX_TRY(select, model.select_list());
-        insert.sql += " RETURNING " + select;
-        EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, insert.sql, insert.values, insert.cast_hints));
+        std::string text_key = "create\x1f" + model.name;
+        for (const auto& column : shape.columns) (text_key += '\x1f') += column;
+        EX_TRY(text, texts_->get(target.model, text_key, [&]() -> Res<std::string> {
+            auto sql = insert_text(model, shape);
+            if (!sql) return sql;
+            auto select = model.select_list();
+            if (!select) return select;
+            return *sql + " RETURNING " + *select;
+        }));
+        EX_TRY(result, co_await run_text(*engine_->pool(), *text, shape.values, shape.cast_hints));
         if (result.rows.empty()) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
         RecordMap row = decode_record_row(result.rows.front(), model);
         const auto* found = row.find(model.primary_key_column());
@@ -330,6 +422,8 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
         EX_TRY_UNIT(co_await after_write(target, "create", std::move(key)));
         co_return classify_read_record(model, std::move(row));
     }
+    EX_TRY(insert_sql, insert_text(model, shape));
+    WriteStatement insert{std::move(insert_sql), std::move(shape.values), std::move(shape.cast_hints)};
     EX_TRY(key, co_await insert_returning_key(model, std::move(insert), std::move(given)));
     if (!key) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
     // Read back inside the same tenant: a key can only ever show this tenant's row.

@@ -186,8 +186,7 @@ public:
     struct Target;
 
 private:
-    TarnWellExpress(std::shared_ptr<TarnWell> engine, bool auto_migrate)
-        : engine_(std::move(engine)), auto_migrate_(auto_migrate) {}
+    TarnWellExpress(std::shared_ptr<TarnWell> engine, bool auto_migrate);
 
     base::Result<Target, TarnWellError> resolve(std::string_view model, const Tenant& tenant) const;
     // The scope's classification and tenant written into the record, which is validated.
@@ -227,6 +226,9 @@ private:
     // Bumped by every write before it drops cached reads: a read that saw a
     // bump while it fetched does not leave its (possibly older) row cached.
     std::atomic<std::uint64_t> writes_{0};
+    // The texts of the creates and reads by key, kept per model and shape.
+    struct StatementTexts;
+    std::shared_ptr<StatementTexts> texts_;
 };
 
 // The fields of an update's patch that may be written: in key order, all but

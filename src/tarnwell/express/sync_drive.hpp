@@ -34,7 +34,9 @@ base::Result<T, TarnWellError> run_blocking_on(async::Runtime& own,
     if (!multi_threaded && async::runs_runtime_handlers())
         return base::unexpected(TarnWellError::config(std::string(kNestedRuntimeRefusal)));
     try {
-        return async::block_on(own, bridge_detail::then_settle(std::move(op)));
+        // The driver runs what the operation left ready (a connection going
+        // back to its pool, an event on its way out) before block_on returns.
+        return async::block_on(own, std::move(op));
     } catch (const async::RuntimeStopped& stopped) {
         return base::unexpected(TarnWellError::config(stopped.what()));
     }

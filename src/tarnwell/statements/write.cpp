@@ -247,44 +247,56 @@ std::optional<std::string> inject_tenant_id(const ModelDefinition& model, core::
     return column;
 }
 
-base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& model, const core::ValueMap& record) {
+base::Result<InsertShape, TarnWellError> insert_shape(const ModelDefinition& model, const core::ValueMap& record) {
     TW_TRY_UNIT(check_record_keys(model, record, "insert", std::nullopt));
     const std::string key_column = model.primary_key_column();
-    std::vector<std::string> columns, placeholders;
-    WriteStatement out;
-    auto add = [&](std::string_view column, std::string_view ph, core::Value v,
-                   std::optional<CastHint> hint) -> base::Result<base::Unit, TarnWellError> {
-        TW_TRY(q, model.quote(column));
-        columns.push_back(std::move(q));
-        placeholders.emplace_back(ph);
+    InsertShape out;
+    auto add = [&](std::string_view column, std::string_view ph, core::Value v, std::optional<CastHint> hint) {
+        out.columns.emplace_back(column);
+        out.placeholders.push_back(ph);
         out.values.push_back(std::move(v));
         out.cast_hints.push_back(hint);
-        return base::Unit{};
     };
     if (const auto* key = record.find(key_column); key && !key->is_null())
-        TW_TRY_UNIT(add(key_column, model.typed_placeholder(key_column), *key, model.cast_hint(key_column)));
+        add(key_column, model.typed_placeholder(key_column), *key, model.cast_hint(key_column));
     for (const FieldDef* f : model.writable_fields()) {
         const auto ph = model.typed_placeholder(f->name);
         const auto hint = model.cast_hint(f->name);
         if (const auto* v = record.find(f->name)) {
             TW_TRY_UNIT(check_vector_value(f->name, f->field_type, *v));
-            TW_TRY_UNIT(add(f->name, ph, *v, hint));
+            add(f->name, ph, *v, hint);
         } else if (f->is_required) {
             return query_build(fmt::format("missing required field: {}", f->name));
         } else if (f->default_value) {
             TW_TRY_UNIT(check_vector_value(f->name, f->field_type, *f->default_value));
-            TW_TRY_UNIT(add(f->name, ph, *f->default_value, hint));
+            add(f->name, ph, *f->default_value, hint);
         } else if (!f->is_nullable) {
-            TW_TRY_UNIT(add(f->name, ph, zero_value(model, f->field_type), hint));
+            add(f->name, ph, zero_value(model, f->field_type), hint);
         }
     }
     if (model.has_auto_timestamps) {
         for (const char* column : {"created_at", "updated_at"})
-            TW_TRY_UNIT(add(column, timestamp_placeholder(model.dialect), timestamp_now(model.dialect), CastHint::Text));
+            add(column, timestamp_placeholder(model.dialect), timestamp_now(model.dialect), CastHint::Text);
+    }
+    return out;
+}
+
+base::Result<std::string, TarnWellError> insert_text(const ModelDefinition& model, const InsertShape& shape) {
+    std::vector<std::string> columns;
+    columns.reserve(shape.columns.size());
+    for (const auto& column : shape.columns) {
+        TW_TRY(q, model.quote(column));
+        columns.push_back(std::move(q));
     }
     TW_TRY(table, model.quoted_table());
-    out.sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(columns, ", "), fmt::join(placeholders, ", "));
-    return out;
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(columns, ", "),
+                       fmt::join(shape.placeholders, ", "));
+}
+
+base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& model, const core::ValueMap& record) {
+    TW_TRY(shape, insert_shape(model, record));
+    TW_TRY(sql, insert_text(model, shape));
+    return WriteStatement{std::move(sql), std::move(shape.values), std::move(shape.cast_hints)};
 }
 
 std::string apply_insert_ignore(Dialect dialect, std::string sql) {

@@ -25,6 +25,18 @@ struct WriteStatement {
 };
 
 base::Result<WriteStatement, TarnWellError> build_insert(const ModelDefinition& model, const core::ValueMap& record);
+// build_insert in its two halves: the columns the insert writes (in statement
+// order) with their placeholders, values and hints, all checked; then the
+// statement's text, which depends on the model and the columns alone, so a
+// caller may keep it for the next record of the same shape.
+struct InsertShape {
+    std::vector<std::string> columns;
+    std::vector<std::string_view> placeholders;  // static texts
+    std::vector<core::Value> values;
+    std::vector<std::optional<CastHint>> cast_hints;
+};
+base::Result<InsertShape, TarnWellError> insert_shape(const ModelDefinition& model, const core::ValueMap& record);
+base::Result<std::string, TarnWellError> insert_text(const ModelDefinition& model, const InsertShape& shape);
 // The insert that skips a row whose key (or a unique value) already exists.
 base::Result<WriteStatement, TarnWellError> build_insert_ignore(const ModelDefinition& model,
                                                                 const core::ValueMap& record);

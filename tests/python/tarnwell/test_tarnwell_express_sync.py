@@ -105,6 +105,29 @@ def test_operations_and_messages(express, table):
     assert repr(ex).startswith("TarnWellExpressSync(url=")
 
 
+def test_creates_of_every_shape_in_turn(express):
+    # Records naming different sets of fields make different statements: each
+    # create writes its own columns, whatever shape came before it, and reads
+    # of live and of deleted rows alternate on the same model.
+    _, ex = express
+    cases = [({"status": "a", "amount": 2, "email": "x@y.z"}, {"amount": 2, "email": "x@y.z"}),
+             ({"status": "b"}, {"amount": None, "email": None}),
+             ({"status": "c", "email": "p@q.r"}, {"amount": None, "email": "p@q.r"}),
+             ({"status": "d", "amount": None}, {"amount": None, "email": None}),
+             ({"status": "e", "amount": 7}, {"amount": 7, "email": None})]
+    with with_caller_clearance(TOP):
+        for round_ in range(2):
+            for n, (fields, expected) in enumerate(cases):
+                key = 10 * round_ + n + 1
+                created = ex.create("Order", {"id": key, **fields})
+                for row in (created, ex.read("Order", key)):
+                    assert (row["id"], row["status"]) == (key, fields["status"])
+                    assert {k: row[k] for k in expected} == expected
+                assert ex.delete("Order", key) is True and ex.read("Order", key) is None
+                assert ex.read("Order", key, include_deleted=True)["status"] == fields["status"]
+    assert ex.count("Order", include_deleted=True) == 10 and ex.count("Order") == 0
+
+
 def test_threads_share_one_object(express):
     _, ex = express
     errors = []
