@@ -1,6 +1,12 @@
 """10,000 GETs to one loopback keep-alive server: HTTPRequestNode executions
 in sequence and one HTTPBatchNode execution at 32 in flight, beside Python's
-urllib.request in sequence and from 32 threads, in the same run."""
+urllib.request in sequence and from 32 threads, in the same run.
+
+Both clients talk to the same server: the C++ one of bench/http_get_server.cpp
+from the build tree (BUILD, default build), whose own time per request is a
+few microseconds, or with HTTP_GET_SERVER=node (or when that is not built)
+the Node.js one of bench/http_get_server.mjs, which answers the same bytes
+but takes far longer per request than either client."""
 import concurrent.futures
 import os
 import pathlib
@@ -10,7 +16,7 @@ import urllib.request
 
 from vantiro import _vantiro
 
-SERVER = pathlib.Path(__file__).resolve().parent / "http_get_server.mjs"
+HERE = pathlib.Path(__file__).resolve().parent
 GETS = int(os.environ.get("GETS", "10000"))
 IN_FLIGHT = 32
 
@@ -63,9 +69,17 @@ def ours_batch(url):
     return rate
 
 
+def server_command():
+    native = HERE.parent / os.environ.get("BUILD", "build") / "bench" / "http_get_server"
+    if os.environ.get("HTTP_GET_SERVER") != "node" and native.exists():
+        return "C++", [str(native)]
+    return "Node.js", ["node", str(HERE / "http_get_server.mjs")]
+
+
 def main():
     os.environ["VANTIRO_OUTBOUND_ALLOW"] = "127.0.0.1"
-    child = subprocess.Popen(["node", str(SERVER)], stdout=subprocess.PIPE, text=True)
+    server, command = server_command()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         url = f"http://127.0.0.1:{int(child.stdout.readline())}/item"
         seq_ours, seq_peer = ours_sequence(url), peer_sequence(url)
@@ -73,6 +87,7 @@ def main():
     finally:
         child.kill()
         child.wait()
+    print(f"http GET server: {server} ({' '.join(command)})")
     print(f"http GET x{GETS} in sequence:  HTTPRequestNode {seq_ours:9.0f}/s   urllib.request {seq_peer:9.0f}/s"
           f"   ratio {seq_ours / seq_peer:.2f}x")
     print(f"http GET x{GETS} {IN_FLIGHT} in flight: HTTPBatchNode   {par_ours:9.0f}/s   urllib 32 threads {par_peer:9.0f}/s"
