@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,20 @@ bool flush(int fd, Connection& c) {
     return !c.closing;
 }
 
+// The next events: the server watches for them without sleeping for a
+// while after the last ones (a client in a request loop sends its next one
+// within microseconds, and the wake-up of a sleeping server would take
+// longer than answering), then sleeps until one comes.
+int wait_for_events(int ep, epoll_event* events, int max) {
+    constexpr auto kWatch = std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    do {
+        const int n = ::epoll_wait(ep, events, max, 0);
+        if (n != 0) return n;
+    } while (std::chrono::steady_clock::now() < until);
+    return ::epoll_wait(ep, events, max, -1);
+}
+
 }  // namespace
 
 int main() {
@@ -152,7 +167,7 @@ int main() {
     epoll_event events[256];
     char buffer[16384];
     for (;;) {
-        const int n = ::epoll_wait(ep, events, 256, -1);
+        const int n = wait_for_events(ep, events, 256);
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == listener) {

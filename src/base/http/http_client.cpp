@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/async/block_on.hpp"
+#include "base/async/detail/blocking_pool.hpp"
 #include "base/async/executor.hpp"
 #include "base/async/spawn.hpp"
 #include "base/crypto/secret.hpp"
@@ -121,6 +122,9 @@ namespace {
 // place (see async::wait_in_place) before the reactor takes the request
 // over: a server on the same host or network answers well within it.
 constexpr std::chrono::microseconds kQuickAnswer{500};
+// How long a requester that waits in place watches its sockets before it
+// sleeps.
+constexpr std::chrono::microseconds kSpinForAnswer{50};
 
 HttpError make_error(HttpError::Kind k, std::string m) { return HttpError{k, std::move(m)}; }
 Unexpected<HttpError> fail(HttpError::Kind k, std::string m) { return unexpected(make_error(k, std::move(m))); }
@@ -250,6 +254,8 @@ struct Transfer {
     std::string body;
 
     ~Transfer() {
+        // Dropped before it ran (a start handler of a context that shut down).
+        if (landing) landing->drop();
         if (easy) curl_easy_cleanup(easy);
         crypto::wipe_string(body);
         curl_slist_free_all(headers);
@@ -314,6 +320,10 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     CURLM* multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+    // Easy handles of finished transfers, reset, for the next ones: a fresh
+    // handle costs several allocations and the set-up of its buffers.
+    std::vector<CURL*> idle_handles;
+    static constexpr std::size_t kIdleHandles = 16;
     // Outcomes made under the mutex, delivered once it is released.
     std::vector<Delivery> finished;
     std::atomic<bool> detached{false};
@@ -356,6 +366,8 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             out.push_back({std::move(t->landing), std::nullopt});
         }
         transfers.clear();
+        for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+        idle_handles.clear();
         for (auto& [fd, s] : sockets) {
             s->gone = true;
             if (s->descriptor) s->descriptor->release();
@@ -614,11 +626,8 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
                 if (events != 0) polls.push_back(pollfd{fd, events, 0});
             }
             polls.push_back(pollfd{wake_fd, POLLIN, 0});
-            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(until, deadline) - now);
-            const timespec limit_spec{static_cast<time_t>(wait.count() / 1'000'000'000),
-                                      static_cast<long>(wait.count() % 1'000'000'000)};
             lock.unlock();
-            const int rc = ::ppoll(polls.data(), polls.size(), &limit_spec, nullptr);
+            const int rc = wait_for(polls, std::min(until, deadline));
             lock.lock();
             if (detached || rc <= 0) continue;  // a time ran out (the loop sees which) or a signal came
             for (const pollfd& p : polls) {
@@ -650,6 +659,26 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         return done ? Here::Done : Here::Left;
     }
 
+    // Waits until one of `polls` is ready or `until`: a nearby server's
+    // answer usually comes within microseconds, so the thread first watches
+    // for it briefly (spinning only where the CPUs have room), sparing the
+    // sleep and the wake-up; then it sleeps. The poll result.
+    static int wait_for(std::vector<pollfd>& polls, Clock::time_point until) {
+        int rc = 0;
+        async::detail::spin_until(
+            [&] {
+                rc = ::poll(polls.data(), polls.size(), 0);
+                return rc != 0;
+            },
+            std::min<Clock::duration>(kSpinForAnswer, until - Clock::now()));
+        if (rc != 0) return rc;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (wait <= std::chrono::nanoseconds::zero()) return 0;
+        const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000),
+                             static_cast<long>(wait.count() % 1'000'000'000)};
+        return ::ppoll(polls.data(), polls.size(), &limit, nullptr);
+    }
+
     void check_done() {
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
@@ -663,7 +692,28 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             transfers.erase(it);
             HttpOutcome outcome = outcome_of(*t, rc);
             finished.push_back({std::move(t->landing), std::move(outcome)});
+            recycle(*t);
         }
+    }
+
+    // Keeps the easy handle of a finished transfer for a later one, with
+    // none of its settings left.
+    void recycle(Transfer& t) {
+        if (idle_handles.size() >= kIdleHandles) return;
+        curl_easy_reset(t.easy);
+        idle_handles.push_back(std::exchange(t.easy, nullptr));
+    }
+
+    CURL* easy_handle() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle_handles.empty()) {
+                CURL* easy = idle_handles.back();
+                idle_handles.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
     }
 
     HttpOutcome outcome_of(Transfer& t, CURLcode rc) {
@@ -692,7 +742,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, const Url& url,
                                      const std::vector<IpAddress>& addresses) {
-        CURL* e = t.easy = curl_easy_init();
+        CURL* e = t.easy = easy_handle();
         if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
         t.policy = &options.policy;
         t.max_bytes = options.max_response_bytes;
@@ -783,6 +833,19 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             }
         }
         deliver(out);
+    }
+
+    // Starts `t` as the engine's next strand handler: a client of many
+    // requests in flight keeps the handle's work on the reactor's thread,
+    // where the requests' threads do not contend for it.
+    void start_on_strand(std::unique_ptr<Transfer> t) {
+        std::optional<asio::strand<asio::io_context::executor_type>> on;
+        {
+            std::lock_guard lock(mutex);
+            if (!detached) on = strand;
+        }
+        if (!on) return start(std::move(t));  // detached: start() drops it
+        asio::dispatch(*on, [self = shared_from_this(), t = std::move(t)]() mutable { self->start(std::move(t)); });
     }
 };
 
@@ -928,7 +991,11 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
             return engine->drive_here(t, limit) == CurlEngine::Here::Done;
         });
     }
-    if (t) engine->start(std::move(t));
+    if (t && impl_->options.on_caller_context) {
+        engine->start(std::move(t));
+    } else if (t) {
+        engine->start_on_strand(std::move(t));
+    }
     if (auto outcome = landing->take()) co_return std::move(*outcome);
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).
