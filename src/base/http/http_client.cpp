@@ -302,7 +302,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     enum class Here : std::uint8_t { Declined, Done, Left };
 
     HttpClientOptions options;
-    std::mutex mutex;  // guards everything below except `detached`'s reads
+    std::mutex mutex;  // guards everything below but `idle_handles` and `detached`
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
     std::optional<asio::steady_timer> timer;
     // When the armed wait of `timer` fires; max when none is armed.
@@ -321,7 +321,10 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers;
     // Easy handles of finished transfers, reset, for the next ones: a fresh
-    // handle costs several allocations and the set-up of its buffers.
+    // handle costs several allocations and the set-up of its buffers. Under
+    // `idle_mutex` (taken inside `mutex` or alone), so that a requester
+    // preparing its transfer does not wait for the handle's driver.
+    std::mutex idle_mutex;
     std::vector<CURL*> idle_handles;
     static constexpr std::size_t kIdleHandles = 16;
     // Outcomes made under the mutex, delivered once it is released.
@@ -366,8 +369,11 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             out.push_back({std::move(t->landing), std::nullopt});
         }
         transfers.clear();
-        for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
-        idle_handles.clear();
+        {
+            std::lock_guard idle(idle_mutex);
+            for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+            idle_handles.clear();
+        }
         for (auto& [fd, s] : sockets) {
             s->gone = true;
             if (s->descriptor) s->descriptor->release();
@@ -699,6 +705,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // Keeps the easy handle of a finished transfer for a later one, with
     // none of its settings left.
     void recycle(Transfer& t) {
+        std::lock_guard idle(idle_mutex);
         if (idle_handles.size() >= kIdleHandles) return;
         curl_easy_reset(t.easy);
         idle_handles.push_back(std::exchange(t.easy, nullptr));
@@ -706,7 +713,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     CURL* easy_handle() {
         {
-            std::lock_guard lock(mutex);
+            std::lock_guard idle(idle_mutex);
             if (!idle_handles.empty()) {
                 CURL* easy = idle_handles.back();
                 idle_handles.pop_back();
