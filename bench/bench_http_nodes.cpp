@@ -1,8 +1,11 @@
-// GETs to one loopback keep-alive server (bench/http_get_server.mjs) through
-// the HTTP request node from C++, without the Python layer: a one-node
-// workflow run by the engine, and the node's execute alone, beside a plain
-// libcurl easy handle reused in a loop on the same connection (the floor of
-// any libcurl-based client). `bench_http_nodes --gets N` changes the count.
+// GETs to one loopback keep-alive server through the HTTP request node from
+// C++, without the Python layer: a one-node workflow run by the engine, and
+// the node's execute alone, beside a plain libcurl easy handle reused in a
+// loop on the same connection (the floor of any libcurl-based client). The
+// server is bench/http_get_server.cpp (built beside this program), or with
+// HTTP_GET_SERVER=node the Node.js one of bench/http_get_server.mjs, which
+// answers the same bytes but whose own time per request outweighs a
+// client's. `bench_http_nodes --gets N` changes the count.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -34,18 +40,31 @@ struct Server {
     int port = 0;
 };
 
-Server start_server() {
+// The server to run: the C++ one beside this program unless HTTP_GET_SERVER
+// says node (or it is missing).
+std::vector<std::string> server_command() {
+    const char* choice = std::getenv("HTTP_GET_SERVER");
+    std::error_code ec;
+    const auto native = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "http_get_server";
+    if (!ec && !(choice && std::string_view(choice) == "node") && std::filesystem::exists(native)) {
+        return {native.string()};
+    }
+    return {"node", std::string(VANTIRO_SOURCE_DIR) + "/bench/http_get_server.mjs"};
+}
+
+Server start_server(const std::vector<std::string>& command) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string script = std::string(VANTIRO_SOURCE_DIR) + "/bench/http_get_server.mjs";
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     Server s;
-    if (posix_spawnp(&s.pid, "node", &actions, nullptr, argv, environ) != 0) {
-        std::fprintf(stderr, "bench_http_nodes: node is not installed\n");
+    if (posix_spawnp(&s.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "bench_http_nodes: %s cannot be started\n", argv[0]);
         std::exit(0);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -114,7 +133,8 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--gets" && i + 1 < argc) gets = std::max(1, std::atoi(argv[++i]));
     }
     ::setenv("VANTIRO_OUTBOUND_ALLOW", "127.0.0.1", 1);
-    const Server server = start_server();
+    const std::vector<std::string> command = server_command();
+    const Server server = start_server(command);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/item";
 
     auto registry = std::make_shared<core::NodeRegistry>(core::make_builtin_registry());
@@ -133,7 +153,8 @@ int main(int argc, char** argv) {
     ::kill(server.pid, SIGTERM);
     ::waitpid(server.pid, nullptr, 0);
 
-    std::printf("http GET x%d in sequence, C++ (peer: one libcurl easy handle reused)\n", gets);
+    std::printf("http GET x%d in sequence, C++ (peer: one libcurl easy handle reused), server %s\n", gets,
+                command.back().c_str());
     std::printf("  engine run of HTTPRequestNode   %9.0f/s   libcurl easy %9.0f/s   ratio %.2fx\n", engine_rate,
                 curl_rate, engine_rate / curl_rate);
     std::printf("  HTTPRequestNode execute alone   %9.0f/s   libcurl easy %9.0f/s   ratio %.2fx\n", node_rate,

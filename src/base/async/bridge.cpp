@@ -14,6 +14,21 @@ namespace asio = boost::asio;
 
 asio::io_context& io_context(Runtime& runtime) noexcept { return runtime.impl().io; }
 
+asio::io_context* io_context_of(const asio::any_io_executor& ex) noexcept {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (asio::has_service<detail::RuntimeService>(context)) {
+        Runtime::Impl* owner = asio::use_service<detail::RuntimeService>(context).owner;
+        if (owner != nullptr && static_cast<asio::execution_context*>(&owner->io) == &context) return &owner->io;
+    }
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if (const auto* e = ex.target<Plain>()) return &e->context();
+    if (const auto* e = ex.target<Tracked>()) return &e->context();
+    if (const auto* e = ex.target<asio::strand<Plain>>()) return &e->get_inner_executor().context();
+    if (const auto* e = ex.target<asio::strand<Tracked>>()) return &e->get_inner_executor().context();
+    return nullptr;
+}
+
 asio::any_io_executor make_task_executor(Runtime& runtime) { return runtime.impl().make_strand(); }
 
 asio::any_io_executor make_continuation_strand(const asio::any_io_executor& ex) {

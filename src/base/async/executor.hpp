@@ -10,6 +10,11 @@ namespace vantiro::async {
 // The runtime's io_context (for I/O objects and timers bound to the runtime).
 boost::asio::io_context& io_context(Runtime& runtime) noexcept;
 
+// The io_context that runs `ex`: a runtime's, for any executor of a runtime
+// (a task's strand, the lane of a block_on caller), or the io_context of an
+// executor of one or of a strand on one; null for executors of anything else.
+boost::asio::io_context* io_context_of(const boost::asio::any_io_executor& ex) noexcept;
+
 // A new strand of the runtime: the executor on which one task runs. Every
 // task that this layer starts (spawn, block_on) runs on its own strand, so a
 // task's continuations never run concurrently with each other.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/async/block_on.hpp"
+#include "base/async/detail/blocking_pool.hpp"
 #include "base/async/executor.hpp"
 #include "base/async/spawn.hpp"
 #include "base/crypto/secret.hpp"
@@ -115,6 +118,14 @@ bool AddressPolicy::lists_host(std::string_view host) const {
 
 namespace {
 
+// How long a runner of a multi-threaded runtime may block for an answer in
+// place (see async::wait_in_place) before the reactor takes the request
+// over: a server on the same host or network answers well within it.
+constexpr std::chrono::microseconds kQuickAnswer{500};
+// How long a requester that waits in place watches its sockets before it
+// sleeps.
+constexpr std::chrono::microseconds kSpinForAnswer{50};
+
 HttpError make_error(HttpError::Kind k, std::string m) { return HttpError{k, std::move(m)}; }
 Unexpected<HttpError> fail(HttpError::Kind k, std::string m) { return unexpected(make_error(k, std::move(m))); }
 
@@ -157,6 +168,74 @@ Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& ho
 
 }  // namespace
 
+// Where the outcome of one request meets the coroutine that sent it,
+// whichever of the two comes first: the outcome may be there before the
+// requester waits (a transfer driven in place, a failure at its start) or
+// come later, from any thread.
+class Landing {
+public:
+    using Relay = std::function<void(HttpOutcome)>;
+
+    // The transfer's outcome: handed to the requester when it waits, else kept.
+    void land(HttpOutcome outcome) {
+        std::unique_lock lock(mutex_);
+        if (!relay_) {
+            outcome_.emplace(std::move(outcome));
+            return;
+        }
+        Relay relay = std::move(relay_);
+        relay_ = nullptr;
+        lock.unlock();
+        relay(std::move(outcome));
+    }
+
+    // The transfer went away unfinished (its engine was torn down with its
+    // context): a requester that waits is dropped with it, as a handler of a
+    // context that shuts down is; one that has not waited yet finds a failure.
+    void drop() {
+        Relay relay;
+        {
+            std::lock_guard lock(mutex_);
+            dropped_ = true;
+            relay = std::move(relay_);
+            relay_ = nullptr;
+        }
+    }
+
+    // What has landed; nothing while the transfer is under way.
+    std::optional<HttpOutcome> take() {
+        std::lock_guard lock(mutex_);
+        return take_locked();
+    }
+
+    // `relay` gets the outcome: at once when it is there, else when it lands.
+    void wait_with(Relay relay) {
+        std::unique_lock lock(mutex_);
+        if (auto outcome = take_locked()) {
+            lock.unlock();
+            relay(std::move(*outcome));
+            return;
+        }
+        relay_ = std::move(relay);
+    }
+
+private:
+    std::optional<HttpOutcome> take_locked() {
+        if (outcome_) {
+            std::optional<HttpOutcome> out = std::move(outcome_);
+            outcome_.reset();
+            return out;
+        }
+        if (dropped_) return HttpOutcome(fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down"));
+        return std::nullopt;
+    }
+
+    std::mutex mutex_;
+    std::optional<HttpOutcome> outcome_;
+    Relay relay_;
+    bool dropped_ = false;
+};
+
 // One request in flight.
 struct Transfer {
     CURL* easy = nullptr;
@@ -169,12 +248,14 @@ struct Transfer {
     const AddressPolicy* policy = nullptr;
     std::vector<IpAddress> listed;  // addresses of an allow-listed host name
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::function<void(HttpOutcome)> done;
+    std::shared_ptr<Landing> landing;
     // The request body, which libcurl reads in place; it may hold a secret
     // (a client secret, a code, a token), so it is wiped when the transfer ends.
     std::string body;
 
     ~Transfer() {
+        // Dropped before it ran (a start handler of a context that shut down).
+        if (landing) landing->drop();
         if (easy) curl_easy_cleanup(easy);
         crypto::wipe_string(body);
         curl_slist_free_all(headers);
@@ -183,32 +264,76 @@ struct Transfer {
 };
 
 // The libcurl multi handle of one client on one io_context, with its
-// connection cache, and the readiness waits and timer that drive it on a
-// strand of that context. Its asio objects must go before the context does:
-// the context's CurlEngines service detaches it when the context shuts down.
+// connection cache. Every use of the handle is under `mutex`, on whichever
+// thread: a requester adds its transfer itself, and the handle is driven
+// either by readiness waits and a timer on the context (their handlers run
+// on a strand of it), or, while no other transfer is in flight, by a
+// requester that may block for its answer (drive_here): it waits for the
+// sockets itself and takes its outcome in place, crossing no thread.
+// Outcomes are handed on only after the mutex is released. Its asio objects
+// must go before the context does: the context's CurlEngines service
+// detaches it when the context shuts down.
 struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
+    using Clock = std::chrono::steady_clock;
+
     struct Socket {
-        explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : descriptor(ex) { descriptor.assign(fd); }
-        asio::posix::stream_descriptor descriptor;
+        // Made when the reactor first watches the socket: a transfer driven
+        // in place registers nothing with it.
+        std::optional<asio::posix::stream_descriptor> descriptor;
         int what = 0;
         bool reading = false, writing = false, gone = false;
+
+        void forget() {
+            what = 0;
+            gone = true;
+            if (descriptor) {
+                descriptor->cancel();
+                descriptor->release();
+            }
+        }
     };
+    // The outcome of a finished transfer, or none for one dropped unfinished.
+    struct Delivery {
+        std::shared_ptr<Landing> landing;
+        std::optional<HttpOutcome> outcome;
+    };
+    // What drive_here did: declined (the transfer is still the caller's), saw
+    // the transfer done, or left it to the reactor when the time ran out.
+    enum class Here : std::uint8_t { Declined, Done, Left };
 
     HttpClientOptions options;
+    std::mutex mutex;  // guards everything below but `idle_handles` and `detached`
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
     std::optional<asio::steady_timer> timer;
     // When the armed wait of `timer` fires; max when none is armed.
-    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();
+    // libcurl's next deadline; max when it has none.
+    Clock::time_point deadline = Clock::time_point::max();
     // Due timeouts asked for inside a libcurl call, run right after it.
     bool due = false;
+    // A requester drives the handle in place: nothing is handed to the
+    // reactor meanwhile.
+    bool driving = false;
+    // Wakes the driving requester when another thread adds a transfer or
+    // the engine is torn down.
+    int wake_fd = -1;
     CURLM* multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers;
-    std::mutex life;
+    // Easy handles of finished transfers, reset, for the next ones: a fresh
+    // handle costs several allocations and the set-up of its buffers. Under
+    // `idle_mutex` (taken inside `mutex` or alone), so that a requester
+    // preparing its transfer does not wait for the handle's driver.
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle_handles;
+    static constexpr std::size_t kIdleHandles = 16;
+    // Outcomes made under the mutex, delivered once it is released.
+    std::vector<Delivery> finished;
     std::atomic<bool> detached{false};
 
     CurlEngine(asio::io_context& context, HttpClientOptions o)
         : options(std::move(o)), strand(asio::make_strand(context)), timer(std::in_place, *strand) {
+        wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         multi = curl_multi_init();
         if (!multi) return;
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
@@ -219,48 +344,95 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     // For the context's shutdown: no handler runs any more.
     void detach() {
-        std::lock_guard lock(life);
-        if (detached.exchange(true)) return;
-        teardown();
+        std::vector<Delivery> out;
+        {
+            std::lock_guard lock(mutex);
+            if (detached.exchange(true)) return;
+            teardown(out);
+        }
+        deliver(out);
     }
 
     ~CurlEngine() {
-        std::lock_guard lock(life);
-        if (!detached) teardown();
+        std::vector<Delivery> out;
+        {
+            std::lock_guard lock(mutex);
+            if (!detached) teardown(out);
+        }
+        deliver(out);
+        if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    void teardown() {
-        for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+    void teardown(std::vector<Delivery>& out) {
+        for (auto& [easy, t] : transfers) {
+            curl_multi_remove_handle(multi, easy);
+            out.push_back({std::move(t->landing), std::nullopt});
+        }
         transfers.clear();
+        {
+            std::lock_guard idle(idle_mutex);
+            for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+            idle_handles.clear();
+        }
         for (auto& [fd, s] : sockets) {
             s->gone = true;
-            s->descriptor.release();
+            if (s->descriptor) s->descriptor->release();
         }
         sockets.clear();
         if (multi) curl_multi_cleanup(multi);
         multi = nullptr;
+        for (auto& d : finished) out.push_back(std::move(d));
+        finished.clear();
         timer.reset();
         strand.reset();
+        wake();
     }
 
-    // --- libcurl callbacks (all run on the strand) -------------------------
+    // Runs `step` under the mutex unless the engine is detached, then
+    // delivers the outcomes it made.
+    template <class F>
+    void locked(F&& step) {
+        std::vector<Delivery> out;
+        {
+            std::lock_guard lock(mutex);
+            if (detached) return;
+            step();
+            out.swap(finished);
+        }
+        deliver(out);
+    }
+
+    static void deliver(std::vector<Delivery>& out) {
+        for (auto& d : out) {
+            if (d.outcome) {
+                d.landing->land(std::move(*d.outcome));
+            } else {
+                d.landing->drop();
+            }
+        }
+    }
+
+    void wake() {
+        if (wake_fd < 0) return;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+
+    // --- libcurl callbacks (all run inside libcurl calls, under the mutex) --
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
         auto* self = static_cast<CurlEngine*>(userp);
         if (what == CURL_POLL_REMOVE) {
             if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-                it->second->what = 0;
-                it->second->gone = true;
-                it->second->descriptor.cancel();
-                it->second->descriptor.release();
+                it->second->forget();
                 self->sockets.erase(it);
             }
             return 0;
         }
         auto& s = self->sockets[fd];
-        if (!s) s = std::make_shared<Socket>(*self->strand, fd);
+        if (!s) s = std::make_shared<Socket>();
         s->what = what;
-        self->arm(fd, s);
+        if (!self->driving) self->arm(fd, s);
         return 0;
     }
 
@@ -275,8 +447,9 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (timeout_ms < 0) {
             // Nothing is due any more: no wait is left behind, so a context
             // with nothing else to do can run dry.
-            if (self->armed != std::chrono::steady_clock::time_point::max()) {
-                self->armed = std::chrono::steady_clock::time_point::max();
+            self->deadline = Clock::time_point::max();
+            if (self->armed != Clock::time_point::max()) {
+                self->armed = Clock::time_point::max();
                 self->timer->cancel();
             }
             return 0;
@@ -285,20 +458,27 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             self->due = true;
             return 0;
         }
-        const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        if (at >= self->armed) return 0;
-        self->armed = at;
-        self->timer->expires_at(at);  // ends the later wait, if any
-        self->timer->async_wait([w = self->weak_from_this()](const boost::system::error_code& ec) {
-            auto self = w.lock();
-            if (!self || ec == asio::error::operation_aborted) return;
-            self->armed = std::chrono::steady_clock::time_point::max();
-            self->on_timeout();
-        });
+        self->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (!self->driving) self->arm_timer();
         return 0;
     }
 
-    void on_timeout() {
+    void arm_timer() {
+        if (deadline >= armed) return;
+        armed = deadline;
+        timer->expires_at(deadline);  // ends the later wait, if any
+        timer->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (auto self = w.lock()) {
+                self->locked([&] {
+                    self->armed = Clock::time_point::max();
+                    self->timeout_action();
+                });
+            }
+        });
+    }
+
+    void timeout_action() {
         int running = 0;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         settle();
@@ -306,17 +486,18 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     // After a libcurl call: the timeouts it asked to run now, then the
     // transfers it finished. A few rounds run in place; a longer chain goes
-    // on as the strand's next handler, so other work gets its turn.
+    // on as the strand's next handler, so other work gets its turn (or, in
+    // place, as the driver's next round).
     void settle() {
         for (int round = 0; due && round < 4; ++round) {
             due = false;
             int running = 0;
             curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        if (due) {
+        if (due && !driving) {
             due = false;
             asio::post(*strand, [w = weak_from_this()] {
-                if (auto self = w.lock()) self->on_timeout();
+                if (auto self = w.lock()) self->locked([&] { self->timeout_action(); });
             });
         }
         check_done();
@@ -336,9 +517,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     static int on_close_socket(void* clientp, curl_socket_t fd) {
         auto* self = static_cast<CurlEngine*>(clientp);
         if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-            it->second->gone = true;
-            it->second->descriptor.cancel();
-            it->second->descriptor.release();
+            it->second->forget();
             self->sockets.erase(it);
         }
         return ::close(fd);
@@ -374,31 +553,136 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // --- readiness --------------------------------------------------------
 
     void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+        if (s->gone) return;
+        if (!s->descriptor) {
+            boost::system::error_code ec;
+            s->descriptor.emplace(*strand);
+            s->descriptor->assign(fd, ec);
+            if (ec) {
+                // Not a descriptor the reactor can watch: the transfer ends
+                // with its time-out.
+                s->descriptor.reset();
+                return;
+            }
+        }
         auto w = weak_from_this();
         if ((s->what & CURL_POLL_IN) && !s->reading) {
             s->reading = true;
-            s->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                     [w, fd, s](const boost::system::error_code& ec) {
-                                         s->reading = false;
-                                         if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_IN);
-                                     });
+            s->descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                      [w, fd, s](const boost::system::error_code& ec) {
+                                          if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_IN);
+                                      });
         }
         if ((s->what & CURL_POLL_OUT) && !s->writing) {
             s->writing = true;
-            s->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                     [w, fd, s](const boost::system::error_code& ec) {
-                                         s->writing = false;
-                                         if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_OUT);
-                                     });
+            s->descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
+                                      [w, fd, s](const boost::system::error_code& ec) {
+                                          if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_OUT);
+                                      });
         }
     }
 
     void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, const boost::system::error_code& ec, int mask) {
-        if (s->gone || ec == asio::error::operation_aborted) return;
-        int running = 0;
-        curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
+        locked([&] {
+            (mask == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+            if (s->gone || ec == asio::error::operation_aborted) return;
+            int running = 0;
+            curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
+            settle();
+            // A requester driving in place watches the socket itself.
+            if (!s->gone && !driving) arm(fd, s);
+        });
+    }
+
+    // After a requester has driven in place: what is still in flight goes to
+    // the reactor.
+    void hand_to_reactor() {
         settle();
-        if (!s->gone) arm(fd, s);
+        for (auto& [fd, s] : sockets) arm(fd, s);
+        if (!transfers.empty() && deadline != Clock::time_point::max()) arm_timer();
+    }
+
+    // For a thread that may block for its answer (async::wait_in_place):
+    // when no other transfer is in flight, adds `t` and drives the handle on
+    // this thread, waiting for its sockets and deadlines itself, until `t` is
+    // done or `limit` has passed. Transfers that other threads add meanwhile
+    // are driven along (they wake the driver). What is still in flight when
+    // it returns goes to the reactor. Takes `t` unless it declines.
+    Here drive_here(std::unique_ptr<Transfer>& t, std::chrono::nanoseconds limit) {
+        const auto until = Clock::now() + std::min(limit, std::chrono::nanoseconds(std::chrono::hours(1)));
+        CURL* const mine = t->easy;
+        std::unique_lock lock(mutex);
+        if (detached || driving || wake_fd < 0 || !transfers.empty()) return Here::Declined;
+        driving = true;
+        add(std::move(t));
+        std::vector<pollfd> polls;
+        while (!detached && transfers.contains(mine)) {
+            const auto now = Clock::now();
+            if (now >= until) break;
+            if (due || deadline <= now) {
+                due = false;
+                timeout_action();
+                continue;
+            }
+            polls.clear();
+            for (const auto& [fd, s] : sockets) {
+                short events = 0;
+                if (s->what & CURL_POLL_IN) events |= POLLIN;
+                if (s->what & CURL_POLL_OUT) events |= POLLOUT;
+                if (events != 0) polls.push_back(pollfd{fd, events, 0});
+            }
+            polls.push_back(pollfd{wake_fd, POLLIN, 0});
+            lock.unlock();
+            const int rc = wait_for(polls, std::min(until, deadline));
+            lock.lock();
+            if (detached || rc <= 0) continue;  // a time ran out (the loop sees which) or a signal came
+            for (const pollfd& p : polls) {
+                if (p.revents == 0) continue;
+                if (p.fd == wake_fd) {
+                    std::uint64_t count = 0;
+                    (void)!::read(wake_fd, &count, sizeof count);
+                    continue;
+                }
+                // Gone meanwhile: libcurl closed it (the number may already
+                // be another socket's, whose own wait then says so).
+                if (!sockets.contains(p.fd)) continue;
+                int mask = 0;
+                if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+                if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+                if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+                int running = 0;
+                curl_multi_socket_action(multi, p.fd, mask, &running);
+            }
+            settle();
+        }
+        driving = false;
+        if (!detached && !transfers.empty()) hand_to_reactor();
+        const bool done = !transfers.contains(mine);
+        std::vector<Delivery> out;
+        out.swap(finished);
+        lock.unlock();
+        deliver(out);
+        return done ? Here::Done : Here::Left;
+    }
+
+    // Waits until one of `polls` is ready or `until`: a nearby server's
+    // answer usually comes within microseconds, so the thread first watches
+    // for it briefly (spinning only where the CPUs have room), sparing the
+    // sleep and the wake-up; then it sleeps. The poll result.
+    static int wait_for(std::vector<pollfd>& polls, Clock::time_point until) {
+        int rc = 0;
+        async::detail::spin_until(
+            [&] {
+                rc = ::poll(polls.data(), polls.size(), 0);
+                return rc != 0;
+            },
+            std::min<Clock::duration>(kSpinForAnswer, until - Clock::now()));
+        if (rc != 0) return rc;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (wait <= std::chrono::nanoseconds::zero()) return 0;
+        const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000),
+                             static_cast<long>(wait.count() % 1'000'000'000)};
+        return ::ppoll(polls.data(), polls.size(), &limit, nullptr);
     }
 
     void check_done() {
@@ -412,38 +696,60 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             if (it == transfers.end()) continue;
             std::unique_ptr<Transfer> t = std::move(it->second);
             transfers.erase(it);
-            finish(*t, rc);
+            HttpOutcome outcome = outcome_of(*t, rc);
+            finished.push_back({std::move(t->landing), std::move(outcome)});
+            recycle(*t);
         }
     }
 
-    void finish(Transfer& t, CURLcode rc) {
-        HttpOutcome out = fail(HttpError::Kind::Transport, "");
+    // Keeps the easy handle of a finished transfer for a later one, with
+    // none of its settings left.
+    void recycle(Transfer& t) {
+        std::lock_guard idle(idle_mutex);
+        if (idle_handles.size() >= kIdleHandles) return;
+        curl_easy_reset(t.easy);
+        idle_handles.push_back(std::exchange(t.easy, nullptr));
+    }
+
+    CURL* easy_handle() {
+        {
+            std::lock_guard idle(idle_mutex);
+            if (!idle_handles.empty()) {
+                CURL* easy = idle_handles.back();
+                idle_handles.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    HttpOutcome outcome_of(Transfer& t, CURLcode rc) {
         if (rc == CURLE_OK) {
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
             char* url = nullptr;
             curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
             if (url) t.response.url = url;
-            out = std::move(t.response);
-        } else if (!t.blocked.empty()) {
-            out = fail(HttpError::Kind::Blocked,
-                        fmt::format("connection to {} refused by the outbound address guard", t.blocked));
-        } else if (t.too_large) {
-            out = fail(HttpError::Kind::TooLarge,
-                        fmt::format("response body exceeds {} bytes", options.max_response_bytes));
-        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-            out = fail(HttpError::Kind::Timeout, fmt::format("request timed out after {} ms", options.timeout.count()));
-        } else {
-            out = fail(HttpError::Kind::Transport, t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc));
+            return std::move(t.response);
         }
-        auto done = std::move(t.done);
-        done(std::move(out));
+        if (!t.blocked.empty()) {
+            return fail(HttpError::Kind::Blocked,
+                        fmt::format("connection to {} refused by the outbound address guard", t.blocked));
+        }
+        if (t.too_large) {
+            return fail(HttpError::Kind::TooLarge,
+                        fmt::format("response body exceeds {} bytes", options.max_response_bytes));
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            return fail(HttpError::Kind::Timeout, fmt::format("request timed out after {} ms", options.timeout.count()));
+        }
+        return fail(HttpError::Kind::Transport, t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc));
     }
 
     // --- starting a request ----------------------------------------------
 
     std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, const Url& url,
                                      const std::vector<IpAddress>& addresses) {
-        CURL* e = t.easy = curl_easy_init();
+        CURL* e = t.easy = easy_handle();
         if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
         t.policy = &options.policy;
         t.max_bytes = options.max_response_bytes;
@@ -504,19 +810,49 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         return std::nullopt;
     }
 
+    // Under the mutex: hands `t` to libcurl, which starts it at once (on a
+    // kept-alive connection, the request goes out before this returns).
+    void add(std::unique_ptr<Transfer> t) {
+        CURL* easy = t->easy;
+        auto it = transfers.emplace(easy, std::move(t)).first;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            std::unique_ptr<Transfer> owned = std::move(it->second);
+            transfers.erase(it);
+            HttpOutcome outcome = outcome_of(*owned, CURLE_FAILED_INIT);
+            finished.push_back({std::move(owned->landing), std::move(outcome)});
+            return;
+        }
+        settle();
+    }
+
+    // Starts `t` on the calling thread; the reactor (or the requester that
+    // drives in place) carries it on.
     void start(std::unique_ptr<Transfer> t) {
-        asio::dispatch(*strand, [self = shared_from_this(), t = std::move(t)]() mutable {
-            CURL* easy = t->easy;
-            if (self->detached) return;  // the context is going away
-            self->transfers.emplace(easy, std::move(t));
-            if (curl_multi_add_handle(self->multi, easy) != CURLM_OK) {
-                auto owned = std::move(self->transfers[easy]);
-                self->transfers.erase(easy);
-                self->finish(*owned, CURLE_FAILED_INIT);
-                return;
+        std::vector<Delivery> out;
+        {
+            std::lock_guard lock(mutex);
+            if (detached) {
+                out.push_back({std::move(t->landing), std::nullopt});  // the context is going away
+            } else {
+                add(std::move(t));
+                if (driving) wake();
+                out.swap(finished);
             }
-            self->settle();
-        });
+        }
+        deliver(out);
+    }
+
+    // Starts `t` as the engine's next strand handler: a client of many
+    // requests in flight keeps the handle's work on the reactor's thread,
+    // where the requests' threads do not contend for it.
+    void start_on_strand(std::unique_ptr<Transfer> t) {
+        std::optional<asio::strand<asio::io_context::executor_type>> on;
+        {
+            std::lock_guard lock(mutex);
+            if (!detached) on = strand;
+        }
+        if (!on) return start(std::move(t));  // detached: start() drops it
+        asio::dispatch(*on, [self = shared_from_this(), t = std::move(t)]() mutable { self->start(std::move(t)); });
     }
 };
 
@@ -556,18 +892,6 @@ private:
     bool shut_ = false;
 };
 
-// The io_context behind an executor of one (or of a strand on one); null
-// for other executors.
-asio::io_context* io_context_of(const asio::any_io_executor& ex) {
-    using Plain = asio::io_context::executor_type;
-    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
-    if (const auto* e = ex.target<Plain>()) return &e->context();
-    if (const auto* e = ex.target<Tracked>()) return &e->context();
-    if (const auto* e = ex.target<asio::strand<Plain>>()) return &e->get_inner_executor().context();
-    if (const auto* e = ex.target<asio::strand<Tracked>>()) return &e->get_inner_executor().context();
-    return nullptr;
-}
-
 struct HttpClient::Impl {
     std::shared_ptr<async::Runtime> runtime;
     HttpClientOptions options;
@@ -582,7 +906,7 @@ struct HttpClient::Impl {
     // otherwise, or for a caller on another kind of executor, on the
     // client's runtime.
     std::shared_ptr<CurlEngine> engine_for(const asio::any_io_executor& ex) {
-        asio::io_context* context = options.on_caller_context ? io_context_of(ex) : nullptr;
+        asio::io_context* context = options.on_caller_context ? async::io_context_of(ex) : nullptr;
         if (context == nullptr) context = &async::io_context(*runtime);
         std::lock_guard lock(mutex);
         auto it = std::find_if(engines.begin(), engines.end(), [&](const auto& e) { return e.first == context; });
@@ -664,17 +988,32 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     auto t = std::make_unique<Transfer>();
     t->listed = std::move(listed_addresses);
     if (auto e = engine->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
+    auto landing = std::make_shared<Landing>();
+    t->landing = landing;
+    // A requester of one request at a time that may block briefly waits for
+    // its answer in place: a nearby server's answer then costs no hand-off
+    // to the reactor's thread and back.
+    if (impl_->options.on_caller_context) {
+        async::wait_in_place(kQuickAnswer, [&](std::chrono::nanoseconds limit) {
+            return engine->drive_here(t, limit) == CurlEngine::Here::Done;
+        });
+    }
+    if (t && impl_->options.on_caller_context) {
+        engine->start(std::move(t));
+    } else if (t) {
+        engine->start_on_strand(std::move(t));
+    }
+    if (auto outcome = landing->take()) co_return std::move(*outcome);
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).
-    auto initiation = [engine, &t](auto handler) {
+    auto initiation = [&landing](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         // On the requester's own context the requester resumes in place;
         // from elsewhere, on its executor.
-        t->done = [h](HttpOutcome o) mutable {
+        landing->wait_with([h](HttpOutcome o) mutable {
             auto ex = asio::get_associated_executor(*h);
             asio::dispatch(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
-        };
-        engine->start(std::move(t));
+        });
     };
     HttpOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
         std::move(initiation), asio::use_awaitable);

@@ -71,7 +71,11 @@ struct HttpClientOptions {
     // Whether a request runs on the io_context of the coroutine that sends
     // it (when that is an io_context), so that a lone request crosses no
     // thread; otherwise every request runs on the client's runtime, whose
-    // own thread suits many requests in flight at once. Default false.
+    // own thread suits many requests in flight at once. With it, a request
+    // sent while no other one of the client is in flight on that context,
+    // from a thread that may block briefly (async::wait_in_place), is driven
+    // by that thread itself until its answer comes or the thread's time runs
+    // out; the reactor carries on from there. Default false.
     bool on_caller_context = false;
 };
 

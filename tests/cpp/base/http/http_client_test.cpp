@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
 #include "base/http/http_client.hpp"
 #include "support/tiny_http_server.hpp"
@@ -93,6 +97,42 @@ TEST(HttpClient, LimitsAndConcurrentRequests) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);
+}
+
+// Requests of a client that sends on its caller's context, from several
+// threads at once: each caller first drives its transfer in place (or joins
+// the one driving), slow answers outlast that and are carried on by the
+// reactor, and the callers' next requests go out from the runtime's
+// runners. Every answer reaches the request it belongs to.
+TEST(HttpClient, CallersDrivingInPlaceAndTogetherGetTheirOwnAnswers) {
+    TinyHttpServer server([](const std::string& path) {
+        if (path.starts_with("/slow")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ok_response("at " + path);
+    });
+    auto rt = runtime();
+    HttpClientOptions o;
+    o.policy.allow_loopback = true;
+    o.on_caller_context = true;
+    auto c = *HttpClient::create(rt, o);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const auto sequence = [&](int caller) -> boost::asio::awaitable<int> {
+        int right = 0;
+        for (int k = 0; k < 6; ++k) {
+            const std::string path = (k % 3 == 1 ? "/slow/" : "/fast/") + std::to_string(caller) + "/" + std::to_string(k);
+            HttpRequest request;  // named: GCC 12 destroys temporaries inside co_await twice
+            request.url = base + path;
+            auto r = co_await c->send(std::move(request));
+            right += r && r->status == 200 && r->body == "at " + path ? 1 : 0;
+        }
+        co_return right;
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] { right += async::block_on(*rt, sequence(i)); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(right.load(), 36);
 }
 
 }  // namespace
