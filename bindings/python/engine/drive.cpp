@@ -8,12 +8,16 @@ namespace vantiro::py {
 void drive_engine_operation(async::Runtime& runtime, EngineOperation& operation, BridgeForm form,
                             const async::detail::WaitTick* tick) {
     EngineOperation::Frame* frame = operation.frame();
+    const ExecutorAdapter adapter = frame->adapter;
+    auto adapt = [adapter](const boost::asio::any_io_executor& ex) {
+        return adapter.adapt != nullptr ? adapter.adapt(ex, adapter.state) : ex;
+    };
     if (form == BridgeForm::outside_runtime) {
-        async::block_on_outside_runtime(runtime, std::move(frame->operation));
+        async::block_on_outside_runtime(runtime, std::move(frame->operation), adapt);
     } else if (tick != nullptr) {
-        async::block_on_ticking(runtime, std::move(frame->operation), *tick);
+        async::block_on_ticking(runtime, std::move(frame->operation), *tick, adapt);
     } else {
-        async::block_on(runtime, std::move(frame->operation));
+        async::block_on_adapted(runtime, std::move(frame->operation), adapt);
     }
 }
 

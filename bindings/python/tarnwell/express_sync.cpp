@@ -82,7 +82,7 @@ template <class Make>
 PyObject* run_operation(const SyncValue& v, std::string_view label, Make make) {
     const auto clearance = tarnwell::current_caller_clearance();
     auto out = locked(*v.cell, [&](const Facade& facade) {
-        return facade.run_blocking(tarnwell::with_clearance(clearance, make(*facade.express())));
+        return facade.run_blocking_as(clearance, make(*facade.express()));
     });
     if (!out) return raise_error(PyExc_RuntimeError, kPoisoned);
     if (!*out) return raise_tarnwell_error(label, out->error());

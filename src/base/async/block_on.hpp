@@ -102,12 +102,18 @@ private:
     std::shared_ptr<WaitSlot> slot_;
 };
 
-template <class T>
-T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form, const WaitTick* tick = nullptr) {
+// The executor an operation starts on, unchanged.
+struct SameExecutor {
+    const boost::asio::any_io_executor& operator()(const boost::asio::any_io_executor& ex) const noexcept { return ex; }
+};
+
+template <class T, class Adapt = SameExecutor>
+T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form, const WaitTick* tick = nullptr,
+                Adapt&& adapt = {}) {
     auto slot = std::make_shared<ValueSlot<T>>();
     slot->tick = tick;
     auto start = [&](const boost::asio::any_io_executor& ex) {
-        boost::asio::co_spawn(ex, run_into_slot<T>(std::move(op), slot), FinishSlot(slot));
+        boost::asio::co_spawn(adapt(ex), run_into_slot<T>(std::move(op), slot), FinishSlot(slot));
     };
     bridge(target, slot, start, form);
     if (auto error = slot->error()) std::rethrow_exception(error);
@@ -121,6 +127,18 @@ T block_on(Runtime& target, boost::asio::awaitable<T> op) {
     return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace);
 }
 
+// block_on whose operation runs on `adapt(executor)` instead of the
+// executor block_on picks for it: an executor that forwards to the one it
+// wraps and does something around each step it runs (installs a per-thread
+// setting, say). The same as an operation that spawns itself onto the adapted
+// executor and waits for that, without the second spawn. `adapt` is called
+// once, before the operation starts, and must not throw.
+template <class T, class Adapt>
+T block_on_adapted(Runtime& target, boost::asio::awaitable<T> op, Adapt&& adapt) {
+    return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace, nullptr,
+                                    std::forward<Adapt>(adapt));
+}
+
 // block_on that runs `tick.tick()` on the calling thread every `tick.period`
 // while it waits (on a MultiThread target, from a thread that waits in place;
 // a wait on a helper thread has no tick). The tick must not throw.
@@ -130,10 +148,22 @@ template <class T>
 T block_on_ticking(Runtime& target, boost::asio::awaitable<T> op, const WaitTick& tick) {
     return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace, &tick);
 }
+// The same with the operation on `adapt(executor)`, as block_on_adapted.
+template <class T, class Adapt>
+T block_on_ticking(Runtime& target, boost::asio::awaitable<T> op, const WaitTick& tick, Adapt&& adapt) {
+    return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::MayBlockInPlace, &tick,
+                                    std::forward<Adapt>(adapt));
+}
 
 template <class T>
 T block_on_outside_runtime(Runtime& target, boost::asio::awaitable<T> op) {
     return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::OutsideRuntime);
+}
+// The same with the operation on `adapt(executor)`, as block_on_adapted.
+template <class T, class Adapt>
+T block_on_outside_runtime(Runtime& target, boost::asio::awaitable<T> op, Adapt&& adapt) {
+    return detail::block_on_with<T>(target, std::move(op), detail::BridgeForm::OutsideRuntime, nullptr,
+                                    std::forward<Adapt>(adapt));
 }
 
 }  // namespace vantiro::async

@@ -200,8 +200,9 @@ bool WaitSlot::finish(std::exception_ptr error) noexcept {
 }
 
 bool WaitSlot::finished() const noexcept {
-    std::lock_guard lock(mutex_);
-    return done_;
+    // Asked after every step a caller's lane or a driver runs: the flag is
+    // set, with release, after the error it publishes.
+    return done_flag_.load(std::memory_order_acquire);
 }
 
 void WaitSlot::wait() {

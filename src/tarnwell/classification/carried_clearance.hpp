@@ -4,7 +4,8 @@
 // runs on runtime workers, where it would read Public: `with_clearance`
 // spawns the operation on an executor that installs the clearance around
 // every step it runs (and restores the worker's own afterwards), so masking
-// inside follows the caller that waits for it.
+// inside follows the caller that waits for it. A blocking caller starts its
+// operation on that executor directly (UnderClearance).
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,6 +57,16 @@ public:
 private:
     boost::asio::any_io_executor inner_;
     DataClassification clearance_;
+};
+
+// The executor adapter that runs an operation under `clearance` from its
+// first step, for a blocking caller that starts the operation itself
+// (async::block_on_adapted): what with_clearance does, without its spawn.
+struct UnderClearance {
+    DataClassification clearance;
+    ClearanceExecutor operator()(const boost::asio::any_io_executor& executor) const noexcept {
+        return ClearanceExecutor(executor, clearance);
+    }
 };
 
 // `operation` run to completion under `clearance` on the current executor.

@@ -27,6 +27,7 @@
 
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
+#include "tarnwell/classification/carried_clearance.hpp"
 #include "tarnwell/express/express.hpp"
 #include "tarnwell/express/sync_drive.hpp"
 #include "tarnwell/express/sync_row_stream.hpp"
@@ -95,6 +96,11 @@ public:
     template <class T>
     Result<T> run_blocking(boost::asio::awaitable<Result<T>> op) const {
         return run_blocking_on(*runtime_, std::move(op));
+    }
+    // The same with every step of `op` under `clearance` (UnderClearance).
+    template <class T>
+    Result<T> run_blocking_as(DataClassification clearance, boost::asio::awaitable<Result<T>> op) const {
+        return run_blocking_on(*runtime_, std::move(op), false, UnderClearance{clearance});
     }
 
     // A transaction on the facade's runtime (the reservoir check first); see

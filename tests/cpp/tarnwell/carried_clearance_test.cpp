@@ -61,4 +61,25 @@ TEST(CarriedClearance, FollowsTheOperationAcrossWorkers) {
     EXPECT_EQ(async::block_on(*runtime, masked(DataClassification::Public)), core::Value("[REDACTED]"));
 }
 
+// A blocking caller that starts its operation under the clearance directly
+// (no second spawn) carries it the same way: on the calling thread's first
+// steps, on every worker it resumes on, and on a single-threaded runtime that
+// the caller drives; the caller's own clearance is left as it was.
+TEST(CarriedClearance, StartedUnderTheClearanceByABlockingCaller) {
+    for (auto flavor : {async::RuntimeFlavor::MultiThread, async::RuntimeFlavor::CurrentThread}) {
+        SCOPED_TRACE(flavor == async::RuntimeFlavor::MultiThread ? "multi-threaded" : "single-threaded");
+        async::RuntimeOptions options;
+        options.flavor = flavor;
+        options.worker_threads = 4;
+        auto runtime = std::move(*async::Runtime::create(options));
+        for (DataClassification c : {DataClassification::PII, DataClassification::HighlyConfidential}) {
+            const auto seen = async::block_on_adapted(*runtime, read_across_hops(), UnderClearance{c});
+            ASSERT_EQ(seen.size(), 9u);
+            for (DataClassification s : seen) EXPECT_EQ(s, c);
+            EXPECT_EQ(current_caller_clearance(), DataClassification::Public);
+        }
+        EXPECT_EQ(async::block_on(*runtime, plain_read()), DataClassification::Public);
+    }
+}
+
 }  // namespace

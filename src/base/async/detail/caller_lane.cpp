@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/execution/blocking.hpp>
@@ -42,7 +43,7 @@ std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
     }
     {
         std::lock_guard lock(lane->mutex_);
-        if (!lane->queue_.empty() || !lane->held_.empty()) return {};
+        if (lane->queue_head_ != lane->queue_.size() || !lane->held_.empty()) return {};
     }
     return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
 }
@@ -74,9 +75,12 @@ void CallerLane::run_queue(FunctionRef<bool()> finished) {
         UniqueFunction job;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            if (queue_head_ == queue_.size()) return;
+            job = std::move(queue_[queue_head_++]);
+            if (queue_head_ == queue_.size()) {
+                queue_.clear();
+                queue_head_ = 0;
+            }
         }
         job();
     }
@@ -90,20 +94,24 @@ void CallerLane::close_to(const asio::any_io_executor& strand) noexcept {
     // submitted before; outside the lock, since handing over (or dropping,
     // on a runtime that has stopped) may submit more, which the next round
     // takes.
-    const asio::any_io_executor later = asio::require(strand, asio::execution::blocking.never);
+    std::optional<asio::any_io_executor> later;  // made only for a lane that has something to hand over
     for (;;) {
-        std::deque<UniqueFunction> jobs;
+        std::vector<UniqueFunction> jobs;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty() && held_.empty()) {
+            if (queue_head_ == queue_.size() && held_.empty()) {
                 open_.store(false, std::memory_order_release);
                 return;
             }
-            jobs.swap(queue_);
+            jobs.reserve(queue_.size() - queue_head_ + held_.size());
+            for (std::size_t i = queue_head_; i < queue_.size(); ++i) jobs.push_back(std::move(queue_[i]));
             for (auto& job : held_) jobs.push_back(std::move(job));
+            queue_.clear();
+            queue_head_ = 0;
             held_.clear();
         }
-        for (auto& job : jobs) later.execute(std::move(job));
+        if (!later) later.emplace(asio::require(strand, asio::execution::blocking.never));
+        for (auto& job : jobs) later->execute(std::move(job));
     }
 }
 

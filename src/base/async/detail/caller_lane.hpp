@@ -21,11 +21,12 @@
 // strand sees none of it before the lane has closed.
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
@@ -103,8 +104,11 @@ private:
     bool called_ = false;               // the calling thread's alone
     std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
     std::mutex mutex_;
-    std::deque<UniqueFunction> queue_;  // posted by the calling thread: it runs them
-    std::deque<UniqueFunction> held_;   // from other threads: for the strand, once closed
+    // Vectors, not deques: most lanes never queue a job, and an empty vector
+    // costs no allocation. queue_ is a FIFO read from queue_head_.
+    std::vector<UniqueFunction> queue_;  // posted by the calling thread: it runs them
+    std::size_t queue_head_ = 0;
+    std::vector<UniqueFunction> held_;   // from other threads: for the strand, once closed
 };
 
 // The executor of an operation started on a CallerLane: the lane while it is
