@@ -17,6 +17,7 @@
 #include "base/async/spawn.hpp"
 #include "base/sql/driver/statement_thread.hpp"
 #include "base/sql/driver/connection.hpp"
+#include "base/sql/sqlite_library.hpp"
 #include "base/sql/sqlite_url.hpp"
 
 namespace vantiro::sql::driver {
@@ -408,6 +409,7 @@ private:
 base::Result<std::unique_ptr<Driver>, SqlError> make_sqlite_driver(std::string_view url) {
     auto target = parse_sqlite_url(url);
     if (!target) return base::unexpected(std::move(target).error());
+    prepare_sqlite_library();
     return std::unique_ptr<Driver>(std::make_unique<SqliteDriver>(std::move(*target)));
 }
 
