@@ -226,7 +226,7 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
                                      static_cast<std::uint64_t>(impl->options.slow_acquire_threshold.count())));
         }
         auto lease = std::make_unique<PooledConnection::Lease>();
-        lease->pool = impl;
+        lease->pool = std::move(impl);  // its last use: one count fewer on a line every caller touches
         lease->conn = std::move(conn);
         lease->opened = opened;
         lease->permit = std::move(permit);
@@ -316,7 +316,8 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
 asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute(Query query) {
     auto conn = co_await acquire();
     if (!conn) co_return base::unexpected(std::move(conn).error());
-    co_return co_await conn->execute(std::move(query));
+    // Straight to the driver: one coroutine frame fewer per statement.
+    co_return co_await conn->lease_->conn->execute(query);
 }
 
 std::string_view Pool::backend_name() const noexcept { return impl_->backend; }
