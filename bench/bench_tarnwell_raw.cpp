@@ -5,7 +5,9 @@
 // statements (prepared once), one connection per caller, over the same TLS
 // sessions the engine uses. Each figure is the best of a few alternating
 // rounds. The engine also translates placeholders, binds
-// values and decodes every row into a map of values.
+// values and decodes every row into a map of values. The SQLite peer opens
+// after the engine, in the same process, so it runs under the library
+// settings the engine makes before SQLite starts (no allocation statistics).
 //
 // The servers come from scripts/services.sh (VANTIRO_TEST_PG_URL and
 // VANTIRO_TEST_MYSQL_URL, or build/services/*.url); without them their rows

@@ -6,6 +6,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/async/adaptive_mutex.hpp"
+
 namespace vantiro::async {
 
 struct Semaphore::State {
@@ -13,7 +15,8 @@ struct Semaphore::State {
         std::uint64_t id;
         Waiter waiter;
     };
-    mutable std::mutex mutex;
+    // Held for a few instructions by every acquisition and release.
+    mutable AdaptiveMutex mutex;
     std::size_t permits;
     std::uint64_t next_id = 1;
     std::list<Entry> queue;

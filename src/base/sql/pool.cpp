@@ -4,12 +4,14 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/adaptive_mutex.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
@@ -45,6 +47,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         std::unique_ptr<driver::Connection> conn;
         Clock::time_point opened;
         Clock::time_point returned;
+        std::thread::id returned_by;
     };
 
     Impl(PoolOptions o, std::unique_ptr<driver::Driver> d)
@@ -58,18 +61,31 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         return driver;
     }
     async::Semaphore permits;
-    mutable std::mutex mutex;
+    // Held for a few instructions by every acquisition and give-back.
+    mutable async::AdaptiveMutex mutex;
     std::vector<Idle> idle;  // most recently returned last
     std::size_t open = 0;    // idle and lent
     std::atomic<bool> closed{false};
     bool single = false;
     std::string_view backend;  // the driver's name (static text)  // in-memory SQLite: the one connection is the database
 
+    // The connection this thread gave back last, else the one given back
+    // last: a caller that runs statement after statement on one thread then
+    // keeps finding its own connection, still in its core's cache, instead
+    // of one that another core just used.
     std::optional<Idle> pop_idle() {
         std::lock_guard lock(mutex);
         if (idle.empty()) return std::nullopt;
-        Idle out = std::move(idle.back());
-        idle.pop_back();
+        auto it = idle.end() - 1;
+        const auto self = std::this_thread::get_id();
+        for (auto k = idle.rbegin(); k != idle.rend(); ++k) {
+            if (k->returned_by == self) {
+                it = std::prev(k.base());
+                break;
+            }
+        }
+        Idle out = std::move(*it);
+        idle.erase(it);
         return out;
     }
 
@@ -97,7 +113,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         } else {
             const auto now = Clock::now();
             std::lock_guard lock(mutex);
-            idle.push_back(Idle{std::move(conn), opened, now});
+            idle.push_back(Idle{std::move(conn), opened, now, std::this_thread::get_id()});
             // Age out idle connections beyond the ones kept open.
             for (auto it = idle.begin(); it != idle.end() && open > options.min_connections;) {
                 if (expired(*it, now)) {
@@ -210,7 +226,7 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
                                      static_cast<std::uint64_t>(impl->options.slow_acquire_threshold.count())));
         }
         auto lease = std::make_unique<PooledConnection::Lease>();
-        lease->pool = impl;
+        lease->pool = std::move(impl);  // its last use: one count fewer on a line every caller touches
         lease->conn = std::move(conn);
         lease->opened = opened;
         lease->permit = std::move(permit);
@@ -300,7 +316,8 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
 asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute(Query query) {
     auto conn = co_await acquire();
     if (!conn) co_return base::unexpected(std::move(conn).error());
-    co_return co_await conn->execute(std::move(query));
+    // Straight to the driver: one coroutine frame fewer per statement.
+    co_return co_await conn->lease_->conn->execute(query);
 }
 
 std::string_view Pool::backend_name() const noexcept { return impl_->backend; }

@@ -17,6 +17,7 @@
 #include "base/async/spawn.hpp"
 #include "base/sql/driver/statement_thread.hpp"
 #include "base/sql/driver/connection.hpp"
+#include "base/sql/sqlite_library.hpp"
 #include "base/sql/sqlite_url.hpp"
 
 namespace vantiro::sql::driver {
@@ -175,17 +176,19 @@ public:
         // it fails at once having changed nothing, and goes to the
         // connection's thread, which waits for the lock. Checkpoints, which
         // sync the files, always run on that thread. Anything new or slow
-        // goes to the thread too.
-        auto cached = readers_never_wait_ ? cache_.find(query.sql) : cache_.end();
-        if (cached != cache_.end() && cached->second.quick_read) {
-            auto result = run(query);
+        // goes to the thread too. The cache is searched once, here; run
+        // takes the entry found.
+        const auto cached = cache_.find(query.sql);
+        const bool in_place = readers_never_wait_ && cached != cache_.end();
+        if (in_place && cached->second.quick_read) {
+            auto result = run(query, cached);
             busy_ = false;
             co_return result;
         }
-        if (cached != cache_.end() && starts_with_word(query.sql, {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
+        if (in_place && starts_with_word(query.sql, {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
             sqlite3_busy_timeout(db_, 0);
             last_rc_ = SQLITE_OK;
-            auto result = run(query);
+            auto result = run(query, cached);
             sqlite3_busy_timeout(db_, busy_timeout_ms_);
             if (result || (last_rc_ & 0xff) != SQLITE_BUSY) {
                 if (checkpoint_due_) co_await thread_->run([this] { checkpoint(); }, kInlineWait);
@@ -193,8 +196,8 @@ public:
                 co_return result;
             }
         }
-        auto result = co_await thread_->run([this, &query] {
-            auto r = run(query);
+        auto result = co_await thread_->run([this, &query, cached] {
+            auto r = run(query, cached);
             checkpoint();
             return r;
         }, kInlineWait);
@@ -206,8 +209,28 @@ public:
     asio::awaitable<base::Result<base::Unit, SqlError>> ping() override { co_return base::Unit{}; }
     bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
+    // Asks SQLite to call back when a commit leaves the WAL long enough to be
+    // checkpointed (in place of its own automatic checkpoint, which would
+    // sync the files wherever the commit ran).
+    void defer_checkpoints() { sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this); }
+
     // Runs synchronously on the calling thread (open-time pragmas).
-    base::Result<QueryResult, SqlError> run(const Query& query) {
+    base::Result<QueryResult, SqlError> run(const Query& query) { return run(query, cache_.find(query.sql)); }
+
+private:
+    struct Cached {
+        StmtPtr stmt;
+        std::list<std::string>::iterator position;
+        std::shared_ptr<const Columns> columns;  // filled by the first run
+        // Its last run read without writing, and quickly (see execute).
+        bool quick_read = false;
+    };
+
+    using CacheEntry = std::unordered_map<std::string, Cached>::iterator;
+
+    // `cached`: the statement cache's entry for the whole text (or end()),
+    // looked up since the cache last changed.
+    base::Result<QueryResult, SqlError> run(const Query& query, CacheEntry cached) {
         QueryResult out;
         const char* text = query.sql.c_str();
         const char* end = text + query.sql.size();
@@ -219,8 +242,7 @@ public:
             std::shared_ptr<const Columns>* columns = &fresh_columns;
             Cached* entry = nullptr;
             const bool whole = text == query.sql.c_str();
-            auto cached = whole ? cache_.find(query.sql) : cache_.end();
-            if (cached != cache_.end()) {
+            if (whole && cached != cache_.end()) {
                 stmt = cached->second.stmt.get();
                 entry = &cached->second;
                 columns = &entry->columns;
@@ -238,13 +260,15 @@ public:
                     owned.reset(stmt);
                 }
             }
-            const auto started = std::chrono::steady_clock::now();
+            // Only a kept read may run in place next time, and one of few
+            // steps needs no clock to tell.
+            const bool read = entry && sqlite3_stmt_readonly(stmt) != 0 && plain_query(query.sql);
+            const auto started = read ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
             auto step = run_one(stmt, query, *columns, out);
             if (entry) {
-                const bool quick = std::chrono::steady_clock::now() - started < kQuickRead;
                 const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, /*reset=*/1);
-                entry->quick_read = step && sqlite3_stmt_readonly(stmt) != 0 && plain_query(query.sql) &&
-                                    (quick || steps <= kQuickReadSteps);
+                entry->quick_read = step && read &&
+                                    (steps <= kQuickReadSteps || std::chrono::steady_clock::now() - started < kQuickRead);
             }
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
@@ -262,12 +286,6 @@ public:
         return out;
     }
 
-    // Asks SQLite to call back when a commit leaves the WAL long enough to be
-    // checkpointed (in place of its own automatic checkpoint, which would
-    // sync the files wherever the commit ran).
-    void defer_checkpoints() { sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this); }
-
-private:
     // `columns` keeps the statement's column names once they are known.
     base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query,
                                                std::shared_ptr<const Columns>& columns, QueryResult& out) {
@@ -325,14 +343,6 @@ private:
         checkpoint_due_ = false;
         (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-
-    struct Cached {
-        StmtPtr stmt;
-        std::list<std::string>::iterator position;
-        std::shared_ptr<const Columns> columns;  // filled by the first run
-        // Its last run read without writing, and quickly (see execute).
-        bool quick_read = false;
-    };
 
     Cached& remember(const std::string& sql, StmtPtr stmt) {
         if (cache_.size() >= kStatementCacheSize) {
@@ -408,6 +418,7 @@ private:
 base::Result<std::unique_ptr<Driver>, SqlError> make_sqlite_driver(std::string_view url) {
     auto target = parse_sqlite_url(url);
     if (!target) return base::unexpected(std::move(target).error());
+    prepare_sqlite_library();
     return std::unique_ptr<Driver>(std::make_unique<SqliteDriver>(std::move(*target)));
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/async/spawn.hpp"
+#include "base/sql/sqlite_library.hpp"
 #include "base/time/time_text.hpp"
 #include "core/stores/sql/sql_helpers.hpp"
 
@@ -174,6 +175,7 @@ base::Result<std::shared_ptr<SqliteCheckpointStore>, DurabilityError> SqliteChec
     if (path.find('\0') != std::string::npos) {
         return base::unexpected(storage("failed to open SQLite database: ", "path contains a NUL character"));
     }
+    sql::prepare_sqlite_library();
     auto conn = std::make_shared<Connection>();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {

@@ -1,6 +1,7 @@
 #include "base/sql/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -380,6 +381,17 @@ TEST(SqlitePool, StatementsFromShortLivedRuntimes) {
     }
     auto count = must(run(pool->execute(Query("SELECT COUNT(*) AS c FROM t"))));
     EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), 200);
+}
+
+// Nothing in this process starts SQLite before a pool's driver does, so the
+// library runs without its allocation statistics (and the mutex that keeps
+// them) from the start: the count of memory in use stays at zero.
+TEST(SqlitePool, LibraryKeepsNoAllocationStatistics) {
+    TempDir dir;
+    auto pool = must(connect("sqlite:" + dir.file("stats.db") + "?mode=rwc"));
+    must(run(pool->execute(Query("CREATE TABLE t (v TEXT)"))));
+    must(run(pool->execute(Query("INSERT INTO t VALUES ($1)").bind(std::string(4096, 'x')))));
+    EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 // Reads that ran quickly before run on their caller's thread: a writer
