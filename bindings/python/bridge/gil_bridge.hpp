@@ -52,8 +52,10 @@ auto run_with_lock_released(Work&& work) -> std::invoke_result_t<Work&&> {
 // has begun the interpreter ends a thread that tries to take the lock back by
 // unwinding it (thread exit); that unwinding would run our frames' cleanups
 // without the lock, so the thread parks here instead, before any of them.
+// A forced unwind carries no exception object, so the handler's reference is
+// bound to nothing; it is never read, and the null check is off for it.
 template <class Call>
-decltype(auto) refusable(Call&& call) {
+__attribute__((no_sanitize("null"))) decltype(auto) refusable(Call&& call) {
     try {
         return std::forward<Call>(call)();
     } catch (abi::__forced_unwind&) {
