@@ -110,6 +110,13 @@ namespace {
 constexpr std::chrono::microseconds kBesidePatience{200};
 // The most calls sent to the pool at one watch: 2 to this power.
 constexpr unsigned kMaxSpreadShift = 10;
+// The longest a watch waits while the calls keep turning over: the patience
+// times 2 to this power.
+constexpr unsigned kMaxQuietShift = 3;
+using LaneClock = std::chrono::steady_clock;
+LaneClock::rep lane_now() noexcept { return LaneClock::now().time_since_epoch().count(); }
+// How long the call that started at `since` (lane_now ticks) has run.
+LaneClock::duration ran_since(LaneClock::rep since) noexcept { return LaneClock::duration(lane_now() - since); }
 // The lane whose call this thread runs, if any.
 thread_local BesideLane* t_running_lane = nullptr;
 }  // namespace
@@ -119,22 +126,24 @@ void beside_call_returned() noexcept { BesideLane::call_returned(); }
 void BesideLane::call_returned() noexcept {
     BesideLane* lane = std::exchange(t_running_lane, nullptr);
     if (lane == nullptr) return;
-    std::lock_guard lock(lane->mutex_);
-    lane->running_since_.reset();
+    // No lock: a watch or an add that still finds the call under way acts as
+    // it would have just before the call returned.
+    lane->running_since_.store(0, std::memory_order_relaxed);
 }
 
 void run_after_handler(Runtime::Impl& runtime, UniqueFunction job) { runtime.beside.add(std::move(job)); }
 
 void BesideLane::add(UniqueFunction job) {
     std::unique_lock lock(mutex_);
-    if (running_since_ && std::chrono::steady_clock::now() - *running_since_ >= kBesidePatience) {
+    const auto since = running_since_.load(std::memory_order_relaxed);
+    if (since != 0 && ran_since(since) >= kBesidePatience) {
         lock.unlock();
         (void)runtime_.pool.submit(std::move(job));  // a stopped pool drops the job (and its coroutine)
         return;
     }
     waiting_.push_back(std::move(job));
     if (draining_) {
-        if (running_since_) watch_locked();
+        if (since != 0) watch_locked();
         return;
     }
     draining_ = true;
@@ -156,7 +165,7 @@ void BesideLane::drain() {
             lock.lock();
             continue;
         }
-        running_since_ = std::chrono::steady_clock::now();
+        running_since_.store(lane_now(), std::memory_order_relaxed);
         spread_rounds_ = 0;
         if (!waiting_.empty()) watch_locked();
         lock.unlock();
@@ -166,9 +175,10 @@ void BesideLane::drain() {
         job = UniqueFunction();
         runtime_.leave_runner_call();
         lock.lock();
-        running_since_.reset();
+        running_since_.store(0, std::memory_order_relaxed);
     }
     draining_ = false;
+    quiet_watches_ = 0;
 }
 
 void BesideLane::watch_locked() {
@@ -189,13 +199,17 @@ void BesideLane::on_watch() {
     {
         std::lock_guard lock(mutex_);
         watching_ = false;
-        if (!running_since_ || waiting_.empty()) return;
-        const auto ran = std::chrono::steady_clock::now() - *running_since_;
+        const auto since = running_since_.load(std::memory_order_relaxed);
+        if (since == 0 || waiting_.empty()) return;
+        const auto ran = ran_since(since);
         if (ran < kBesidePatience) {
-            // A later call than the one that armed the watch: wait for its turn.
-            arm_locked(kBesidePatience - ran);
+            // A later call than the one that armed the watch: the calls turn
+            // over. Wait for this one's turn, longer each time they do.
+            const auto wait = kBesidePatience * (1u << std::min(quiet_watches_++, kMaxQuietShift));
+            arm_locked(wait - ran);
             return;
         }
+        quiet_watches_ = 0;
         // One call, then two, four ... per patience while the call under way
         // goes on: calls that block (a sleep, a socket) all get going within a
         // few rounds, while a call that merely lost its processor for a

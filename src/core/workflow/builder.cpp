@@ -420,6 +420,12 @@ BuildResult WorkflowBuilder::build(const NodeRegistry& registry) && {
             }
         }
     }
+    wf.required_inputs_.resize(wf.nodes_.size());
+    for (NodeIndex n = 0; n < wf.nodes_.size(); ++n) {
+        for (const ParamDef& param : wf.nodes_[n].node->input_params()) {
+            if (param.required) wf.required_inputs_[n].push_back(param.name);
+        }
+    }
 
     return std::shared_ptr<const Workflow>(std::make_shared<Workflow>(std::move(wf)));
 }

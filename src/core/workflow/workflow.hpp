@@ -99,6 +99,10 @@ public:
     const std::vector<std::string>& unknown_config_inputs(NodeIndex index) const {
         return unknown_config_inputs_[index];
     }
+    // Per node index, the names of its required input parameters, in
+    // declaration order (mostly none): what the skip rule looks for in a
+    // connected node's inputs without asking the node each run.
+    std::span<const SharedText> required_inputs(NodeIndex index) const { return required_inputs_[index]; }
 
 private:
     friend class WorkflowBuilder;
@@ -122,6 +126,7 @@ private:
     std::vector<NodeIndex> by_id_;
     std::vector<std::size_t> id_rank_;
     std::vector<std::vector<std::string>> unknown_config_inputs_;
+    std::vector<std::vector<SharedText>> required_inputs_;
 };
 
 inline const WorkflowNode& Workflow::node(NodeIndex index) const {

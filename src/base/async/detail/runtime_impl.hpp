@@ -89,7 +89,10 @@ BlockingPool& fallback_blocking_pool();
 // several threads. Calls that arrive while the current one has run for
 // longer than the patience go to the blocking pool and run concurrently;
 // of those still waiting once it has, one goes there, then two, four ...
-// for each further patience that the current call goes on.
+// for each further patience that the current call goes on. While the calls
+// keep turning over quickly, the watch looks less and less often (up to a few
+// patiences apart), so a call that blocks after a long series of quick ones
+// is noticed within a few patiences rather than one.
 class BesideLane {
 public:
     BesideLane(Runtime::Impl& runtime, boost::asio::io_context& io) : runtime_(runtime), timer_(io) {}
@@ -109,10 +112,17 @@ private:
     std::mutex mutex_;
     std::deque<UniqueFunction> waiting_;
     bool draining_ = false;
-    // When the call under way started; unset between calls.
-    std::optional<std::chrono::steady_clock::time_point> running_since_;
+    // When the call under way started, as steady-clock ticks; 0 between
+    // calls. Written under the mutex, except that the call's own thread
+    // clears it when the call returns (call_returned), without the mutex.
+    std::atomic<std::chrono::steady_clock::rep> running_since_{0};
     bool watching_ = false;  // the timer is armed
     unsigned spread_rounds_ = 0;  // the watches that spread calls during the call under way
+    // The watches in a row that found the calls turning over (none overstaying
+    // its patience): each one waits twice as long as the one before, up to a
+    // few patiences, so that a long series of quick calls wakes another
+    // runner only now and then. Reset when a call overstays or the lane empties.
+    unsigned quiet_watches_ = 0;
     boost::asio::steady_timer timer_;
 };
 

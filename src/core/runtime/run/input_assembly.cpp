@@ -15,12 +15,15 @@ ValueMap assemble(const Workflow& workflow, NodeIndex node_index, const Produced
     if (node_index >= workflow.node_count()) return {};
     const auto incoming = workflow.incoming(node_index);
     // The configuration with room for what comes in as well, so that it
-    // lands without a reallocation.
+    // lands without a reallocation: one allocation for the whole map. (The
+    // configuration is appended entry by entry, in its key order, which costs
+    // no move; assigning it would replace the room made with a copy of its
+    // own size.)
     const ValueMap& config = workflow.node(node_index).config;
     ValueMap map;
     if (!config.empty()) {
         map.reserve(config.size() + (incoming.empty() ? workflow_inputs.size() : incoming.size()));
-        map = config;
+        for (const auto& [key, value] : config) map.insert_or_assign(key, value);
     }
     if (incoming.empty()) {
         // An entry node: the workflow inputs replace configuration entries.

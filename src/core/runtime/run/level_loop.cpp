@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -25,9 +26,9 @@ namespace {
 
 // A connected node that lacks one of its required inputs is skipped under
 // "skip": the branch that would have fed it produced nothing.
-bool missing_required_input(const Node& node, const ValueMap& inputs) {
-    for (const auto& param : node.input_params()) {
-        if (param.required && !inputs.contains(param.name.view())) return true;
+bool missing_required_input(std::span<const SharedText> required, const ValueMap& inputs) {
+    for (const SharedText& name : required) {
+        if (!inputs.contains(name.view())) return true;
     }
     return false;
 }
@@ -111,7 +112,7 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
             ValueMap inputs = assemble_run_node_inputs(run, n);
             const bool is_entry = wf.incoming(n).empty();
             if (!is_entry && cfg.conditional_execution == ConditionalExecution::SkipBranches &&
-                missing_required_input(*wn.node, inputs)) {
+                missing_required_input(wf.required_inputs(n), inputs)) {
                 if (cfg.debug) {
                     VANTIRO_DEBUG(kRuntimeTarget, "skipping node: missing required inputs",
                                   diag::str("run_id", run.run_id), diag::str("node_id", wn.node_id));

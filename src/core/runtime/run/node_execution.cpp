@@ -270,7 +270,10 @@ asio::awaitable<bool> NodeExecution::answer_from_cache() {
 }
 
 bool NodeExecution::check_inputs() {
-    if (run_.env.config().reject_unknown_inputs && !job_.is_entry && !node_.node->input_params().empty() &&
+    // Only a node whose configuration holds a key it refuses can fail the
+    // check (see unknown_config_inputs): that is asked first, before the node.
+    if (run_.env.config().reject_unknown_inputs && !job_.is_entry &&
+        !run_.workflow->unknown_config_inputs(job_.index).empty() && !node_.node->input_params().empty() &&
         !job_.inputs.empty()) {
         failure_ = check_unknown_inputs(*run_.workflow, node_.node_id, node_.node->type_name(), *node_.node, job_);
         if (failure_) return false;

@@ -98,6 +98,38 @@ TEST(RuntimeLevels, ConditionalSkipping) {
     }
 }
 
+TEST(RuntimeLevels, SkipRuleLooksForRequiredInputsInTheWholeInputMap) {
+    // A required input counts as present whether it flows in or comes from
+    // the node's configuration; only a connected node is ever skipped.
+    struct Case {
+        const char* name;
+        bool fed;          // connected from an output that a produces
+        bool configured;   // x in the node's configuration
+        bool entry;        // no connection at all
+        bool runs;
+    };
+    const Case cases[] = {
+        {"fed", true, false, false, true},
+        {"configured, feed absent", false, true, false, true},
+        {"neither", false, false, false, false},
+        {"entry without x", false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::RuntimeConfig config;
+        config.conditional_execution = core::ConditionalExecution::SkipBranches;
+        config.reject_unknown_inputs = false;
+        Fixture f(config);
+        core::WorkflowBuilder b;
+        b.add_node("Echo", "a");
+        b.add_node("Needs", "n", c.configured ? ValueMap{{"x", 2}} : ValueMap{});
+        if (!c.entry) b.connect("a", c.fed ? "x" : "absent", "n", "x");
+        auto r = f.run(build(std::move(b), *f.registry), c.entry ? ValueMap{} : ValueMap{{"x", 1}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->results.contains("n"), c.runs);
+    }
+}
+
 TEST(RuntimeLevels, CyclicWorkflowRunsEachNodeOnceWhenEnabled) {
     core::RuntimeConfig config;
     config.enable_cycles = true;
