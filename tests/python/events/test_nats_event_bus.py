@@ -134,11 +134,12 @@ def start_subscriber(mode, t):
 def first_delivery(process):
     """The first "got" line of a subscriber; its "ready" line may come before
     or after it (the stored event can arrive before subscribe returns), or
-    never, when the callback kills the process first."""
+    never, when the callback kills the process first. Without a delivery it
+    says how the subscriber ended."""
     for line in process.stdout:
         if line.startswith("got "):
             return line.strip()
-    return None
+    return f"no delivery; the subscriber ended with status {process.wait(30)}"
 
 
 @needs_nats
