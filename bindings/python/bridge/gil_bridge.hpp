@@ -13,7 +13,7 @@
 // instead and runs no further module code.
 #include <Python.h>
 
-#include <cxxabi.h>
+#include <exception>
 
 #include <cstdint>
 #include <type_traits>
@@ -52,14 +52,16 @@ auto run_with_lock_released(Work&& work) -> std::invoke_result_t<Work&&> {
 // has begun the interpreter ends a thread that tries to take the lock back by
 // unwinding it (thread exit); that unwinding would run our frames' cleanups
 // without the lock, so the thread parks here instead, before any of them.
-// A forced unwind carries no exception object, so the handler's reference is
-// bound to nothing; it is never read, and the null check is off for it.
+// A forced unwind is no C++ exception: it has no exception object (so no
+// current_exception), and it must not be caught by a reference, which would
+// be bound to nothing.
 template <class Call>
-__attribute__((no_sanitize("null"))) decltype(auto) refusable(Call&& call) {
+decltype(auto) refusable(Call&& call) {
     try {
         return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
-        park_forever();
+    } catch (...) {
+        if (!std::current_exception()) park_forever();
+        throw;
     }
 }
 
