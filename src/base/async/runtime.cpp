@@ -321,13 +321,6 @@ void Runtime::Impl::spare_runner_main() {
 
 asio::any_io_executor Runtime::Impl::make_strand() { return asio::make_strand(io.get_executor()); }
 
-// A continuation strand: once a caller's lane has closed, what one of the
-// operation's steps queues runs next on the same runtime thread, as on a
-// run's own strand.
-asio::any_io_executor Runtime::Impl::lane_strand() {
-    return asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation));
-}
-
 bool Runtime::Impl::register_wait(const std::shared_ptr<detail::WaitSlot>& slot) {
     std::lock_guard lock(waits_mutex_);
     if (waits_closed_) return false;
@@ -367,7 +360,7 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
             run_without_interpreter_lock([&] {
                 SignalsHeld held(slot->tick != nullptr);
                 detail::ThreadContextScope scope(this, ThreadRole::Caller);
-                detail::CallerLane::drive(lane_strand(), start, [&] { return slot->finished(); });
+                detail::CallerLane::drive(io, start, [&] { return slot->finished(); });
             });
         } else {
             start(make_strand());
@@ -385,7 +378,7 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
             // is queued first, as below, so that the driver runs it should
             // its own operation wait for it.
             detail::ThreadContextScope scope(this, ThreadRole::Driver);
-            detail::CallerLane::drive(lane_strand(), start, [&] { return slot->finished(); });
+            detail::CallerLane::drive(io, start, [&] { return slot->finished(); });
         } else {
             start(make_strand());
             run_without_interpreter_lock([&] { driver.lock(); });

@@ -159,8 +159,6 @@ struct Runtime::Impl {
     void leave_runner_call() noexcept { runner_calls_.fetch_sub(1, std::memory_order_relaxed); }
 
     boost::asio::any_io_executor make_strand();
-    // The strand a caller's lane hands its operation to once it closes.
-    boost::asio::any_io_executor lane_strand();
 
     const RuntimeFlavor flavor;
     const std::uint64_t fork_generation;  // of the process that created it
