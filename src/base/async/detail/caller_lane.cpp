@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution/blocking.hpp>
 
 namespace vantiro::async::detail {
@@ -22,6 +24,25 @@ namespace {
 constexpr std::chrono::microseconds kDriveBudget{500};
 // The lane that the calling thread drives, if any.
 thread_local CallerLane* t_driving = nullptr;
+
+// Asio recycles the memory of coroutine frames and queued handlers only on a
+// thread that it knows to run its handlers: elsewhere each frame is a fresh
+// allocation. The calling thread runs the operation's steps, so while it
+// drives a lane it is made known to Asio with recycling memory of its own
+// (kept for the thread's life, as a runner's is for its run). The key is no
+// scheduler of any io_context, so Asio never takes the thread for one of its
+// runners.
+class RecyclingScope : asio::detail::thread_context {
+public:
+    RecyclingScope() : context_(this, memory()) {}
+
+private:
+    static asio::detail::thread_info_base& memory() {
+        thread_local asio::detail::thread_info_base kept;
+        return kept;
+    }
+    thread_call_stack::context context_;
+};
 }  // namespace
 
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
@@ -61,6 +82,7 @@ void CallerLane::drive(asio::io_context& io, FunctionRef<void(const asio::any_io
         ~Lane() { lane->release(); }
     } held{new CallerLane(io)};
     CallerLane& lane = *held.lane;
+    RecyclingScope recycling;
     struct Leave {
         CallerLane& lane;
         CallerLane* saved;
