@@ -67,9 +67,10 @@ std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
     if (lane == nullptr || !lane->open_.load(std::memory_order_acquire) || lane->leaving_.load(std::memory_order_relaxed)) {
         return {};
     }
+    if (lane->queue_head_ != lane->queue_.size()) return {};
     {
         std::lock_guard lock(lane->mutex_);
-        if (lane->queue_head_ != lane->queue_.size() || !lane->held_.empty()) return {};
+        if (!lane->held_.empty()) return {};
     }
     return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
 }
@@ -113,15 +114,11 @@ void CallerLane::run_queue(FunctionRef<bool()> finished) {
         if (finished() || leaving_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) {
             return;
         }
-        UniqueFunction job;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_head_ == queue_.size()) return;
-            job = std::move(queue_[queue_head_++]);
-            if (queue_head_ == queue_.size()) {
-                queue_.clear();
-                queue_head_ = 0;
-            }
+        if (queue_head_ == queue_.size()) return;
+        UniqueFunction job = std::move(queue_[queue_head_++]);
+        if (queue_head_ == queue_.size()) {
+            queue_.clear();
+            queue_head_ = 0;
         }
         job();
     }

@@ -73,9 +73,15 @@ public:
             std::move(job)();
             return true;
         }
+        if (here) {
+            // Only the calling thread touches its queue, and only it closes
+            // the lane (after it has stopped driving it).
+            queue_.emplace_back(std::move(job));
+            return true;
+        }
         std::lock_guard lock(mutex_);
         if (!open_.load(std::memory_order_relaxed)) return false;
-        (here ? queue_ : held_).emplace_back(std::move(job));
+        held_.emplace_back(std::move(job));
         return true;
     }
 
@@ -132,7 +138,7 @@ private:
     std::atomic<bool> leaving_{false};  // see leave_here_for_call
     bool called_ = false;               // the calling thread's alone
     std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards held_ (and the closing of the lane)
     // Vectors, not deques: most lanes never queue a job, and an empty vector
     // costs no allocation. queue_ is a FIFO read from queue_head_.
     std::vector<UniqueFunction> queue_;  // posted by the calling thread: it runs them

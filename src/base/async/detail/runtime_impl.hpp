@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -192,7 +191,8 @@ private:
 
     std::mutex waits_mutex_;
     bool waits_closed_ = false;
-    std::unordered_map<detail::WaitSlot*, std::shared_ptr<detail::WaitSlot>> waits_;
+    // The slots waited on now, linked through their `listed` entries.
+    detail::WaitSlot* waits_ = nullptr;
 
     // A CurrentThread runtime is driven by one thread at a time.
     std::mutex driver_mutex_;
