@@ -218,6 +218,78 @@ TEST_P(PoolTest, ClosedPoolRefusesAcquisitions) {
     EXPECT_EQ(r.error().kind(), SqlErrorKind::PoolClosed);
 }
 
+TEST_P(PoolTest, ManyThreadsStayWithinTheLimitAndEveryConnectionComesBack) {
+    PoolOptions options;
+    options.max_connections = 3;
+    auto pool = must(connect(url_, options));
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    std::atomic<int> lent{0};
+    std::atomic<int> peak{0};
+    std::atomic<std::size_t> largest{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto conn = run(pool->acquire());
+                if (!conn) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                const int now = lent.fetch_add(1) + 1;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                std::size_t open = pool->size();
+                std::size_t known = largest.load();
+                while (open > known && !largest.compare_exchange_weak(known, open)) {
+                }
+                // Every other round runs a statement, so that both short and longer leases overlap.
+                if (i % 2 == 0 && !run(conn->execute(Query("SELECT 1 AS one")))) failures.fetch_add(1);
+                lent.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_LE(largest.load(), 3u);
+    EXPECT_EQ(pool->size(), pool->idle_count());
+    EXPECT_GE(pool->size(), 1u);
+}
+
+TEST_P(PoolTest, IdleConnectionsPastTheirIdleTimeAreClosed) {
+    PoolOptions options;
+    options.max_connections = 3;
+    options.idle_timeout = 100ms;
+    auto pool = must(connect(url_, options));
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(must(run(pool->acquire())));
+    held.pop_back();
+    held.pop_back();
+    EXPECT_EQ(pool->size(), 3u);
+    EXPECT_EQ(pool->idle_count(), 2u);
+    std::this_thread::sleep_for(150ms);
+    // Giving back the last one closes the two that sat idle too long.
+    held.clear();
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_EQ(pool->idle_count(), 1u);
+    // And a lease that finds only expired connections opens a fresh one.
+    std::this_thread::sleep_for(150ms);
+    must(run(pool->execute(Query("SELECT 1 AS one"))));
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_P(PoolTest, ALentConnectionOutlivesItsPool) {
+    auto pool = must(connect(url_));
+    auto conn = must(run(pool->acquire()));
+    pool.reset();
+    auto rows = must(run(conn.execute(Query("SELECT 1 AS one"))));
+    EXPECT_EQ(must(rows.rows[0].get<std::int64_t>("one")), 1);
+    { PooledConnection last = std::move(conn); }  // given back to the closed pool, which goes with it
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PoolTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return std::string(info.param); });
 
