@@ -77,8 +77,8 @@ struct PoolSlot;
 // A connection lent by the pool; goes back to it when destroyed.
 class PooledConnection {
 public:
-    PooledConnection(PooledConnection&& other) noexcept;
-    PooledConnection& operator=(PooledConnection&& other) noexcept;
+    PooledConnection(PooledConnection&&) noexcept;
+    PooledConnection& operator=(PooledConnection&&) noexcept;
     ~PooledConnection();
 
     boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(Query query);
@@ -108,7 +108,6 @@ private:
 
 class Pool {
 public:
-
     // Opens a pool for `url` and its first connection, so that a wrong URL,
     // an unreachable server or refused credentials fail here.
     static boost::asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> connect(std::string url,

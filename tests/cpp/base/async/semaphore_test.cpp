@@ -55,12 +55,16 @@ asio::awaitable<std::vector<int>> fifo_scenario(va::Semaphore& sem, int waiters,
     co_return order;
 }
 
-asio::awaitable<void> bounded_worker(va::Semaphore& sem, std::atomic<int>& in_flight, std::atomic<int>& peak) {
-    auto permit = co_await sem.acquire();
-    const int now = in_flight.fetch_add(1) + 1;
+// Raises `peak` to `now` if that is higher.
+void note_peak(std::atomic<int>& peak, int now) {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
+}
+
+asio::awaitable<void> bounded_worker(va::Semaphore& sem, std::atomic<int>& in_flight, std::atomic<int>& peak) {
+    auto permit = co_await sem.acquire();
+    note_peak(peak, in_flight.fetch_add(1) + 1);
     asio::steady_timer timer(co_await asio::this_coro::executor, 100us);
     co_await timer.async_wait(asio::use_awaitable);
     in_flight.fetch_sub(1);
@@ -140,10 +144,7 @@ TEST(Semaphore, ThreadsTakingAtOnceAndQueuedWaitersShareTheBound) {
     std::atomic<int> in_flight{0};
     std::atomic<int> peak{0};
     auto hold = [&] {
-        const int now = in_flight.fetch_add(1) + 1;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
+        note_peak(peak, in_flight.fetch_add(1) + 1);
         in_flight.fetch_sub(1);
     };
     // Plain threads only ever try; the coroutines queue whenever no permit is free.

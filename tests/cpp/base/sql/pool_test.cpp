@@ -45,6 +45,14 @@ std::string unique_table(const char* stem) {
     return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
 }
 
+// Raises `peak` to `now` if that is higher.
+template <class T>
+void note_peak(std::atomic<T>& peak, T now) {
+    T seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -237,14 +245,8 @@ TEST_P(PoolTest, ManyThreadsStayWithinTheLimitAndEveryConnectionComesBack) {
                     failures.fetch_add(1);
                     continue;
                 }
-                const int now = lent.fetch_add(1) + 1;
-                int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
-                std::size_t open = pool->size();
-                std::size_t known = largest.load();
-                while (open > known && !largest.compare_exchange_weak(known, open)) {
-                }
+                note_peak(peak, lent.fetch_add(1) + 1);
+                note_peak(largest, pool->size());
                 // Every other round runs a statement, so that both short and longer leases overlap.
                 if (i % 2 == 0 && !run(conn->execute(Query("SELECT 1 AS one")))) failures.fetch_add(1);
                 lent.fetch_sub(1);
