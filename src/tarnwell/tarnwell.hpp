@@ -280,9 +280,11 @@ private:
 
 // Rows of `sql` (placeholders already for the dialect) on `pool`; on
 // PostgreSQL, columns of types the decoder does not know come back through
-// one retry wrapped in row_to_json.
+// one retry wrapped in row_to_json. The caller keeps `pool` alive until the
+// call is done (an engine's own pools live as long as the engine): taking a
+// share of it here would touch one count that every caller shares.
 boost::asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(
-    std::shared_ptr<sql::Pool> pool, std::string sql, std::vector<core::Value> params, Dialect dialect);
+    sql::Pool& pool, std::string sql, std::vector<core::Value> params, Dialect dialect);
 
 // Ends the transaction left open on a connection its holder abandons,
 // without blocking: on a current runtime a task sends ROLLBACK and then

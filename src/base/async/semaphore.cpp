@@ -1,5 +1,6 @@
 #include "base/async/semaphore.hpp"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -15,13 +16,47 @@ struct Semaphore::State {
         std::uint64_t id;
         Waiter waiter;
     };
-    // Held for a few instructions by every acquisition and release.
+    // The free permits, shifted left by one, and in the low bit whether
+    // anyone waits. While someone waits no permit is free: a permit given
+    // back goes to the longest waiter under the mutex, and nobody takes one
+    // without it, so the bit is set and cleared only under the mutex.
+    static constexpr std::uint64_t kQueued = 1;
+    static constexpr std::uint64_t kOne = 2;
+    std::atomic<std::uint64_t> word;
+    // Held for a few instructions by every wait and every give-back to a waiter.
     mutable AdaptiveMutex mutex;
-    std::size_t permits;
     std::uint64_t next_id = 1;
     std::list<Entry> queue;
 
-    explicit State(std::size_t n) : permits(n) {}
+    explicit State(std::size_t n) : word(static_cast<std::uint64_t>(n) * kOne) {}
+
+    // Takes a free permit if nobody waits.
+    bool try_take() noexcept {
+        std::uint64_t w = word.load(std::memory_order_relaxed);
+        while ((w & kQueued) == 0 && w >= kOne) {
+            if (word.compare_exchange_weak(w, w - kOne, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+
+    // Gives a permit back: to the free count while nobody waits, else
+    // (under the mutex) the longest waiter, which it returns.
+    Waiter give() {
+        std::uint64_t w = word.load(std::memory_order_relaxed);
+        while ((w & kQueued) == 0) {
+            if (word.compare_exchange_weak(w, w + kOne, std::memory_order_release, std::memory_order_relaxed)) return {};
+        }
+        std::lock_guard lock(mutex);
+        if (queue.empty()) {  // the last waiter left meanwhile
+            word.fetch_add(kOne, std::memory_order_release);
+            return {};
+        }
+        // Handed straight to the longest waiter: nobody can overtake it.
+        Waiter next = std::move(queue.front().waiter);
+        queue.pop_front();
+        if (queue.empty()) word.fetch_and(~kQueued, std::memory_order_relaxed);
+        return next;
+    }
 };
 
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
@@ -44,18 +79,27 @@ Semaphore::~Semaphore() {
     {
         std::lock_guard lock(state_->mutex);
         queue.swap(state_->queue);
+        state_->word.fetch_and(~State::kQueued, std::memory_order_relaxed);
     }
 }
 
 std::uint64_t Semaphore::park(const std::shared_ptr<State>& state, Waiter waiter) {
-    {
+    if (!state->try_take()) {
         std::lock_guard lock(state->mutex);
-        if (state->permits == 0 || !state->queue.empty()) {
-            const std::uint64_t id = state->next_id++;
-            state->queue.push_back(State::Entry{id, std::move(waiter)});
-            return id;
+        // Queue unless a permit came back meanwhile; marking the queue
+        // happens only while no permit is free, in one step with the check.
+        std::uint64_t w = state->word.load(std::memory_order_relaxed);
+        bool taken = false;
+        while (!taken) {
+            if ((w & State::kQueued) == 0 && w >= State::kOne) {
+                taken = state->word.compare_exchange_weak(w, w - State::kOne, std::memory_order_acquire,
+                                                          std::memory_order_relaxed);
+            } else if (state->word.compare_exchange_weak(w, w | State::kQueued, std::memory_order_relaxed)) {
+                const std::uint64_t id = state->next_id++;
+                state->queue.push_back(State::Entry{id, std::move(waiter)});
+                return id;
+            }
         }
-        --state->permits;
     }
     waiter.complete({}, Permit(state));
     return 0;
@@ -71,6 +115,7 @@ void Semaphore::cancel(const std::weak_ptr<State>& weak, std::uint64_t id) {
             if (it->id == id) {
                 waiter = std::move(it->waiter);
                 state->queue.erase(it);
+                if (state->queue.empty()) state->word.fetch_and(~State::kQueued, std::memory_order_relaxed);
                 break;
             }
         }
@@ -79,30 +124,20 @@ void Semaphore::cancel(const std::weak_ptr<State>& weak, std::uint64_t id) {
 }
 
 void Semaphore::release(std::shared_ptr<State> state) {
-    Waiter next;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->queue.empty()) {
-            ++state->permits;
-            return;
-        }
-        // Handed straight to the longest waiter: nobody can overtake it.
-        next = std::move(state->queue.front().waiter);
-        state->queue.pop_front();
-    }
-    next.complete({}, Permit(std::move(state)));
+    if (Waiter next = state->give()) next.complete({}, Permit(std::move(state)));
+}
+
+void Semaphore::add_permit() {
+    if (Waiter next = state_->give()) next.complete({}, Permit(state_));
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->permits == 0 || !state_->queue.empty()) return std::nullopt;
-    --state_->permits;
+    if (!state_->try_take()) return std::nullopt;
     return Permit(state_);
 }
 
 std::size_t Semaphore::available_permits() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->permits;
+    return static_cast<std::size_t>(state_->word.load(std::memory_order_acquire) / State::kOne);
 }
 
 std::size_t Semaphore::waiters() const {

@@ -6,7 +6,12 @@
 // takes a permit while anyone waits. A wait can be cancelled through its
 // cancellation slot (a cancelled coroutine, a lost race); it then leaves the
 // queue and completes with boost::asio::error::operation_aborted. Permits are
-// RAII objects that give themselves back when destroyed.
+// RAII objects that give themselves back when destroyed. A holder that
+// accounts for a permit itself may forget the object and give the permit
+// back later with add_permit.
+//
+// Taking a free permit and giving one back while nobody waits is one atomic
+// operation; only waiting, and giving back to a waiter, take the lock.
 //
 // Thread-safe. Like every Asio I/O object, destroy it before the execution
 // contexts of the coroutines that may still wait on it.
@@ -41,6 +46,8 @@ public:
         ~Permit() { release(); }
         // Gives the permit back now.
         void release() noexcept;
+        // Keeps the permit taken with no object holding it (see add_permit).
+        void forget() noexcept { state_.reset(); }
         explicit operator bool() const noexcept { return state_ != nullptr; }
 
     private:
@@ -75,6 +82,8 @@ public:
 
     // A permit if one is free and nobody waits.
     std::optional<Permit> try_acquire();
+    // Gives back one forgotten permit, to the longest waiter first.
+    void add_permit();
 
     std::size_t available_permits() const;
     std::size_t waiters() const;

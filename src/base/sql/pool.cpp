@@ -1,17 +1,19 @@
 #include "base/sql/pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/async/adaptive_mutex.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
@@ -42,112 +44,282 @@ SqlError timed_out() { return SqlError(SqlErrorKind::PoolTimedOut, {}); }
 SqlError pool_closed() { return SqlError(SqlErrorKind::PoolClosed, {}); }
 }  // namespace
 
-struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
-    struct Idle {
-        std::unique_ptr<driver::Connection> conn;
-        Clock::time_point opened;
-        Clock::time_point returned;
-        std::thread::id returned_by;
-    };
+namespace detail {
 
-    Impl(PoolOptions o, std::unique_ptr<driver::Driver> d)
-        : options(std::move(o)), driver(std::move(d)), permits(options.max_connections) {}
+// One connection's place in the pool, on a cache line of its own: a thread
+// that keeps taking and giving back the same connection keeps that line in
+// its core's cache, and threads on other connections never touch it.
+struct alignas(64) PoolSlot {
+    enum State : std::uint8_t { Empty, Idle, Taken };
+    // Whoever moves the slot to Taken (by compare-and-swap) owns `conn`
+    // until it moves the slot on; an idle slot's connection is the pool's.
+    std::atomic<std::uint8_t> state{Empty};
+    // Written by the owner, read by the scans without claiming the slot.
+    std::atomic<Clock::rep> opened{0};
+    std::atomic<Clock::rep> returned{0};
+    std::atomic<std::thread::id> returned_by{};
+    std::unique_ptr<driver::Connection> conn;
 
-    PoolOptions options;
+    bool claim(State from) noexcept {
+        std::uint8_t expected = from;
+        return state.compare_exchange_strong(expected, Taken, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    static Clock::time_point at(const std::atomic<Clock::rep>& t) {
+        return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));
+    }
+};
+
+namespace {
+// The slot each thread last gave back to a few recent pools: a caller that
+// runs statement after statement on one thread finds its own connection
+// without looking through the others.
+struct SlotHint {
+    std::uint64_t pool = 0;
+    PoolSlot* slot = nullptr;
+};
+thread_local std::array<SlotHint, 4> t_hints;
+std::atomic<std::uint64_t> g_next_pool_id{1};
+}  // namespace
+
+// The pool's state: one slot per connection the pool may open, the permits
+// (one per slot: lent connections and acquisitions under way hold one
+// each), and a count of references: one for the Pool, one for every lent
+// connection (and acquisition holding a permit), one for every acquisition
+// while it waits. The last reference dropped deletes the state.
+//
+// Lending the connection a thread gave back last takes a permit and claims
+// that connection's slot, each one atomic operation, and giving it back
+// likewise; nothing else is shared between callers on that path.
+struct PoolState {
+    PoolState(PoolOptions o, std::unique_ptr<driver::Driver> d)
+        : options(std::move(o)),
+          capacity(options.max_connections),
+          slots(std::make_unique<PoolSlot[]>(capacity)),
+          permits(capacity),
+          id(g_next_pool_id.fetch_add(1, std::memory_order_relaxed)),
+          driver(std::move(d)) {}
+
+    const PoolOptions options;
+    const std::size_t capacity;
+    const std::unique_ptr<PoolSlot[]> slots;
+    async::Semaphore permits;
+    const std::uint64_t id;  // tells this pool's slot hints from another's
+    std::atomic<bool> closed{false};
+    bool single = false;       // in-memory SQLite: the one connection is the database
+    std::string_view backend;  // the driver's name (static text)
+    std::atomic<std::size_t> open{0};  // idle and lent
+    // No idle connection can have expired before this (see age_out).
+    std::atomic<Clock::rep> next_age_check{0};
+    std::atomic<bool> aging{false};
+    // Changed by every acquisition and give-back: a line of its own.
+    alignas(64) std::atomic<std::size_t> refs{1};
     // Replaced whole by replace_connect_url; readers take a share under the mutex.
+    alignas(64) mutable std::mutex driver_mutex;
     std::shared_ptr<driver::Driver> driver;
+
     std::shared_ptr<driver::Driver> current_driver() const {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(driver_mutex);
         return driver;
     }
-    async::Semaphore permits;
-    // Held for a few instructions by every acquisition and give-back.
-    mutable async::AdaptiveMutex mutex;
-    std::vector<Idle> idle;  // most recently returned last
-    std::size_t open = 0;    // idle and lent
-    std::atomic<bool> closed{false};
-    bool single = false;
-    std::string_view backend;  // the driver's name (static text)  // in-memory SQLite: the one connection is the database
 
-    // The connection this thread gave back last, else the one given back
-    // last: a caller that runs statement after statement on one thread then
-    // keeps finding its own connection, still in its core's cache, instead
-    // of one that another core just used.
-    std::optional<Idle> pop_idle() {
-        std::lock_guard lock(mutex);
-        if (idle.empty()) return std::nullopt;
-        auto it = idle.end() - 1;
+    void ref() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
+    // The last reference deletes the state: the caller touches nothing of it afterwards.
+    void unref() noexcept {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    PoolSlot* hinted() const noexcept {
+        for (const auto& h : t_hints) {
+            if (h.pool == id) return h.slot;
+        }
+        return nullptr;
+    }
+    void remember(PoolSlot* slot) const noexcept {
+        auto it = std::find_if(t_hints.begin(), t_hints.end(), [&](const SlotHint& h) { return h.pool == id; });
+        if (it == t_hints.end()) it = t_hints.end() - 1;
+        std::move_backward(t_hints.begin(), it, it + 1);
+        t_hints.front() = SlotHint{id, slot};
+    }
+
+    // Claims the idle connection this thread gave back last, else the one
+    // given back last: a thread then keeps finding its own connection,
+    // still in its core's cache, instead of one another core just used.
+    // Null when none is idle.
+    PoolSlot* claim_idle() noexcept {
         const auto self = std::this_thread::get_id();
-        for (auto k = idle.rbegin(); k != idle.rend(); ++k) {
-            if (k->returned_by == self) {
-                it = std::prev(k.base());
-                break;
-            }
+        if (PoolSlot* h = hinted(); h && h->returned_by.load(std::memory_order_relaxed) == self &&
+                                    h->claim(PoolSlot::Idle)) {
+            return h;
         }
-        Idle out = std::move(*it);
-        idle.erase(it);
-        return out;
-    }
-
-    // Closes a connection outside the lock (closing may write to the socket).
-    void discard(std::unique_ptr<driver::Connection> conn) {
-        {
-            std::lock_guard lock(mutex);
-            --open;
-        }
-        conn.reset();
-    }
-
-    bool expired(const Idle& c, Clock::time_point now) const {
-        if (single) return false;
-        if (options.max_lifetime.count() > 0 && now - c.opened >= options.max_lifetime) return true;
-        return options.idle_timeout.count() > 0 && now - c.returned >= options.idle_timeout;
-    }
-
-    void give_back(std::unique_ptr<driver::Connection> conn, Clock::time_point opened) {
-        std::vector<std::unique_ptr<driver::Connection>> to_close;
-        if (closed.load(std::memory_order_acquire)) {
-            to_close.push_back(std::move(conn));
-            std::lock_guard lock(mutex);
-            --open;
-        } else {
-            const auto now = Clock::now();
-            std::lock_guard lock(mutex);
-            idle.push_back(Idle{std::move(conn), opened, now, std::this_thread::get_id()});
-            // Age out idle connections beyond the ones kept open.
-            for (auto it = idle.begin(); it != idle.end() && open > options.min_connections;) {
-                if (expired(*it, now)) {
-                    to_close.push_back(std::move(it->conn));
-                    it = idle.erase(it);
-                    --open;
-                } else {
-                    ++it;
+        while (true) {
+            PoolSlot* mine = nullptr;
+            PoolSlot* latest = nullptr;
+            Clock::rep mine_at = 0, latest_at = 0;
+            for (std::size_t i = 0; i < capacity; ++i) {
+                PoolSlot& s = slots[i];
+                if (s.state.load(std::memory_order_relaxed) != PoolSlot::Idle) continue;
+                const Clock::rep at = s.returned.load(std::memory_order_relaxed);
+                if (!latest || at >= latest_at) {
+                    latest = &s;
+                    latest_at = at;
+                }
+                if (s.returned_by.load(std::memory_order_relaxed) == self && (!mine || at >= mine_at)) {
+                    mine = &s;
+                    mine_at = at;
                 }
             }
+            PoolSlot* pick = mine ? mine : latest;
+            if (!pick) return nullptr;
+            if (pick->claim(PoolSlot::Idle)) return pick;
+            // Taken meanwhile: look again.
         }
-        to_close.clear();
+    }
+    PoolSlot* claim_empty() noexcept {
+        for (std::size_t i = 0; i < capacity; ++i) {
+            if (slots[i].claim(PoolSlot::Empty)) return &slots[i];
+        }
+        return nullptr;
+    }
+
+    // Closes a claimed slot's connection and frees the slot.
+    void drop(PoolSlot& slot) noexcept {
+        auto conn = std::move(slot.conn);
+        slot.state.store(PoolSlot::Empty, std::memory_order_release);
+        open.fetch_sub(1, std::memory_order_relaxed);
+        conn.reset();  // after the slot is free: closing may write to the socket
+    }
+
+    bool expired(const PoolSlot& s, Clock::time_point now) const {
+        if (single) return false;
+        if (options.max_lifetime.count() > 0 && now - PoolSlot::at(s.opened) >= options.max_lifetime) return true;
+        return options.idle_timeout.count() > 0 && now - PoolSlot::at(s.returned) >= options.idle_timeout;
+    }
+
+    // Closes the idle connections (the pool is closing).
+    void close_idle() noexcept {
+        for (std::size_t i = 0; i < capacity; ++i) {
+            PoolSlot& s = slots[i];
+            if (s.state.load(std::memory_order_seq_cst) == PoolSlot::Idle && s.claim(PoolSlot::Idle)) drop(s);
+        }
+    }
+
+    // Closes idle connections past their idle time or lifetime, beyond the
+    // ones kept open, and notes when the next one can expire at the
+    // earliest: connections given back or opened from now on expire no
+    // sooner than a full idle time or lifetime from now, so until then
+    // giving back needs no look at the others.
+    void age_out(Clock::time_point now) noexcept {
+        bool expected = false;
+        if (!aging.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;  // one look at a time
+        auto next = Clock::time_point::max();
+        if (options.idle_timeout.count() > 0) next = std::min<Clock::time_point>(next, now + options.idle_timeout);
+        if (options.max_lifetime.count() > 0) next = std::min<Clock::time_point>(next, now + options.max_lifetime);
+        bool restored = false;
+        for (std::size_t i = 0; i < capacity; ++i) {
+            PoolSlot& s = slots[i];
+            const auto state = s.state.load(std::memory_order_acquire);
+            if (state == PoolSlot::Empty) continue;
+            if (state == PoolSlot::Idle && open.load(std::memory_order_relaxed) > options.min_connections && expired(s, now) &&
+                s.claim(PoolSlot::Idle)) {
+                if (expired(s, now)) {
+                    drop(s);
+                    continue;
+                }
+                s.state.store(PoolSlot::Idle, std::memory_order_seq_cst);  // given back again meanwhile
+                restored = true;
+            }
+            if (options.max_lifetime.count() > 0) next = std::min(next, PoolSlot::at(s.opened) + options.max_lifetime);
+            if (state == PoolSlot::Idle && options.idle_timeout.count() > 0) {
+                next = std::min(next, PoolSlot::at(s.returned) + options.idle_timeout);
+            }
+        }
+        next_age_check.store(next.time_since_epoch().count(), std::memory_order_relaxed);
+        aging.store(false, std::memory_order_release);
+        // A close that looked at the slots while one was held here.
+        if (restored && closed.load(std::memory_order_seq_cst)) close_idle();
+    }
+
+    // Ends a lease: its connection (if it still has one) goes idle, or is
+    // closed when the pool is, and then its permit goes to the next waiter.
+    // Drops the lease's reference.
+    void end_lease(PoolSlot* slot) noexcept {
+        if (slot && !slot->conn) {
+            slot->state.store(PoolSlot::Empty, std::memory_order_release);
+        } else if (slot && closed.load(std::memory_order_acquire)) {
+            drop(*slot);
+        } else if (slot) {
+            const auto now = Clock::now();
+            slot->returned.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+            slot->returned_by.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            slot->state.store(PoolSlot::Idle, std::memory_order_seq_cst);
+            remember(slot);
+            if (closed.load(std::memory_order_seq_cst)) {
+                close_idle();  // a close that looked at the slots before this one was idle
+            } else if (now.time_since_epoch().count() >= next_age_check.load(std::memory_order_relaxed) &&
+                       open.load(std::memory_order_relaxed) > options.min_connections) {
+                age_out(now);
+            }
+        }
+        permits.add_permit();  // after the connection is idle again, for the next waiter
+        unref();
     }
 };
 
-struct PooledConnection::Lease {
-    std::shared_ptr<Pool::Impl> pool;
-    std::unique_ptr<driver::Connection> conn;
-    Clock::time_point opened;
-    async::Semaphore::Permit permit;
+}  // namespace detail
 
-    ~Lease() {
-        if (conn) pool->give_back(std::move(conn), opened);
-        permit.release();  // after the connection is idle again, for the next waiter
-    }
+namespace {
+using detail::PoolSlot;
+using detail::PoolState;
+
+// A reference to the state held across an acquisition's waits.
+class StateRef {
+public:
+    explicit StateRef(PoolState& state) noexcept : state_(&state) { state.ref(); }
+    StateRef(const StateRef&) = delete;
+    StateRef& operator=(const StateRef&) = delete;
+    ~StateRef() { state_->unref(); }
+
+private:
+    PoolState* state_;
 };
 
-PooledConnection::PooledConnection(std::unique_ptr<Lease> lease) noexcept : lease_(std::move(lease)) {}
-PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
-PooledConnection& PooledConnection::operator=(PooledConnection&&) noexcept = default;
-PooledConnection::~PooledConnection() = default;
+// The permit an acquisition holds, with the lease's reference to the state,
+// until it lends a connection; given back if the acquisition fails.
+class HeldPermit {
+public:
+    explicit HeldPermit(PoolState& state) noexcept : state_(&state) { state.ref(); }
+    HeldPermit(const HeldPermit&) = delete;
+    HeldPermit& operator=(const HeldPermit&) = delete;
+    ~HeldPermit() {
+        if (state_) state_->end_lease(nullptr);
+    }
+    // The lent connection takes the permit and the reference over.
+    PoolState* hand_over() noexcept { return std::exchange(state_, nullptr); }
+
+private:
+    PoolState* state_;
+};
+}  // namespace
+
+PooledConnection::PooledConnection(PoolState* pool, PoolSlot* slot) noexcept : pool_(pool), slot_(slot) {}
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), slot_(std::exchange(other.slot_, nullptr)) {}
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        pool_ = std::exchange(other.pool_, nullptr);
+        slot_ = std::exchange(other.slot_, nullptr);
+    }
+    return *this;
+}
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() noexcept {
+    if (auto* pool = std::exchange(pool_, nullptr)) pool->end_lease(std::exchange(slot_, nullptr));
+}
 
 asio::awaitable<base::Result<QueryResult, SqlError>> PooledConnection::execute(Query query) {
-    co_return co_await lease_->conn->execute(query);
+    co_return co_await slot_->conn->execute(query);
 }
 
 namespace {
@@ -159,22 +331,28 @@ asio::awaitable<base::Result<base::Unit, SqlError>> run_plain(driver::Connection
 }  // namespace
 
 asio::awaitable<base::Result<base::Unit, SqlError>> PooledConnection::begin() {
-    co_return co_await run_plain(*lease_->conn, "BEGIN");
+    co_return co_await run_plain(*slot_->conn, "BEGIN");
 }
 asio::awaitable<base::Result<base::Unit, SqlError>> PooledConnection::commit() {
-    co_return co_await run_plain(*lease_->conn, "COMMIT");
+    co_return co_await run_plain(*slot_->conn, "COMMIT");
 }
 asio::awaitable<base::Result<base::Unit, SqlError>> PooledConnection::rollback() {
-    co_return co_await run_plain(*lease_->conn, "ROLLBACK");
+    co_return co_await run_plain(*slot_->conn, "ROLLBACK");
 }
-bool PooledConnection::in_transaction() const { return lease_->conn->in_transaction(); }
-std::string_view PooledConnection::backend_name() const noexcept { return lease_->pool->backend; }
+bool PooledConnection::in_transaction() const { return slot_->conn->in_transaction(); }
+std::string_view PooledConnection::backend_name() const noexcept { return pool_->backend; }
 void PooledConnection::discard() noexcept {
-    if (!lease_ || !lease_->conn || lease_->pool->single) return;
-    lease_->pool->discard(std::move(lease_->conn));
+    if (!pool_ || !slot_->conn || pool_->single) return;
+    // The slot stays this lease's until it ends.
+    auto conn = std::move(slot_->conn);
+    pool_->open.fetch_sub(1, std::memory_order_relaxed);
+    conn.reset();
 }
 
-Pool::~Pool() { close(); }
+Pool::~Pool() {
+    close();
+    impl_->unref();
+}
 
 asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std::string url, PoolOptions options) {
     auto driver = driver::driver_for_url(url);
@@ -187,10 +365,10 @@ asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std
     }
     const bool single = (*driver)->single_connection();
     const std::string_view backend = (*driver)->backend_name();
-    auto impl = std::make_shared<Impl>(std::move(options), std::move(*driver));
-    impl->single = single;
-    impl->backend = backend;
-    std::shared_ptr<Pool> pool(new Pool(impl));
+    auto state = std::make_unique<PoolState>(std::move(options), std::move(*driver));
+    state->single = single;
+    state->backend = backend;
+    std::shared_ptr<Pool> pool(new Pool(state.release()));
     // The first connection proves the URL, the server and the credentials.
     auto first = co_await pool->acquire();
     if (!first) co_return base::unexpected(std::move(first).error());
@@ -198,54 +376,56 @@ asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std
 }
 
 asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
-    std::shared_ptr<Impl> impl = impl_;
-    if (impl->closed.load(std::memory_order_acquire)) co_return base::unexpected(pool_closed());
+    // The caller's share of the pool keeps the state alive up to the first
+    // wait; a reference of this acquisition's own (`keep`) from there on.
+    PoolState& impl = *impl_;
+    if (impl.closed.load(std::memory_order_acquire)) co_return base::unexpected(pool_closed());
     const auto start = Clock::now();
-    const auto deadline = start + impl->options.acquire_timeout;
+    const auto deadline = start + impl.options.acquire_timeout;
     auto remaining = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+    std::optional<StateRef> keep;
+    auto before_waiting = [&] {
+        if (!keep) keep.emplace(impl);
+    };
     // Only the deadline ends these races; the token (made on the slow paths
     // only) is never cancelled.
 
-    async::Semaphore::Permit permit;
-    if (auto p = impl->permits.try_acquire()) {
-        permit = std::move(*p);
+    if (auto permit = impl.permits.try_acquire()) {
+        permit->forget();
     } else {
-        auto r = co_await async::race(impl->permits.acquire(), async::CancellationToken(), remaining());
+        before_waiting();
+        auto r = co_await async::race(impl.permits.acquire(), async::CancellationToken(), remaining());
         if (!r) co_return base::unexpected(timed_out());
-        permit = std::move(*r);
+        r->forget();
     }
+    HeldPermit held(impl);
 
-    auto lend = [&](std::unique_ptr<driver::Connection> conn, Clock::time_point opened) {
+    auto lend = [&](PoolSlot* slot) {
         const auto elapsed = Clock::now() - start;
-        if (elapsed >= impl->options.slow_acquire_threshold) {
+        if (elapsed >= impl.options.slow_acquire_threshold) {
             VANTIRO_EVENT(diag::Level::Warn, "vantiro_base::sql::pool",
                           "acquired connection, but time to acquire exceeded slow threshold",
                           diag::uint("elapsed_ms", static_cast<std::uint64_t>(
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())),
                           diag::uint("slow_acquire_threshold_ms",
-                                     static_cast<std::uint64_t>(impl->options.slow_acquire_threshold.count())));
+                                     static_cast<std::uint64_t>(impl.options.slow_acquire_threshold.count())));
         }
-        auto lease = std::make_unique<PooledConnection::Lease>();
-        lease->pool = std::move(impl);  // its last use: one count fewer on a line every caller touches
-        lease->conn = std::move(conn);
-        lease->opened = opened;
-        lease->permit = std::move(permit);
-        return PooledConnection(std::move(lease));
+        return PooledConnection(held.hand_over(), slot);
     };
 
     Clock::duration backoff = kFirstConnectBackoff;
     while (true) {
-        if (impl->closed.load(std::memory_order_acquire)) co_return base::unexpected(pool_closed());
-        if (auto idle = impl->pop_idle()) {
+        if (impl.closed.load(std::memory_order_acquire)) co_return base::unexpected(pool_closed());
+        if (PoolSlot* slot = impl.claim_idle()) {
             const auto now = Clock::now();
-            if (!idle->conn->looks_alive() || impl->expired(*idle, now)) {
-                impl->discard(std::move(idle->conn));
+            driver::Connection& conn = *slot->conn;
+            if (!conn.looks_alive() || impl.expired(*slot, now)) {
+                impl.drop(*slot);
                 continue;
             }
-            const bool rollback = idle->conn->in_transaction();
-            const bool ping = impl->options.test_before_acquire && now - idle->returned >= kPingAfterIdle;
+            const bool rollback = conn.in_transaction();
+            const bool ping = impl.options.test_before_acquire && now - PoolSlot::at(slot->returned) >= kPingAfterIdle;
             if (rollback || ping) {
-                driver::Connection& conn = *idle->conn;
                 auto check = [](driver::Connection& c, bool rollback,
                                 bool ping) -> asio::awaitable<base::Result<base::Unit, SqlError>> {
                     if (rollback) {
@@ -256,34 +436,38 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
                     if (ping) co_return co_await c.ping();
                     co_return base::Unit{};
                 };
+                before_waiting();
                 auto r = co_await async::race(check(conn, rollback, ping), async::CancellationToken(), remaining());
                 if (!r) {
-                    impl->discard(std::move(idle->conn));
+                    impl.drop(*slot);
                     co_return base::unexpected(timed_out());
                 }
                 if (!*r) {
-                    impl->discard(std::move(idle->conn));
+                    impl.drop(*slot);
                     continue;
                 }
             }
-            co_return lend(std::move(idle->conn), idle->opened);
+            co_return lend(slot);
         }
-        {
-            std::lock_guard lock(impl->mutex);
-            ++impl->open;
+        // A permit holder always finds an idle or an empty slot, but for the
+        // moment a look for expired connections holds one.
+        PoolSlot* slot = impl.claim_empty();
+        if (!slot) {
+            std::this_thread::yield();
+            continue;
         }
-        auto driver = impl->current_driver();
+        impl.open.fetch_add(1, std::memory_order_relaxed);
+        before_waiting();
+        auto driver = impl.current_driver();
         auto r = co_await async::race(driver->connect(), async::CancellationToken(), remaining());
         if (!r || !*r) {
-            {
-                std::lock_guard lock(impl->mutex);
-                --impl->open;
-            }
+            impl.open.fetch_sub(1, std::memory_order_relaxed);
+            slot->state.store(PoolSlot::Empty, std::memory_order_release);
             if (!r) co_return base::unexpected(timed_out());
             co_return base::unexpected(std::move(*r).error());
         }
-        if (!impl->options.after_connect.empty()) {
-            driver::Connection& conn = ***r;
+        slot->conn = std::move(**r);
+        if (!impl.options.after_connect.empty()) {
             auto setup = [](driver::Connection& c,
                             const std::vector<std::string>& statements) -> asio::awaitable<base::Result<base::Unit, SqlError>> {
                 for (const auto& sql : statements) {
@@ -292,14 +476,15 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
                 }
                 co_return base::Unit{};
             };
-            auto s = co_await async::race(setup(conn, impl->options.after_connect), async::CancellationToken(), remaining());
+            auto s = co_await async::race(setup(*slot->conn, impl.options.after_connect), async::CancellationToken(),
+                                          remaining());
             if (!s || !*s) {
                 if (s) {
                     const std::string kind = redacted_kind((*s).error());
                     VANTIRO_EVENT(diag::Level::Error, "vantiro_base::sql::pool", "error returned from after_connect",
                                   diag::str("error", kind));
                 }
-                impl->discard(std::move(**r));
+                impl.drop(*slot);
                 if (!s) co_return base::unexpected(timed_out());
                 // Back off (doubling, capped) and try a new connection.
                 const auto wait = std::min<Clock::duration>(backoff, remaining());
@@ -309,7 +494,10 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
                 continue;
             }
         }
-        co_return lend(std::move(**r), Clock::now());
+        const auto opened = Clock::now().time_since_epoch().count();
+        slot->opened.store(opened, std::memory_order_relaxed);
+        slot->returned.store(opened, std::memory_order_relaxed);
+        co_return lend(slot);
     }
 }
 
@@ -317,7 +505,7 @@ asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute(Query query) 
     auto conn = co_await acquire();
     if (!conn) co_return base::unexpected(std::move(conn).error());
     // Straight to the driver: one coroutine frame fewer per statement.
-    co_return co_await conn->lease_->conn->execute(query);
+    co_return co_await conn->slot_->conn->execute(query);
 }
 
 std::string_view Pool::backend_name() const noexcept { return impl_->backend; }
@@ -330,7 +518,7 @@ base::Result<base::Unit, SqlError> Pool::replace_connect_url(std::string url) {
         return base::unexpected(SqlError(SqlErrorKind::Configuration, "the new URL names another database backend"));
     }
     std::shared_ptr<driver::Driver> next = std::move(*driver);
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(impl_->driver_mutex);
     impl_->driver.swap(next);
     return base::Unit{};
 }
@@ -346,23 +534,18 @@ asio::awaitable<bool> Pool::close_and_wait(std::chrono::milliseconds limit) {
 }
 const PoolOptions& Pool::options() const noexcept { return impl_->options; }
 
-std::size_t Pool::size() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->open;
-}
+std::size_t Pool::size() const { return impl_->open.load(std::memory_order_acquire); }
 std::size_t Pool::idle_count() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->idle.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < impl_->capacity; ++i) {
+        if (impl_->slots[i].state.load(std::memory_order_acquire) == PoolSlot::Idle) ++n;
+    }
+    return n;
 }
 
 void Pool::close() {
-    impl_->closed.store(true, std::memory_order_release);
-    std::vector<Impl::Idle> idle;
-    {
-        std::lock_guard lock(impl_->mutex);
-        idle.swap(impl_->idle);
-        impl_->open -= idle.size();
-    }
+    impl_->closed.store(true, std::memory_order_seq_cst);
+    impl_->close_idle();
 }
 
 bool Pool::is_closed() const noexcept { return impl_->closed.load(std::memory_order_acquire); }

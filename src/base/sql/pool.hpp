@@ -69,7 +69,10 @@ struct PoolOptions {
     std::vector<std::string> after_connect;
 };
 
-class Pool;
+namespace detail {
+struct PoolState;
+struct PoolSlot;
+}
 
 // A connection lent by the pool; goes back to it when destroyed.
 class PooledConnection {
@@ -92,18 +95,19 @@ public:
     // connection, which is rolled back before it is lent again.
     void discard() noexcept;
 
-    struct Lease;
-
 private:
     friend class Pool;
-    explicit PooledConnection(std::unique_ptr<Lease> lease) noexcept;
-    std::unique_ptr<Lease> lease_;
+    PooledConnection(detail::PoolState* pool, detail::PoolSlot* slot) noexcept;
+    void give_back() noexcept;
+
+    // The lease holds one of the pool state's references, one permit, and
+    // the slot of its connection.
+    detail::PoolState* pool_ = nullptr;
+    detail::PoolSlot* slot_ = nullptr;
 };
 
 class Pool {
 public:
-    struct Impl;
-
     // Opens a pool for `url` and its first connection, so that a wrong URL,
     // an unreachable server or refused credentials fail here.
     static boost::asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> connect(std::string url,
@@ -139,8 +143,9 @@ public:
     bool is_closed() const noexcept;
 
 private:
-    explicit Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::shared_ptr<Impl> impl_;
+    explicit Pool(detail::PoolState* state) noexcept : impl_(state) {}
+    // One of the state's references (see pool.cpp).
+    detail::PoolState* impl_;
 };
 
 }  // namespace vantiro::sql

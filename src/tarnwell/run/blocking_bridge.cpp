@@ -17,7 +17,7 @@ using RowsResult = base::Result<Rows, TarnWellError>;
 // engine goes meanwhile.
 asio::awaitable<RowsResult> run_raw_query_future(std::string sql, std::vector<core::Value> params,
                                                  std::shared_ptr<sql::Pool> pool, Dialect dialect) {
-    co_return co_await execute_raw_with_pg_fallback(std::move(pool), std::move(sql), std::move(params), dialect);
+    co_return co_await execute_raw_with_pg_fallback(*pool, std::move(sql), std::move(params), dialect);
 }
 
 std::uint64_t micros_since(Clock::time_point start) {

@@ -14,13 +14,12 @@ namespace vantiro::tarnwell {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(std::shared_ptr<sql::Pool> pool,
-                                                                               std::string sql,
+asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(sql::Pool& pool, std::string sql,
                                                                                std::vector<core::Value> params,
                                                                                Dialect dialect) {
     sql::Query query(sql);
     query.binds = bind_with_cast_hints(sql, params);
-    auto result = co_await pool->execute(std::move(query));
+    auto result = co_await pool.execute(std::move(query));
     if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
     if (dialect == Dialect::Postgres && !result->rows.empty() && has_undecoded_pg_column(result->rows.front().columns())) {
         VANTIRO_DEBUG("vantiro_tarnwell::pg_any_decode", "issue #869: retrying with row_to_json wrapper",
@@ -28,7 +27,7 @@ asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(
         const std::string wrapped = row_json_wrapper(sql);
         sql::Query retry(wrapped);
         retry.binds = bind_with_cast_hints(wrapped, params);
-        auto again = co_await pool->execute(std::move(retry));
+        auto again = co_await pool.execute(std::move(retry));
         if (!again) co_return base::unexpected(TarnWellError::database(std::move(again).error()));
         co_return decode_row_json_fallback(again->rows);
     }
@@ -41,14 +40,14 @@ asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(
 asio::awaitable<base::Result<Rows, TarnWellError>> TarnWell::execute_raw(std::string sql, std::vector<core::Value> params) {
     auto translated = translate_placeholders_or_error(sql, dialect_);
     if (!translated) co_return base::unexpected(std::move(translated).error());
-    co_return co_await execute_raw_with_pg_fallback(pool_, std::move(*translated), std::move(params), dialect_);
+    co_return co_await execute_raw_with_pg_fallback(*pool_, std::move(*translated), std::move(params), dialect_);
 }
 
 asio::awaitable<base::Result<Rows, TarnWellError>> TarnWell::execute_lightweight(std::string sql,
                                                                                 std::vector<core::Value> params) {
     auto translated = translate_placeholders_or_error(sql, dialect_);
     if (!translated) co_return base::unexpected(std::move(translated).error());
-    co_return co_await execute_raw_with_pg_fallback(lightweight_ ? lightweight_ : pool_, std::move(*translated),
+    co_return co_await execute_raw_with_pg_fallback(lightweight_ ? *lightweight_ : *pool_, std::move(*translated),
                                                     std::move(params), dialect_);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,12 +55,16 @@ asio::awaitable<std::vector<int>> fifo_scenario(va::Semaphore& sem, int waiters,
     co_return order;
 }
 
-asio::awaitable<void> bounded_worker(va::Semaphore& sem, std::atomic<int>& in_flight, std::atomic<int>& peak) {
-    auto permit = co_await sem.acquire();
-    const int now = in_flight.fetch_add(1) + 1;
+// Raises `peak` to `now` if that is higher.
+void note_peak(std::atomic<int>& peak, int now) {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
+}
+
+asio::awaitable<void> bounded_worker(va::Semaphore& sem, std::atomic<int>& in_flight, std::atomic<int>& peak) {
+    auto permit = co_await sem.acquire();
+    note_peak(peak, in_flight.fetch_add(1) + 1);
     asio::steady_timer timer(co_await asio::this_coro::executor, 100us);
     co_await timer.async_wait(asio::use_awaitable);
     in_flight.fetch_sub(1);
@@ -110,4 +115,63 @@ TEST(Semaphore, CancelledWaitLeavesTheQueue) {
     held->release();
     // The permit was not handed to the abandoned waiter.
     EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, AForgottenPermitStaysTakenUntilItIsAddedBack) {
+    auto rt = make_runtime(1);
+    va::Semaphore sem(1);
+    sem.try_acquire()->forget();
+    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    // Added back while someone waits, it goes to that waiter, not to the count.
+    auto waited = va::block_on(*rt, [](va::Semaphore& sem) -> asio::awaitable<bool> {
+        auto waiter = asio::co_spawn(co_await asio::this_coro::executor, sem.acquire(), asio::use_awaitable);
+        asio::post(co_await asio::this_coro::executor, [&sem] { sem.add_permit(); });
+        auto permit = co_await std::move(waiter);
+        co_return static_cast<bool>(permit);
+    }(sem));
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_EQ(sem.waiters(), 0u);
+    sem.try_acquire()->forget();
+    sem.add_permit();
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(Semaphore, ThreadsTakingAtOnceAndQueuedWaitersShareTheBound) {
+    auto rt = make_runtime(4);
+    va::Semaphore sem(2);
+    std::atomic<int> in_flight{0};
+    std::atomic<int> peak{0};
+    auto hold = [&] {
+        note_peak(peak, in_flight.fetch_add(1) + 1);
+        in_flight.fetch_sub(1);
+    };
+    // Plain threads only ever try; the coroutines queue whenever no permit is free.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; ++t) {
+        takers.emplace_back([&] {
+            while (!stop.load()) {
+                if (auto permit = sem.try_acquire()) hold();
+            }
+        });
+    }
+    std::vector<asio::awaitable<void>> spawned;
+    for (int i = 0; i < 300; ++i) {
+        spawned.push_back(asio::co_spawn(
+            va::make_task_executor(*rt),
+            [](va::Semaphore& sem, decltype(hold)& hold) -> asio::awaitable<void> {
+                auto permit = co_await sem.acquire();
+                hold();
+            }(sem, hold),
+            asio::use_awaitable));
+    }
+    va::block_on(*rt, va::join_all(std::move(spawned)));
+    stop.store(true);
+    for (auto& t : takers) t.join();
+    EXPECT_LE(peak.load(), 2);
+    EXPECT_EQ(in_flight.load(), 0);
+    EXPECT_EQ(sem.available_permits(), 2u);
+    EXPECT_EQ(sem.waiters(), 0u);
 }

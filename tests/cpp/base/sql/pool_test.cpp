@@ -45,6 +45,14 @@ std::string unique_table(const char* stem) {
     return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
 }
 
+// Raises `peak` to `now` if that is higher.
+template <class T>
+void note_peak(std::atomic<T>& peak, T now) {
+    T seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -216,6 +224,72 @@ TEST_P(PoolTest, ClosedPoolRefusesAcquisitions) {
     auto r = run(pool->acquire());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SqlErrorKind::PoolClosed);
+}
+
+TEST_P(PoolTest, ManyThreadsStayWithinTheLimitAndEveryConnectionComesBack) {
+    PoolOptions options;
+    options.max_connections = 3;
+    auto pool = must(connect(url_, options));
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    std::atomic<int> lent{0};
+    std::atomic<int> peak{0};
+    std::atomic<std::size_t> largest{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto conn = run(pool->acquire());
+                if (!conn) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                note_peak(peak, lent.fetch_add(1) + 1);
+                note_peak(largest, pool->size());
+                // Every other round runs a statement, so that both short and longer leases overlap.
+                if (i % 2 == 0 && !run(conn->execute(Query("SELECT 1 AS one")))) failures.fetch_add(1);
+                lent.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_LE(largest.load(), 3u);
+    EXPECT_EQ(pool->size(), pool->idle_count());
+    EXPECT_GE(pool->size(), 1u);
+}
+
+TEST_P(PoolTest, IdleConnectionsPastTheirIdleTimeAreClosed) {
+    PoolOptions options;
+    options.max_connections = 3;
+    options.idle_timeout = 100ms;
+    auto pool = must(connect(url_, options));
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(must(run(pool->acquire())));
+    held.pop_back();
+    held.pop_back();
+    EXPECT_EQ(pool->size(), 3u);
+    EXPECT_EQ(pool->idle_count(), 2u);
+    std::this_thread::sleep_for(150ms);
+    // Giving back the last one closes the two that sat idle too long.
+    held.clear();
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_EQ(pool->idle_count(), 1u);
+    // And a lease that finds only expired connections opens a fresh one.
+    std::this_thread::sleep_for(150ms);
+    must(run(pool->execute(Query("SELECT 1 AS one"))));
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_P(PoolTest, ALentConnectionOutlivesItsPool) {
+    auto pool = must(connect(url_));
+    auto conn = must(run(pool->acquire()));
+    pool.reset();
+    auto rows = must(run(conn.execute(Query("SELECT 1 AS one"))));
+    EXPECT_EQ(must(rows.rows[0].get<std::int64_t>("one")), 1);
+    { PooledConnection last = std::move(conn); }  // given back to the closed pool, which goes with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PoolTest, ::testing::Values("sqlite", "postgres"),
