@@ -15,7 +15,7 @@ bool key_less(const ValueMap::Entry& a, const ValueMap::Entry& b) noexcept { ret
 
 ValueMap::Rep* ValueMap::allocate(std::size_t capacity) {
     static_assert(alignof(Entry) <= alignof(Rep) && sizeof(Rep) % alignof(Entry) == 0);
-    void* raw = ::operator new(sizeof(Rep) + capacity * sizeof(Entry));
+    void* raw = detail::value_allocate(sizeof(Rep) + capacity * sizeof(Entry));
     return ::new (raw) Rep{0, capacity};
 }
 
@@ -29,7 +29,7 @@ ValueMap::ValueMap(const ValueMap& other) {
         for (; rep_->size < n; ++rep_->size) ::new (to + rep_->size) Entry(from[rep_->size]);
     } catch (...) {
         std::destroy_n(to, rep_->size);
-        ::operator delete(static_cast<void*>(rep_));
+        detail::value_free(rep_);
         throw;
     }
 }
@@ -53,7 +53,7 @@ ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
 ValueMap::~ValueMap() {
     if (rep_ == nullptr) return;
     clear();
-    ::operator delete(static_cast<void*>(rep_));
+    detail::value_free(rep_);
     rep_ = nullptr;
 }
 
@@ -73,7 +73,7 @@ void ValueMap::reserve(std::size_t n) {
         std::uninitialized_move_n(from, rep_->size, to);
         bigger->size = rep_->size;
         std::destroy_n(from, rep_->size);
-        ::operator delete(static_cast<void*>(rep_));
+        detail::value_free(rep_);
     }
     rep_ = bigger;
 }
