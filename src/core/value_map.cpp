@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "core/value.hpp"
 
@@ -107,10 +108,9 @@ ValueMap ValueMap::from_columns(std::span<SharedText> keys, std::span<Value> val
     std::size_t i = 1;
     while (i < n && keys[i - 1] < keys[i]) ++i;
     if (i == n || n > 16) {
-        for (std::size_t k = 0; k < n; ++k) {
-            ::new (e + k) Entry(std::move(keys[k]), std::move(values[k]));
-            ++m.rep_->size;
-        }
+        static_assert(std::is_nothrow_move_constructible_v<Entry>, "the count is set once, after the moves");
+        for (std::size_t k = 0; k < n; ++k) ::new (e + k) Entry(std::move(keys[k]), std::move(values[k]));
+        m.rep_->size = n;
         if (i != n) m.sort_and_dedupe();
         return m;
     }

@@ -8,12 +8,6 @@ namespace vantiro::core {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 void* system_allocate(std::size_t bytes) { return ::operator new(bytes); }
 void system_free(void* block) noexcept { ::operator delete(block); }
 bool system_owns(const void*) noexcept { return false; }
@@ -33,7 +27,7 @@ struct Backend {
 // the process ends.
 Backend load() noexcept {
     Backend b;
-    if (!kSanitized) {
+    if (!detail::kSanitizedPayloads) {
         if (void* lib = ::dlopen(VANTIRO_MIMALLOC_SONAME, RTLD_NOW | RTLD_LOCAL)) {
             b.allocate = reinterpret_cast<decltype(&mi_malloc)>(::dlsym(lib, "mi_malloc"));
             b.free = reinterpret_cast<decltype(&mi_free)>(::dlsym(lib, "mi_free"));

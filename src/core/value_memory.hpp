@@ -23,6 +23,19 @@ namespace vantiro::core {
 
 namespace detail {
 
+// Sanitizer builds take every payload from ::operator new.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedPayloads = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedPayloads = true;
+#else
+inline constexpr bool kSanitizedPayloads = false;
+#endif
+#else
+inline constexpr bool kSanitizedPayloads = false;
+#endif
+
 // At least `bytes` bytes, aligned for any scalar type; throws std::bad_alloc.
 void* value_allocate(std::size_t bytes);
 // A block from value_allocate, or nullptr.

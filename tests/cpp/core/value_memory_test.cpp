@@ -15,17 +15,11 @@
 namespace vantiro::core {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Every payload kind lands in the payload allocator, and the process's own
 // malloc and operator new stay what they were: the allocator must never
 // replace them inside a Python process.
 TEST(ValueMemory, PayloadsComeFromTheirAllocatorAndMallocStaysTheProcesss) {
-    EXPECT_EQ(value_memory_is_mimalloc(), !kSanitized);
+    EXPECT_EQ(value_memory_is_mimalloc(), !detail::kSanitizedPayloads);
     if (!value_memory_is_mimalloc()) GTEST_SKIP() << "payloads come from ::operator new in sanitizer builds";
 
     const SharedText text("a text longer than any small-string buffer");
