@@ -214,6 +214,7 @@ int main() {
     const char* env = std::getenv("VANTIRO_BENCH_PYTHON");
     std::string python = env ? env : "/usr/bin/python3";
     fmt::print("JSON throughput: vantiro, RapidJSON and Python json on the same text in the same run\n");
+    fmt::print("(Value payloads from {})\n", core::value_memory_is_mimalloc() ? "mimalloc" : "::operator new");
     report<core::WorkflowDefinition>("definition_20k_nodes", large_definition(20000), python);
     report<core::ValueMap>("value_map_100k", large_map(100000), python);
     report<void>("event_log_50k", event_log(50000), python);

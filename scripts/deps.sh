@@ -8,6 +8,8 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
+  # the allocator of Value payloads
+  libmimalloc-dev
   # node library: TOML files, XML (libxml2), PDF text (poppler-cpp), YAML checks (yaml-cpp)
   libtomlplusplus-dev libxml2-dev libpoppler-cpp-dev libyaml-cpp-dev
   # node library fixtures: PDFs written by reportlab, one encrypted by qpdf

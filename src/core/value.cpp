@@ -5,7 +5,28 @@
 
 namespace vantiro::core {
 
-Value::Value(ValueArray a) : kind_(ValueKind::Array) { p_.a = new ValueArray(std::move(a)); }
+namespace {
+
+// The array object itself lives beside its storage, in the payload allocator.
+template <class... Args>
+ValueArray* new_array(Args&&... args) {
+    void* raw = detail::value_allocate(sizeof(ValueArray));
+    try {
+        return ::new (raw) ValueArray(std::forward<Args>(args)...);
+    } catch (...) {
+        detail::value_free(raw);
+        throw;
+    }
+}
+
+void delete_array(ValueArray* a) noexcept {
+    a->~ValueArray();
+    detail::value_free(a);
+}
+
+}  // namespace
+
+Value::Value(ValueArray a) : kind_(ValueKind::Array) { p_.a = new_array(std::move(a)); }
 
 Value::Value(ValueMap m) : kind_(ValueKind::Object) { new (&p_.o) ValueMap(std::move(m)); }
 
@@ -14,7 +35,7 @@ void Value::copy_shared(const Value& other) {
     case ValueKind::String: new (&p_.s) SharedText(other.p_.s); break;
     case ValueKind::Bytes: new (&p_.y) SharedBytes(other.p_.y); break;
     // Deep copies: each element is copied by this same rule.
-    case ValueKind::Array: p_.a = new ValueArray(*other.p_.a); break;
+    case ValueKind::Array: p_.a = new_array(*other.p_.a); break;
     case ValueKind::Object: new (&p_.o) ValueMap(other.p_.o); break;
     default: break;
     }
@@ -24,7 +45,7 @@ void Value::destroy_shared() noexcept {
     switch (kind_) {
     case ValueKind::String: p_.s.~SharedText(); break;
     case ValueKind::Bytes: p_.y.~SharedBytes(); break;
-    case ValueKind::Array: delete p_.a; break;
+    case ValueKind::Array: delete_array(p_.a); break;
     case ValueKind::Object: p_.o.~ValueMap(); break;
     default: break;
     }
@@ -200,7 +221,11 @@ void merge_sort(Value* first, std::size_t n, Value* scratch) {
 
 const Value& Value::shared_null() noexcept { return k_shared_null.value; }
 
-void stable_sort_values(std::vector<Value>& values) {
+void stable_sort_values(std::vector<Value>& values) { stable_sort_values(std::span<Value>(values)); }
+
+void stable_sort_values(ValueArray& values) { stable_sort_values(std::span<Value>(values)); }
+
+void stable_sort_values(std::span<Value> values) {
     if (values.size() < 2) return;
     std::vector<Value> scratch(values.size() / 2);
     merge_sort(values.data(), values.size(), scratch.data());

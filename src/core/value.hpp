@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/shared_text.hpp"
+#include "core/value_memory.hpp"
 
 namespace vantiro::core {
 
@@ -38,7 +39,8 @@ enum class ValueKind : std::uint8_t { Null, Bool, Integer, Float, String, Bytes,
 
 class Value;
 class ValueMap;
-using ValueArray = std::vector<Value>;
+// Array storage comes from the payload allocator (see value_memory.hpp).
+using ValueArray = std::vector<Value, ValueAllocator<Value>>;
 
 namespace detail {
 template <class T>
@@ -284,7 +286,7 @@ private:
         double f;
         SharedText s;
         SharedBytes y;
-        ValueArray* a;  // owned
+        ValueArray* a;  // owned, from the payload allocator
         ValueMap o;
         constexpr Payload() noexcept : i(0) {}
         ~Payload() {}
@@ -322,7 +324,9 @@ static_assert(sizeof(Value) == 16, "Value stays a tag plus one machine word");
 // less. Pairs that are unordered (NaN) count as not less, which keeps the
 // result deterministic where a standard sort with this comparison would be
 // undefined.
+void stable_sort_values(std::span<Value> values);
 void stable_sort_values(std::vector<Value>& values);
+void stable_sort_values(ValueArray& values);
 
 }  // namespace vantiro::core
 

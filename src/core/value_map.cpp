@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "core/value.hpp"
 
@@ -15,7 +16,7 @@ bool key_less(const ValueMap::Entry& a, const ValueMap::Entry& b) noexcept { ret
 
 ValueMap::Rep* ValueMap::allocate(std::size_t capacity) {
     static_assert(alignof(Entry) <= alignof(Rep) && sizeof(Rep) % alignof(Entry) == 0);
-    void* raw = ::operator new(sizeof(Rep) + capacity * sizeof(Entry));
+    void* raw = detail::value_allocate(sizeof(Rep) + capacity * sizeof(Entry));
     return ::new (raw) Rep{0, capacity};
 }
 
@@ -29,7 +30,7 @@ ValueMap::ValueMap(const ValueMap& other) {
         for (; rep_->size < n; ++rep_->size) ::new (to + rep_->size) Entry(from[rep_->size]);
     } catch (...) {
         std::destroy_n(to, rep_->size);
-        ::operator delete(static_cast<void*>(rep_));
+        detail::value_free(rep_);
         throw;
     }
 }
@@ -53,7 +54,7 @@ ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
 ValueMap::~ValueMap() {
     if (rep_ == nullptr) return;
     clear();
-    ::operator delete(static_cast<void*>(rep_));
+    detail::value_free(rep_);
     rep_ = nullptr;
 }
 
@@ -73,7 +74,7 @@ void ValueMap::reserve(std::size_t n) {
         std::uninitialized_move_n(from, rep_->size, to);
         bigger->size = rep_->size;
         std::destroy_n(from, rep_->size);
-        ::operator delete(static_cast<void*>(rep_));
+        detail::value_free(rep_);
     }
     rep_ = bigger;
 }
@@ -107,10 +108,9 @@ ValueMap ValueMap::from_columns(std::span<SharedText> keys, std::span<Value> val
     std::size_t i = 1;
     while (i < n && keys[i - 1] < keys[i]) ++i;
     if (i == n || n > 16) {
-        for (std::size_t k = 0; k < n; ++k) {
-            ::new (e + k) Entry(std::move(keys[k]), std::move(values[k]));
-            ++m.rep_->size;
-        }
+        static_assert(std::is_nothrow_move_constructible_v<Entry>, "the count is set once, after the moves");
+        for (std::size_t k = 0; k < n; ++k) ::new (e + k) Entry(std::move(keys[k]), std::move(values[k]));
+        m.rep_->size = n;
         if (i != n) m.sort_and_dedupe();
         return m;
     }

@@ -113,20 +113,13 @@ struct Codec<T> {
     static JResult<T> read(Reader& r) {
         int c = r.parse_whitespace();
         if (c < 0) return unexpected(r.peek_error(msg::eof_value));
-        JResult<T> value = T{};
-        if (c == '[') {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            value = visit_seq(r);
-            auto end = r.end_seq();
-            if (value && !end) value = unexpected(std::move(end.error()));
-        } else if (c == '{') {
-            if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
-            value = visit_map(r);
-            auto end = r.end_map();
-            if (value && !end) value = unexpected(std::move(end.error()));
-        } else {
-            value = unexpected(r.peek_invalid_type(expecting()));
-        }
+        if (c != '[' && c != '{') return unexpected(r.fix_position(r.peek_invalid_type(expecting())));
+        if (auto e = r.enter_container(); !e) return unexpected(std::move(e.error()));
+        // The visit's result is the one returned: a record of many texts is
+        // not moved once more through a default-built placeholder.
+        JResult<T> value = c == '[' ? visit_seq(r) : visit_map(r);
+        auto end = c == '[' ? r.end_seq() : r.end_map();
+        if (value && !end) return unexpected(r.fix_position(std::move(end.error())));
         if (!value) return unexpected(r.fix_position(std::move(value.error())));
         return value;
     }

@@ -35,7 +35,7 @@ base::Result<core::Value, TarnWellError> conditions_to_filter(const std::vector<
                             "condition would be silently dropped from the query",
                             identifier_fingerprint(c.column), op_name(k))));
         core::Value operand;
-        if (k == FilterOpKind::In) operand = core::Value(core::ValueArray(c.values));
+        if (k == FilterOpKind::In) operand = core::Value(core::ValueArray(c.values.begin(), c.values.end()));
         else if (k == FilterOpKind::IsNull) operand = core::Value(c.op.is_null);
         else operand = c.values.front();
         core::Value* existing = filter.find(c.column);

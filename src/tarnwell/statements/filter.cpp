@@ -104,7 +104,7 @@ base::Result<std::vector<FilterCondition>, TarnWellError> parse_filter(const cor
             FilterCondition c{std::string(column), {}, FilterOp{info->kind}};
             if (info->kind == FilterOpKind::In) {
                 if (!operand.is_array()) return invalid_filter("$in requires an array value");
-                c.values = operand.as_array();
+                c.values.assign(operand.as_array().begin(), operand.as_array().end());
             } else if (info->kind == FilterOpKind::IsNull) {
                 if (!operand.is_bool()) return invalid_filter("$null requires a boolean value");
                 c.op.is_null = operand.as_bool();

@@ -25,13 +25,15 @@ TEST(ValueConversions, ObjectMapsVectorsAndSelection) {
 
     const std::vector<std::vector<double>> vectors = {{0.5, -1.0}, {}, {2.0}};
     std::vector<Value> values = float_vectors_to_values(vectors);
-    EXPECT_EQ(Value(ValueArray(values)).to_text(), "[[0.5, -1.0], [], [2.0]]");
+    EXPECT_EQ(Value(ValueArray(values.begin(), values.end())).to_text(), "[[0.5, -1.0], [], [2.0]]");
     EXPECT_TRUE(values[2].as_array()[0].is_float());
 
     const ValueMap items = inputs_of(R"({"i": [{"k": 1}, {"k": null}, {"j": 1}, 5, {"k": 1.0}]})");
-    EXPECT_EQ(Value(ValueArray(select_by_field(items.find("i")->as_array(), "k", Value()))).to_text(),
-              R"([{"k": null}, {"j": 1}, 5])");
-    EXPECT_EQ(Value(ValueArray(select_by_field(items.find("i")->as_array(), "k", Value(1)))).to_text(), R"([{"k": 1}])");
+    const auto as_text = [](const std::vector<Value>& selected) {
+        return Value(ValueArray(selected.begin(), selected.end())).to_text();
+    };
+    EXPECT_EQ(as_text(select_by_field(items.find("i")->as_array(), "k", Value())), R"([{"k": null}, {"j": 1}, 5])");
+    EXPECT_EQ(as_text(select_by_field(items.find("i")->as_array(), "k", Value(1))), R"([{"k": 1}])");
 }
 
 TEST(ValueConversions, GraphNodes) {
