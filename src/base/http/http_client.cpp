@@ -171,70 +171,15 @@ Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& ho
 // Where the outcome of one request meets the coroutine that sent it,
 // whichever of the two comes first: the outcome may be there before the
 // requester waits (a transfer driven in place, a failure at its start) or
-// come later, from any thread.
-class Landing {
-public:
-    using Relay = std::function<void(HttpOutcome)>;
+// come later, from any thread. A transfer that goes away unfinished (its
+// engine torn down with its context) abandons it: a requester that waits is
+// dropped with it, as a handler of a context that shuts down is; one that
+// comes later finds a failure.
+using Landing = async::detail::CompletionSlot<HttpOutcome>;
 
-    // The transfer's outcome: handed to the requester when it waits, else kept.
-    void land(HttpOutcome outcome) {
-        std::unique_lock lock(mutex_);
-        if (!relay_) {
-            outcome_.emplace(std::move(outcome));
-            return;
-        }
-        Relay relay = std::move(relay_);
-        relay_ = nullptr;
-        lock.unlock();
-        relay(std::move(outcome));
-    }
-
-    // The transfer went away unfinished (its engine was torn down with its
-    // context): a requester that waits is dropped with it, as a handler of a
-    // context that shuts down is; one that has not waited yet finds a failure.
-    void drop() {
-        Relay relay;
-        {
-            std::lock_guard lock(mutex_);
-            dropped_ = true;
-            relay = std::move(relay_);
-            relay_ = nullptr;
-        }
-    }
-
-    // What has landed; nothing while the transfer is under way.
-    std::optional<HttpOutcome> take() {
-        std::lock_guard lock(mutex_);
-        return take_locked();
-    }
-
-    // `relay` gets the outcome: at once when it is there, else when it lands.
-    void wait_with(Relay relay) {
-        std::unique_lock lock(mutex_);
-        if (auto outcome = take_locked()) {
-            lock.unlock();
-            relay(std::move(*outcome));
-            return;
-        }
-        relay_ = std::move(relay);
-    }
-
-private:
-    std::optional<HttpOutcome> take_locked() {
-        if (outcome_) {
-            std::optional<HttpOutcome> out = std::move(outcome_);
-            outcome_.reset();
-            return out;
-        }
-        if (dropped_) return HttpOutcome(fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down"));
-        return std::nullopt;
-    }
-
-    std::mutex mutex_;
-    std::optional<HttpOutcome> outcome_;
-    Relay relay_;
-    bool dropped_ = false;
-};
+HttpOutcome client_gone() {
+    return fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down");
+}
 
 // One request in flight.
 struct Transfer {
@@ -255,7 +200,7 @@ struct Transfer {
 
     ~Transfer() {
         // Dropped before it ran (a start handler of a context that shut down).
-        if (landing) landing->drop();
+        if (landing) landing->abandon(client_gone());
         if (easy) curl_easy_cleanup(easy);
         crypto::wipe_string(body);
         curl_slist_free_all(headers);
@@ -405,9 +350,9 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     static void deliver(std::vector<Delivery>& out) {
         for (auto& d : out) {
             if (d.outcome) {
-                d.landing->land(std::move(*d.outcome));
+                d.landing->finish(std::move(*d.outcome));
             } else {
-                d.landing->drop();
+                d.landing->abandon(client_gone());
             }
         }
     }
@@ -1003,18 +948,10 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     } else if (t) {
         engine->start_on_strand(std::move(t));
     }
-    if (auto outcome = landing->take()) co_return std::move(*outcome);
+    if (landing->settled()) co_return std::move(std::get<0>(landing->outcome()));
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).
-    auto initiation = [&landing](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // On the requester's own context the requester resumes in place;
-        // from elsewhere, on its executor.
-        landing->wait_with([h](HttpOutcome o) mutable {
-            auto ex = asio::get_associated_executor(*h);
-            asio::dispatch(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
-        });
-    };
+    auto initiation = [&landing](auto handler) { landing->park(Landing::Handler(std::move(handler))); };
     HttpOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
         std::move(initiation), asio::use_awaitable);
     co_return outcome;
