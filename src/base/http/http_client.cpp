@@ -28,6 +28,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "base/async/block_on.hpp"
@@ -242,11 +243,16 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::shared_ptr<Landing> landing;
         std::optional<HttpOutcome> outcome;
     };
+    // Taken out from under the mutex, to be delivered after it: mostly one,
+    // kept in place.
+    using Deliveries = boost::container::small_vector<Delivery, 2>;
     // What drive_here did: declined (the transfer is still the caller's), saw
     // the transfer done, or left it to the reactor when the time ran out.
     enum class Here : std::uint8_t { Declined, Done, Left };
 
     HttpClientOptions options;
+    // "User-Agent: ..." of the options' user agent; empty for none.
+    const std::string agent_header;
     std::mutex mutex;  // guards everything below but `idle_handles` and `detached`
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
     std::optional<asio::steady_timer> timer;
@@ -274,10 +280,16 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     static constexpr std::size_t kIdleHandles = 16;
     // Outcomes made under the mutex, delivered once it is released.
     std::vector<Delivery> finished;
+    // The sockets a requester driving in place waits for; only the driver
+    // touches it.
+    std::vector<pollfd> polls;
     std::atomic<bool> detached{false};
 
     CurlEngine(asio::io_context& context, HttpClientOptions o)
-        : options(std::move(o)), strand(asio::make_strand(context)), timer(std::in_place, *strand) {
+        : options(std::move(o)),
+          agent_header(options.user_agent.empty() ? std::string() : "User-Agent: " + options.user_agent),
+          strand(asio::make_strand(context)),
+          timer(std::in_place, *strand) {
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         multi = curl_multi_init();
         if (!multi) return;
@@ -289,7 +301,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     // For the context's shutdown: no handler runs any more.
     void detach() {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (detached.exchange(true)) return;
@@ -299,7 +311,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     }
 
     ~CurlEngine() {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (!detached) teardown(out);
@@ -308,7 +320,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    void teardown(std::vector<Delivery>& out) {
+    void teardown(Deliveries& out) {
         for (auto& [easy, t] : transfers) {
             curl_multi_remove_handle(multi, easy);
             out.push_back({std::move(t->landing), std::nullopt});
@@ -326,8 +338,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         sockets.clear();
         if (multi) curl_multi_cleanup(multi);
         multi = nullptr;
-        for (auto& d : finished) out.push_back(std::move(d));
-        finished.clear();
+        take_finished(out);
         timer.reset();
         strand.reset();
         wake();
@@ -337,17 +348,23 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // delivers the outcomes it made.
     template <class F>
     void locked(F&& step) {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (detached) return;
             step();
-            out.swap(finished);
+            take_finished(out);
         }
         deliver(out);
     }
 
-    static void deliver(std::vector<Delivery>& out) {
+    // Under the mutex: the outcomes made so far, for delivery after it.
+    void take_finished(Deliveries& out) {
+        for (auto& d : finished) out.push_back(std::move(d));
+        finished.clear();
+    }
+
+    static void deliver(Deliveries& out) {
         for (auto& d : out) {
             if (d.outcome) {
                 d.landing->finish(std::move(*d.outcome));
@@ -484,6 +501,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::string_view line(data, size * n);
         if (line.starts_with("HTTP/")) {
             t->response.headers.clear();
+            t->response.headers.reserve(8);
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             auto value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -560,7 +578,6 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (detached || driving || wake_fd < 0 || !transfers.empty()) return Here::Declined;
         driving = true;
         add(std::move(t));
-        std::vector<pollfd> polls;
         while (!detached && transfers.contains(mine)) {
             const auto now = Clock::now();
             if (now >= until) break;
@@ -603,8 +620,8 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         driving = false;
         if (!detached && !transfers.empty()) hand_to_reactor();
         const bool done = !transfers.contains(mine);
-        std::vector<Delivery> out;
-        out.swap(finished);
+        Deliveries out;
+        take_finished(out);
         lock.unlock();
         deliver(out);
         return done ? Here::Done : Here::Left;
@@ -709,7 +726,6 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
@@ -731,10 +747,16 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         // An empty value is sent as an empty header ("Name;" in libcurl's
         // terms; "Name:" would remove the header instead).
         bool has_type = false;
+        bool has_agent = false;
         for (const auto& [k, v] : req.headers) {
             has_type = has_type || (k.size() == 12 && strncasecmp(k.c_str(), "content-type", 12) == 0);
+            has_agent = has_agent || (k.size() == 10 && strncasecmp(k.c_str(), "user-agent", 10) == 0);
             t.headers = curl_slist_append(t.headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
         }
+        // The client's user agent goes out as one of the request's headers,
+        // made once: as an option, libcurl would format it anew for every
+        // request. A request's own User-Agent header wins.
+        if (!has_agent && !agent_header.empty()) t.headers = curl_slist_append(t.headers, agent_header.c_str());
         if (!req.body.empty() || req.method != "GET") {
             // A body goes out as given: no form content type is made up for
             // it, and no 100-continue round trip delays it.
@@ -773,7 +795,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // Starts `t` on the calling thread; the reactor (or the requester that
     // drives in place) carries it on.
     void start(std::unique_ptr<Transfer> t) {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (detached) {
@@ -781,7 +803,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             } else {
                 add(std::move(t));
                 if (driving) wake();
-                out.swap(finished);
+                take_finished(out);
             }
         }
         deliver(out);
