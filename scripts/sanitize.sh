@@ -6,8 +6,8 @@
 #   interpreter (the interpreters are not instrumented: the ASan runtime and
 #   libstdc++ are preloaded, and leak detection is off because the
 #   interpreter keeps memory to its exit on purpose);
-# - BUILD-tsan, the C++ tests of the async layer, the runtime and the NATS bus built
-#   with ThreadSanitizer.
+# - BUILD-tsan, the C++ tests of the async layer, the runtime, the NATS bus, the
+#   HTTP client and the SQL pool built with ThreadSanitizer.
 # Exit status 1 when any of them failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ TSAN="$BUILD-tsan"
 cmake -S . -B "$ASAN" -G Ninja -DVANTIRO_SANITIZE=address,undefined -DVANTIRO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$ASAN" -j "$JOBS"
 cmake -S . -B "$TSAN" -G Ninja -DVANTIRO_SANITIZE=thread -DVANTIRO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$TSAN" -j "$JOBS" --target test_base_async test_core_runtime test_events_nats
+cmake --build "$TSAN" -j "$JOBS" --target test_base_async test_core_runtime test_events_nats test_base_http test_base_sql
 
 scripts/services.sh start
 trap 'scripts/services.sh stop' EXIT
@@ -33,8 +33,8 @@ echo "=== C++ tests under ASan/UBSan ($ASAN)"
 if ctest --test-dir "$ASAN" --output-on-failure -j "$JOBS"; then report "C++ ASan/UBSan" ok; else
   report "C++ ASan/UBSan" FAILED; status=1; fi
 
-echo "=== C++ async, runtime and NATS bus tests under TSan ($TSAN)"
-for t in test_base_async test_core_runtime test_events_nats; do
+echo "=== C++ async, runtime, NATS bus, HTTP client and SQL pool tests under TSan ($TSAN)"
+for t in test_base_async test_core_runtime test_events_nats test_base_http test_base_sql; do
   if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" "$TSAN/tests/cpp/$t" --gtest_brief=1; then
     report "TSan $t" ok
   else

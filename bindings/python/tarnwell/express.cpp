@@ -46,6 +46,9 @@ using Op = Express::Op<T>;
 struct ExpressValue {
     async::GuardedRuntime runtime;
     std::shared_ptr<Express> engine;
+    // The keys of the records the synchronous methods hand back (under the
+    // interpreter lock, whatever the method's borrow).
+    mutable RecordKeys keys;
 };
 struct TarnWellExpressClass : ClassDef<TarnWellExpressClass, ExpressValue> {
     static const ClassSpec spec;
@@ -71,8 +74,20 @@ PyObject* finish(const async::GuardedRuntime& runtime, const std::shared_ptr<Exp
     return to_py(**out);
 }
 template <class T>
+PyObject* to_py(const T& value, RecordKeys&) {
+    return to_py(value);
+}
+PyObject* to_py(const core::ValueMap& record, RecordKeys& keys) { return keys.to_py(record); }
+PyObject* to_py(const std::optional<core::ValueMap>& record, RecordKeys& keys) { return keys.to_py(record); }
+PyObject* to_py(const std::vector<core::ValueMap>& records, RecordKeys& keys) { return keys.to_py(records); }
+
+// The same for a method of `v`, whose records take their keys from v's.
+template <class T>
 PyObject* finish(const ExpressValue& v, std::string_view label, Op<T> op) {
-    return finish(v.runtime, v.engine, label, std::move(op));
+    auto out = run_as_caller(v.runtime, v.engine, std::move(op));
+    if (!out) return nullptr;
+    if (!*out) return raise_tarnwell_error(label, out->error());
+    return to_py(**out, v.keys);
 }
 
 tarnwell::WriteScope tenant_scope(std::string tenant_id) { return tarnwell::WriteScope{std::move(tenant_id), std::nullopt}; }
@@ -103,7 +118,7 @@ std::optional<ExpressValue> express_new(const CallArgs& call) {
         run_with_lock_released([&] { guarded.release(); });
         return std::nullopt;
     }
-    return ExpressValue{std::move(guarded), std::move(**opened)};
+    return ExpressValue{std::move(guarded), std::move(**opened), RecordKeys{}};
 }
 
 asio::awaitable<base::Unit> close_express(std::shared_ptr<Express> engine) {

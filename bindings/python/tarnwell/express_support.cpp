@@ -148,15 +148,46 @@ PyObject* optional_record_to_py(const std::optional<core::ValueMap>& record) {
     return value_map_to_py_dict(*record);
 }
 
-PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
+namespace {
+
+// The records as a list of what `convert` makes of each, in order.
+template <class Convert>
+PyObject* records_list(const std::vector<core::ValueMap>& records, Convert convert) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* row = value_map_to_py_dict(records[i]);
+        PyObject* row = convert(records[i]);
         if (row == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
     }
     return list.release();
+}
+
+}  // namespace
+
+PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
+    return records_list(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
+}
+
+void RecordKeys::learn(const core::ValueMap& record) {
+    for (const auto& entry : record) {
+        if (full_) return;
+        if (texts_.text(entry.first.view()) == nullptr) full_ = !texts_.remember(entry.first);
+    }
+}
+
+PyObject* RecordKeys::to_py(const core::ValueMap& record) {
+    learn(record);
+    return value_map_to_py_dict(record, texts_);
+}
+
+PyObject* RecordKeys::to_py(const std::optional<core::ValueMap>& record) {
+    if (!record) Py_RETURN_NONE;
+    return to_py(*record);
+}
+
+PyObject* RecordKeys::to_py(const std::vector<core::ValueMap>& records) {
+    return records_list(records, [this](const core::ValueMap& record) { return to_py(record); });
 }
 
 PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result) {

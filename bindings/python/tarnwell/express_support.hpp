@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "python/convert/value.hpp"
 #include "python/plumbing/instance.hpp"
 #include "tarnwell/express/express.hpp"
 
@@ -54,6 +55,25 @@ PyObject* record_to_py(const core::ValueMap& record);
 PyObject* optional_record_to_py(const std::optional<core::ValueMap>& record);
 PyObject* records_to_py_list(const std::vector<core::ValueMap>& records);
 PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result);
+
+// The same record results for one express object, whose records keep
+// coming back with the same keys (its models' columns): each key's str is
+// made once and kept here, while there is room, and every dict shares it (a
+// str that already knows its hash) instead of a fresh one per key and row.
+// The interpreter lock guards it; it holds strs only, which take part in no
+// reference cycle.
+class RecordKeys {
+public:
+    PyObject* to_py(const core::ValueMap& record);
+    PyObject* to_py(const std::optional<core::ValueMap>& record);
+    PyObject* to_py(const std::vector<core::ValueMap>& records);
+
+private:
+    void learn(const core::ValueMap& record);
+
+    KeyTexts texts_;
+    bool full_ = false;
+};
 
 // The DeprecationWarning of `old_name`, replaced by `new_name`; false with
 // the warning machinery's exception set.

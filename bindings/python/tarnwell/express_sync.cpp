@@ -43,6 +43,8 @@ struct FacadeCell {
     std::unique_ptr<Facade> facade;
     // The configured URL, for the repr (shown masked).
     std::string url;
+    // The keys of the records the methods hand back (under the interpreter lock).
+    RecordKeys keys;
 };
 struct SyncValue {
     std::shared_ptr<FacadeCell> cell;
@@ -51,11 +53,11 @@ struct TarnWellExpressSyncClass : ClassDef<TarnWellExpressSyncClass, SyncValue> 
     static const ClassSpec spec;
 };
 
-PyObject* to_py(const core::ValueMap& record) { return record_to_py(record); }
-PyObject* to_py(const std::optional<core::ValueMap>& record) { return optional_record_to_py(record); }
-PyObject* to_py(const std::vector<core::ValueMap>& records) { return records_to_py_list(records); }
-PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
-PyObject* to_py(std::int64_t number) { return PyLong_FromLongLong(number); }
+PyObject* to_py(const core::ValueMap& record, RecordKeys& keys) { return keys.to_py(record); }
+PyObject* to_py(const std::optional<core::ValueMap>& record, RecordKeys& keys) { return keys.to_py(record); }
+PyObject* to_py(const std::vector<core::ValueMap>& records, RecordKeys& keys) { return keys.to_py(records); }
+PyObject* to_py(bool flag, RecordKeys&) { return PyBool_FromLong(flag); }
+PyObject* to_py(std::int64_t number, RecordKeys&) { return PyLong_FromLongLong(number); }
 
 // Runs `work(facade)` with the interpreter lock released and the cell's lock
 // held. nullopt when the lock was poisoned; a failure escaping `work`
@@ -86,7 +88,7 @@ PyObject* run_operation(const SyncValue& v, std::string_view label, Make make) {
     });
     if (!out) return raise_error(PyExc_RuntimeError, kPoisoned);
     if (!*out) return raise_tarnwell_error(label, out->error());
-    return to_py(**out);
+    return to_py(**out, v.cell->keys);
 }
 
 // --- construction, close, tables, repr ------------------------------------------------------

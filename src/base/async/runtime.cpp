@@ -225,6 +225,8 @@ void WaitSlot::wait() {
 }
 
 std::exception_ptr WaitSlot::error() const noexcept {
+    // Written once, before the flag that publishes it.
+    if (done_flag_.load(std::memory_order_acquire)) return error_;
     std::lock_guard lock(mutex_);
     return error_;
 }
@@ -321,23 +323,27 @@ void Runtime::Impl::spare_runner_main() {
 
 asio::any_io_executor Runtime::Impl::make_strand() { return asio::make_strand(io.get_executor()); }
 
-// A continuation strand: once a caller's lane has closed, what one of the
-// operation's steps queues runs next on the same runtime thread, as on a
-// run's own strand.
-asio::any_io_executor Runtime::Impl::lane_strand() {
-    return asio::make_strand(asio::require(io.get_executor(), asio::execution::relationship.continuation));
-}
-
 bool Runtime::Impl::register_wait(const std::shared_ptr<detail::WaitSlot>& slot) {
+    // A list through the slots themselves: registering allocates nothing.
     std::lock_guard lock(waits_mutex_);
     if (waits_closed_) return false;
-    waits_.emplace(slot.get(), slot);
+    auto& entry = slot->listed;
+    entry.previous = nullptr;
+    entry.next = waits_;
+    entry.listed = true;
+    if (waits_ != nullptr) waits_->listed.previous = slot.get();
+    waits_ = slot.get();
     return true;
 }
 
 void Runtime::Impl::unregister_wait(detail::WaitSlot* slot) {
     std::lock_guard lock(waits_mutex_);
-    waits_.erase(slot);
+    auto& entry = slot->listed;
+    if (!entry.listed) return;
+    if (entry.previous != nullptr) entry.previous->listed.next = entry.next;
+    else waits_ = entry.next;
+    if (entry.next != nullptr) entry.next->listed.previous = entry.previous;
+    entry = {};
 }
 
 void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
@@ -367,7 +373,7 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
             run_without_interpreter_lock([&] {
                 SignalsHeld held(slot->tick != nullptr);
                 detail::ThreadContextScope scope(this, ThreadRole::Caller);
-                detail::CallerLane::drive(lane_strand(), start, [&] { return slot->finished(); });
+                detail::CallerLane::drive(io, start, [&] { return slot->finished(); });
             });
         } else {
             start(make_strand());
@@ -385,7 +391,7 @@ void Runtime::Impl::wait_here(const std::shared_ptr<detail::WaitSlot>& slot,
             // is queued first, as below, so that the driver runs it should
             // its own operation wait for it.
             detail::ThreadContextScope scope(this, ThreadRole::Driver);
-            detail::CallerLane::drive(lane_strand(), start, [&] { return slot->finished(); });
+            detail::CallerLane::drive(io, start, [&] { return slot->finished(); });
         } else {
             start(make_strand());
             run_without_interpreter_lock([&] { driver.lock(); });
@@ -417,15 +423,19 @@ void Runtime::Impl::stop_and_join() {
     token.cancel();
     work_.reset();
     io.stop();
-    // Wake every thread blocked on this runtime, workers blocked in place included.
-    std::unordered_map<detail::WaitSlot*, std::shared_ptr<detail::WaitSlot>> waits;
+    // Wake every thread blocked on this runtime, workers blocked in place
+    // included. Under the lock: a listed slot lives until its waiter has
+    // taken it off the list, which waits for the lock.
     {
         std::lock_guard lock(waits_mutex_);
         waits_closed_ = true;
-        waits.swap(waits_);
+        for (detail::WaitSlot* slot = std::exchange(waits_, nullptr); slot != nullptr;) {
+            detail::WaitSlot* next = slot->listed.next;
+            slot->listed = {};
+            slot->finish(std::make_exception_ptr(RuntimeStopped()));
+            slot = next;
+        }
     }
-    for (auto& [ptr, slot] : waits) slot->finish(std::make_exception_ptr(RuntimeStopped()));
-    waits.clear();
     for (auto& t : worker_threads_) t.join();
     pool.stop_and_join();
     // Destroys the tasks that never finished, on this thread.

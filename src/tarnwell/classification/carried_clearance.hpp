@@ -6,6 +6,8 @@
 // every step it runs (and restores the worker's own afterwards), so masking
 // inside follows the caller that waits for it. A blocking caller starts its
 // operation on that executor directly (UnderClearance).
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,52 +21,67 @@
 namespace vantiro::tarnwell {
 
 // An executor that runs each function under `clearance`, forwarding every
-// property to the executor it wraps.
+// property to the executor it wraps. The wrapped executor and the clearance
+// are shared by the copies, which keeps the executor small enough for an
+// any_io_executor to hold in place: the copies every co_await makes cost no
+// allocation, and a property the wrapped executor already has gives back the
+// same shared state.
 class ClearanceExecutor {
 public:
-    ClearanceExecutor(boost::asio::any_io_executor inner, DataClassification clearance) noexcept
-        : inner_(std::move(inner)), clearance_(clearance) {}
+    ClearanceExecutor(boost::asio::any_io_executor inner, DataClassification clearance)
+        : state_(std::make_shared<const State>(State{std::move(inner), clearance})) {}
 
     template <class Property>
     auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)))
         -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
-        return boost::asio::query(inner_, p);
+        return boost::asio::query(state_->inner, p);
     }
     template <class Property>
         requires requires(const boost::asio::any_io_executor& e, const Property& p) { boost::asio::require(e, p); }
     ClearanceExecutor require(const Property& p) const {
-        return ClearanceExecutor(boost::asio::any_io_executor(boost::asio::require(inner_, p)), clearance_);
+        return with_inner(boost::asio::any_io_executor(boost::asio::require(state_->inner, p)));
     }
     template <class Property>
         requires requires(const boost::asio::any_io_executor& e, const Property& p) { boost::asio::prefer(e, p); }
     ClearanceExecutor prefer(const Property& p) const {
-        return ClearanceExecutor(boost::asio::any_io_executor(boost::asio::prefer(inner_, p)), clearance_);
+        return with_inner(boost::asio::any_io_executor(boost::asio::prefer(state_->inner, p)));
     }
 
     template <class Function>
     void execute(Function&& f) const {
-        inner_.execute([clearance = clearance_, f = std::forward<Function>(f)]() mutable {
+        state_->inner.execute([clearance = state_->clearance, f = std::forward<Function>(f)]() mutable {
             CallerClearanceScope scope(clearance);
             std::move(f)();
         });
     }
 
     friend bool operator==(const ClearanceExecutor& a, const ClearanceExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.clearance_ == b.clearance_;
+        return a.state_ == b.state_ || (a.state_->inner == b.state_->inner && a.state_->clearance == b.state_->clearance);
     }
     friend bool operator!=(const ClearanceExecutor& a, const ClearanceExecutor& b) noexcept { return !(a == b); }
 
 private:
-    boost::asio::any_io_executor inner_;
-    DataClassification clearance_;
+    struct State {
+        boost::asio::any_io_executor inner;
+        DataClassification clearance;
+    };
+
+    ClearanceExecutor with_inner(boost::asio::any_io_executor inner) const {
+        if (inner == state_->inner) return *this;
+        return ClearanceExecutor(std::move(inner), state_->clearance);
+    }
+
+    std::shared_ptr<const State> state_;
 };
+// Held in place by an any_io_executor, whose own storage is three words.
+static_assert(sizeof(ClearanceExecutor) <= 3 * sizeof(void*) && std::is_nothrow_copy_constructible_v<ClearanceExecutor>);
 
 // The executor adapter that runs an operation under `clearance` from its
 // first step, for a blocking caller that starts the operation itself
 // (async::block_on_adapted): what with_clearance does, without its spawn.
 struct UnderClearance {
     DataClassification clearance;
-    ClearanceExecutor operator()(const boost::asio::any_io_executor& executor) const noexcept {
+    ClearanceExecutor operator()(const boost::asio::any_io_executor& executor) const {
         return ClearanceExecutor(executor, clearance);
     }
 };

@@ -39,6 +39,13 @@ using Res = base::Result<T, TarnWellError>;
         auto ex_unit_result = (expr);                                                         \
         if (!ex_unit_result) co_return ::vantiro::base::unexpected(std::move(ex_unit_result).error()); \
     } while (0)
+// The bookkeeping after a write: the write count always, then after_write
+// when there are cached reads to drop or an event to publish (a write with
+// neither costs no coroutine for it).
+#define EX_AFTER_WRITE(...)                                              \
+    do {                                                                 \
+        if (note_write()) EX_TRY_UNIT(co_await after_write(__VA_ARGS__)); \
+    } while (0)
 
 namespace {
 
@@ -56,16 +63,16 @@ std::string record_id_text(const core::Value& key) {
     return key.to_text();
 }
 
+// What a pool's or a connection's execute gave, its error as a database
+// error; a plain function, so that a statement costs one coroutine of ours.
+Res<sql::QueryResult> database_result(base::Result<sql::QueryResult, sql::SqlError> result) {
+    if (!result) return base::unexpected(TarnWellError::database(std::move(result).error()));
+    return std::move(*result);
+}
+
 // A statement with "?" placeholders, run on a pool or a held connection;
 // values bound by the hint given for each, else by the cast the statement
 // writes after its placeholder.
-template <class Executor>
-asio::awaitable<Res<sql::QueryResult>> run_query(Executor& executor, sql::Query query) {
-    auto result = co_await executor.execute(std::move(query));
-    if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
-    co_return std::move(*result);
-}
-
 template <class Executor>
 asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect dialect, const std::string& sql,
                                                      const std::vector<core::Value>& values,
@@ -74,7 +81,7 @@ asio::awaitable<Res<sql::QueryResult>> run_statement(Executor& executor, Dialect
     if (!translated) co_return base::unexpected(std::move(translated).error());
     sql::Query query(std::move(*translated));
     query.binds = bind_with_hints(query.sql, values, hints);
-    co_return co_await run_query(executor, std::move(query));
+    co_return database_result(co_await executor.execute(std::move(query)));
 }
 
 // A statement's text as built (for the scope proof) and as it goes to the
@@ -93,7 +100,7 @@ asio::awaitable<Res<sql::QueryResult>> run_text(Executor& executor, const Statem
     sql::Query query(text.sql);
     query.binds = !hints.empty() && hints.size() == values.size() ? bind_with_hints(text.sql, values, hints)
                                                                    : bind_with_casts(text.casts, values);
-    co_return co_await run_query(executor, std::move(query));
+    co_return database_result(co_await executor.execute(std::move(query)));
 }
 
 // Puts the tenant test first into the WHERE of a finished statement; its
@@ -258,12 +265,16 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
     co_return std::optional<RecordMap>(decode_record_row(result.rows.front(), model));
 }
 
+bool TarnWellExpress::note_write() {
+    writes_.fetch_add(1, std::memory_order_acq_rel);
+    return engine_->query_cache() != nullptr || event_bus_ != nullptr;
+}
+
 TarnWellExpress::Op<base::Unit> TarnWellExpress::after_write(const Target& target, std::string operation,
                                                               std::optional<core::Value> key,
                                                               std::optional<std::int64_t> count,
                                                               std::optional<ChangeSummary> change) {
     const ModelDefinition& model = *target.model;
-    writes_.fetch_add(1, std::memory_order_acq_rel);
     if (const auto& cache = engine_->query_cache()) {
         // A cached row of this model may be the one just changed.
         EX_TRY(dropped, co_await cache->invalidate_model(model.name, target.tenant()));
@@ -419,7 +430,7 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
         if (!visible_in_scope(model, target.binding, row))
             co_return base::unexpected(not_found(fmt::format("failed to read back created record with pk={}",
                                                              key ? record_id_text(*key) : std::string("<none>"))));
-        EX_TRY_UNIT(co_await after_write(target, "create", std::move(key)));
+        EX_AFTER_WRITE(target, "create", std::move(key));
         co_return classify_read_record(model, std::move(row));
     }
     EX_TRY(insert_sql, insert_text(model, shape));
@@ -431,7 +442,7 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
     if (!row)
         co_return base::unexpected(
             not_found(fmt::format("failed to read back created record with pk={}", record_id_text(*key))));
-    EX_TRY_UNIT(co_await after_write(target, "create", key));
+    EX_AFTER_WRITE(target, "create", key);
     co_return classify_read_record(model, std::move(*row));
 }
 
@@ -472,7 +483,7 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::upsert_scoped(std::string model_
                 shown)));
         co_return base::unexpected(not_found(fmt::format("failed to read back upserted record with pk={}", shown)));
     }
-    EX_TRY_UNIT(co_await after_write(target, "upsert", key));
+    EX_AFTER_WRITE(target, "upsert", key);
     co_return classify_read_record(model, std::move(*row));
 }
 
@@ -550,7 +561,7 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::update_scoped(std::string model_
     EX_TRY_UNIT(target.prove(stmt.sql, stmt.values));
     EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints));
     (void)result;
-    EX_TRY_UNIT(co_await after_write(target, "update", key, std::nullopt, std::move(change)));
+    EX_AFTER_WRITE(target, "update", key, std::nullopt, std::move(change));
     EX_TRY(row, co_await fetch_by_key(target, key, false, true));
     if (!row) co_return base::unexpected(not_found(fmt::format("record not found after update in model {}", model.name)));
     co_return classify_read_record(model, std::move(*row));
@@ -567,7 +578,7 @@ TarnWellExpress::Op<bool> TarnWellExpress::delete_with_tenant(std::string model_
     EX_TRY_UNIT(target.prove(parts.sql, parts.values));
     EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
     const bool affected = result.rows_affected > 0;
-    if (affected) EX_TRY_UNIT(co_await after_write(target, "delete", key));
+    if (affected) EX_AFTER_WRITE(target, "delete", key);
     co_return affected;
 }
 
@@ -582,7 +593,7 @@ TarnWellExpress::Op<bool> TarnWellExpress::restore_with_tenant(std::string model
     EX_TRY_UNIT(target.prove(parts.sql, parts.values));
     EX_TRY(result, co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values));
     const bool restored = result.rows_affected > 0;
-    if (restored) EX_TRY_UNIT(co_await after_write(target, "restore", key));
+    if (restored) EX_AFTER_WRITE(target, "restore", key);
     co_return restored;
 }
 
@@ -747,7 +758,7 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         if (auto committed = co_await conn->commit(); !committed)
             co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
         { sql::PooledConnection returned = std::move(*conn); }
-        EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
+        EX_AFTER_WRITE(target, "bulk_create", std::nullopt, count);
         co_return in_item_order(RowsByKey(std::move(created), key_column));
     }
 
@@ -776,7 +787,7 @@ TarnWellExpress::Op<std::vector<RecordMap>> TarnWellExpress::bulk_create_scoped(
         co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
     // Back to the pool before the read-back, which may need the same connection.
     { sql::PooledConnection returned = std::move(*conn); }
-    EX_TRY_UNIT(co_await after_write(target, "bulk_create", std::nullopt, count));
+    EX_AFTER_WRITE(target, "bulk_create", std::nullopt, count);
 
     // The created rows, read back from the primary inside the scope: the
     // generated keys of each statement are one range, read at once; named
@@ -912,7 +923,7 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_upsert_scoped(std::string 
     if (auto committed = co_await conn->commit(); !committed)
         co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
     const auto n = static_cast<std::int64_t>(records.size());
-    EX_TRY_UNIT(co_await after_write(target, "bulk_upsert", std::nullopt, n));
+    EX_AFTER_WRITE(target, "bulk_upsert", std::nullopt, n);
     co_return bulk_result("bulk_upsert", model_name, records.size());
 }
 
@@ -935,7 +946,7 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_with_tenant(std::st
     auto result = co_await run_statement(*engine_->pool(), model.dialect, stmt.sql, stmt.values, stmt.cast_hints);
     if (!result) co_return base::unexpected(bulk_failure("bulk_update", model_name, std::move(result).error()));
     change.affected = result->rows_affected;
-    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt, std::nullopt, std::move(change)));
+    EX_AFTER_WRITE(target, "bulk_update", std::nullopt, std::nullopt, std::move(change));
     co_return bulk_result("bulk_update", model_name, result->rows_affected);
 }
 
@@ -1032,7 +1043,7 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_update_each(std::string mo
         co_return base::unexpected(TarnWellError::database(std::move(committed).error()));
     { sql::PooledConnection returned = std::move(*conn); }
     change.affected = total;
-    EX_TRY_UNIT(co_await after_write(target, "bulk_update", std::nullopt, std::nullopt, std::move(change)));
+    EX_AFTER_WRITE(target, "bulk_update", std::nullopt, std::nullopt, std::move(change));
     // Filters may match several rows each (or none): failed is the item count
     // less the rows changed, negative when they matched more.
     const auto attempted = static_cast<std::int64_t>(statements.size());
@@ -1072,7 +1083,7 @@ TarnWellExpress::Op<BulkResult> TarnWellExpress::bulk_delete_with_tenant(std::st
     EX_TRY_UNIT(target.prove(parts.sql, parts.values));
     auto result = co_await run_statement(*engine_->pool(), model.dialect, parts.sql, parts.values);
     if (!result) co_return base::unexpected(bulk_failure("bulk_delete", model_name, std::move(result).error()));
-    EX_TRY_UNIT(co_await after_write(target, "bulk_delete", std::nullopt));
+    EX_AFTER_WRITE(target, "bulk_delete", std::nullopt);
     co_return bulk_result("bulk_delete", model_name, result->rows_affected);
 }
 

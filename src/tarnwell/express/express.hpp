@@ -205,6 +205,9 @@ private:
         std::size_t classified = 0;
         std::optional<std::uint64_t> affected;
     };
+    // Counts a write (writes_); whether it has more to do, which after_write
+    // does: drop the model's cached reads, publish the write event.
+    bool note_write();
     // Drops the model's cached reads and publishes the write event (with the
     // row count of a bulk write, or what an update changed).
     Op<base::Unit> after_write(const Target& target, std::string operation, std::optional<core::Value> key,

@@ -161,6 +161,10 @@ def test_a_runtime_created_before_fork_raises_in_the_child():
 def test_ctrl_c_interrupts_a_blocking_execute_and_cancels_the_run():
     code = """
     import signal
+    # A suite started in the background by a shell without job control runs
+    # with SIGINT ignored, which the child inherits and Python then keeps:
+    # take the handler an interactive program has.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     started = threading.Event()
     def sleepy(inputs, ctx):
         started.set()

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution/blocking.hpp>
 
 namespace vantiro::async::detail {
 
 namespace asio = boost::asio;
+
+// Held in place by an any_io_executor (whose own storage is three words),
+// so that copying the executor around costs no allocation.
+static_assert(sizeof(LaneExecutor) <= 3 * sizeof(void*) && std::is_nothrow_copy_constructible_v<LaneExecutor> &&
+              std::is_nothrow_move_constructible_v<LaneExecutor>);
 
 namespace {
 // How long the calling thread runs an operation's steps before it leaves
@@ -17,6 +24,25 @@ namespace {
 constexpr std::chrono::microseconds kDriveBudget{500};
 // The lane that the calling thread drives, if any.
 thread_local CallerLane* t_driving = nullptr;
+
+// Asio recycles the memory of coroutine frames and queued handlers only on a
+// thread that it knows to run its handlers: elsewhere each frame is a fresh
+// allocation. The calling thread runs the operation's steps, so while it
+// drives a lane it is made known to Asio with recycling memory of its own
+// (kept for the thread's life, as a runner's is for its run). The key is no
+// scheduler of any io_context, so Asio never takes the thread for one of its
+// runners.
+class RecyclingScope : asio::detail::thread_context {
+public:
+    RecyclingScope() : context_(this, memory()) {}
+
+private:
+    static asio::detail::thread_info_base& memory() {
+        thread_local asio::detail::thread_info_base kept;
+        return kept;
+    }
+    thread_call_stack::context context_;
+};
 }  // namespace
 
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
@@ -41,28 +67,44 @@ std::chrono::nanoseconds CallerLane::time_left_here() noexcept {
     if (lane == nullptr || !lane->open_.load(std::memory_order_acquire) || lane->leaving_.load(std::memory_order_relaxed)) {
         return {};
     }
+    if (lane->queue_head_ != lane->queue_.size()) return {};
     {
         std::lock_guard lock(lane->mutex_);
-        if (lane->queue_head_ != lane->queue_.size() || !lane->held_.empty()) return {};
+        if (!lane->held_.empty()) return {};
     }
     return std::max(std::chrono::nanoseconds::zero(), lane->until_ - std::chrono::steady_clock::now());
 }
 
-void CallerLane::drive(asio::any_io_executor strand, FunctionRef<void(const asio::any_io_executor&)> start,
+void CallerLane::drive(asio::io_context& io, FunctionRef<void(const asio::any_io_executor&)> start,
                        FunctionRef<bool()> finished) {
-    auto lane = std::make_shared<CallerLane>();
+    // The calling thread's reference; the executors over the lane hold theirs.
+    struct Lane {
+        CallerLane* lane;
+        ~Lane() { lane->release(); }
+    } held{new CallerLane(io)};
+    CallerLane& lane = *held.lane;
+    RecyclingScope recycling;
     struct Leave {
         CallerLane& lane;
         CallerLane* saved;
-        const asio::any_io_executor& strand;
         ~Leave() {
             t_driving = saved;
-            lane.close_to(strand);
+            lane.close();
         }
-    } leave{*lane, std::exchange(t_driving, lane.get()), strand};
-    lane->until_ = std::chrono::steady_clock::now() + kDriveBudget;
-    start(asio::any_io_executor(LaneExecutor(lane, strand, false)));
-    lane->run_queue(finished);
+    } leave{lane, std::exchange(t_driving, &lane)};
+    lane.until_ = std::chrono::steady_clock::now() + kDriveBudget;
+    start(asio::any_io_executor(LaneExecutor(lane, asio::require(io.get_executor(), asio::execution::relationship.continuation))));
+    lane.run_queue(finished);
+}
+
+const CallerLane::Strand& CallerLane::strand() {
+    // A continuation strand: once the lane has closed, what one of the
+    // operation's steps queues runs next on the same runtime thread, as on a
+    // run's own strand.
+    std::call_once(strand_made_, [this] {
+        strand_.emplace(asio::make_strand(asio::require(io_.get_executor(), asio::execution::relationship.continuation)));
+    });
+    return *strand_;
 }
 
 void CallerLane::run_queue(FunctionRef<bool()> finished) {
@@ -72,21 +114,17 @@ void CallerLane::run_queue(FunctionRef<bool()> finished) {
         if (finished() || leaving_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until) {
             return;
         }
-        UniqueFunction job;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_head_ == queue_.size()) return;
-            job = std::move(queue_[queue_head_++]);
-            if (queue_head_ == queue_.size()) {
-                queue_.clear();
-                queue_head_ = 0;
-            }
+        if (queue_head_ == queue_.size()) return;
+        UniqueFunction job = std::move(queue_[queue_head_++]);
+        if (queue_head_ == queue_.size()) {
+            queue_.clear();
+            queue_head_ = 0;
         }
         job();
     }
 }
 
-void CallerLane::close_to(const asio::any_io_executor& strand) noexcept {
+void CallerLane::close() noexcept {
     // The strand runs the rest: what other threads handed in meanwhile, and
     // what the calling thread left when the operation finished or the budget
     // ran out (or a job threw). Handed over in order and before the lane
@@ -94,7 +132,6 @@ void CallerLane::close_to(const asio::any_io_executor& strand) noexcept {
     // submitted before; outside the lock, since handing over (or dropping,
     // on a runtime that has stopped) may submit more, which the next round
     // takes.
-    std::optional<asio::any_io_executor> later;  // made only for a lane that has something to hand over
     for (;;) {
         std::vector<UniqueFunction> jobs;
         {
@@ -110,8 +147,8 @@ void CallerLane::close_to(const asio::any_io_executor& strand) noexcept {
             queue_head_ = 0;
             held_.clear();
         }
-        if (!later) later.emplace(asio::require(strand, asio::execution::blocking.never));
-        for (auto& job : jobs) later->execute(std::move(job));
+        const auto later = asio::require(strand(), asio::execution::blocking.never);
+        for (auto& job : jobs) later.execute(std::move(job));
     }
 }
 

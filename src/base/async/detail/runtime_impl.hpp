@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -159,8 +158,6 @@ struct Runtime::Impl {
     void leave_runner_call() noexcept { runner_calls_.fetch_sub(1, std::memory_order_relaxed); }
 
     boost::asio::any_io_executor make_strand();
-    // The strand a caller's lane hands its operation to once it closes.
-    boost::asio::any_io_executor lane_strand();
 
     const RuntimeFlavor flavor;
     const std::uint64_t fork_generation;  // of the process that created it
@@ -194,7 +191,8 @@ private:
 
     std::mutex waits_mutex_;
     bool waits_closed_ = false;
-    std::unordered_map<detail::WaitSlot*, std::shared_ptr<detail::WaitSlot>> waits_;
+    // The slots waited on now, linked through their `listed` entries.
+    detail::WaitSlot* waits_ = nullptr;
 
     // A CurrentThread runtime is driven by one thread at a time.
     std::mutex driver_mutex_;

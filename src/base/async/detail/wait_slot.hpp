@@ -37,6 +37,15 @@ public:
     // The error it finished with; read after `wait` or `finished`.
     std::exception_ptr error() const noexcept;
 
+    // The place of the slot in the list of waits of the runtime it waits on
+    // (which fails them if it shuts down); the runtime's alone, under its
+    // lock. A slot stays listed only while its waiter is inside the wait.
+    struct Listed {
+        WaitSlot* previous = nullptr;
+        WaitSlot* next = nullptr;
+        bool listed = false;
+    } listed;
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;

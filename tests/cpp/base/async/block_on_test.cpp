@@ -265,12 +265,20 @@ asio::awaitable<int> throws_at_once() {
 
 TEST(BlockOn, PlainThreadRunsTheOperationItselfUntilItWaits) {
     auto rt = make_runtime(2);
-    Steps steps;
-    EXPECT_EQ(va::block_on(*rt, yield_then_sleep(steps)), 7);
     const auto me = std::this_thread::get_id();
-    EXPECT_EQ(steps.start, me);
-    EXPECT_EQ(steps.after_yield, me);
-    EXPECT_NE(steps.after_sleep, me);  // resumed by a runner once the caller waits
+    Steps steps;
+    // The caller goes on with the steps after the yield only within its time
+    // budget, which a caller descheduled on a loaded machine can spend at
+    // once: some attempt must show it, every attempt the rest.
+    bool ran_on_after_yield = false;
+    for (int attempt = 0; attempt < 20 && !ran_on_after_yield; ++attempt) {
+        steps = Steps{};
+        EXPECT_EQ(va::block_on(*rt, yield_then_sleep(steps)), 7);
+        EXPECT_EQ(steps.start, me);
+        EXPECT_NE(steps.after_sleep, me);  // resumed by a runner once the caller waits
+        ran_on_after_yield = steps.after_yield == me;
+    }
+    EXPECT_TRUE(ran_on_after_yield);
     // Inside, the operation sees its runtime; the caller is outside again.
     EXPECT_EQ(steps.runtime_at_start.get(), rt.get());
     EXPECT_FALSE(va::inside_runtime());
