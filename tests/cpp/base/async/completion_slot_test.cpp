@@ -109,7 +109,9 @@ TEST_P(CompletionSlotSettled, ReachesTheWaiterAsItShould) {
         EXPECT_EQ(va::testing::get_or_die(waiter, "the waiter"), c.settle == Settle::Finish ? 7 : -1);
         EXPECT_TRUE(probe.resumed);
         EXPECT_EQ(probe.resumed_in, rt.get());
-        if (c.when == When::WhileParked) EXPECT_NE(probe.resumed_on, maker_thread);
+        if (c.when == When::WhileParked) {
+            EXPECT_NE(probe.resumed_on, maker_thread);
+        }
     }
     if (maker.joinable()) maker.join();
     wait_until(probe.destroyed);
