@@ -1,6 +1,7 @@
 // GETs to one loopback keep-alive server through the HTTP request node from
-// C++, without the Python layer: a one-node workflow run by the engine, and
-// the node's execute alone, beside a plain libcurl easy handle reused in a
+// C++, without the Python layer: a one-node workflow run by the engine, the
+// node's execute alone and the HTTP client's send alone (set up as the node
+// sets its client up), beside a plain libcurl easy handle reused in a
 // loop on the same connection (the floor of any libcurl-based client). The
 // server is bench/http_get_server.cpp (built beside this program), or with
 // HTTP_GET_SERVER=node the Node.js one of bench/http_get_server.mjs, which
@@ -23,6 +24,7 @@
 
 #include "base/async/block_on.hpp"
 #include "base/async/runtime.hpp"
+#include "base/http/http_client.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "core/nodes/builtin_registry.hpp"
 #include "core/runtime/runtime.hpp"
@@ -125,6 +127,29 @@ double node_loop(async::Runtime& rt, const core::Node& node, const core::ValueMa
     return per_second(gets, start);
 }
 
+// The HTTP client's send, awaited in a loop by one coroutine: the client as
+// the request node makes it (sending on its caller's context).
+double client_loop(const std::shared_ptr<async::Runtime>& rt, const std::string& url, int gets) {
+    base::http::HttpClientOptions options;
+    options.policy.allow_loopback = true;
+    options.on_caller_context = true;
+    auto client = base::http::HttpClient::create(rt, options);
+    if (!client) std::exit(1);
+    auto loop = [&](int n) -> boost::asio::awaitable<bool> {
+        for (int i = 0; i < n; ++i) {
+            base::http::HttpRequest request;  // named: GCC 12 destroys temporaries inside co_await twice
+            request.url = url;
+            auto out = co_await (*client)->send(std::move(request));
+            if (!out || out->status != 200) co_return false;
+        }
+        co_return true;
+    };
+    (void)async::block_on(*rt, loop(50));
+    const auto start = Clock::now();
+    if (!async::block_on(*rt, loop(gets))) std::exit(1);
+    return per_second(gets, start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +174,7 @@ int main(int argc, char** argv) {
 
     const double engine_rate = workflow_loop(**rt, *engine, *wf, inputs, gets);
     const double node_rate = node_loop(**rt, *(*wf)->node(0).node, inputs, gets);
+    const double client_rate = client_loop(*rt, url, gets);
     const double curl_rate = curl_easy_loop(url, gets);
     ::kill(server.pid, SIGTERM);
     ::waitpid(server.pid, nullptr, 0);
@@ -159,6 +185,8 @@ int main(int argc, char** argv) {
                 curl_rate, engine_rate / curl_rate);
     std::printf("  HTTPRequestNode execute alone   %9.0f/s   libcurl easy %9.0f/s   ratio %.2fx\n", node_rate,
                 curl_rate, node_rate / curl_rate);
+    std::printf("  HttpClient send alone           %9.0f/s   libcurl easy %9.0f/s   ratio %.2fx\n", client_rate,
+                curl_rate, client_rate / curl_rate);
     (*rt)->shutdown();
     return 0;
 }

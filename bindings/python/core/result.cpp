@@ -29,10 +29,25 @@ double milliseconds(std::chrono::nanoseconds duration) {
     return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
 }
 
+// The fixed keys of a run's result, interned once and kept for the life of
+// the process (made with the interpreter lock held): a result then makes and
+// hashes none of them.
+enum class ResultKey { Results, RunId, Metadata, TotalDuration, NodesExecuted, LevelsExecuted, NodeDurations, Count };
+
+PyObject* result_key(ResultKey key) {
+    static constexpr const char* kTexts[] = {"results",        "run_id",          "metadata",         "total_duration_ms",
+                                             "nodes_executed", "levels_executed", "node_durations_ms"};
+    static PyObject* slots[static_cast<int>(ResultKey::Count)] = {};
+    PyObject*& slot = slots[static_cast<int>(key)];
+    if (slot == nullptr) slot = PyUnicode_InternFromString(kTexts[static_cast<int>(key)]);
+    return slot;
+}
+
 // Sets `dict[key] = value`, taking over `value`; false with the error set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
+bool set_item(PyObject* dict, ResultKey key, PyObject* value) {
     PyRef owned = PyRef::steal(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+    PyObject* name = result_key(key);
+    return owned && name != nullptr && PyDict_SetItem(dict, name, owned.get()) == 0;
 }
 
 // The texts of the causes of a node error: its own text, then the chain of
@@ -82,16 +97,16 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
         }
         ids.emplace_back(node_id, std::move(name));
     }
-    if (PyDict_SetItemString(dict.get(), "results", results.get()) != 0) return nullptr;
-    if (!set_item(dict.get(), "run_id", text(result.run_id))) return nullptr;
+    if (!set_item(dict.get(), ResultKey::Results, Py_NewRef(results.get()))) return nullptr;
+    if (!set_item(dict.get(), ResultKey::RunId, text(result.run_id))) return nullptr;
 
     const core::ExecutionMetadata& meta = result.metadata;
     PyRef metadata = PyRef::steal(PyDict_New());
     PyRef durations = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(meta.node_durations.size())));
     if (!metadata || !durations) return nullptr;
-    if (!set_item(metadata.get(), "total_duration_ms", PyFloat_FromDouble(milliseconds(meta.total_duration))) ||
-        !set_item(metadata.get(), "nodes_executed", PyLong_FromUnsignedLongLong(meta.nodes_executed)) ||
-        !set_item(metadata.get(), "levels_executed", PyLong_FromUnsignedLongLong(meta.levels_executed))) {
+    if (!set_item(metadata.get(), ResultKey::TotalDuration, PyFloat_FromDouble(milliseconds(meta.total_duration))) ||
+        !set_item(metadata.get(), ResultKey::NodesExecuted, PyLong_FromUnsignedLongLong(meta.nodes_executed)) ||
+        !set_item(metadata.get(), ResultKey::LevelsExecuted, PyLong_FromUnsignedLongLong(meta.levels_executed))) {
         return nullptr;
     }
     std::size_t next_id = 0;
@@ -102,8 +117,8 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
                                                                            : PyRef::steal(text(node_id));
         if (!ms || !name || PyDict_SetItem(durations.get(), name.get(), ms.get()) != 0) return nullptr;
     }
-    if (PyDict_SetItemString(metadata.get(), "node_durations_ms", durations.get()) != 0) return nullptr;
-    if (PyDict_SetItemString(dict.get(), "metadata", metadata.get()) != 0) return nullptr;
+    if (!set_item(metadata.get(), ResultKey::NodeDurations, Py_NewRef(durations.get()))) return nullptr;
+    if (!set_item(dict.get(), ResultKey::Metadata, Py_NewRef(metadata.get()))) return nullptr;
     return dict.release();
 }
 

@@ -36,6 +36,8 @@ void report_task_failure(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
+    } catch (const RuntimeStopped&) {
+        return;  // the runtime shut down under the task, as a cancellation does: not a failure
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;  // cancelled: not a failure
         VANTIRO_ERROR("vantiro_base::async", "runtime.task.failed", diag::str("error", e.what()));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -55,51 +56,71 @@ void beside_call_returned() noexcept;
 // stopped; `job` is then dropped unrun.
 bool submit_blocking(boost::asio::execution_context& context, UniqueFunction job);
 
-// Where one run_blocking call and its pool job meet. The job finishes it once
-// (or abandons it when dropped unrun); the caller either finds it finished
-// while it waits briefly, or parks its completion handler, which the job then
-// completes on the caller's executor.
-template <class Stored>
-class BlockingCall {
+// Where one outcome, made on any thread, meets the coroutine that waits for
+// it, whichever of the two comes first. The maker settles it once: finish()
+// with the outcome, or abandon() with a failure when it goes away without one
+// (its job dropped unrun, its context shut down). The waiter either finds it
+// settled (at once, or after waiting briefly in place) and takes the outcome
+// where it is, or parks its completion handler, which the maker's side then
+// completes on the handler's executor.
+//
+// A waiter parked when the slot is abandoned is destroyed, not resumed: what
+// goes away is often its own executor. A waiter that comes after the
+// abandonment is running, so its executor is alive: it gets the failure,
+// in place when it looks first (settled()), else through its executor, and
+// never waits for an outcome that cannot come.
+template <class... Args>
+class CompletionSlot {
 public:
-    using Handler = ParkedHandler<std::exception_ptr, std::optional<Stored>>;
+    using Handler = ParkedHandler<Args...>;
 
-    // Pool side.
-    void finish(std::exception_ptr error, std::optional<Stored> value) {
-        error_ = std::move(error);
-        value_ = std::move(value);
-        if (phase_.exchange(Phase::Done, std::memory_order_acq_rel) == Phase::Parked) {
-            handler_.complete(std::move(error_), std::move(value_));
-        }
-    }
-    // The job was dropped unrun: a parked caller is destroyed, not resumed.
-    void abandon() noexcept {
-        if (phase_.exchange(Phase::Abandoned, std::memory_order_acq_rel) == Phase::Parked) {
-            Handler dropped = std::move(handler_);
-        }
-    }
+    // Maker side; one of the two, once.
+    void finish(Args... args) { settle(Phase::Done, std::move(args)...); }
+    void abandon(Args... failure) { settle(Phase::Abandoned, std::move(failure)...); }
 
-    // Caller side.
-    bool finished() const noexcept { return phase_.load(std::memory_order_acquire) == Phase::Done; }
-    std::exception_ptr& error() noexcept { return error_; }
-    std::optional<Stored>& value() noexcept { return value_; }
+    // Waiter side.
+    // Whether the slot is settled: outcome() then holds what to go on with.
+    bool settled() const noexcept {
+        const Phase p = phase_.load(std::memory_order_acquire);
+        return p == Phase::Done || p == Phase::Abandoned;
+    }
+    std::tuple<Args...>& outcome() noexcept { return *outcome_; }
     void park(Handler handler) {
         handler_ = std::move(handler);
         Phase expected = Phase::Pending;
         if (phase_.compare_exchange_strong(expected, Phase::Parked, std::memory_order_acq_rel)) return;
-        if (expected == Phase::Done) {
-            handler_.complete(std::move(error_), std::move(value_));
-        } else {
-            Handler dropped = std::move(handler_);  // abandoned
-        }
+        complete();  // settled meanwhile
     }
 
 private:
     enum class Phase : unsigned char { Pending, Done, Parked, Abandoned };
+
+    void settle(Phase to, Args&&... args) {
+        outcome_.emplace(std::move(args)...);
+        if (phase_.exchange(to, std::memory_order_acq_rel) != Phase::Parked) return;
+        if (to == Phase::Done) {
+            complete();
+        } else {
+            Handler dropped = std::move(handler_);
+        }
+    }
+    void complete() {
+        std::apply([this](Args&... args) { handler_.complete(std::move(args)...); }, *outcome_);
+    }
+
     std::atomic<Phase> phase_{Phase::Pending};
-    std::exception_ptr error_;
-    std::optional<Stored> value_;
+    std::optional<std::tuple<Args...>> outcome_;
     Handler handler_;
+};
+
+// The slot of one blocking call: its exception, or its result (true for
+// void). Abandoned by a job dropped unrun, with RuntimeStopped.
+template <class Stored>
+class BlockingCall : public CompletionSlot<std::exception_ptr, std::optional<Stored>> {
+public:
+    bool finished() const noexcept { return this->settled(); }
+    std::exception_ptr& error() noexcept { return std::get<0>(this->outcome()); }
+    std::optional<Stored>& value() noexcept { return std::get<1>(this->outcome()); }
 };
 
 // Calls `fn`: its result (true for void), or nothing with its exception in `error`.
@@ -129,7 +150,7 @@ struct BlockingJob {
     BlockingJob(BlockingJob&&) = default;
     BlockingJob& operator=(BlockingJob&&) = delete;
     ~BlockingJob() {
-        if (call) call->abandon();
+        if (call) call->abandon(std::make_exception_ptr(RuntimeStopped()), std::nullopt);
     }
 
     void operator()() {
@@ -143,8 +164,9 @@ struct BlockingJob {
 // Runs `fn()` on a blocking-pool thread of the current coroutine's runtime and
 // resumes with its result (or rethrows its exception) on the coroutine's
 // executor. For work that blocks or computes for long and so must not hold a
-// runtime worker. If the runtime shuts down first, the coroutine is destroyed
-// without being resumed.
+// runtime worker. If the runtime shuts down while the coroutine waits, the
+// coroutine is destroyed without being resumed; one that calls it after the
+// runtime's pool has stopped gets RuntimeStopped thrown.
 //
 // With a non-zero `inline_wait` the coroutine first waits that long, in place,
 // for `fn` to finish, and goes on at once if it did: for work that is often
@@ -160,9 +182,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
     auto ex = co_await boost::asio::this_coro::executor;
     auto& context = boost::asio::query(ex, boost::asio::execution::context);
     auto call = std::make_shared<Call>();
+    // A job dropped unrun (the pool stopped) has abandoned the call already.
     const bool submitted = detail::submit_blocking(context, detail::BlockingJob<F, Stored>(std::move(fn), call));
-    if (submitted && inline_wait > std::chrono::microseconds::zero() &&
-        detail::spin_until([&call] { return call->finished(); }, inline_wait)) {
+    if (!submitted || (inline_wait > std::chrono::microseconds::zero() &&
+                       detail::spin_until([&call] { return call->finished(); }, inline_wait))) {
         if (call->error()) std::rethrow_exception(call->error());
         if constexpr (std::is_void_v<R>) {
             co_return;
@@ -171,8 +194,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
         }
     }
     // A non-null exception_ptr as the first completion argument is rethrown
-    // by the awaitable itself. A job dropped unrun (the pool stopped) drops
-    // the handler: the coroutine is destroyed.
+    // by the awaitable itself.
     std::optional<Stored> result = co_await boost::asio::async_initiate<
         decltype(boost::asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
         [&call](auto handler) { call->park(typename Call::Handler(std::move(handler))); }, boost::asio::use_awaitable);

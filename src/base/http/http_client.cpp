@@ -28,6 +28,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "base/async/block_on.hpp"
@@ -171,70 +172,15 @@ Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& ho
 // Where the outcome of one request meets the coroutine that sent it,
 // whichever of the two comes first: the outcome may be there before the
 // requester waits (a transfer driven in place, a failure at its start) or
-// come later, from any thread.
-class Landing {
-public:
-    using Relay = std::function<void(HttpOutcome)>;
+// come later, from any thread. A transfer that goes away unfinished (its
+// engine torn down with its context) abandons it: a requester that waits is
+// dropped with it, as a handler of a context that shuts down is; one that
+// comes later finds a failure.
+using Landing = async::detail::CompletionSlot<HttpOutcome>;
 
-    // The transfer's outcome: handed to the requester when it waits, else kept.
-    void land(HttpOutcome outcome) {
-        std::unique_lock lock(mutex_);
-        if (!relay_) {
-            outcome_.emplace(std::move(outcome));
-            return;
-        }
-        Relay relay = std::move(relay_);
-        relay_ = nullptr;
-        lock.unlock();
-        relay(std::move(outcome));
-    }
-
-    // The transfer went away unfinished (its engine was torn down with its
-    // context): a requester that waits is dropped with it, as a handler of a
-    // context that shuts down is; one that has not waited yet finds a failure.
-    void drop() {
-        Relay relay;
-        {
-            std::lock_guard lock(mutex_);
-            dropped_ = true;
-            relay = std::move(relay_);
-            relay_ = nullptr;
-        }
-    }
-
-    // What has landed; nothing while the transfer is under way.
-    std::optional<HttpOutcome> take() {
-        std::lock_guard lock(mutex_);
-        return take_locked();
-    }
-
-    // `relay` gets the outcome: at once when it is there, else when it lands.
-    void wait_with(Relay relay) {
-        std::unique_lock lock(mutex_);
-        if (auto outcome = take_locked()) {
-            lock.unlock();
-            relay(std::move(*outcome));
-            return;
-        }
-        relay_ = std::move(relay);
-    }
-
-private:
-    std::optional<HttpOutcome> take_locked() {
-        if (outcome_) {
-            std::optional<HttpOutcome> out = std::move(outcome_);
-            outcome_.reset();
-            return out;
-        }
-        if (dropped_) return HttpOutcome(fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down"));
-        return std::nullopt;
-    }
-
-    std::mutex mutex_;
-    std::optional<HttpOutcome> outcome_;
-    Relay relay_;
-    bool dropped_ = false;
-};
+HttpOutcome client_gone() {
+    return fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down");
+}
 
 // One request in flight.
 struct Transfer {
@@ -255,7 +201,7 @@ struct Transfer {
 
     ~Transfer() {
         // Dropped before it ran (a start handler of a context that shut down).
-        if (landing) landing->drop();
+        if (landing) landing->abandon(client_gone());
         if (easy) curl_easy_cleanup(easy);
         crypto::wipe_string(body);
         curl_slist_free_all(headers);
@@ -297,11 +243,16 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::shared_ptr<Landing> landing;
         std::optional<HttpOutcome> outcome;
     };
+    // Taken out from under the mutex, to be delivered after it: mostly one,
+    // kept in place.
+    using Deliveries = boost::container::small_vector<Delivery, 2>;
     // What drive_here did: declined (the transfer is still the caller's), saw
     // the transfer done, or left it to the reactor when the time ran out.
     enum class Here : std::uint8_t { Declined, Done, Left };
 
     HttpClientOptions options;
+    // "User-Agent: ..." of the options' user agent; empty for none.
+    const std::string agent_header;
     std::mutex mutex;  // guards everything below but `idle_handles` and `detached`
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
     std::optional<asio::steady_timer> timer;
@@ -329,10 +280,16 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     static constexpr std::size_t kIdleHandles = 16;
     // Outcomes made under the mutex, delivered once it is released.
     std::vector<Delivery> finished;
+    // The sockets a requester driving in place waits for; only the driver
+    // touches it.
+    std::vector<pollfd> polls;
     std::atomic<bool> detached{false};
 
     CurlEngine(asio::io_context& context, HttpClientOptions o)
-        : options(std::move(o)), strand(asio::make_strand(context)), timer(std::in_place, *strand) {
+        : options(std::move(o)),
+          agent_header(options.user_agent.empty() ? std::string() : "User-Agent: " + options.user_agent),
+          strand(asio::make_strand(context)),
+          timer(std::in_place, *strand) {
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         multi = curl_multi_init();
         if (!multi) return;
@@ -344,7 +301,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     // For the context's shutdown: no handler runs any more.
     void detach() {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (detached.exchange(true)) return;
@@ -354,7 +311,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     }
 
     ~CurlEngine() {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (!detached) teardown(out);
@@ -363,7 +320,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    void teardown(std::vector<Delivery>& out) {
+    void teardown(Deliveries& out) {
         for (auto& [easy, t] : transfers) {
             curl_multi_remove_handle(multi, easy);
             out.push_back({std::move(t->landing), std::nullopt});
@@ -381,8 +338,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         sockets.clear();
         if (multi) curl_multi_cleanup(multi);
         multi = nullptr;
-        for (auto& d : finished) out.push_back(std::move(d));
-        finished.clear();
+        take_finished(out);
         timer.reset();
         strand.reset();
         wake();
@@ -392,22 +348,28 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // delivers the outcomes it made.
     template <class F>
     void locked(F&& step) {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (detached) return;
             step();
-            out.swap(finished);
+            take_finished(out);
         }
         deliver(out);
     }
 
-    static void deliver(std::vector<Delivery>& out) {
+    // Under the mutex: the outcomes made so far, for delivery after it.
+    void take_finished(Deliveries& out) {
+        for (auto& d : finished) out.push_back(std::move(d));
+        finished.clear();
+    }
+
+    static void deliver(Deliveries& out) {
         for (auto& d : out) {
             if (d.outcome) {
-                d.landing->land(std::move(*d.outcome));
+                d.landing->finish(std::move(*d.outcome));
             } else {
-                d.landing->drop();
+                d.landing->abandon(client_gone());
             }
         }
     }
@@ -539,6 +501,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::string_view line(data, size * n);
         if (line.starts_with("HTTP/")) {
             t->response.headers.clear();
+            t->response.headers.reserve(8);
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             auto value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -615,7 +578,6 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (detached || driving || wake_fd < 0 || !transfers.empty()) return Here::Declined;
         driving = true;
         add(std::move(t));
-        std::vector<pollfd> polls;
         while (!detached && transfers.contains(mine)) {
             const auto now = Clock::now();
             if (now >= until) break;
@@ -658,8 +620,8 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         driving = false;
         if (!detached && !transfers.empty()) hand_to_reactor();
         const bool done = !transfers.contains(mine);
-        std::vector<Delivery> out;
-        out.swap(finished);
+        Deliveries out;
+        take_finished(out);
         lock.unlock();
         deliver(out);
         return done ? Here::Done : Here::Left;
@@ -764,7 +726,6 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
@@ -786,10 +747,16 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         // An empty value is sent as an empty header ("Name;" in libcurl's
         // terms; "Name:" would remove the header instead).
         bool has_type = false;
+        bool has_agent = false;
         for (const auto& [k, v] : req.headers) {
             has_type = has_type || (k.size() == 12 && strncasecmp(k.c_str(), "content-type", 12) == 0);
+            has_agent = has_agent || (k.size() == 10 && strncasecmp(k.c_str(), "user-agent", 10) == 0);
             t.headers = curl_slist_append(t.headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
         }
+        // The client's user agent goes out as one of the request's headers,
+        // made once: as an option, libcurl would format it anew for every
+        // request. A request's own User-Agent header wins.
+        if (!has_agent && !agent_header.empty()) t.headers = curl_slist_append(t.headers, agent_header.c_str());
         if (!req.body.empty() || req.method != "GET") {
             // A body goes out as given: no form content type is made up for
             // it, and no 100-continue round trip delays it.
@@ -828,7 +795,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // Starts `t` on the calling thread; the reactor (or the requester that
     // drives in place) carries it on.
     void start(std::unique_ptr<Transfer> t) {
-        std::vector<Delivery> out;
+        Deliveries out;
         {
             std::lock_guard lock(mutex);
             if (detached) {
@@ -836,7 +803,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             } else {
                 add(std::move(t));
                 if (driving) wake();
-                out.swap(finished);
+                take_finished(out);
             }
         }
         deliver(out);
@@ -1003,18 +970,10 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     } else if (t) {
         engine->start_on_strand(std::move(t));
     }
-    if (auto outcome = landing->take()) co_return std::move(*outcome);
+    if (landing->settled()) co_return std::move(std::get<0>(landing->outcome()));
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).
-    auto initiation = [&landing](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // On the requester's own context the requester resumes in place;
-        // from elsewhere, on its executor.
-        landing->wait_with([h](HttpOutcome o) mutable {
-            auto ex = asio::get_associated_executor(*h);
-            asio::dispatch(ex, [h, o = std::move(o)]() mutable { (*h)(std::move(o)); });
-        });
-    };
+    auto initiation = [&landing](auto handler) { landing->park(Landing::Handler(std::move(handler))); };
     HttpOutcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
         std::move(initiation), asio::use_awaitable);
     co_return outcome;

@@ -92,28 +92,32 @@ std::optional<std::uint64_t> ipv4_number(std::string_view p) {
 }  // namespace
 
 std::optional<IpAddress> parse_ipv4_any_form(std::string_view t) {
-    std::vector<std::string_view> parts;
+    // At most four parts count, and a trailing empty one is dropped: a
+    // sixth part can never make an address.
+    std::string_view parts[5];
+    std::size_t count = 0;
     while (true) {
+        if (count == 5) return std::nullopt;
         const auto dot = t.find('.');
-        parts.push_back(t.substr(0, dot));
+        parts[count++] = t.substr(0, dot);
         if (dot == std::string_view::npos) break;
         t.remove_prefix(dot + 1);
     }
-    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-    if (parts.empty() || parts.size() > 4) return std::nullopt;
-    std::vector<std::uint64_t> nums;
-    for (auto p : parts) {
-        auto n = ipv4_number(p);
+    if (count > 1 && parts[count - 1].empty()) --count;
+    if (count > 4) return std::nullopt;
+    std::uint64_t nums[4] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        auto n = ipv4_number(parts[i]);
         if (!n) return std::nullopt;
-        nums.push_back(*n);
+        nums[i] = *n;
     }
-    for (std::size_t i = 0; i + 1 < nums.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         if (nums[i] > 255) return std::nullopt;
     }
-    const unsigned rest_bits = 8 * static_cast<unsigned>(5 - nums.size());
-    if (rest_bits < 64 && nums.back() >= (std::uint64_t{1} << rest_bits)) return std::nullopt;
-    std::uint64_t v = nums.back();
-    for (std::size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
+    const unsigned rest_bits = 8 * static_cast<unsigned>(5 - count);
+    if (rest_bits < 64 && nums[count - 1] >= (std::uint64_t{1} << rest_bits)) return std::nullopt;
+    std::uint64_t v = nums[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) v += nums[i] << (8 * (3 - i));
     return IpAddress::v4_of(static_cast<std::uint32_t>(v));
 }
 

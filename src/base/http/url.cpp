@@ -77,18 +77,11 @@ bool forbidden_domain_char(unsigned char c) {
 }
 
 bool ends_in_number(std::string_view host) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const auto dot = host.find('.');
-        parts.push_back(host.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        host.remove_prefix(dot + 1);
-    }
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
-    }
-    const auto last = parts.back();
+    // The last dot-separated part, a trailing empty one aside.
+    if (host.empty()) return false;
+    if (host.back() == '.') host.remove_suffix(1);
+    const auto dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
     if (!last.empty() && std::all_of(last.begin(), last.end(), digit)) return true;
     if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
         return std::all_of(last.begin() + 2, last.end(), [](char c) { return hexval(c) >= 0; });
@@ -136,15 +129,23 @@ Result<Unit, std::string> parse_host(Url& url, std::string_view input) {
         percent_encode(url.host, input, Set::C0);
         return Unit{};
     }
-    const std::string domain = percent_decode(input);
-    auto ascii = domain_to_ascii(domain);
-    if (!ascii) return unexpected(std::move(ascii.error()));
-    if (ascii->empty()) return unexpected(std::string(k_empty_host));
-    for (unsigned char c : *ascii) {
+    // Host text with nothing to decode, map or lower is its own ASCII form.
+    const bool as_is = std::all_of(input.begin(), input.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && c != '%' && !(c >= 'A' && c <= 'Z');
+    }) && input.find("xn--") == std::string_view::npos;
+    std::string mapped;
+    if (!as_is) {
+        auto ascii = domain_to_ascii(percent_decode(input));
+        if (!ascii) return unexpected(std::move(ascii.error()));
+        mapped = std::move(*ascii);
+    }
+    const std::string_view ascii = as_is ? input : std::string_view(mapped);
+    if (ascii.empty()) return unexpected(std::string(k_empty_host));
+    for (unsigned char c : ascii) {
         if (forbidden_domain_char(c)) return unexpected(std::string(k_domain_char));
     }
-    if (ends_in_number(*ascii)) {
-        auto ip = parse_ipv4_any_form(*ascii);
+    if (ends_in_number(ascii)) {
+        auto ip = parse_ipv4_any_form(ascii);
         if (!ip) return unexpected(std::string(k_ipv4));
         url.host_kind = Url::HostKind::Ipv4;
         url.ip = ip;
@@ -152,7 +153,7 @@ Result<Unit, std::string> parse_host(Url& url, std::string_view input) {
         return Unit{};
     }
     url.host_kind = Url::HostKind::Domain;
-    url.host = std::move(*ascii);
+    url.host = as_is ? std::string(input) : std::move(mapped);
     return Unit{};
 }
 
@@ -165,7 +166,31 @@ bool double_dot(std::string_view s) {
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// Whether `input`, a path that starts with "/", is already in its
+// serialised form: no dot segment, nothing to percent-encode, and no
+// backslash (a separator in special schemes).
+bool path_as_is(std::string_view input) {
+    if (input.empty() || input[0] != '/') return false;
+    std::size_t start = 1;
+    while (true) {
+        std::size_t end = start;
+        while (end < input.size() && input[end] != '/') {
+            const auto c = static_cast<unsigned char>(input[end]);
+            if (c == '\\' || in_set(c, Set::Path)) return false;
+            ++end;
+        }
+        const std::string_view seg = input.substr(start, end - start);
+        if (single_dot(seg) || double_dot(seg)) return false;
+        if (end >= input.size()) return true;
+        start = end + 1;
+    }
+}
+
 void parse_path(Url& url, std::string_view input) {
+    if (path_as_is(input)) {
+        url.path.assign(input);
+        return;
+    }
     std::vector<std::string> segments;
     const bool special = url.special();
     std::size_t start = 0;
@@ -240,11 +265,14 @@ Result<Url, std::string> parse_url(std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     std::string s;
-    s.reserve(raw.size());
-    for (char c : raw) {
-        if (c != '\t' && c != '\n' && c != '\r') s += c;
+    std::string_view in = raw;
+    if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+        s.reserve(raw.size());
+        for (char c : raw) {
+            if (c != '\t' && c != '\n' && c != '\r') s += c;
+        }
+        in = s;
     }
-    std::string_view in = s;
 
     Url url;
     if (in.empty() || !alpha(in[0])) return fail(k_relative);

@@ -83,8 +83,6 @@ public:
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {
         RequestInput input = RequestInput::from(in);
         in.clear();
-        const std::string run_id = ctx.run_id;
-        const std::string node_id = ctx.node_id;
         if (!input.url) co_return base::unexpected(NodeError::missing_input("url"));
         const auto start = std::chrono::steady_clock::now();
         const std::string method = input.method.value_or(s_.method);
@@ -96,7 +94,7 @@ public:
         // ends the execution before anything is sent.
         net::HttpRequest request;
         request.method = method;
-        request.url = input.query_params ? url_with_query(*input.url, *input.query_params) : *input.url;
+        request.url = input.query_params ? url_with_query(*input.url, *input.query_params) : std::move(*input.url);
         if (s_.default_headers && !s_.default_headers->empty()) {
             auto layer = build_header_map(*s_.default_headers);
             if (!layer) co_return base::unexpected(std::move(layer.error()));
@@ -119,8 +117,9 @@ public:
         for (std::uint32_t attempt = 0;; ++attempt) {
             if (attempt > 0) {
                 const std::uint64_t wait = retry_backoff_ms(s_.retry_backoff_ms, attempt);
-                VANTIRO_EVENT(diag::Level::Debug, kTarget, "retrying HTTP request", diag::str("run_id", run_id),
-                              diag::str("node_id", node_id), diag::uint("attempt", attempt),
+                // `ctx` outlives the execution.
+                VANTIRO_EVENT(diag::Level::Debug, kTarget, "retrying HTTP request", diag::str("run_id", ctx.run_id),
+                              diag::str("node_id", ctx.node_id), diag::uint("attempt", attempt),
                               diag::uint("backoff_ms", wait));
                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
                 timer.expires_after(std::chrono::milliseconds(wait));
@@ -138,11 +137,15 @@ public:
             }
             if (sent->status >= 500 && sent->status <= 599 && !last) continue;
             ResponseValues values = read_http_response(std::move(*sent));
+            // The output names, made once: a copy of one costs no allocation.
+            static const core::SharedText kStatusCode("status_code"), kHeaders("headers"), kBody("body"),
+                kElapsed("elapsed_ms");
             ValueMap out;
-            out.insert_or_assign(std::string_view("status_code"), Value(values.status));
-            out.insert_or_assign(std::string_view("headers"), Value(std::move(values.headers)));
-            out.insert_or_assign(std::string_view("body"), std::move(values.body));
-            out.insert_or_assign(std::string_view("elapsed_ms"), Value(elapsed_ms(start)));
+            out.reserve(4);
+            out.insert_or_assign(kStatusCode, Value(values.status));
+            out.insert_or_assign(kHeaders, Value(std::move(values.headers)));
+            out.insert_or_assign(kBody, std::move(values.body));
+            out.insert_or_assign(kElapsed, Value(elapsed_ms(start)));
             co_return out;
         }
     }

@@ -221,7 +221,8 @@ ResponseValues read_http_response(net::HttpResponse response, bool parse_json) {
         if (!is_visible_text(value)) continue;
         out.headers.insert_or_assign(std::string_view(lower), core::Value(value));
     }
-    std::string text = base::utf8_lossy(response.body);
+    // Valid text, as nearly every body is, moves in as it is.
+    std::string text = base::is_valid_utf8(response.body) ? std::move(response.body) : base::utf8_lossy(response.body);
     if (parse_json && content_type && content_type->find("application/json") != std::string::npos) {
         if (auto parsed = base::json::from_json<core::Value>(text)) {
             out.body = std::move(*parsed);

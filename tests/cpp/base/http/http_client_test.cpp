@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/async/block_on.hpp"
@@ -133,6 +134,46 @@ TEST(HttpClient, CallersDrivingInPlaceAndTogetherGetTheirOwnAnswers) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(right.load(), 36);
+}
+
+// The client's runtime shuts down while a requester on another runtime
+// waits for its answer, and another requester comes after: neither hangs.
+// The waiting one is dropped with the transfer (block_on says its operation
+// ended with the runtime), the later one gets a failure, and the
+// requesters' own runtime carries on.
+TEST(HttpClient, ClientRuntimeShutdownReachesWaitingAndLaterRequesters) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TinyHttpServer server([&](const std::string& path) {
+        if (path == "/hold") {
+            arrived.set_value();
+            released.wait();
+        }
+        return ok_response("at " + path);
+    });
+    auto requesters = runtime();
+    auto own = runtime();
+    auto c = client(own, AddressPolicy{.allow_loopback = true});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto waiting = std::async(std::launch::async, [&] {
+        return async::block_on(*requesters, c->send({.url = base + "/hold"}));
+    });
+    arrived.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // from the transfer's start to the requester parked
+    own->shutdown();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), async::RuntimeStopped);
+    release.set_value();
+
+    auto later = async::block_on(*requesters, c->send({.url = base + "/after"}));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, HttpError::Kind::Transport);
+    EXPECT_EQ(later.error().message, "the HTTP client's runtime has shut down");
+    auto other = client(requesters, AddressPolicy{.allow_loopback = true});
+    auto fresh = other->send_blocking({.url = base + "/after"});
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(fresh->body, "at /after");
 }
 
 }  // namespace

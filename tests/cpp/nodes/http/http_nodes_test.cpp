@@ -106,6 +106,10 @@ TEST_F(HttpNodes, RequestHeadersAuthBodyAndQuery) {
     EXPECT_EQ(header(seen, "x-both"), R"(["call"])");
     EXPECT_EQ(header(seen, "x-a"), "absent");
     EXPECT_EQ(header(seen, "authorization"), R"(["mine", "Bearer tok"])");
+    EXPECT_EQ(header(seen, "user-agent"), R"(["vantiro"])");
+    // A request's own user agent replaces the client's, once.
+    seen = echo(*n, inputs_of(R"({"headers": {"User-Agent": "mine/1"}})"));
+    EXPECT_EQ(header(seen, "user-agent"), R"(["mine/1"])");
 
     auto plain = node(make_http_request_factory());
     seen = echo(*plain, inputs_of(R"({"method": "patch", "body": {"k": 1}, "query_params": {"a": true, "b": 1.5,
