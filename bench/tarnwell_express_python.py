@@ -11,7 +11,9 @@
 Run under Debian's Python 3.11 (where SQLAlchemy lives) with the build's
 module on PYTHONPATH; PostgreSQL from scripts/services.sh (BUILD/services).
 Prints microseconds per create+read pair and seconds per bulk load, ours
-beside the peers'.
+beside the peers'. The pairs are timed in rounds that take the contenders in
+turn, each on a fresh file, and each contender's best round counts: on a
+shared machine a single round mostly measures the load of its moment.
 """
 import os
 import pathlib
@@ -22,6 +24,7 @@ import uuid
 from vantiro import DataClassification, FieldType, ModelDefinition, TarnWellExpress, TarnWellExpressSync
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "2000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 BULK = 10000
 PUBLIC = DataClassification.public()
 PRAGMAS = ["PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"]
@@ -174,16 +177,24 @@ def bulk_sqlalchemy(url, table, read_back):
 
 def main():
     results = {}
+    contenders = [("TarnWellExpressSync", lambda p: ours_pairs(TarnWellExpressSync, p)),
+                  ("TarnWellExpress", lambda p: ours_pairs(TarnWellExpress, p)),
+                  ("sqlite3", sqlite3_pairs), ("SQLAlchemy Core", sqlalchemy_core_pairs),
+                  ("SQLAlchemy ORM", sqlalchemy_orm_pairs)]
+    skipped = set()
     with tempfile.TemporaryDirectory() as tmp:
-        for name, fn in [("TarnWellExpressSync", lambda p: ours_pairs(TarnWellExpressSync, p)),
-                         ("TarnWellExpress", lambda p: ours_pairs(TarnWellExpress, p)),
-                         ("sqlite3", sqlite3_pairs), ("SQLAlchemy Core", sqlalchemy_core_pairs),
-                         ("SQLAlchemy ORM", sqlalchemy_orm_pairs)]:
-            try:
-                results[name] = fn(str(pathlib.Path(tmp) / f"{uuid.uuid4().hex}.db"))
-            except ImportError as missing:
-                print(f"{name}: skipped ({missing})")
-    print(f"create + read by key on a SQLite file, {PAIRS} pairs (us per pair):")
+        for _ in range(ROUNDS):
+            for name, fn in contenders:
+                if name in skipped:
+                    continue
+                try:
+                    took = fn(str(pathlib.Path(tmp) / f"{uuid.uuid4().hex}.db"))
+                except ImportError as missing:
+                    print(f"{name}: skipped ({missing})")
+                    skipped.add(name)
+                    continue
+                results[name] = min(took, results.get(name, took))
+    print(f"create + read by key on a SQLite file, {PAIRS} pairs, best of {ROUNDS} rounds (us per pair):")
     base = results.get("sqlite3")
     for name, took in results.items():
         ratio = f"  ({took / base:.2f}x sqlite3)" if base else ""
