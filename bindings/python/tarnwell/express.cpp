@@ -64,14 +64,20 @@ PyObject* to_py(bool flag) { return PyBool_FromLong(flag); }
 PyObject* to_py(std::int64_t number) { return PyLong_FromLongLong(number); }
 
 // `op` run to completion on `runtime` under the calling thread's clearance;
-// its result for Python, or the engine error mapped with `label`.
-template <class T>
-PyObject* finish(const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine, std::string_view label,
-                 Op<T> op) {
+// its result made by `convert` for Python, or the engine error mapped with
+// `label`.
+template <class T, class Convert>
+PyObject* finish_with(const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine,
+                      std::string_view label, Op<T> op, Convert convert) {
     auto out = run_as_caller(runtime, engine, std::move(op));
     if (!out) return nullptr;
     if (!*out) return raise_tarnwell_error(label, out->error());
-    return to_py(**out);
+    return convert(**out);
+}
+template <class T>
+PyObject* finish(const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine, std::string_view label,
+                 Op<T> op) {
+    return finish_with(runtime, engine, label, std::move(op), [](const auto& value) { return to_py(value); });
 }
 template <class T>
 PyObject* to_py(const T& value, RecordKeys&) {
@@ -84,10 +90,7 @@ PyObject* to_py(const std::vector<core::ValueMap>& records, RecordKeys& keys) { 
 // The same for a method of `v`, whose records take their keys from v's.
 template <class T>
 PyObject* finish(const ExpressValue& v, std::string_view label, Op<T> op) {
-    auto out = run_as_caller(v.runtime, v.engine, std::move(op));
-    if (!out) return nullptr;
-    if (!*out) return raise_tarnwell_error(label, out->error());
-    return to_py(**out, v.keys);
+    return finish_with(v.runtime, v.engine, label, std::move(op), [&v](const auto& value) { return to_py(value, v.keys); });
 }
 
 tarnwell::WriteScope tenant_scope(std::string tenant_id) { return tarnwell::WriteScope{std::move(tenant_id), std::nullopt}; }
