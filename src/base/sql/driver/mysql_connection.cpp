@@ -10,6 +10,7 @@
 // binds put in their order; "?" texts pass unchanged.
 #include <fcntl.h>
 #include <mysql.h>
+#include <openssl/err.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -210,7 +211,7 @@ class MySqlConnection final : public Connection {
 public:
     // `tls`: the session is to be encrypted, so connecting blocks (see drive).
     MySqlConnection(MYSQL* mysql, std::size_t cache_capacity, bool tls)
-        : mysql_(mysql), cache_capacity_(cache_capacity), blocking_(tls) {}
+        : mysql_(mysql), cache_capacity_(cache_capacity), tls_(tls), blocking_(tls) {}
 
     // Runs one operation of the library to its end: `start` begins it and
     // returns what it waits for, `cont` goes on with what happened, waiting
@@ -221,20 +222,38 @@ public:
     // runtime worker through the handshake's round trips. Once connected the
     // socket is made non-blocking (see settle_tls_socket) and the session's
     // statements wait on the reactor like a plain session's.
+    //
+    // Every step of a TLS session begins with the thread's OpenSSL error
+    // queue empty: the library takes any error found there after a TLS read
+    // or write as that call's own, so an error another session left on this
+    // worker (one the server ended, say) would fail a healthy session here
+    // as a lost connection.
     template <class Start, class Cont>
     asio::awaitable<void> drive(Start start, Cont cont) {
         if (!blocking_) {
+            clear_tls_errors();
             const int status = start();
-            co_await pump(waiter_, step_of(mysql_, status),
-                          [&](unsigned ready) { return step_of(mysql_, cont(static_cast<int>(ready))); });
+            co_await pump(waiter_, step_of(mysql_, status), [&](unsigned ready) {
+                clear_tls_errors();
+                return step_of(mysql_, cont(static_cast<int>(ready)));
+            });
             co_return;
         }
         co_await async::run_blocking([this, &start, &cont] {
+            clear_tls_errors();
             int status = start();
-            while (status != 0) status = cont(wait_here(status));
+            while (status != 0) {
+                const int ready = wait_here(status);
+                clear_tls_errors();
+                status = cont(ready);
+            }
         });
     }
+    void clear_tls_errors() const noexcept {
+        if (tls_) ERR_clear_error();
+    }
     ~MySqlConnection() override {
+        clear_tls_errors();  // closing writes to the session
         for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
         waiter_.forget();
         mysql_close(mysql_);
@@ -565,6 +584,7 @@ private:
 
     MYSQL* mysql_;
     std::size_t cache_capacity_;
+    const bool tls_;  // asked for TLS (a PREFERRED session may have settled for plaintext)
     bool blocking_;
     std::unordered_map<std::string, MYSQL_STMT*> statements_;
     SocketWaiter waiter_;

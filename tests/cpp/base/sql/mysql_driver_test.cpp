@@ -2,6 +2,9 @@
 // (TLS on; the `vantiro` user is REQUIRE SSL, `vantiro_plain` is not).
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <random>
 
@@ -265,6 +268,28 @@ TEST(MySqlDriver, LargeValuesCrossATlsSession) {
         }
     }
     ASSERT_TRUE(run(p.execute(Query("DROP TABLE " + table))));
+}
+
+// An OpenSSL error left on a worker's thread by something else (a session
+// the server ended, another library) belongs to nobody: a healthy TLS
+// session running its statements on that thread must not take it for its
+// own and report the connection lost.
+TEST(MySqlDriver, AnErrorLeftOnTheThreadDoesNotFailAHealthyTlsSession) {
+    MYSQL_URL_OR_SKIP(url);
+    auto pool = connect(with_query(url, "ssl-mode=REQUIRED"));
+    ASSERT_TRUE(pool) << pool.error().display();
+    for (bool prepared : {false, true}) {
+        auto r = run([&]() -> boost::asio::awaitable<base::Result<QueryResult, SqlError>> {
+            ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+            Query q(prepared ? "SELECT ? AS one" : "SELECT 1 AS one");
+            if (prepared) q.bind(1);
+            co_return co_await (*pool)->execute(std::move(q));
+        }());
+        ASSERT_TRUE(r) << "prepared=" << prepared << ": " << r.error().display();
+        auto one = r->rows.at(0).get<std::int64_t>("one");
+        ASSERT_TRUE(one);
+        EXPECT_EQ(*one, 1);
+    }
 }
 
 }  // namespace
