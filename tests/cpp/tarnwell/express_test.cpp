@@ -491,21 +491,27 @@ TEST_P(ExpressTest, UpdateEventsNameOnlyPublicFields) {
     ok(express_->update("Memo", key->as_int(), {{"title", "b"}, {"secret", "t"}}));
     const auto done = ok(express_->bulk_update("Memo", std::nullopt, {{"title", "c"}, {"secret", "u"}}));
     EXPECT_EQ(done.succeeded, 1);
+    // Each delivery is a task of its own: the events may arrive in any order.
     auto types = seen.types(3);
-    ASSERT_EQ(types.size(), 3u);
-    EXPECT_EQ(types[1], "tarnwell.Memo.update");
-    EXPECT_EQ(types[2], "tarnwell.Memo.bulk_update");
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"tarnwell.Memo.bulk_update", "tarnwell.Memo.create", "tarnwell.Memo.update"}));
     {
         std::lock_guard lock(seen.mutex);
         const auto number = [](const base::json::JsonValue& payload, std::string_view k) -> std::int64_t {
             const auto* v = payload.find(k);
             return v ? static_cast<std::int64_t>(v->as_number().as_f64()) : -1;
         };
-        const auto& update = seen.events[1].payload;
+        const auto of_type = [&](std::string_view type) -> const base::json::JsonValue& {
+            for (const auto& e : seen.events)
+                if (e.event_type == type) return e.payload;
+            static const base::json::JsonValue none;
+            return none;
+        };
+        const auto& update = of_type("tarnwell.Memo.update");
         EXPECT_EQ(number(update, "fields_changed_count"), 1);
         EXPECT_EQ(number(update, "classified_fields_changed_count"), 1);
         EXPECT_EQ(update.find("fields_changed"), nullptr);
-        const auto& bulk = seen.events[2].payload;
+        const auto& bulk = of_type("tarnwell.Memo.bulk_update");
         EXPECT_EQ(number(bulk, "affected_count"), 1);
         EXPECT_EQ(number(bulk, "classified_fields_changed_count"), 1);
         const auto* names = bulk.find("fields_changed");
