@@ -54,6 +54,8 @@ std::optional<std::string> type_name_of(PyObject* object) {
     return text_of(name.get());
 }
 
+}  // namespace
+
 // The thread state PythonLock made for an engine thread, kept for the
 // thread's life: its first PyGILState_Ensure stays outstanding (with the lock
 // dropped), so later Ensure/Release pairs only take and drop the lock instead
@@ -103,6 +105,8 @@ struct KeptThreadState {
     }
 };
 
+namespace {
+
 thread_local KeptThreadState t_kept;
 
 // Whether a context that has been exited holds no variable.
@@ -118,15 +122,25 @@ bool thread_state_kept() noexcept { return t_kept.state != nullptr; }
 
 PythonLock::PythonLock() noexcept {
     if (!enter_python_gate()) return;
-    t_kept.keep_if_stateless();
-    state_ = refusable([] { return PyGILState_Ensure(); });
+    // One look-up of the thread's kept state serves the whole lock.
+    KeptThreadState& kept = t_kept;
+    kept.keep_if_stateless();
+    if (kept.state != nullptr && kept.active == 0 && compat::current_thread_state() == nullptr) {
+        // The outermost lock on the kept state: the thread holds no lock, and
+        // its state's first Ensure is outstanding, so taking the lock on that
+        // state is all an Ensure would do (without its look-ups).
+        refusable([&kept] { PyEval_RestoreThread(kept.state); });
+        restored_ = true;
+    } else {
+        state_ = refusable([] { return PyGILState_Ensure(); });
+    }
     held_ = true;
     enter_from_python();
-    if (t_kept.state != nullptr) {
-        on_kept_state_ = true;
-        if (t_kept.active++ != 0) return;
+    if (kept.state != nullptr) {
+        kept_ = &kept;
+        if (kept.active++ != 0) return;
         // What a new thread state would have given the call: an empty context.
-        PyObject* context = std::exchange(t_kept.spare_context, nullptr);
+        PyObject* context = std::exchange(kept.spare_context, nullptr);
         if (context == nullptr) context = PyContext_New();
         if (context != nullptr && PyContext_Enter(context) == 0) {
             context_ = context;
@@ -142,16 +156,17 @@ PythonLock::~PythonLock() {
     // Reached by the unwinding of a thread the interpreter refused: nothing
     // below may run without the lock.
     park_if_refused();
-    if (on_kept_state_) {
-        --t_kept.active;
+    if (kept_ != nullptr) {
+        KeptThreadState& kept = *kept_;
+        --kept.active;
         if (context_ != nullptr) {
             // Preserves a pending exception across the exit (and its possible failure).
             PyObject* pending = compat::fetch_raised_exception();
             if (PyContext_Exit(context_) != 0) {
                 PyErr_Clear();
                 Py_DECREF(context_);
-            } else if (t_kept.spare_context == nullptr && Py_REFCNT(context_) == 1 && context_is_empty(context_)) {
-                t_kept.spare_context = context_;
+            } else if (kept.spare_context == nullptr && Py_REFCNT(context_) == 1 && context_is_empty(context_)) {
+                kept.spare_context = context_;
             } else {
                 Py_DECREF(context_);
             }
@@ -159,7 +174,11 @@ PythonLock::~PythonLock() {
         }
     }
     leave_to_python();
-    PyGILState_Release(state_);
+    if (restored_) {
+        (void)PyEval_SaveThread();
+    } else {
+        PyGILState_Release(state_);
+    }
     leave_python_gate();
 }
 

@@ -26,6 +26,8 @@
 
 namespace vantiro::py {
 
+struct KeptThreadState;  // python_call.cpp
+
 // Holds the interpreter lock (and an entry from Python) for one scope.
 class PythonLock {
 public:
@@ -40,8 +42,9 @@ public:
 private:
     bool held_ = false;
     PyGILState_STATE state_{};
-    bool on_kept_state_ = false;   // taken on a thread state kept for an engine thread
-    PyObject* context_ = nullptr;  // the fresh context of an outermost such lock
+    bool restored_ = false;  // taken by restoring the kept state itself (no Ensure to release)
+    KeptThreadState* kept_ = nullptr;         // the thread's kept state, when taken on it
+    PyObject* context_ = nullptr;             // the fresh context of an outermost such lock
 };
 
 // Whether the calling thread keeps a thread state made for it by PythonLock

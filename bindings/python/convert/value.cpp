@@ -53,7 +53,49 @@ std::optional<Value> text_result(PyRef result) {
 
 std::optional<Value> convert(PyObject* object, int depth);
 
+// Whether converting `value` runs no Python code (no isoformat(), str() or
+// nested container): a dict of such values cannot change while it is read.
+bool converts_without_python(PyObject* value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+}
+
+core::SharedText key_text_of(std::string_view text, const KeyTexts* keys) {
+    const core::SharedText* known = keys != nullptr ? keys->text(text) : nullptr;
+    return known != nullptr ? *known : core::SharedText(text);
+}
+
+// The dict read in place (no iterator object, no second look-up per key)
+// when all its keys are strs and all its values convert without running
+// Python code; nothing when it holds anything else, which the general walk
+// below then converts (with the same outcome, errors included).
+std::optional<std::optional<ValueMap>> convert_plain_dict(PyObject* dict, const KeyTexts* keys) {
+    std::vector<ValueMap::Entry> entries;
+    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    // What was converted before a value that needs the general walk had no
+    // effect: the walk starts over.
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        if (!PyUnicode_Check(key) || !converts_without_python(item)) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            raise_error(PyExc_TypeError, "dict keys must be strings");
+            return std::optional<ValueMap>();
+        }
+        std::optional<Value> value = convert(item, 1);
+        if (!value) return std::optional<ValueMap>();
+        entries.emplace_back(key_text_of(std::string_view(utf8, static_cast<std::size_t>(size)), keys),
+                             std::move(*value));
+    }
+    return std::optional<ValueMap>(ValueMap(std::move(entries)));
+}
+
 std::optional<ValueMap> convert_dict(PyObject* dict, int depth, const KeyTexts* keys = nullptr) {
+    if (auto plain = convert_plain_dict(dict, keys)) return std::move(*plain);
     // The dict's own iterator (not an overridden __iter__) detects a dict that
     // changes while an isoformat() or str() called on the way mutates it.
     PyRef iterator = PyRef::steal(PyDict_Type.tp_iter(dict));
@@ -74,9 +116,7 @@ std::optional<ValueMap> convert_dict(PyObject* dict, int depth, const KeyTexts* 
             raise_error(PyExc_TypeError, "dict keys must be strings");
             return std::nullopt;
         }
-        const std::string_view key_text(utf8, static_cast<std::size_t>(size));
-        const core::SharedText* known = keys != nullptr ? keys->text(key_text) : nullptr;
-        core::SharedText text = known != nullptr ? *known : core::SharedText(key_text);
+        core::SharedText text = key_text_of(std::string_view(utf8, static_cast<std::size_t>(size)), keys);
         PyRef item = PyRef::borrow(PyDict_GetItemWithError(dict, key.get()));
         if (!item) {
             if (!PyErr_Occurred()) raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");

@@ -11,7 +11,7 @@
 #include "python/bridge/python_call.hpp"
 #include "python/convert/value.hpp"
 #include "python/core/classes.hpp"
-#include "python/engine/engine_calls.hpp"
+#include "python/engine/call_beside.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/exceptions.hpp"
 #include "python/plumbing/py_compat.hpp"
@@ -144,7 +144,7 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
 // the node, once the run's strand is let go (async::run_beside), as long as
 // another runtime thread stays free for the run's timers and cancellation;
 // otherwise on a blocking-pool thread, for which the run waits in place for
-// `kQuickCallWait` first (engine/engine_calls.hpp) (a call that takes longer hands its result back
+// `kQuickCallWait` first (engine/call_beside.hpp) (a call that takes longer hands its result back
 // through the run's executor). A run whose first steps the thread awaiting it
 // runs itself (block_on from a thread of no runtime) makes its first callable
 // call from there through the blocking pool, and goes on on the runtime's

@@ -2,9 +2,7 @@
 // The engine calls that the Python classes make, each as one operation for
 // the blocking bridge (engine_call.hpp). Each call owns what it uses, so an
 // operation abandoned by a runtime shutdown never reaches freed memory.
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,10 +20,5 @@ EngineCall<core::ExecuteResult> run_workflow_call(std::shared_ptr<core::Runtime>
 // How many resources `registry` holds; shutting them all down.
 EngineCall<std::size_t> resource_count_call(std::shared_ptr<core::ResourceRegistry> registry);
 EngineCall<bool> resource_shutdown_call(std::shared_ptr<core::ResourceRegistry> registry);
-
-// A node's call that may block: run beside the run's strand on the runner
-// that runs the node (async::run_beside), or on the blocking pool, for which
-// the node waits in place for `quick_wait` first.
-core::NodeTask run_call_beside(std::function<core::NodeResult()> call, std::chrono::microseconds quick_wait);
 
 }  // namespace vantiro::py

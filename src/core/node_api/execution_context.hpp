@@ -17,7 +17,7 @@ class ExecutionContext {
 public:
     std::string run_id;
     std::string node_id;
-    // The node's child of the run's token: fires when the run is cancelled.
+    // The run's token (nodes share it): fires when the run is cancelled.
     async::CancellationToken cancellation;
     // A copy of the run's workflow inputs.
     ValueMap workflow_inputs;

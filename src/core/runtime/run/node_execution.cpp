@@ -193,6 +193,10 @@ asio::awaitable<NodeResult> call_owning(std::shared_ptr<const Workflow> /*keeps 
 void fill_run_context(ExecutionContext& ctx, const RunContext& run) {
     const RunEnvironment& rt = run.env;
     ctx.run_id = run.run_id;
+    // A node's token is the run's own: nothing cancels a node apart from its
+    // run, so a token of its own per node (a child) would only fire with the
+    // run's, at the cost of making and unlinking one per execution.
+    ctx.cancellation = run.token;
     ctx.workflow_inputs = run.inputs;
     ctx.soft_time_limit = run.soft_token;
     ctx.debug = rt.config().debug;
@@ -214,7 +218,7 @@ std::chrono::nanoseconds NodeExecution::elapsed() const {
 }
 
 bool NodeExecution::admit() {
-    // The node's token is a child of the run's: fired exactly when the run's is.
+    // The node's token is the run's (fill_run_context).
     if (run_.token.is_cancelled()) {
         failure_ = run_.cancelled_failure();
         return false;
@@ -232,7 +236,6 @@ asio::awaitable<void> NodeExecution::record_start() {
 
 void NodeExecution::prepare() {
     ctx_.node_id = node_.node_id;
-    ctx_.cancellation = run_.token.child();
     ctx_.run_signal = run_.signal.subscribe();  // "changed" counts from the node's start
     slot_.start = Clock::now();
     const RuntimeConfig& config = run_.env.config();

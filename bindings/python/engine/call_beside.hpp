@@ -1,0 +1,43 @@
+#pragma once
+// A node's call that may block, made beside the run's strand: on the runner
+// that runs the node (async::run_beside), or on the blocking pool, for which
+// the node waits in place for `quick_wait` first.
+//
+// The call is taken by value as its own type, so the operation holds it in
+// place: no closure of its own on the heap per call.
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/executor.hpp"
+#include "base/async/spawn.hpp"
+#include "core/node_api/node.hpp"
+
+namespace vantiro::py {
+
+namespace detail {
+
+// A call that the thread awaiting the run would otherwise hand to the
+// blocking pool (and wait for): made by a runner instead, as the rest of the
+// run is once this step has let the calling thread go.
+template <class Call>
+core::NodeTask beside_on_a_runner(Call call, std::chrono::microseconds quick_wait) {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    auto beside = async::run_beside(std::move(call), quick_wait);
+    core::NodeResult result = co_await std::move(beside);
+    co_return result;
+}
+
+}  // namespace detail
+
+// `call` is invoked once, with no arguments, and yields the node's result.
+template <class Call>
+core::NodeTask run_call_beside(Call call, std::chrono::microseconds quick_wait) {
+    if (async::leave_caller_lane_for_call()) return detail::beside_on_a_runner(std::move(call), quick_wait);
+    // No coroutine frame of its own: the node's operation is run_beside's.
+    return async::run_beside(std::move(call), quick_wait);
+}
+
+}  // namespace vantiro::py
