@@ -2,7 +2,9 @@
 
 #include <datetime.h>
 
+#include <array>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -65,13 +67,21 @@ core::SharedText key_text_of(std::string_view text, const KeyTexts* keys) {
     return known != nullptr ? *known : core::SharedText(text);
 }
 
-// The dict read in place (no iterator object, no second look-up per key)
-// when all its keys are strs and all its values convert without running
-// Python code; nothing when it holds anything else, which the general walk
-// below then converts (with the same outcome, errors included).
+// Most dicts a callable returns are a few plain entries.
+constexpr Py_ssize_t kStackEntries = 8;
+
+// A dict of up to kStackEntries entries read in place (no iterator object,
+// no second look-up per key, the entries gathered on the stack) when all its
+// keys are strs and all its values convert without running Python code;
+// nothing for any other dict, which the general walk below then converts
+// (with the same outcome, errors included).
+
 std::optional<std::optional<ValueMap>> convert_plain_dict(PyObject* dict, const KeyTexts* keys) {
-    std::vector<ValueMap::Entry> entries;
-    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    const Py_ssize_t count = PyDict_GET_SIZE(dict);
+    if (count > kStackEntries) return std::nullopt;
+    std::array<core::SharedText, kStackEntries> names;
+    std::array<Value, kStackEntries> values;
+    std::size_t filled = 0;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
@@ -88,10 +98,14 @@ std::optional<std::optional<ValueMap>> convert_plain_dict(PyObject* dict, const 
         }
         std::optional<Value> value = convert(item, 1);
         if (!value) return std::optional<ValueMap>();
-        entries.emplace_back(key_text_of(std::string_view(utf8, static_cast<std::size_t>(size)), keys),
-                             std::move(*value));
+        // A dict holds no more entries than its size says while nothing runs.
+        names[filled] = key_text_of(std::string_view(utf8, static_cast<std::size_t>(size)), keys);
+        values[filled] = std::move(*value);
+        ++filled;
     }
-    return std::optional<ValueMap>(ValueMap(std::move(entries)));
+    // The bulk build sorts once; of two keys with the same text the later wins.
+    return std::optional<ValueMap>(
+        ValueMap::from_columns(std::span(names.data(), filled), std::span(values.data(), filled)));
 }
 
 std::optional<ValueMap> convert_dict(PyObject* dict, int depth, const KeyTexts* keys = nullptr) {

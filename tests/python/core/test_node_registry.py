@@ -1,6 +1,7 @@
 """NodeRegistry, Python callables as nodes, and ExecutionContext."""
 import collections
 import contextvars
+import datetime
 import gc
 import inspect
 import subprocess
@@ -95,6 +96,55 @@ def test_one_parameter_callable_gets_a_plain_dict(run_callback):
 
 def test_output_is_exactly_the_returned_dict(run_callback):
     assert run_callback(lambda i: collections.OrderedDict(extra=1), {"x": 1}) == {"extra": 1}
+
+
+class MyInt(int):
+    pass
+
+
+class Key(str):
+    """A str subclass: the same text as a plain key, a different hash."""
+
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        ({}, {}),
+        ({"y": None, "b": True, "f": 1.5, "s": "t", "r": b"\x00"}, {"b": True, "f": 1.5, "r": b"\x00", "s": "t", "y": None}),
+        # Up to eight entries are read in place, more by the general walk.
+        ({f"k{i}": i for i in range(8)}, {f"k{i}": i for i in range(8)}),
+        ({f"k{i}": i for i in range(9)}, {f"k{i}": i for i in range(9)}),
+        # Plain entries before and after one that needs the general walk.
+        ({"a": 1, "n": [1, {"m": 2}], "z": "x"}, {"a": 1, "n": [1, {"m": 2}], "z": "x"}),
+        ({"a": 1, "d": datetime.date(2024, 1, 2)}, {"a": 1, "d": "2024-01-02"}),
+        # Of two keys with the same text, the one met later wins.
+        ({"k": 1, Key("k"): 2}, {"k": 2}),
+        ({Key("k"): 2, "k": 1}, {"k": 1}),
+        ({"y": MyInt(3)}, {"y": 3}),
+    ],
+)
+def test_returned_dicts_of_every_shape_convert_alike(run_callback, returned, expected):
+    output = run_callback(lambda i: returned, {"x": 1})
+    assert output == expected
+    assert [type(v) for v in output.values()] == [type(v) for v in expected.values()]
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        ({"a": 1, 2: 1}, "TypeError: dict keys must be strings"),
+        ({"a": 1, "\ud800": 1}, "TypeError: dict keys must be strings"),
+        # The first bad entry in the dict's order decides, plain or not.
+        ({"a": 2**63, "b": (1,)}, "OverflowError: "),
+        ({"b": (1,), "a": 2**63}, "TypeError: cannot convert Python type 'tuple' to Vantiro Value"),
+    ],
+)
+def test_returned_dicts_that_cannot_convert(run_callback, returned, expected):
+    text = failure_of(run_callback, lambda i: returned)
+    assert text.startswith("node execution failed: failed to convert Python result to ValueMap: " + expected)
 
 
 def failure_of(run_callback, fn):

@@ -20,6 +20,8 @@ ValueMap assemble(const Workflow& workflow, NodeIndex node_index, const Produced
     // no move; assigning it would replace the room made with a copy of its
     // own size.)
     const ValueMap& config = workflow.node(node_index).config;
+    // Nothing comes in: the configuration as it is, copied in one pass.
+    if (incoming.empty() && workflow_inputs.empty()) return config;
     ValueMap map;
     if (!config.empty()) {
         map.reserve(config.size() + (incoming.empty() ? workflow_inputs.size() : incoming.size()));
