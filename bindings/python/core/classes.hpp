@@ -49,8 +49,13 @@ struct WorkflowBuilderClass : ClassDef<WorkflowBuilderClass, WorkflowBuilderValu
 
 // --- Workflow ---------------------------------------------------------------------
 // One shared reference to a built, immutable engine workflow.
+class NodeIdStrs;  // result.hpp
+
 struct WorkflowValue {
     std::shared_ptr<const core::Workflow> workflow;
+    // The strs of its node ids for the results of its runs, made by the first
+    // run (with the lock held); may stay empty.
+    mutable std::shared_ptr<const NodeIdStrs> node_ids;
 
     int traverse(visitproc visit, void* arg) const;
     void clear();

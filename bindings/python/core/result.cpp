@@ -74,7 +74,32 @@ std::string failure_text(const core::RuntimeFailure& failure) {
 
 }  // namespace
 
-PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
+std::shared_ptr<const NodeIdStrs> NodeIdStrs::of(const core::Workflow& workflow) {
+    auto made = std::make_shared<NodeIdStrs>();
+    made->ids_.reserve(workflow.node_count());
+    for (core::NodeIndex n : workflow.nodes_by_id()) {
+        const std::string& id = workflow.node(n).node_id;
+        PyObject* str = text(id);
+        if (str == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        made->ids_.emplace_back(id, PyObjectHandle::steal(str));
+    }
+    return made;
+}
+
+PyObject* NodeIdStrs::str(std::string_view id, std::size_t& cursor) const {
+    // A run's results mostly hold every node: the id is then the next one.
+    for (; cursor < ids_.size(); ++cursor) {
+        const std::string& text = ids_[cursor].first;
+        if (text == id) return Py_NewRef(ids_[cursor].second.get());
+        if (id < text) break;
+    }
+    return nullptr;
+}
+
+PyObject* execution_result_to_dict(const core::ExecutionResult& result, const NodeIdStrs* node_ids) {
     PyRef dict = PyRef::steal(PyDict_New());
     // The big maps are made at their final size: filling them then rehashes nothing.
     const auto node_count = static_cast<Py_ssize_t>(result.results.size());
@@ -86,12 +111,14 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result) {
     std::vector<std::pair<std::string_view, PyRef>> ids;
     ids.reserve(result.results.size());
     KeyTexts output_names;
+    std::size_t cursor = 0;
     for (const auto& [node_id, outputs] : result.results) {
         for (const auto& entry : outputs) {
             if (output_names.text(entry.first.view()) == nullptr) (void)output_names.remember(entry.first);
         }
         PyRef outputs_dict = PyRef::steal(value_map_to_py_dict(outputs, output_names));
-        PyRef name = PyRef::steal(text(node_id));
+        PyRef name = PyRef::steal(node_ids != nullptr ? node_ids->str(node_id, cursor) : nullptr);
+        if (!name) name = PyRef::steal(text(node_id));
         if (!outputs_dict || !name || PyDict_SetItem(results.get(), name.get(), outputs_dict.get()) != 0) {
             return nullptr;
         }

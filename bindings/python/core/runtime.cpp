@@ -33,6 +33,7 @@ struct RunRequest {
     std::shared_ptr<const core::Workflow> workflow;
     core::ValueMap inputs;
     std::optional<core::ExecuteOpts> opts;
+    std::shared_ptr<const NodeIdStrs> node_ids;  // of the workflow, when known
 };
 
 // Runs the request on `owned` with the lock released and converts the
@@ -47,9 +48,9 @@ PyObject* run_and_convert(async::Runtime& owned, RunRequest request, bool soft_t
         owned,
         run_workflow_call(std::move(request.engine), std::move(request.workflow), std::move(request.inputs),
                           std::move(request.opts)),
-        [soft_time_limit_mapping](core::ExecuteResult result) -> PyObject* {
+        [soft_time_limit_mapping, node_ids = std::move(request.node_ids)](core::ExecuteResult result) -> PyObject* {
             if (!result) return raise_runtime_failure(result.error(), soft_time_limit_mapping);
-            return execution_result_to_dict(*result);
+            return execution_result_to_dict(*result, node_ids.get());
         },
         BridgeForm::may_block_in_place, &interrupt);
 }
@@ -61,10 +62,15 @@ std::shared_ptr<async::Runtime> owned_runtime(const RuntimeValue& v) {
     return std::move(*handle);
 }
 
-std::shared_ptr<const core::Workflow> workflow_argument(PyObject* object) {
+std::shared_ptr<const core::Workflow> workflow_argument(PyObject* object,
+                                                       std::shared_ptr<const NodeIdStrs>* node_ids = nullptr) {
     BorrowGuard guard;
     const WorkflowValue* value = WorkflowClass::shared_argument(object, guard);
     if (value == nullptr) return note_argument("workflow"), nullptr;
+    if (node_ids != nullptr && value->workflow) {
+        if (!value->node_ids) value->node_ids = NodeIdStrs::of(*value->workflow);
+        *node_ids = value->node_ids;
+    }
     return value->workflow;
 }
 
@@ -87,6 +93,7 @@ struct ExecuteCallValue {
     async::GuardedRuntime owned;
     std::shared_ptr<core::Runtime> engine;
     std::shared_ptr<const core::Workflow> workflow;
+    std::shared_ptr<const NodeIdStrs> node_ids;
 };
 struct ExecuteCallClass : ClassDef<ExecuteCallClass, ExecuteCallValue> {
     static const ClassSpec spec;
@@ -105,7 +112,7 @@ PyObject* execute_call_run(const ExecuteCallValue& v) {
         return std::move(*handle);
     }();
     if (!owned) return nullptr;
-    return run_and_convert(*owned, RunRequest{v.engine, v.workflow, std::move(*inputs), std::nullopt}, false);
+    return run_and_convert(*owned, RunRequest{v.engine, v.workflow, std::move(*inputs), std::nullopt, v.node_ids}, false);
 }
 
 const ClassItem execute_call_items[] = {
@@ -162,13 +169,15 @@ constexpr auto runtime_execute_arguments = arguments("execute", "workflow", Para
 PyObject* runtime_execute(const RuntimeValue& v, const CallArgs& call) {
     PyObject* args[2];
     if (!extract_arguments(runtime_execute_arguments, call, args)) return nullptr;
-    std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0]);
+    std::shared_ptr<const NodeIdStrs> node_ids;
+    std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0], &node_ids);
     if (!workflow) return nullptr;
     std::optional<core::ValueMap> inputs = optional_dict_argument(args[1], "inputs");
     if (!inputs) return nullptr;
     std::shared_ptr<async::Runtime> owned = owned_runtime(v);
     if (!owned) return nullptr;
-    return run_and_convert(*owned, RunRequest{v.engine, std::move(workflow), std::move(*inputs), std::nullopt}, false);
+    return run_and_convert(
+        *owned, RunRequest{v.engine, std::move(workflow), std::move(*inputs), std::nullopt, std::move(node_ids)}, false);
 }
 
 constexpr auto runtime_execute_with_opts_arguments =
@@ -177,7 +186,8 @@ constexpr auto runtime_execute_with_opts_arguments =
 PyObject* runtime_execute_with_opts(const RuntimeValue& v, const CallArgs& call) {
     PyObject* args[3];
     if (!extract_arguments(runtime_execute_with_opts_arguments, call, args)) return nullptr;
-    std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0]);
+    std::shared_ptr<const NodeIdStrs> node_ids;
+    std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0], &node_ids);
     if (!workflow) return nullptr;
     if (!check_optional_dict_argument(args[1], "inputs")) return nullptr;
     core::ExecuteOpts opts;
@@ -192,7 +202,8 @@ PyObject* runtime_execute_with_opts(const RuntimeValue& v, const CallArgs& call)
     if (!inputs) return nullptr;
     std::shared_ptr<async::Runtime> owned = owned_runtime(v);
     if (!owned) return nullptr;
-    return run_and_convert(*owned, RunRequest{v.engine, std::move(workflow), std::move(*inputs), opts}, true);
+    return run_and_convert(*owned, RunRequest{v.engine, std::move(workflow), std::move(*inputs), opts, std::move(node_ids)},
+                           true);
 }
 
 constexpr auto runtime_execute_async_arguments = arguments("execute_async", "workflow", Parameter{"inputs", "None"});
@@ -200,7 +211,8 @@ constexpr auto runtime_execute_async_arguments = arguments("execute_async", "wor
 PyObject* runtime_execute_async(const RuntimeValue& v, const CallArgs& call) {
     PyObject* args[2];
     if (!extract_arguments(runtime_execute_async_arguments, call, args)) return nullptr;
-    std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0]);
+    std::shared_ptr<const NodeIdStrs> node_ids;
+    std::shared_ptr<const core::Workflow> workflow = workflow_argument(args[0], &node_ids);
     if (!workflow) return nullptr;
     std::optional<core::ValueMap> inputs = optional_dict_argument(args[1], "inputs");
     if (!inputs) return nullptr;
@@ -210,7 +222,7 @@ PyObject* runtime_execute_async(const RuntimeValue& v, const CallArgs& call) {
     auto pending = std::make_shared<PendingInputs>();
     pending->inputs = std::move(*inputs);
     PyRef holder = PyRef::steal(
-        ExecuteCallClass::wrap(ExecuteCallValue{std::move(pending), std::move(*shared), v.engine, std::move(workflow)}));
+        ExecuteCallClass::wrap(ExecuteCallValue{std::move(pending), std::move(*shared), v.engine, std::move(workflow), std::move(node_ids)}));
     if (!holder) return nullptr;
     PyRef callable = PyRef::steal(PyObject_GetAttrString(holder.get(), "run"));
     if (!callable) return nullptr;

@@ -23,7 +23,10 @@ int WorkflowValue::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-void WorkflowValue::clear() { workflow.reset(); }
+void WorkflowValue::clear() {
+    workflow.reset();
+    node_ids.reset();
+}
 
 namespace {
 

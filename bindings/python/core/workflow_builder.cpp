@@ -132,7 +132,7 @@ PyObject* builder_build(WorkflowBuilderValue& v, const CallArgs& call) {
     v.builder.reset();
     core::BuildResult built = std::move(builder).build(*registry->registry);
     if (!built) return raise_error(PyExc_RuntimeError, fmt::format("workflow build failed: {}", built.error()));
-    return WorkflowClass::wrap(WorkflowValue{std::move(*built)});
+    return WorkflowClass::wrap(WorkflowValue{std::move(*built), nullptr});
 }
 
 PyObject* builder_get_node_ids(const WorkflowBuilderValue& v) {

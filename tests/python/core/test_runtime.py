@@ -258,6 +258,25 @@ def test_huge_limits_are_no_limits(registry, build):
     assert _vantiro.Runtime(registry).execute_with_opts(workflow, opts=opts)["results"] == {"n": {}}
 
 
+def test_every_run_of_a_workflow_keys_its_results_by_node_id(registry, build):
+    # Ids added out of byte order, some sharing a prefix, one not ASCII: each
+    # run's results and durations name exactly its nodes, however often the
+    # workflow runs and through whichever call.
+    ids = ["n10", "é", "n9", "b", "n1", "a"]
+    registry.register_callback("Id", lambda inputs: {"id": inputs["id"]}, ["id"], ["id"])
+    workflow = build(registry, *(("Id", node_id, {"id": node_id}) for node_id in ids))
+    runtime = _vantiro.Runtime(registry)
+
+    async def run_async():
+        return await runtime.execute_async(workflow)
+
+    for result in [runtime.execute(workflow), runtime.execute_with_opts(workflow), asyncio.run(run_async()),
+                   runtime.execute(workflow)]:
+        assert result["results"] == {node_id: {"id": node_id} for node_id in ids}
+        assert list(result["results"]) == sorted(ids, key=lambda i: i.encode())
+        assert set(result["metadata"]["node_durations_ms"]) == set(ids)
+
+
 # --- execute_async ---------------------------------------------------------------------
 
 
