@@ -1,6 +1,8 @@
 #include "python/core/callback_node.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -110,19 +112,93 @@ PythonCallbackFactory::PythonCallbackFactory(std::string name, std::vector<std::
     ports_ = std::move(ports);
 }
 
-core::CreateResult PythonCallbackFactory::create(core::ValueMap) const {
+core::CreateResult PythonCallbackFactory::create(core::ValueMap config) const {
     // Workflows may be built on engine threads too: the new reference needs
     // the lock, which is not taken once the interpreter began to exit.
     PythonLock lock;
     if (!lock.held()) return base::unexpected(NodeError::execution_failed(kInterpreterShuttingDown));
-    return core::NodePtr(std::make_unique<PythonCallbackNode>(ports_, callback_.clone(), takes_context_));
+    return core::NodePtr(
+        std::make_unique<PythonCallbackNode>(ports_, callback_.clone(), takes_context_, std::move(config)));
 }
 
 // --- node --------------------------------------------------------------------------
 
 PythonCallbackNode::PythonCallbackNode(std::shared_ptr<const CallbackPorts> ports, PyObjectHandle callback,
-                                       bool takes_context)
-    : ports_(std::move(ports)), callback_(std::move(callback)), takes_context_(takes_context) {}
+                                       bool takes_context, core::ValueMap config)
+    : ports_(std::move(ports)),
+      callback_(std::move(callback)),
+      takes_context_(takes_context),
+      config_(std::move(config)) {}
+
+namespace {
+
+// Whether `value` becomes an immutable Python object.
+bool is_scalar(const core::Value& value) {
+    switch (value.kind()) {
+    case core::ValueKind::Null:
+    case core::ValueKind::Bool:
+    case core::ValueKind::Integer:
+    case core::ValueKind::Float:
+    case core::ValueKind::String:
+    case core::ValueKind::Bytes: return true;
+    case core::ValueKind::Array:
+    case core::ValueKind::Object: return false;
+    }
+    return false;
+}
+
+// Whether two scalars become the same Python object: of one kind and, for
+// floats, of one bit pattern (0.0 and -0.0 are equal values, not the same
+// object; a NaN is the same as itself).
+bool same_scalar(const core::Value& a, const core::Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case core::ValueKind::Null: return true;
+    case core::ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case core::ValueKind::Integer: return a.as_int() == b.as_int();
+    case core::ValueKind::Float: {
+        const double x = a.as_float();
+        const double y = b.as_float();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case core::ValueKind::String: return a.as_string() == b.as_string();
+    case core::ValueKind::Bytes: {
+        const auto x = a.as_bytes();
+        const auto y = b.as_bytes();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+    case core::ValueKind::Array:
+    case core::ValueKind::Object: return false;
+    }
+    return false;
+}
+
+// Whether `inputs` is `config` entry for entry, all scalars.
+bool is_configuration(const core::ValueMap& inputs, const core::ValueMap& config) {
+    if (inputs.size() != config.size()) return false;
+    auto c = config.begin();
+    for (const auto& [key, value] : inputs) {
+        if (key.view() != c->first.view() || !same_scalar(value, c->second)) return false;
+        ++c;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* PythonCallbackNode::inputs_dict(const core::ValueMap& inputs) const {
+    if (!config_dict_made_) {
+        config_dict_made_ = true;
+        if (!config_.empty() && std::all_of(config_.begin(), config_.end(),
+                                            [](const auto& entry) { return is_scalar(entry.second); })) {
+            PyObject* made = value_map_to_py_dict(config_, ports_->names);
+            if (made == nullptr) PyErr_Clear();  // each call then makes its own
+            config_dict_ = PyObjectHandle::steal(made);
+        }
+    }
+    if (config_dict_ && is_configuration(inputs, config_)) return PyDict_Copy(config_dict_.get());
+    return value_map_to_py_dict(inputs, ports_->names);
+}
 
 core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::ExecutionContext& ctx) const {
     std::optional<ContextSnapshot> snapshot;
@@ -162,7 +238,7 @@ core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::opti
     PythonLock lock;
     if (!lock.held()) return base::unexpected(NodeError::execution_failed(kInterpreterShuttingDown));
 
-    PyRef inputs_dict = PyRef::steal(value_map_to_py_dict(inputs, ports_->names));
+    PyRef inputs_dict = PyRef::steal(this->inputs_dict(inputs));
     if (!inputs_dict) {
         return base::unexpected(NodeError::execution_failed(
             fmt::format("failed to convert inputs to Python dict: {}", typed_text_of_pending())));

@@ -55,7 +55,8 @@ private:
 
 class PythonCallbackNode final : public core::Node {
 public:
-    PythonCallbackNode(std::shared_ptr<const CallbackPorts> ports, PyObjectHandle callback, bool takes_context);
+    PythonCallbackNode(std::shared_ptr<const CallbackPorts> ports, PyObjectHandle callback, bool takes_context,
+                       core::ValueMap config);
 
     std::string_view type_name() const override { return ports_->type_name; }
     const std::vector<core::ParamDef>& input_params() const override { return ports_->inputs; }
@@ -77,9 +78,20 @@ private:
                               std::optional<ContextSnapshot> snapshot);
     core::NodeResult call(core::ValueMap inputs, const std::optional<ContextSnapshot>& snapshot) const;
 
+    // The inputs dict of a call, new reference (null with the error set).
+    PyObject* inputs_dict(const core::ValueMap& inputs) const;
+
     std::shared_ptr<const CallbackPorts> ports_;
     PyObjectHandle callback_;
     bool takes_context_;
+    // A node whose inputs are mostly its configuration as it is (nothing
+    // connected, no workflow inputs) gets each call's dict as a copy of one
+    // made from the configuration once, with the lock held, by its first
+    // call: only for a configuration of immutable values (no list or dict a
+    // callable could change for the calls after it).
+    core::ValueMap config_;
+    mutable PyObjectHandle config_dict_;
+    mutable bool config_dict_made_ = false;
 };
 
 // Whether the callable takes a second positional parameter (the context):

@@ -147,6 +147,48 @@ def test_returned_dicts_that_cannot_convert(run_callback, returned, expected):
     assert text.startswith("node execution failed: failed to convert Python result to ValueMap: " + expected)
 
 
+@pytest.mark.parametrize(
+    "config, inputs, expected",
+    [
+        # Nothing comes in: the configuration, in a dict of the call's own.
+        ({"a": 1, "s": "t", "f": 0.5, "n": None, "r": b"x"}, None, {"a": 1, "f": 0.5, "n": None, "r": b"x", "s": "t"}),
+        ({"a": 1, "l": [1, 2], "d": {"k": 1}}, None, {"a": 1, "d": {"k": 1}, "l": [1, 2]}),
+        # Workflow inputs replace configuration entries of an entry node.
+        ({"a": 1, "b": 2}, {"a": 5}, {"a": 5, "b": 2}),
+        ({"a": 1}, {"a": 1.0}, {"a": 1.0}),
+        ({"a": 0.0}, {"a": -0.0}, {"a": -0.0}),
+        ({"a": True}, {"a": 1}, {"a": 1}),
+    ],
+)
+def test_each_call_gets_its_inputs_afresh_whatever_the_one_before_did(registry, build, config, inputs, expected):
+    seen = []
+
+    def meddle(given):
+        seen.append(repr(given))  # repr tells 1 from 1.0 and 0.0 from -0.0
+        for value in given.values():
+            if isinstance(value, (list, dict)):
+                value.clear()
+        given.clear()
+        given["planted"] = True
+        return {}
+
+    registry.register_callback("Meddle", meddle, list(config), [])
+    workflow = build(registry, ("Meddle", "m", config))
+    runtime = _vantiro.Runtime(registry)
+    for _ in range(3):
+        runtime.execute(workflow, inputs)
+    assert seen == [repr(expected)] * 3
+
+
+def test_a_connected_callable_gets_what_flows_in(registry, build):
+    registry.register_callback("Add", lambda i: {"result": i["a"] + i["b"]}, ["a", "b"], ["result"])
+    workflow = build(registry, ("Add", "first", {"a": 1, "b": 2}), ("Add", "second", {"a": 0, "b": 10}),
+                     connections=[("first", "result", "second", "a")])
+    runtime = _vantiro.Runtime(registry)
+    for _ in range(2):
+        assert runtime.execute(workflow)["results"] == {"first": {"result": 3}, "second": {"result": 13}}
+
+
 def failure_of(run_callback, fn):
     with pytest.raises(RuntimeError) as info:
         run_callback(fn, {"x": 1})
