@@ -104,10 +104,6 @@ struct AckWait {
 struct PendingPublish {
     std::shared_ptr<PublishCall> call;
     std::shared_ptr<AckWait> wait;
-    // The waiter's runtime: its handler may be completed only while the
-    // runtime is there.
-    std::weak_ptr<async::Runtime> runtime;
-    bool on_runtime = false;
     // The client may answer (a time-out while the send stalls) before the
     // publishing call has returned, while that call still reads the message:
     // whichever of the two comes second destroys it.
@@ -189,15 +185,8 @@ void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, voi
             outcome.error = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(s);
         }
     }
-    // Held while the handler is handed over, so that the runtime stays.
-    std::shared_ptr<async::Runtime> runtime = pending->runtime.lock();
-    if (pending->on_runtime && !runtime) {
-        // The runtime ended while the publish waited: its parked coroutine
-        // can be neither resumed nor destroyed (its executor is gone), and so
-        // it is left as it is.
-        new std::shared_ptr<PublishCall>(std::move(pending->call));
-        return;
-    }
+    // A publisher parked on a runtime that has gone meanwhile is kept as it
+    // is by the call (see ParkedHandler).
     pending->call->finish(nullptr, std::move(outcome));
     // A publisher waiting in place sees the call finished under the lock.
     { std::lock_guard lock(pending->wait->mutex); }
@@ -220,8 +209,7 @@ asio::awaitable<PublishOutcome> publish_acknowledged(jsCtx* js, const std::strin
     auto call = std::make_shared<PublishCall>();
     auto in_place = std::make_shared<AckWait>();
     // Registered first: the acknowledgement may come before the call returns.
-    std::shared_ptr<async::Runtime> runtime = async::current_runtime();
-    pending_publishes().add(key, {call, in_place, runtime, runtime != nullptr});
+    pending_publishes().add(key, {call, in_place});
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = std::max<std::int64_t>(1, to_ms(wait));

@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/async/detail/blocking_pool.hpp"
 #include "base/async/detail/caller_lane.hpp"
+#include "base/async/detail/parked_handler.hpp"
 #include "base/async/detail/runtime_impl.hpp"
 #include "base/async/interpreter_hooks.hpp"
 #include "base/diag/event.hpp"
@@ -171,6 +175,27 @@ ThreadContextScope::ThreadContextScope(Runtime::Impl* runtime, ThreadRole role) 
 }
 
 ThreadContextScope::~ThreadContextScope() { t_context = saved_; }
+
+std::weak_ptr<Runtime::Impl> runtime_of(asio::execution_context& context) noexcept {
+    // The waiter mostly parks on a thread of its own runtime.
+    if (Runtime::Impl* here = t_context.runtime; here != nullptr && &context == &here->io) {
+        return here->weak_from_this();
+    }
+    if (!asio::has_service<RuntimeService>(context)) return {};
+    Runtime::Impl* owner = asio::use_service<RuntimeService>(context).owner;
+    return owner != nullptr ? owner->weak_from_this() : std::weak_ptr<Runtime::Impl>();
+}
+
+void keep_orphaned(std::unique_ptr<ParkedWait> wait) noexcept {
+    // Never destroyed: what it holds may outlive every static destructor.
+    static auto* kept = new std::pair<std::mutex, std::vector<std::unique_ptr<ParkedWait>>>();
+    std::lock_guard lock(kept->first);
+    try {
+        kept->second.push_back(std::move(wait));
+    } catch (...) {
+        (void)wait.release();  // no room to keep it reachable: left as it is
+    }
+}
 
 BlockingPool& fallback_blocking_pool() {
     // Never destroyed: pool threads may still be finishing at process exit.

@@ -20,7 +20,20 @@ std::uint32_t IpAddress::v4() const {
 }
 
 std::string IpAddress::to_string() const {
-    if (!v6) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+    if (!v6) {
+        // Made by hand: every request to an address URL prints its host,
+        // and formatting four numbers costs several times the rest.
+        char text[15];
+        char* end = text;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned octet = bytes[i];
+            if (i) *end++ = '.';
+            if (octet >= 100) *end++ = static_cast<char>('0' + octet / 100);
+            if (octet >= 10) *end++ = static_cast<char>('0' + octet / 10 % 10);
+            *end++ = static_cast<char>('0' + octet % 10);
+        }
+        return std::string(text, end);
+    }
     // The longest run of two or more zero groups (the first of equal runs) becomes "::".
     int best = -1, best_len = 0;
     for (int i = 0; i < 8;) {

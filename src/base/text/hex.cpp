@@ -1,6 +1,8 @@
 // Lower-case hexadecimal text of bytes.
 #include "base/text/encoding.hpp"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -63,13 +65,21 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 }
 
 void append_uuid_text(std::string& out, std::span<const std::uint8_t, 16> bytes) {
-    append_hex_lower(out, bytes.subspan<0, 4>());
-    for (const std::size_t group : {4u, 6u, 8u}) {
-        out += '-';
-        append_hex_lower(out, bytes.subspan(group, 2));
+    // The sixteen bytes as one block of digits, then placed around the
+    // dashes: every run gets an id, and growing the text group by group
+    // cost several times the digits.
+    char digits[32];
+    write_hex_lower(digits, bytes);
+    const std::size_t at = out.size();
+    out.resize(at + 36);
+    char* text = out.data() + at;
+    std::size_t from = 0;
+    for (const std::size_t length : {8u, 4u, 4u, 4u, 12u}) {
+        if (from != 0) *text++ = '-';
+        std::memcpy(text, digits + from, length);
+        text += length;
+        from += length;
     }
-    out += '-';
-    append_hex_lower(out, bytes.subspan<10, 6>());
 }
 
 }  // namespace vantiro::base

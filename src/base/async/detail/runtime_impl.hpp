@@ -127,7 +127,9 @@ private:
 
 }  // namespace detail
 
-struct Runtime::Impl {
+// Held weakly by the handlers parked on its io_context (parked_handler.hpp):
+// they may be completed only while it is there.
+struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     Impl(const RuntimeOptions& options, std::size_t workers);
     ~Impl();
 

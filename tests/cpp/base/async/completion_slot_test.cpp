@@ -161,3 +161,76 @@ TEST(CompletionSlot, ShutdownWhileParkedOnAQueuedBlockingCallDestroysTheWaiter) 
     EXPECT_FALSE(probe.resumed);
     wait_until(probe.destroyed);
 }
+
+namespace {
+
+enum class RuntimeEnd { ShutDown, Destroyed };
+
+// Where the waiter parks: in a block_on call from a plain thread (which runs
+// its first steps itself), or in a task on one of the runtime's runners.
+enum class Waiter { BlockOn, Task };
+
+struct OrphanCase {
+    const char* name;
+    Settle settle;
+    RuntimeEnd end;
+    Waiter waiter = Waiter::BlockOn;
+};
+
+class CompletionSlotAfterTheWaitersRuntime : public ::testing::TestWithParam<OrphanCase> {};
+
+}  // namespace
+
+// The maker (a thread of a library, another runtime) settles the slot only
+// after the parked waiter's runtime has ended. A runtime that has shut down
+// but is still there gets the waiter's handler and destroys it, unrun, with
+// its pending handlers; one that has been destroyed took its io_context
+// along, so the waiter is kept as it is: neither resumed nor destroyed, and
+// nothing touches the freed context (which AddressSanitizer would report).
+TEST_P(CompletionSlotAfterTheWaitersRuntime, NeverTouchesAGoneRuntime) {
+    const OrphanCase c = GetParam();
+    auto rt = make_runtime(2);
+    auto slot = std::make_shared<Slot>();
+    Probe probe;
+    std::future<int> waiter;
+    if (c.waiter == Waiter::BlockOn) {
+        waiter = std::async(std::launch::async, [&] { return va::block_on(*rt, wait_on(slot, probe)); });
+    } else {
+        va::spawn(*rt, [](std::shared_ptr<Slot> slot, Probe& probe) -> asio::awaitable<void> {
+            co_await wait_on(std::move(slot), probe);
+        }(slot, probe));
+    }
+    wait_until(probe.parked);
+    rt->shutdown();
+    if (waiter.valid()) {
+        EXPECT_THROW(va::testing::get_or_die(waiter, "the waiter's block_on"), va::RuntimeStopped);
+    }
+    if (c.end == RuntimeEnd::Destroyed) rt.reset();
+    std::thread([&] {
+        if (c.settle == Settle::Finish) {
+            slot->finish(7);
+        } else {
+            slot->abandon(-1);
+        }
+    }).join();
+    EXPECT_FALSE(probe.resumed);
+    if (c.end == RuntimeEnd::ShutDown) {
+        rt.reset();
+        EXPECT_TRUE(probe.destroyed);
+    } else {
+        EXPECT_FALSE(probe.destroyed);
+    }
+    slot.reset();
+    EXPECT_FALSE(probe.resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompletionSlotAfterTheWaitersRuntime,
+    ::testing::Values(OrphanCase{"FinishAfterShutdown", Settle::Finish, RuntimeEnd::ShutDown},
+                      OrphanCase{"AbandonAfterShutdown", Settle::Abandon, RuntimeEnd::ShutDown},
+                      OrphanCase{"FinishAfterDestruction", Settle::Finish, RuntimeEnd::Destroyed},
+                      OrphanCase{"AbandonAfterDestruction", Settle::Abandon, RuntimeEnd::Destroyed},
+                      OrphanCase{"TaskFinishAfterShutdown", Settle::Finish, RuntimeEnd::ShutDown, Waiter::Task},
+                      OrphanCase{"TaskFinishAfterDestruction", Settle::Finish, RuntimeEnd::Destroyed, Waiter::Task},
+                      OrphanCase{"TaskAbandonAfterDestruction", Settle::Abandon, RuntimeEnd::Destroyed, Waiter::Task}),
+    [](const auto& info) { return std::string(info.param.name); });

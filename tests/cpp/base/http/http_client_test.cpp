@@ -136,42 +136,75 @@ TEST(HttpClient, CallersDrivingInPlaceAndTogetherGetTheirOwnAnswers) {
     EXPECT_EQ(right.load(), 36);
 }
 
+// A loopback server that holds its answer to /hold until released, and a
+// request to it sent from `requesters` that waits for it, parked.
+struct HeldAnswer {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TinyHttpServer server{[this](const std::string& path) {
+        if (path == "/hold") {
+            arrived.set_value();
+            released.wait();
+        }
+        return ok_response("at " + path);
+    }};
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+    std::future<HttpOutcome> send_held(async::Runtime& requesters, HttpClient& c) {
+        auto waiting = std::async(std::launch::async, [&] {
+            return async::block_on(requesters, c.send({.url = base + "/hold"}));
+        });
+        arrived.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // from the transfer's start to the requester parked
+        return waiting;
+    }
+};
+
 // The client's runtime shuts down while a requester on another runtime
 // waits for its answer, and another requester comes after: neither hangs.
 // The waiting one is dropped with the transfer (block_on says its operation
 // ended with the runtime), the later one gets a failure, and the
 // requesters' own runtime carries on.
 TEST(HttpClient, ClientRuntimeShutdownReachesWaitingAndLaterRequesters) {
-    std::promise<void> arrived;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    TinyHttpServer server([&](const std::string& path) {
-        if (path == "/hold") {
-            arrived.set_value();
-            released.wait();
-        }
-        return ok_response("at " + path);
-    });
+    HeldAnswer held;
     auto requesters = runtime();
     auto own = runtime();
     auto c = client(own, AddressPolicy{.allow_loopback = true});
-    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    auto waiting = std::async(std::launch::async, [&] {
-        return async::block_on(*requesters, c->send({.url = base + "/hold"}));
-    });
-    arrived.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // from the transfer's start to the requester parked
+    auto waiting = held.send_held(*requesters, *c);
     own->shutdown();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_THROW(waiting.get(), async::RuntimeStopped);
-    release.set_value();
+    held.release.set_value();
 
-    auto later = async::block_on(*requesters, c->send({.url = base + "/after"}));
+    auto later = async::block_on(*requesters, c->send({.url = held.base + "/after"}));
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().kind, HttpError::Kind::Transport);
     EXPECT_EQ(later.error().message, "the HTTP client's runtime has shut down");
     auto other = client(requesters, AddressPolicy{.allow_loopback = true});
-    auto fresh = other->send_blocking({.url = base + "/after"});
+    auto fresh = other->send_blocking({.url = held.base + "/after"});
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(fresh->body, "at /after");
+}
+
+// The other way round: the requesters' runtime is shut down and destroyed
+// while its request is in flight on the client's runtime. The answer that
+// comes afterwards finds no runtime to resume the requester on and leaves it
+// be (its executor is gone); the client goes on serving other requesters.
+TEST(HttpClient, AnswerAfterTheRequestersRuntimeIsGoneLeavesItBe) {
+    HeldAnswer held;
+    auto own = runtime();
+    auto c = client(own, AddressPolicy{.allow_loopback = true});
+    auto requesters = runtime();
+    auto waiting = held.send_held(*requesters, *c);
+    requesters->shutdown();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), async::RuntimeStopped);
+    requesters.reset();
+    held.release.set_value();
+
+    auto next = runtime();
+    auto fresh = async::block_on(*next, c->send({.url = held.base + "/after"}));
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ(fresh->body, "at /after");
 }

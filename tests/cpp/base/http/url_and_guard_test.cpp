@@ -131,6 +131,9 @@ TEST(IpAddress, TextForms) {
     EXPECT_EQ(parse_ipv6("1::")->to_string(), "1::");
     EXPECT_EQ(parse_ipv6("1:2:3:4:5:6:7:8")->to_string(), "1:2:3:4:5:6:7:8");
     EXPECT_EQ(parse_ipv4_any_form("1.2.3")->to_string(), "1.2.0.3");
+    EXPECT_EQ(parse_ipv4_any_form("0.0.0.0")->to_string(), "0.0.0.0");
+    EXPECT_EQ(parse_ipv4_any_form("255.255.255.255")->to_string(), "255.255.255.255");
+    EXPECT_EQ(parse_ipv4_any_form("10.100.99.109")->to_string(), "10.100.99.109");
     EXPECT_FALSE(parse_ipv4_any_form("1.2.3.4.5"));
     EXPECT_FALSE(parse_ipv4_any_form("08"));
 }
