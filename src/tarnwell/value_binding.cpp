@@ -1,6 +1,9 @@
 #include "tarnwell/value_binding.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 #include <limits>
 
 #include <fmt/format.h>
@@ -53,7 +56,11 @@ sql::SqlValue bind_typed_value(const core::Value& v, std::optional<CastHint> hin
 }
 
 std::vector<sql::SqlValue> bind_with_cast_hints(std::string_view sql, const std::vector<core::Value>& values) {
-    return bind_with_casts(parse_sql_cast_hints(sql), values);
+    // Only a floating-point value binds by its cast: without one the text
+    // need not be read.
+    const bool any_float = std::any_of(values.begin(), values.end(),
+                                       [](const core::Value& v) { return v.kind() == core::ValueKind::Float; });
+    return bind_with_casts(any_float ? parse_sql_cast_hints(sql) : std::vector<std::optional<CastHint>>{}, values);
 }
 
 std::vector<sql::SqlValue> bind_with_casts(const std::vector<std::optional<CastHint>>& hints,
@@ -78,12 +85,36 @@ core::Value any_row_column_to_value(const sql::Row& row, std::size_t index) {
     return core::Value();
 }
 
+const std::vector<core::SharedText>& row_column_keys(const sql::Row& row) {
+    // A few column sets per thread, the oldest made way for: a caller
+    // mostly reads the results of a handful of statements over and over.
+    // An entry holds its column set, so no other set can take its address.
+    struct Entry {
+        std::shared_ptr<const sql::Columns> columns;
+        std::vector<core::SharedText> keys;
+    };
+    constexpr std::size_t kEntries = 8;
+    thread_local std::array<Entry, kEntries> entries;
+    thread_local std::size_t next = 0;
+    const auto& columns = row.shared_columns();
+    for (const auto& e : entries) {
+        if (e.columns == columns) return e.keys;
+    }
+    Entry& e = entries[next];
+    next = (next + 1) % kEntries;
+    e.keys.clear();
+    e.keys.reserve(columns->names.size());
+    for (const auto& name : columns->names) e.keys.emplace_back(name);
+    e.columns = columns;
+    return e.keys;
+}
+
 core::ValueMap row_to_value_map(const sql::Row& row) {
     core::ValueMap map;
     map.reserve(row.size());
-    const auto& names = row.columns().names;
-    for (std::size_t i = 0; i < row.size() && i < names.size(); ++i) {
-        map.insert_or_assign(std::string_view(names[i]), any_row_column_to_value(row, i));
+    const auto& keys = row_column_keys(row);
+    for (std::size_t i = 0; i < row.size() && i < keys.size(); ++i) {
+        map.insert_or_assign(keys[i], any_row_column_to_value(row, i));
     }
     return map;
 }

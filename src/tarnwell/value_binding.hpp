@@ -45,6 +45,11 @@ core::Value any_row_column_to_value(const sql::Row& row, std::size_t index);
 // The row as a map from column name to value (a later column of the same
 // name replaces an earlier one).
 core::ValueMap row_to_value_map(const sql::Row& row);
+// The row's column names as map keys, one per column. Made once per column
+// set and thread, then shared by every map made from rows of that set: a
+// key costs a count, not a copy of its text. Valid until the thread's next
+// call.
+const std::vector<core::SharedText>& row_column_keys(const sql::Row& row);
 
 inline constexpr std::string_view kRowJsonColumn = "_tarnwell_869_row_json";
 // "SELECT row_to_json(_869_sub)::text AS _tarnwell_869_row_json FROM (sql) _869_sub".

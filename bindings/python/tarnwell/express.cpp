@@ -178,7 +178,7 @@ PyObject* express_create(const ExpressValue& v, const CallArgs& call) {
     if (!model) return nullptr;
     PyObject* data = dict_argument(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "create", v.engine->create(std::move(*model), std::move(*record)));
 }
@@ -194,7 +194,7 @@ PyObject* express_create_with_tenant(const ExpressValue& v, const CallArgs& call
     auto tenant = str_argument(a[2], "tenant_id");
     if (!tenant) return nullptr;
     if (!warn_tenant_method_deprecated("create_with_tenant", "create_scoped")) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "create_with_tenant",
                   v.engine->create_scoped(std::move(*model), std::move(*record), true, tenant_scope(std::move(*tenant))));
@@ -213,7 +213,7 @@ PyObject* express_create_scoped(const ExpressValue& v, const CallArgs& call) {
     BorrowGuard scope_guard;
     auto scope = scope_argument(a[3], "scope", scope_guard);
     if (!scope) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "create_scoped",
                   v.engine->create_scoped(std::move(*model), std::move(*record), *validate, std::move(*scope)));
@@ -259,7 +259,7 @@ PyObject* express_update(const ExpressValue& v, const CallArgs& call) {
     if (data == nullptr) return nullptr;
     auto id = py_to_value(a[1]);
     if (!id) return nullptr;
-    auto patch = dict_to_record(data);
+    auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update", v.engine->update(std::move(*model), std::move(*id), std::move(*patch)));
 }
@@ -277,7 +277,7 @@ PyObject* express_update_with_tenant(const ExpressValue& v, const CallArgs& call
     if (!warn_tenant_method_deprecated("update_with_tenant", "update_scoped")) return nullptr;
     auto id = py_to_value(a[1]);
     if (!id) return nullptr;
-    auto patch = dict_to_record(data);
+    auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update_with_tenant",
                   v.engine->update_scoped(std::move(*model), std::move(*id), std::move(*patch), true,
@@ -297,7 +297,7 @@ PyObject* express_update_scoped(const ExpressValue& v, const CallArgs& call) {
     if (!scope) return nullptr;
     auto id = py_to_value(a[1]);
     if (!id) return nullptr;
-    auto patch = dict_to_record(data);
+    auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update_scoped",
                   v.engine->update_scoped(std::move(*model), std::move(*id), std::move(*patch), true, std::move(*scope)));
@@ -344,7 +344,7 @@ PyObject* express_upsert(const ExpressValue& v, const CallArgs& call) {
     if (!model) return nullptr;
     PyObject* data = dict_argument(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "upsert", v.engine->upsert(std::move(*model), std::move(*record)));
 }
@@ -360,7 +360,7 @@ PyObject* express_upsert_with_tenant(const ExpressValue& v, const CallArgs& call
     auto tenant = str_argument(a[2], "tenant_id");
     if (!tenant) return nullptr;
     if (!warn_tenant_method_deprecated("upsert_with_tenant", "upsert_scoped")) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "upsert_with_tenant",
                   v.engine->upsert_scoped(std::move(*model), std::move(*record), true, tenant_scope(std::move(*tenant))));
@@ -377,7 +377,7 @@ PyObject* express_upsert_scoped(const ExpressValue& v, const CallArgs& call) {
     BorrowGuard scope_guard;
     auto scope = scope_argument(a[2], "scope", scope_guard);
     if (!scope) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "upsert_scoped",
                   v.engine->upsert_scoped(std::move(*model), std::move(*record), true, std::move(*scope)));
@@ -814,7 +814,7 @@ PyObject* express_write_async(const ExpressValue& v, const CallArgs& call) {
     if (!model) return nullptr;
     PyObject* data = dict_argument(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.keys.record(data);
     if (!record) return nullptr;
     return start_async(v, Upsert ? "upsert_async" : "create_async",
                        [model = std::move(*model), record = std::move(*record)](
@@ -862,7 +862,7 @@ PyObject* express_update_async(const ExpressValue& v, const CallArgs& call) {
     if (data == nullptr) return nullptr;
     auto id = py_to_value(a[1]);
     if (!id) return nullptr;
-    auto patch = dict_to_record(data);
+    auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return start_async(v, "update_async",
                        [model = std::move(*model), id = std::move(*id), patch = std::move(*patch)](

@@ -77,7 +77,7 @@ PyObject* dict_argument(PyObject* object, const char* parameter) {
     return note_argument(parameter);
 }
 
-std::optional<core::ValueMap> dict_to_record(PyObject* dict) {
+std::optional<core::ValueMap> dict_to_record(PyObject* dict, const KeyTexts* keys) {
     core::ValueMap record;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -98,7 +98,11 @@ std::optional<core::ValueMap> dict_to_record(PyObject* dict) {
         const std::string_view name(text, static_cast<std::size_t>(size));
         auto converted = py_to_value(held_value.get());
         if (!converted) return std::nullopt;
-        record.insert_or_assign(name, std::move(*converted));
+        if (const core::SharedText* known = keys ? keys->text(name) : nullptr) {
+            record.insert_or_assign(*known, std::move(*converted));
+        } else {
+            record.insert_or_assign(name, std::move(*converted));
+        }
     }
     return record;
 }

@@ -35,8 +35,9 @@ std::optional<std::vector<std::string>> texts_argument(PyObject* object, const c
 
 // A dict (or subclass) argument, checked only; the object itself, borrowed.
 PyObject* dict_argument(PyObject* object, const char* parameter);
-// A dict's entries as a record: str keys, values through py_to_value.
-std::optional<core::ValueMap> dict_to_record(PyObject* dict);
+// A dict's entries as a record: str keys, values through py_to_value. A key
+// `keys` holds is shared from there instead of copied.
+std::optional<core::ValueMap> dict_to_record(PyObject* dict, const KeyTexts* keys = nullptr);
 // The items of a list (or subclass) as records, in order: each a dict, else
 // TypeError `not_dict_message`; the first failure ends the walk. A list that
 // shrinks meanwhile ends it early; items appended meanwhile are not visited.
@@ -67,6 +68,9 @@ public:
     PyObject* to_py(const core::ValueMap& record);
     PyObject* to_py(const std::optional<core::ValueMap>& record);
     PyObject* to_py(const std::vector<core::ValueMap>& records);
+    // A record from a dict argument (dict_to_record), its keys shared with
+    // the records handed back where they are the same.
+    std::optional<core::ValueMap> record(PyObject* dict) const { return dict_to_record(dict, &texts_); }
 
 private:
     void learn(const core::ValueMap& record);

@@ -193,7 +193,7 @@ PyObject* sync_create(const SyncValue& v, const CallArgs& call) {
     if (!model) return nullptr;
     PyObject* data = dict_argument(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.cell->keys.record(data);
     if (!record) return nullptr;
     return run_operation(v, "create",
                          [&](Express& e) { return e.create(std::move(*model), std::move(*record)); });
@@ -224,7 +224,7 @@ PyObject* sync_update(const SyncValue& v, const CallArgs& call) {
     if (data == nullptr) return nullptr;
     auto id = py_to_value(a[1]);
     if (!id) return nullptr;
-    auto patch = dict_to_record(data);
+    auto patch = v.cell->keys.record(data);
     if (!patch) return nullptr;
     return run_operation(v, "update",
                          [&](Express& e) { return e.update(std::move(*model), std::move(*id), std::move(*patch)); });
@@ -261,7 +261,7 @@ PyObject* sync_upsert(const SyncValue& v, const CallArgs& call) {
     if (!model) return nullptr;
     PyObject* data = dict_argument(a[1], "data");
     if (data == nullptr) return nullptr;
-    auto record = dict_to_record(data);
+    auto record = v.cell->keys.record(data);
     if (!record) return nullptr;
     return run_operation(v, "upsert",
                          [&](Express& e) { return e.upsert(std::move(*model), std::move(*record)); });

@@ -8,7 +8,7 @@ namespace vantiro::sql {
 
 SqlError SqlError::database(DatabaseErrorFields fields) {
     SqlError error(SqlErrorKind::Database, fields.message);
-    error.fields_ = std::move(fields);
+    error.fields_ = std::make_shared<const DatabaseErrorFields>(std::move(fields));
     return error;
 }
 

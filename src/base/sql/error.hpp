@@ -11,6 +11,7 @@
 // configuration errors may carry connection URLs. Text that leaves the process
 // goes through the redaction component first.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ public:
     const std::string& message() const noexcept { return message_; }
     // Database errors only.
     const std::optional<std::string>& code() const noexcept;
-    const DatabaseErrorFields* database_fields() const noexcept { return fields_ ? &*fields_ : nullptr; }
+    const DatabaseErrorFields* database_fields() const noexcept { return fields_.get(); }
     bool is_database() const noexcept { return kind_ == SqlErrorKind::Database; }
 
     std::string display() const;
@@ -75,7 +76,10 @@ public:
 private:
     SqlErrorKind kind_;
     std::string message_;
-    std::optional<DatabaseErrorFields> fields_;
+    // Shared and never changed once made: an error travels by value in
+    // every result of the SQL layer (and in every coroutine frame holding
+    // one), so it stays a few words, and a copy shares the server's fields.
+    std::shared_ptr<const DatabaseErrorFields> fields_;
     std::string column_;  // ColumnDecode: the column name
     std::size_t len_ = 0, index_ = 0;
 };

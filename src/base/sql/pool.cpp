@@ -263,6 +263,32 @@ struct PoolState {
         permits.add_permit();  // after the connection is idle again, for the next waiter
         unref();
     }
+
+    // Lends a connection without waiting when one is at hand: a free
+    // permit, and an idle connection that looks alive, has not expired and
+    // needs neither a rollback nor a round trip. The slot, carrying the
+    // lease's permit and reference; null otherwise, having changed nothing
+    // (acquire then takes the road that waits and checks). A warning
+    // threshold of zero makes every acquisition a slow one: that road.
+    PoolSlot* lend_now() noexcept {
+        if (closed.load(std::memory_order_acquire) || options.slow_acquire_threshold.count() <= 0) return nullptr;
+        auto permit = permits.try_acquire();
+        if (!permit) return nullptr;
+        PoolSlot* slot = claim_idle();
+        if (!slot) return nullptr;
+        const auto now = Clock::now();
+        driver::Connection& conn = *slot->conn;
+        const bool ping = options.test_before_acquire && now - PoolSlot::at(slot->returned) >= kPingAfterIdle;
+        if (!ping && conn.looks_alive() && !expired(*slot, now) && !conn.in_transaction()) {
+            permit->forget();
+            ref();
+            return slot;
+        }
+        // Left as it was, for the road that checks it; then the permit.
+        slot->state.store(PoolSlot::Idle, std::memory_order_seq_cst);
+        if (closed.load(std::memory_order_seq_cst)) close_idle();  // a close that looked while it was claimed
+        return nullptr;
+    }
 };
 
 }  // namespace detail
@@ -319,7 +345,9 @@ void PooledConnection::give_back() noexcept {
 }
 
 asio::awaitable<base::Result<QueryResult, SqlError>> PooledConnection::execute(Query query) {
-    co_return co_await slot_->conn->execute(query);
+    driver::Connection& conn = *slot_->conn;
+    if (auto result = conn.execute_now(query)) co_return std::move(*result);
+    co_return co_await conn.execute(query);
 }
 
 namespace {
@@ -375,7 +403,26 @@ asio::awaitable<base::Result<std::shared_ptr<Pool>, SqlError>> Pool::connect(std
     co_return pool;
 }
 
+namespace {
+// An awaitable that is already done, for a call that did its work before
+// returning; its frame holds just the value, small enough for the runtime
+// to recycle.
+template <class T>
+asio::awaitable<T> ready(T value) {
+    co_return std::move(value);
+}
+}  // namespace
+
+// Not a coroutine, so that a connection at hand costs no frame but ready's.
+// A function like this one must take no parameter by value: GCC 12 corrupts
+// an argument made inside the operand of co_await when the function it is
+// passed to is not itself a coroutine (which is why execute is one).
 asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
+    if (PoolSlot* slot = impl_->lend_now()) return ready(base::Result<PooledConnection, SqlError>(PooledConnection(impl_, slot)));
+    return acquire_waiting();
+}
+
+asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire_waiting() {
     // The caller's share of the pool keeps the state alive up to the first
     // wait; a reference of this acquisition's own (`keep`) from there on.
     PoolState& impl = *impl_;
@@ -502,9 +549,21 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire() {
 }
 
 asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute(Query query) {
-    auto conn = co_await acquire();
+    // A statement that needs no wait (a connection at hand, a driver that
+    // runs it in place) costs this one frame; the rest goes straight to the
+    // driver's coroutine.
+    if (PoolSlot* slot = impl_->lend_now()) {
+        PooledConnection lease(impl_, slot);
+        driver::Connection& conn = *slot->conn;
+        if (auto result = conn.execute_now(query)) co_return std::move(*result);  // the lease ends after it
+        co_return co_await conn.execute(query);
+    }
+    co_return co_await execute_waiting(std::move(query));
+}
+
+asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute_waiting(Query query) {
+    auto conn = co_await acquire_waiting();
     if (!conn) co_return base::unexpected(std::move(conn).error());
-    // Straight to the driver: one coroutine frame fewer per statement.
     co_return co_await conn->slot_->conn->execute(query);
 }
 

@@ -117,7 +117,9 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Lends a connection (see above for the order and the checks).
+    // Lends a connection (see above for the order and the checks). When one
+    // can be lent without waiting it is lent by this call, before the
+    // awaitable is awaited (dropping the awaitable gives it back).
     boost::asio::awaitable<base::Result<PooledConnection, SqlError>> acquire();
     // Runs one statement on a pooled connection.
     boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(Query query);
@@ -144,6 +146,9 @@ public:
 
 private:
     explicit Pool(detail::PoolState* state) noexcept : impl_(state) {}
+    // acquire and execute past the connection at hand: the waits.
+    boost::asio::awaitable<base::Result<PooledConnection, SqlError>> acquire_waiting();
+    boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute_waiting(Query query);
     // One of the state's references (see pool.cpp).
     detail::PoolState* impl_;
 };

@@ -38,6 +38,9 @@ public:
 
     std::size_t size() const noexcept { return values_.size(); }
     const Columns& columns() const noexcept { return *columns_; }
+    // The shape itself, shared by the result's rows (and, for a statement
+    // kept prepared, by every result of it until its columns change).
+    const std::shared_ptr<const Columns>& shared_columns() const noexcept { return columns_; }
     // Raw access by position; ColumnIndexOutOfBounds past the end.
     base::Result<const SqlValue*, SqlError> at(std::size_t index) const;
     // The value of the named column; ColumnNotFound when there is none.

@@ -14,33 +14,65 @@ namespace vantiro::tarnwell {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+sql::Query raw_query(std::string sql, const std::vector<core::Value>& params) {
+    sql::Query query(std::move(sql));
+    query.binds = bind_with_cast_hints(query.sql, params);
+    return query;
+}
+
+Rows value_maps(const std::vector<sql::Row>& result) {
+    Rows rows;
+    rows.reserve(result.size());
+    for (const auto& row : result) rows.push_back(row_to_value_map(row));
+    return rows;
+}
+
+// Whether a PostgreSQL result holds columns only row_to_json can bring back.
+bool needs_row_json(const sql::QueryResult& result) {
+    return !result.rows.empty() && has_undecoded_pg_column(result.rows.front().columns());
+}
+
+// The PostgreSQL statement again, wrapped in row_to_json; kept out of the
+// first attempt's coroutine, whose frame every statement pays for.
+asio::awaitable<base::Result<Rows, TarnWellError>> retry_as_row_json(sql::Pool& pool, const std::string& sql,
+                                                                     const std::vector<core::Value>& params) {
+    VANTIRO_DEBUG("vantiro_tarnwell::pg_any_decode", "issue #869: retrying with row_to_json wrapper",
+                  diag::str("event", "tarnwell.execute_raw.pg_any_fallback"));
+    auto again = co_await pool.execute(raw_query(row_json_wrapper(sql), params));
+    if (!again) co_return base::unexpected(TarnWellError::database(std::move(again).error()));
+    co_return decode_row_json_fallback(again->rows);
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<Rows, TarnWellError>> execute_raw_with_pg_fallback(sql::Pool& pool, std::string sql,
                                                                                std::vector<core::Value> params,
                                                                                Dialect dialect) {
-    sql::Query query(sql);
-    query.binds = bind_with_cast_hints(sql, params);
+    // Only PostgreSQL may need the text again, for the retry. (The query is
+    // made outside the co_await: GCC 12 destroys a temporary of a
+    // conditional expression there twice.)
+    const bool may_retry = dialect == Dialect::Postgres;
+    sql::Query query = raw_query(may_retry ? std::string(sql) : std::move(sql), params);
     auto result = co_await pool.execute(std::move(query));
     if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
-    if (dialect == Dialect::Postgres && !result->rows.empty() && has_undecoded_pg_column(result->rows.front().columns())) {
-        VANTIRO_DEBUG("vantiro_tarnwell::pg_any_decode", "issue #869: retrying with row_to_json wrapper",
-                      diag::str("event", "tarnwell.execute_raw.pg_any_fallback"));
-        const std::string wrapped = row_json_wrapper(sql);
-        sql::Query retry(wrapped);
-        retry.binds = bind_with_cast_hints(wrapped, params);
-        auto again = co_await pool.execute(std::move(retry));
-        if (!again) co_return base::unexpected(TarnWellError::database(std::move(again).error()));
-        co_return decode_row_json_fallback(again->rows);
-    }
-    Rows rows;
-    rows.reserve(result->rows.size());
-    for (const auto& row : result->rows) rows.push_back(row_to_value_map(row));
-    co_return rows;
+    if (may_retry && needs_row_json(*result)) co_return co_await retry_as_row_json(pool, sql, params);
+    co_return value_maps(result->rows);
 }
 
+// The same body as execute_raw_with_pg_fallback after the translation, not
+// a call of it: a statement then costs two coroutine frames (this and the
+// pool's), which the runtime's recycling of frames covers.
 asio::awaitable<base::Result<Rows, TarnWellError>> TarnWell::execute_raw(std::string sql, std::vector<core::Value> params) {
     auto translated = translate_placeholders_or_error(sql, dialect_);
     if (!translated) co_return base::unexpected(std::move(translated).error());
-    co_return co_await execute_raw_with_pg_fallback(*pool_, std::move(*translated), std::move(params), dialect_);
+    const bool may_retry = dialect_ == Dialect::Postgres;
+    sql::Query query = raw_query(may_retry ? std::string(*translated) : std::move(*translated), params);
+    auto result = co_await pool_->execute(std::move(query));
+    if (!result) co_return base::unexpected(TarnWellError::database(std::move(result).error()));
+    if (may_retry && needs_row_json(*result)) co_return co_await retry_as_row_json(*pool_, *translated, params);
+    co_return value_maps(result->rows);
 }
 
 asio::awaitable<base::Result<Rows, TarnWellError>> TarnWell::execute_lightweight(std::string sql,

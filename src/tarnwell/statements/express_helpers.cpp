@@ -115,10 +115,12 @@ core::Value field_column_to_value(const sql::Row& row, std::size_t index, const 
 
 core::ValueMap decode_record_row(const sql::Row& row, const ModelDefinition& model) {
     core::ValueMap out;
+    out.reserve(row.size());
     const auto& names = row.columns().names;
+    const auto& keys = row_column_keys(row);
     for (std::size_t i = 0; i < row.size() && i < names.size(); ++i) {
         const FieldDef* f = model.find_field(names[i]);
-        out.insert_or_assign(std::string_view(names[i]), f ? field_column_to_value(row, i, *f) : any_row_column_to_value(row, i));
+        out.insert_or_assign(keys[i], f ? field_column_to_value(row, i, *f) : any_row_column_to_value(row, i));
     }
     return out;
 }

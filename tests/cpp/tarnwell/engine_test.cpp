@@ -54,6 +54,45 @@ TEST_P(EngineTest, RawSqlWithQuestionMarksOnEveryDialect) {
     EXPECT_TRUE(ddl->empty());
 }
 
+// Rows take their keys from the column names of their own result, however
+// many statements a thread alternates between and when a statement's
+// columns change under the same text.
+TEST_P(EngineTest, RowsKeepTheirOwnColumnNamesAcrossStatements) {
+    auto& e = *engine_;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 12; ++i) {
+            auto rows = run(e.execute_raw(fmt::format("SELECT {} AS c{}", i, i), {}));
+            ASSERT_TRUE(rows) << rows.error().to_string();
+            ASSERT_EQ(rows->size(), 1u);
+            ASSERT_EQ((*rows)[0].size(), 1u);
+            const core::Value* v = (*rows)[0].find(fmt::format("c{}", i));
+            ASSERT_NE(v, nullptr) << "round " << round << ", statement " << i;
+            EXPECT_EQ(v->as_int(), i);
+        }
+    }
+    // The same text after each change of the table: the keys it must give.
+    ASSERT_TRUE(run(e.execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY)", table_))));
+    ASSERT_TRUE(run(e.execute_statement(fmt::format("INSERT INTO {} (id) VALUES (1)", table_))));
+    const struct {
+        const char* change;  // none for the first read
+        std::vector<std::string> keys;
+    } cases[] = {
+        {nullptr, {"id"}},
+        {"ALTER TABLE {} ADD COLUMN note VARCHAR(20)", {"id", "note"}},
+        {"ALTER TABLE {} RENAME COLUMN note TO remark", {"id", "remark"}},  // as many columns, one renamed
+    };
+    for (const auto& c : cases) {
+        if (c.change) {
+            ASSERT_TRUE(run(e.execute_statement(fmt::format(fmt::runtime(c.change), table_)))) << c.change;
+        }
+        auto rows = run(e.execute_raw(fmt::format("SELECT * FROM {}", table_), {}));
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : (*rows)[0]) keys.emplace_back(key.view());
+        EXPECT_EQ(keys, c.keys) << (c.change ? c.change : "before any change");
+    }
+}
+
 TEST_P(EngineTest, TransactionsCommitRollBackAndRefuseADoubleFinish) {
     auto& e = *engine_;
     ASSERT_TRUE(run(e.execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY)", table_))));

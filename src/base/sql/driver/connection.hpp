@@ -7,6 +7,7 @@
 // the runtime's blocking pool.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ public:
 
     // Runs one statement (SQLite: every statement of the text) with its binds.
     virtual boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) = 0;
+    // The statement run here, to its end, when execute would run it so
+    // without ever waiting; nothing (and nothing done) otherwise. Spares
+    // the coroutine of a statement that never suspends.
+    virtual std::optional<base::Result<QueryResult, SqlError>> execute_now(const Query&) { return std::nullopt; }
 
     // A check that needs no round trip: false when the connection is known to
     // be unusable (an operation was abandoned half-way, the peer closed it,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -165,8 +166,13 @@ public:
         return base::Unit{};
     }
 
+    std::optional<base::Result<QueryResult, SqlError>> execute_now(const Query& query) override {
+        const auto cached = cache_.find(query.sql);
+        if (!runs_in_place(cached)) return std::nullopt;
+        return run_in_place(query, cached);
+    }
+
     asio::awaitable<base::Result<QueryResult, SqlError>> execute(const Query& query) override {
-        busy_ = true;
         // A prepared statement may run right here, where the hand-off would
         // cost more than the statement. A read that last ran within
         // microseconds, or in a few steps of the engine's work, does: in WAL
@@ -176,15 +182,12 @@ public:
         // it fails at once having changed nothing, and goes to the
         // connection's thread, which waits for the lock. Checkpoints, which
         // sync the files, always run on that thread. Anything new or slow
-        // goes to the thread too. The cache is searched once, here; run
-        // takes the entry found.
+        // goes to the thread too. The cache is searched once per call (the
+        // pool's execute_now first, then here); run takes the entry found.
         const auto cached = cache_.find(query.sql);
+        if (runs_in_place(cached)) co_return run_in_place(query, cached);
+        busy_ = true;
         const bool in_place = readers_never_wait_ && cached != cache_.end();
-        if (in_place && cached->second.quick_read) {
-            auto result = run(query, cached);
-            busy_ = false;
-            co_return result;
-        }
         if (in_place && starts_with_word(query.sql, {"INSERT", "UPDATE", "DELETE", "REPLACE"})) {
             sqlite3_busy_timeout(db_, 0);
             last_rc_ = SQLITE_OK;
@@ -222,11 +225,26 @@ private:
         StmtPtr stmt;
         std::list<std::string>::iterator position;
         std::shared_ptr<const Columns> columns;  // filled by the first run
+        // How often SQLite had prepared the statement anew (after a schema
+        // change) when `columns` were read.
+        int prepared_anew = 0;
         // Its last run read without writing, and quickly (see execute).
         bool quick_read = false;
     };
 
     using CacheEntry = std::unordered_map<std::string, Cached>::iterator;
+
+    // A kept read that ran quickly last time runs on the caller's thread
+    // (see execute).
+    bool runs_in_place(CacheEntry cached) const noexcept {
+        return readers_never_wait_ && cached != cache_.end() && cached->second.quick_read;
+    }
+    base::Result<QueryResult, SqlError> run_in_place(const Query& query, CacheEntry cached) {
+        busy_ = true;
+        auto result = run(query, cached);
+        busy_ = false;
+        return result;
+    }
 
     // `cached`: the statement cache's entry for the whole text (or end()),
     // looked up since the cache last changed.
@@ -264,7 +282,7 @@ private:
             // steps needs no clock to tell.
             const bool read = entry && sqlite3_stmt_readonly(stmt) != 0 && plain_query(query.sql);
             const auto started = read ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-            auto step = run_one(stmt, query, *columns, out);
+            auto step = run_one(stmt, query, *columns, entry ? &entry->prepared_anew : nullptr, out);
             if (entry) {
                 const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, /*reset=*/1);
                 entry->quick_read = step && read &&
@@ -286,22 +304,30 @@ private:
         return out;
     }
 
-    // `columns` keeps the statement's column names once they are known.
+    // `columns` keeps the statement's column names once they are known;
+    // `prepared_anew`, for a kept statement, the count they were read at.
     base::Result<base::Unit, SqlError> run_one(sqlite3_stmt* stmt, const Query& query,
-                                               std::shared_ptr<const Columns>& columns, QueryResult& out) {
+                                               std::shared_ptr<const Columns>& columns, int* prepared_anew,
+                                               QueryResult& out) {
         if (auto bound = bind_all(db_, stmt, query); !bound) return base::unexpected(std::move(bound).error());
+        // The columns are read after the first step: a schema change made
+        // since the last run (by any connection) has SQLite prepare the
+        // statement anew inside that step, and its columns may differ, in
+        // number or in name.
+        int rc = sqlite3_step(stmt);
         const int ncols = sqlite3_column_count(stmt);
-        // (A schema change re-prepares the statement; its columns may differ.)
-        if (ncols > 0 && (!columns || columns->names.size() != static_cast<std::size_t>(ncols))) {
+        const int anew = prepared_anew ? sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
+        if (ncols > 0 && (!columns || columns->names.size() != static_cast<std::size_t>(ncols) ||
+                          (prepared_anew && *prepared_anew != anew))) {
             auto made = std::make_shared<Columns>();
             for (int c = 0; c < ncols; ++c) {
                 made->names.emplace_back(sqlite3_column_name(stmt, c));
             }
             columns = std::move(made);
+            if (prepared_anew) *prepared_anew = anew;
         }
         const std::shared_ptr<const Columns>& shared = columns;
-        while (true) {
-            const int rc = sqlite3_step(stmt);
+        for (;; rc = sqlite3_step(stmt)) {
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
                 last_rc_ = rc;

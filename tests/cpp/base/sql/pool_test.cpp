@@ -211,6 +211,20 @@ TEST_P(PoolTest, NoConnectionIsLentInsideAnOpenTransaction) {
     EXPECT_FALSE(conn.in_transaction());
     auto rows = must(run(conn.execute(Query(fmt::format("SELECT COUNT(*) AS c FROM {}", table_)))));
     EXPECT_EQ(must(rows.rows[0].get<std::int64_t>("c")), 0);
+    // Nor does a statement the pool runs itself see it (a read that SQLite,
+    // having run it quickly before, runs in place included).
+    { PooledConnection released = std::move(conn); }
+    for (int i = 0; i < 2; ++i) {
+        {
+            auto left = must(run(pool->acquire()));
+            must(run(left.begin()));
+            must(run(left.execute(Query(fmt::format("INSERT INTO {} (id) VALUES ($1)", table_)).bind("left open"))));
+        }
+        auto counted = must(run(pool->execute(Query(fmt::format("SELECT COUNT(*) AS c FROM {}", table_)))));
+        EXPECT_EQ(must(counted.rows[0].get<std::int64_t>("c")), 0) << "statement " << i;
+    }
+    conn = must(run(pool->acquire()));
+    EXPECT_FALSE(conn.in_transaction());
     // A committed transaction stays.
     must(run(conn.begin()));
     must(run(conn.execute(Query(fmt::format("INSERT INTO {} (id) VALUES ($1)", table_)).bind("kept"))));
@@ -220,10 +234,14 @@ TEST_P(PoolTest, NoConnectionIsLentInsideAnOpenTransaction) {
 
 TEST_P(PoolTest, ClosedPoolRefusesAcquisitions) {
     auto pool = must(connect(url_));
+    must(run(pool->execute(Query("SELECT 1 AS one"))));  // an idle connection, a statement seen before
     pool->close();
     auto r = run(pool->acquire());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SqlErrorKind::PoolClosed);
+    auto statement = run(pool->execute(Query("SELECT 1 AS one")));
+    ASSERT_FALSE(statement);
+    EXPECT_EQ(statement.error().kind(), SqlErrorKind::PoolClosed);
 }
 
 TEST_P(PoolTest, ManyThreadsStayWithinTheLimitAndEveryConnectionComesBack) {
