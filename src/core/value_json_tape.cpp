@@ -102,6 +102,28 @@ ParserPool& parser_pool() {
     return *pool;
 }
 
+// Byte equality of two texts of `n` bytes; keys are short, so most are
+// compared with two loads each, without a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    auto load8 = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto load4 = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Builds Values from a parsed tape, in one pass in text order.
 class TapeWalk {
 public:
@@ -119,7 +141,7 @@ public:
     // The root value; false in `ok` when the text must go to the pull reader.
     Value root(bool& ok) {
         std::size_t i = 1;  // after the root word
-        Value v = element(i);
+        Value v = element(i, 0);
         ok = ok_;
         return v;
     }
@@ -135,7 +157,26 @@ private:
         return {reinterpret_cast<const char*>(strings_ + offset + sizeof n), n};
     }
 
-    Value element(std::size_t& i) {
+    // The objects of one array mostly share their keys, member by member:
+    // the key last read at the same depth and member index is tried first,
+    // before the key cache.
+    static constexpr std::size_t kMemoDepth = 16;
+    static constexpr std::size_t kMemoWidth = 16;
+
+    SharedText key(std::string_view k, std::size_t depth, std::size_t member) {
+        if (depth < kMemoDepth && member < kMemoWidth) {
+            SharedText& last = key_memo_[depth][member];
+            if (last.size() == k.size() && same_bytes(last.data(), k.data(), k.size())) return last;
+            if (const SharedText* kept = key_cache_.find(k)) {
+                last = *kept;
+                return last;
+            }
+            return SharedText(k);
+        }
+        return key_cache_.get(k);
+    }
+
+    Value element(std::size_t& i, std::size_t depth) {
         const std::uint64_t word = tape_[i];
         switch (static_cast<char>(word >> 56)) {
             case '"': ++i; return Value(text_cache_.get(string_at(word & kPayload)));
@@ -166,8 +207,8 @@ private:
             case 't': ++i; return Value(true);
             case 'f': ++i; return Value(false);
             case 'n': ++i; return Value();
-            case '[': return array(i, word);
-            case '{': return object(i, word);
+            case '[': return array(i, word, depth + 1);
+            case '{': return object(i, word, depth + 1);
             default:
                 ok_ = false;
                 ++i;
@@ -175,7 +216,7 @@ private:
         }
     }
 
-    Value array(std::size_t& i, std::uint64_t word) {
+    Value array(std::size_t& i, std::uint64_t word, std::size_t depth) {
         // The open word holds the index past the closing one and the count
         // of elements (saturated).
         const auto after = static_cast<std::uint32_t>(word);
@@ -183,20 +224,20 @@ private:
         ++i;
         ValueArray items;
         items.reserve(count);
-        while (i + 1 < after && ok_) items.push_back(element(i));
+        while (i + 1 < after && ok_) items.push_back(element(i, depth));
         i = after;
         return Value(std::move(items));
     }
 
-    Value object(std::size_t& i, std::uint64_t word) {
+    Value object(std::size_t& i, std::uint64_t word, std::size_t depth) {
         const auto after = static_cast<std::uint32_t>(word);
         const std::size_t keys_base = keys_.size();
         const std::size_t values_base = values_.size();
         ++i;
         while (i + 1 < after && ok_) {
-            keys_.push_back(key_cache_.get(string_at(tape_[i] & kPayload)));
+            keys_.push_back(key(string_at(tape_[i] & kPayload), depth, keys_.size() - keys_base));
             ++i;
-            values_.push_back(element(i));
+            values_.push_back(element(i, depth));
         }
         i = after;
         const std::size_t n = keys_.size() - keys_base;
@@ -250,6 +291,7 @@ private:
     std::size_t tape_at_ = 0;
     std::uint32_t structural_at_ = 0;
     bool ok_ = true;
+    SharedText key_memo_[kMemoDepth][kMemoWidth];
 };
 
 // Parses `text` and hands the walk over its tape to `build`; nothing when

@@ -24,8 +24,15 @@ namespace vantiro::core::detail {
 class TextCache {
 public:
     SharedText get(std::string_view key) {
+        if (const SharedText* kept = find(key)) return *kept;
+        return SharedText(key);
+    }
+
+    // The kept text equal to `key` (kept from now on if it was seen once
+    // before), or nullptr when it is not kept.
+    const SharedText* find(std::string_view key) {
         const std::size_t n = key.size();
-        if (n > kMaxBytes) return SharedText(key);
+        if (n > kMaxBytes) return nullptr;
         const Words w = words(key);
         const std::uint64_t h = ((w.head * 0x9E3779B97F4A7C15ull) ^ ((w.tail + n) * 0xC2B2AE3D27D4EB4Full));
         Slot& slot = slots_[h >> (64 - kSlotBits)];
@@ -33,18 +40,18 @@ public:
         // visit to the kept text.
         if (slot.size == n && slot.head == w.head && slot.tail == w.tail &&
             (n <= 16 || std::memcmp(slot.kept.data(), key.data(), n) == 0)) {
-            return slot.kept;
+            return &slot.kept;
         }
         const auto seen = static_cast<std::uint32_t>(h >> 16) | 1;  // never 0, the empty mark
         if (slot.seen != seen) {
             slot.seen = seen;
-            return SharedText(key);
+            return nullptr;
         }
         slot.kept = SharedText(key);
         slot.size = static_cast<std::uint32_t>(n);
         slot.head = w.head;
         slot.tail = w.tail;
-        return slot.kept;
+        return &slot.kept;
     }
 
 private:
