@@ -17,15 +17,18 @@ namespace vantiro::core::detail {
 
 namespace {
 
-// The pull reader allows this many arrays and objects open at once.
+// The pull reader allows this many arrays and objects open at once. The
+// walk holds texts to it; simdjson, which counts some shapes one deeper, is
+// given a little more, so that it refuses only what is far too deep.
 constexpr std::size_t kMaxDepth = base::json::Reader::kDepthBudget - 1;
+constexpr std::size_t kParserDepth = kMaxDepth + 2;
 // A parser's buffers grow to the largest text it read (several times its
 // size) and making them anew costs a fault per page, more than the parse.
 // Parsers are lent from a small process-wide pool instead of one per thread,
 // which bounds what stays pinned: at most this many, each for texts up to
 // this size (a parser that read a larger one is freed after it).
 constexpr std::size_t kKeptParsers = 4;
-constexpr std::size_t kKeptTextBytes = std::size_t{64} << 20;
+constexpr std::size_t kKeptTextBytes = std::size_t{16} << 20;
 
 // The text with the zeroed bytes simdjson may read past its end.
 class PaddedText {
@@ -58,7 +61,7 @@ struct TapeParser {
     bool ready = false;
 
     bool prepare() {
-        if (!ready) ready = parser.allocate(4096, kMaxDepth) == simdjson::SUCCESS;
+        if (!ready) ready = parser.allocate(4096, kParserDepth) == simdjson::SUCCESS;
         return ready;
     }
     bool worth_keeping() const { return ready && parser.capacity() <= kKeptTextBytes; }
@@ -207,8 +210,15 @@ private:
             case 't': ++i; return Value(true);
             case 'f': ++i; return Value(false);
             case 'n': ++i; return Value();
-            case '[': return array(i, word, depth + 1);
-            case '{': return object(i, word, depth + 1);
+            case '[':
+            case '{':
+                if (depth == kMaxDepth) {
+                    ok_ = false;  // past the budget: the pull reader's message
+                    i = static_cast<std::uint32_t>(word);
+                    return Value();
+                }
+                if (word >> 56 == '[') return array(i, word, depth + 1);
+                return object(i, word, depth + 1);
             default:
                 ok_ = false;
                 ++i;

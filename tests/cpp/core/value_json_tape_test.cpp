@@ -112,6 +112,14 @@ TEST(ValueJsonTape, EdgeCasesReadAsThePullReaderReadsThem) {
         nested(126, false), nested(127, false), nested(128, false), nested(127, true), nested(128, true),
         nested(1025, false), nested(1025, true),
     };
+    // Nesting past the budget after enough text that the parser has grown
+    // beyond its first buffers.
+    std::string long_list = "[";
+    for (int i = 0; i < 20000; ++i) long_list += fmt::format("{},", i);
+    texts.push_back(long_list + nested(126, true) + "]");
+    texts.push_back(long_list + nested(127, true) + "]");
+    ASSERT_TRUE(detail::read_value_tape(long_list + nested(126, true) + "]"));
+    texts.push_back(long_list + "-0]");
     // Many members, out of order and repeated, past the small-record sort.
     std::string wide = "{";
     for (int i = 0; i < 40; ++i) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", (i * 7) % 23, i);
