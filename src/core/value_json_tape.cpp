@@ -310,7 +310,7 @@ template <class Build>
 auto with_tape(std::string_view text, Build build) -> decltype(build(std::declval<TapeWalk&>())) {
     // A leading byte order mark is the pull reader's to refuse, whatever
     // simdjson would make of it.
-    if (text.empty() || text.size() > simdjson::SIMDJSON_MAXSIZE_BYTES - simdjson::SIMDJSON_PADDING ||
+    if (text.size() < kTapeMinBytes || text.size() > simdjson::SIMDJSON_MAXSIZE_BYTES - simdjson::SIMDJSON_PADDING ||
         text.starts_with("\xEF\xBB\xBF")) {
         return {};
     }

@@ -12,13 +12,20 @@
 // refuses but the reader reads (integers beyond 64 bits), nesting beyond the
 // reader's budget, and texts above simdjson's size limit.
 //
-// Thread safety: each thread uses a parser of its own.
+// Short texts are read faster by the pull reader than simdjson's setup
+// costs, so they go to it too.
+//
+// Thread safety: each read uses a parser of its own (lent from a pool).
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "core/value.hpp"
 
 namespace vantiro::core::detail {
+
+// Texts shorter than this go to the pull reader.
+inline constexpr std::size_t kTapeMinBytes = 512;
 
 // The value of a whole text (white space around it allowed), or nothing
 // when the pull reader has to read it.

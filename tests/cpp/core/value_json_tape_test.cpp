@@ -62,9 +62,13 @@ void expect_same_read(const std::string& text, Tape tape, Agreement& seen) {
     }
 }
 
+// Each text as it is and after white space that takes it past the length
+// below which the pull reader reads every text itself.
 void expect_same_reads(const std::string& text, Agreement& seen) {
-    expect_same_read<Value>(text, detail::read_value_tape, seen);
-    expect_same_read<ValueMap>(text, detail::read_value_map_tape, seen);
+    for (const std::string& t : {text, std::string(detail::kTapeMinBytes, ' ') + text}) {
+        expect_same_read<Value>(t, detail::read_value_tape, seen);
+        expect_same_read<ValueMap>(t, detail::read_value_map_tape, seen);
+    }
 }
 
 std::string nested(int depth, bool objects) {
@@ -259,7 +263,8 @@ TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
     for (const std::string& text : {WorkflowDefinition::serialize(d), to_json(records), log}) {
         expect_same_reads(text, seen);
     }
-    EXPECT_EQ(seen.tape_reads, 5);  // each as a Value, the two objects as maps too
+    // Each as a Value, the two objects as maps too, as they are and padded.
+    EXPECT_EQ(seen.tape_reads, 10);
 }
 
 }  // namespace
