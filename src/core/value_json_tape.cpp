@@ -74,6 +74,9 @@ struct TapeParser {
 
 class ParserPool {
 public:
+    // Giving a parser back never allocates (it runs in a destructor).
+    ParserPool() { idle_.reserve(kKeptParsers); }
+
     std::unique_ptr<TapeParser> take() {
         {
             std::lock_guard lock(mutex_);
@@ -308,8 +311,9 @@ private:
 // simdjson refuses the text.
 template <class Build>
 auto with_tape(std::string_view text, Build build) -> decltype(build(std::declval<TapeWalk&>())) {
-    // A leading byte order mark is the pull reader's to refuse, whatever
-    // simdjson would make of it.
+    // Short texts, texts beyond simdjson's size limit and texts with a
+    // leading byte order mark (the pull reader's to refuse, whatever
+    // simdjson would make of it) go to the pull reader.
     if (text.size() < kTapeMinBytes || text.size() > simdjson::SIMDJSON_MAXSIZE_BYTES - simdjson::SIMDJSON_PADDING ||
         text.starts_with("\xEF\xBB\xBF")) {
         return {};
