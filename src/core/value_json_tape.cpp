@@ -65,8 +65,10 @@ struct TapeParser {
         return ready;
     }
     bool worth_keeping() const { return ready && parser.capacity() <= kKeptTextBytes; }
+    // The stacks are kept as wide as an object of a few hundred thousand
+    // members needs; wider ones are freed after the read.
     void trim() {
-        constexpr std::size_t kKeepBytes = std::size_t{512} << 10;
+        constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
         if (values.capacity() * sizeof(Value) > kKeepBytes) std::vector<Value>().swap(values);
         if (keys.capacity() * sizeof(SharedText) > kKeepBytes) std::vector<SharedText>().swap(keys);
     }
@@ -246,6 +248,10 @@ private:
         const auto after = static_cast<std::uint32_t>(word);
         const std::size_t keys_base = keys_.size();
         const std::size_t values_base = values_.size();
+        // The count (saturated) sizes the stacks once for a wide object.
+        const std::size_t count = (word >> 32) & simdjson::internal::JSON_COUNT_MASK;
+        if (keys_.capacity() - keys_base < count) keys_.reserve(keys_base + count);
+        if (values_.capacity() - values_base < count) values_.reserve(values_base + count);
         ++i;
         while (i + 1 < after && ok_) {
             keys_.push_back(key(string_at(tape_[i] & kPayload), depth, keys_.size() - keys_base));
