@@ -1,10 +1,11 @@
 // JSON read and write throughput on a few texts, our reader and writer side
-// by side with RapidJSON's DOM, simdjson's DOM (where installed) and Python's
+// by side with RapidJSON's DOM, simdjson's DOM and Python's
 // json module on the same text in the same run. The ratio column is ours
 // over RapidJSON's (above 1: faster).
 //
-// Reads: into the text's record type (where it has one), into a Value and
-// into a JsonValue, each including the tree's destruction. RapidJSON parses
+// Reads: into the text's record type (where it has one), into a Value (a
+// whole text is tokenised by simdjson and built from its tape) and into a
+// JsonValue, each including the tree's destruction. RapidJSON parses
 // with its default flags into its own Document (pooled allocation, no UTF-8
 // validation), the strongest form of the peer; ours validates UTF-8 and
 // keeps full float precision. simdjson parses into its reused parser's tape

@@ -8,8 +8,8 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   # engine libraries
   libfmt-dev libboost1.81-dev libssl-dev libicu-dev libre2-dev libcurl4-openssl-dev libidn2-dev
-  # the allocator of Value payloads
-  libmimalloc-dev
+  # the allocator of Value payloads; the tokenizer of whole JSON texts read into Values
+  libmimalloc-dev libsimdjson-dev
   # node library: TOML files, XML (libxml2), PDF text (poppler-cpp), YAML checks (yaml-cpp)
   libtomlplusplus-dev libxml2-dev libpoppler-cpp-dev libyaml-cpp-dev
   # node library fixtures: PDFs written by reportlab, one encrypted by qpdf
@@ -58,7 +58,7 @@ if [[ "${1:-}" == "--fuzz" ]]; then
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the peers the benchmarks measure against, never used by the build or the tests
-  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl libsimdjson-dev python3-psycopg2)
+  PACKAGES+=(python3-dask libxmlsec1-dev libxmlsec1-openssl python3-psycopg2)
 fi
 
 missing=()

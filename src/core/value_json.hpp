@@ -10,6 +10,7 @@
 // floats as null. Integer literals beyond the signed 64-bit range read as
 // floats; a repeated key keeps its last value.
 #include <string>
+#include <string_view>
 
 #include "base/json/codec.hpp"
 #include "core/value.hpp"
@@ -24,6 +25,12 @@ void write_value_map_json(std::string& out, const ValueMap& m);
 base::json::JResult<Value> read_value_json(base::json::Reader& r);
 base::json::JResult<ValueMap> read_value_map_json(base::json::Reader& r);
 
+// Read one whole text (only white space may follow the value). Gives
+// exactly what read_value_json over the text followed by the reader's end
+// check gives, value or error, only faster.
+base::json::JResult<Value> read_value_document(std::string_view text);
+base::json::JResult<ValueMap> read_value_map_document(std::string_view text);
+
 // The same from an already parsed document.
 Value value_from_json_value(const base::json::JsonValue& v);
 base::json::JResult<ValueMap> value_map_from_json_value(const base::json::JsonValue& v);
@@ -36,6 +43,7 @@ template <>
 struct Codec<core::Value> {
     static std::string_view expecting() { return "any valid JSON value"; }
     static JResult<core::Value> read(Reader& r) { return core::read_value_json(r); }
+    static JResult<core::Value> read_document(std::string_view text) { return core::read_value_document(text); }
     static JResult<core::Value> from_value(const JsonValue& v) { return core::value_from_json_value(v); }
     static void write(std::string& out, const core::Value& v) { core::write_value_json(out, v); }
 };
@@ -44,6 +52,9 @@ template <>
 struct Codec<core::ValueMap> {
     static std::string_view expecting() { return "a map"; }
     static JResult<core::ValueMap> read(Reader& r) { return core::read_value_map_json(r); }
+    static JResult<core::ValueMap> read_document(std::string_view text) {
+        return core::read_value_map_document(text);
+    }
     static JResult<core::ValueMap> from_value(const JsonValue& v) { return core::value_map_from_json_value(v); }
     static void write(std::string& out, const core::ValueMap& m) { core::write_value_map_json(out, m); }
 };

@@ -3,7 +3,9 @@
 // written text again gives the same text. The reader's fast scanners must
 // agree with its careful byte-by-byte path: the same verdict, the same
 // message and position, the same tree. Both trees built by the one any-value
-// reader (Value and JsonValue) must describe the same document.
+// reader (Value and JsonValue) must describe the same document. A whole
+// text read as a Value or a map (from simdjson's tape where it accepts the
+// text) gives exactly what the pull reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string once = base::json::to_json(*value);
         auto again = base::json::from_json<core::Value>(once);
         if (!again || base::json::to_json(*again) != once) std::abort();
+    }
+
+    auto document = base::json::from_json<core::Value>(text);
+    if (document.has_value() != value.has_value()) std::abort();
+    if (document ? !same_text(*document, *value) : document.error().to_string() != value.error().to_string()) {
+        std::abort();
+    }
+    auto map = base::json::from_json<core::ValueMap>(text);
+    auto pulled_map = read_whole<core::ValueMap>(text, Reader::Mode::Fast);
+    if (map.has_value() != pulled_map.has_value()) std::abort();
+    if (map ? !same_text(*map, *pulled_map) : map.error().to_string() != pulled_map.error().to_string()) {
+        std::abort();
     }
 
     auto tree = read_both<base::json::JsonValue>(

@@ -273,14 +273,27 @@ JResult<T> from_json_value(const JsonValue& v) {
     return Codec<T>::from_value(v);
 }
 
-// Reads one value of T from a whole text: only white space may follow.
+// Reads one value of T from a whole text with the pull reader: only white
+// space may follow.
 template <class T>
-JResult<T> from_json(std::string_view text) {
+JResult<T> read_whole_document(std::string_view text) {
     Reader r(text);
     auto v = Codec<T>::read(r);
     if (!v) return v;
     if (auto e = r.end(); !e) return unexpected(std::move(e.error()));
     return v;
+}
+
+// Reads one value of T from a whole text: only white space may follow. A
+// codec may read whole texts its own, faster way (`read_document`), giving
+// the same value or error as read_whole_document.
+template <class T>
+JResult<T> from_json(std::string_view text) {
+    if constexpr (requires { Codec<T>::read_document(text); }) {
+        return Codec<T>::read_document(text);
+    } else {
+        return read_whole_document<T>(text);
+    }
 }
 
 template <class T>

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/value_json.hpp"
+#include "core/value_json_tape.hpp"
+#include "core/workflow/definition.hpp"
+
+namespace vantiro::core {
+namespace {
+
+using base::json::read_whole_document;
+using base::json::to_json;
+
+// The written text tells apart everything a read can give: integer from
+// float (a float is always written with a point or an exponent), the sign
+// of zero, the float's exact bits (shortest round-trip form), texts byte
+// for byte and the keys in order.
+template <class T>
+std::string exact(const T& v) {
+    return to_json(v);
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out;
+}
+
+struct Agreement {
+    int tape_reads = 0;  // texts the tape reader read itself
+};
+
+// A whole-document read gives exactly the pull reader's value or error, for
+// Value and for ValueMap; where the tape reader reads a text itself, its
+// tree is the pull reader's.
+template <class T, class Tape>
+void expect_same_read(const std::string& text, Tape tape, Agreement& seen) {
+    auto pull = read_whole_document<T>(text);
+    auto doc = base::json::from_json<T>(text);
+    ASSERT_EQ(doc.has_value(), pull.has_value()) << shown(text);
+    if (pull) {
+        EXPECT_EQ(exact(*doc), exact(*pull)) << shown(text);
+    } else {
+        EXPECT_EQ(doc.error().to_string(), pull.error().to_string()) << shown(text);
+    }
+    if (auto direct = tape(text)) {
+        ++seen.tape_reads;
+        ASSERT_TRUE(pull) << "the tape read a text the pull reader refuses: " << shown(text);
+        EXPECT_EQ(exact(*direct), exact(*pull)) << shown(text);
+    }
+}
+
+// Each text as it is and after white space that takes it past the length
+// below which the pull reader reads every text itself.
+void expect_same_reads(const std::string& text, Agreement& seen) {
+    for (const std::string& t : {text, std::string(detail::kTapeMinBytes, ' ') + text}) {
+        expect_same_read<Value>(t, detail::read_value_tape, seen);
+        expect_same_read<ValueMap>(t, detail::read_value_map_tape, seen);
+    }
+}
+
+std::string nested(int depth, bool objects) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        const bool obj = objects && i % 2 == 1;
+        open += obj ? "{\"k\":" : "[";
+        close.insert(0, obj ? "}" : "]");
+    }
+    return open + "0" + close;
+}
+
+TEST(ValueJsonTape, EdgeCasesReadAsThePullReaderReadsThem) {
+    const std::string long_plain(40, 'x');
+    std::vector<std::string> texts = {
+        // Numbers: kinds, limits, signs of zero, rounding.
+        "0", "-0", "[-0]", "[0,-0,-0.0,0.0,-0e0,0e5]", "{\"a\":-0,\"b\":0}", "7", "-7", "1234567890123456789",
+        "12345678901234567890", "18446744073709551615", "18446744073709551616", "9223372036854775807",
+        "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
+        "-123456789012345678901", "0.1", "-0.0", "2.5e-3", "1E+2", "1e22", "1e23", "1e-22", "1e-23",
+        "9007199254740993.0", "123456789012345.678", "0.14285714285714285", "1e400", "-1e400", "1e-400",
+        "-1e-400", "[1e-400,-1e-400]", "2.2250738585072011e-308", "4.9e-324", "2.4e-324", "1e-325",
+        "1.7976931348623157e308", "1.7976931348623159e308", "1.8e308", "0e99999", "1e0001", "1e10000",
+        "1e99999999999999999999", "-1e-99999999999999999999", "3.14159265358979323846264338327950288",
+        "-123456789012345678901234.5e-3", "0.0000000000000000000000000001", "12345678901234567890.5",
+        "1.00000000000000011102230246251565404236316680908203125", "1" + std::string(800, '0') + ".5",
+        "0." + std::string(800, '0') + "1", "01", "-01", "1.", "1.e5", ".1", "+1", "-", "-x", "1e", "1e+",
+        "[1,2.5,-3e2]", "[-]", "[1e]", "{\"n\":-}",
+        // Texts: escapes, surrogates, control characters, UTF-8.
+        "\"\"", "\"" + long_plain + "\"", "\"" + long_plain + "\\n" + long_plain + "\"", "\"" + long_plain,
+        "\"caf\xc3\xa9 " + long_plain + "\"", "\"" + long_plain + "\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"",
+        "\"\xf4\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"" + long_plain + "\x01\"",
+        "\"\\u00e9\\ud83d\\ude00\"", "\"\\udc00\"", "\"\\ud800\"", "\"\\ud800x\"", "\"\\ud800\\u0041\"",
+        "\"\\ud800\\\"", "\"\\u0000\"", std::string("\"a\0b\"", 5), "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\x\"",
+        "\"\\u12\"", "\"\\u12g4\"", "\"\x7f\"", "[\"\xef\xbb\xbf\"]",
+        // Structure, white space, the ends of the text.
+        "", " ", "\n\t\r ", "\xef\xbb\xbf{}", "\xef\xbb\xbf", "{}", "[]", "[1,]", "{\"a\":1,}", "{\"a\":1,\"a\":2}",
+        "{\"b\":1,\"a\":2,\"b\":3}", "{\"k\" : [true, false, null]}", "[1] x", "[1] [2]", "1 2",
+        std::string("[1]\0", 4), std::string("\0[1]", 4), "[1]\f", "\f[1]", "{\"a\" :1}", "{\"a\" 1}", "{\"a\"}",
+        "{1:2}", "[1 2]", "nul", "nulll", "truex", "[tru]", "[true,false,null]", "\t\n\r [1] \n",
+        "   [\n\t{ \"deep\" : [ [ ] ] } ]  ", "[[[", "{\"a\":", "{\"a\"", "{,\"a\":1}", "{\"a\":1,,\"b\":2}",
+        "{\"a\":1 \"b\":2}", "{\"\":{\"\":[]}}", "{\"\\u0061\":1,\"a\":2}", "{\"caf\xc3\xa9\":1}", "{\"\xff\":1}",
+        "{\"a\x01\":1}", "[\"a\",]", "]", "}", ",", ":", "[:]", "{\"a\"::1}", "[1}", "{\"a\":1]",
+        // Nesting at and past the reader's budget.
+        nested(126, false), nested(127, false), nested(128, false), nested(127, true), nested(128, true),
+        nested(1025, false), nested(1025, true),
+    };
+    // Nesting past the budget after enough text that the parser has grown
+    // beyond its first buffers.
+    std::string long_list = "[";
+    for (int i = 0; i < 20000; ++i) long_list += fmt::format("{},", i);
+    texts.push_back(long_list + nested(126, true) + "]");
+    texts.push_back(long_list + nested(127, true) + "]");
+    ASSERT_TRUE(detail::read_value_tape(long_list + nested(126, true) + "]"));
+    texts.push_back(long_list + "-0]");
+    // Many members, out of order and repeated, past the small-record sort.
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", (i * 7) % 23, i);
+    texts.push_back(wide + "}");
+
+    Agreement seen;
+    for (const auto& text : texts) expect_same_reads(text, seen);
+    // The corpus exercises the tape reader, not only the way back.
+    EXPECT_GT(seen.tape_reads, 60);
+}
+
+// Pseudo-random documents in every shape, and the same documents cut short
+// or with one byte changed, which reach the errors of every kind of token.
+class DocumentMaker {
+public:
+    explicit DocumentMaker(std::uint32_t seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string out;
+        value(out, 0);
+        return out;
+    }
+
+    std::string mutate(const std::string& text) {
+        static const char kBytes[] = {'"', '\\', ',', ':', ']', '}', '[', '{', '-', '0', '.', 'e', ' ', 'n', '\0', '\xff'};
+        std::string t = text;
+        if (t.empty()) return t;
+        const std::size_t at = pick(t.size());
+        switch (pick(3)) {
+            case 0: t.resize(at); break;
+            case 1: t[at] = kBytes[pick(sizeof kBytes)]; break;
+            default: t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), kBytes[pick(sizeof kBytes)]); break;
+        }
+        return t;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+    void space(std::string& out) {
+        static const char* kSpaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+        out += kSpaces[pick(std::size(kSpaces))];
+    }
+
+    void value(std::string& out, int depth) {
+        static const char* kNumbers[] = {"0",   "-0",    "1",     "-1",   "42",    "-0.0",  "0.5",
+                                         "1e5", "1E-5",  "-2.5e+3", "9223372036854775807", "9223372036854775808",
+                                         "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+                                         "18446744073709551616", "3.141592653589793", "1e-400", "-1e-400",
+                                         "0.1e1", "123456789.987654321", "1.7976931348623157e308", "4.9e-324"};
+        static const char* kTexts[] = {"\"\"", "\"plain\"", "\"caf\xc3\xa9\"", "\"a\\nb\"", "\"\\u00fc\\\"q\\\"\"",
+                                       "\"\\ud83d\\ude00\"", "\"\\u0000\"", "\"tab\\tend\"",
+                                       "\"a long text that runs past sixteen bytes\"", "\"\xe2\x82\xac 5\""};
+        space(out);
+        const std::size_t kind = depth >= 5 ? pick(5) : pick(7);
+        switch (kind) {
+            case 0: out += kNumbers[pick(std::size(kNumbers))]; break;
+            case 1: out += kTexts[pick(std::size(kTexts))]; break;
+            case 2: out += pick(2) ? "true" : "false"; break;
+            case 3: out += "null"; break;
+            case 4: out += kNumbers[pick(std::size(kNumbers))]; break;
+            case 5: {
+                out += '[';
+                const std::size_t n = pick(5);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    value(out, depth + 1);
+                }
+                space(out);
+                out += ']';
+                break;
+            }
+            default: {
+                static const char* kKeys[] = {"a", "b", "id", "name", "k\\u00e9y", "", "z", "score", "a"};
+                out += '{';
+                const std::size_t n = pick(6);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    space(out);
+                    out += '"';
+                    out += kKeys[pick(std::size(kKeys))];
+                    out += '"';
+                    space(out);
+                    out += ':';
+                    value(out, depth + 1);
+                }
+                space(out);
+                out += '}';
+                break;
+            }
+        }
+        space(out);
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(ValueJsonTape, GeneratedAndDamagedDocumentsReadAsThePullReaderReadsThem) {
+    DocumentMaker maker(20261219);
+    Agreement seen;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string text = maker.document();
+        expect_same_reads(text, seen);
+        for (int m = 0; m < 4; ++m) expect_same_reads(maker.mutate(text), seen);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(seen.tape_reads, 1500);
+}
+
+// The shapes the JSON benchmark reads: a workflow definition, a map of
+// records and a pretty-printed event log with escapes and negative zeros.
+TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
+    WorkflowDefinition d;
+    d.version = "1.0";
+    for (int i = 0; i < 50; ++i) {
+        ValueMap config{{"operation", Value("concat")}, {"separator", Value(", ")}, {"limit", Value(i)},
+                        {"ratio", Value(i * 0.25)}, {"tags", Value(ValueArray{Value("a"), Value("b\n")})}};
+        d.nodes.push_back({"TextTransformNode", fmt::format("node_{}", i), std::move(config)});
+    }
+    ValueMap records;
+    for (int i = 0; i < 200; ++i) {
+        records.insert_or_assign(fmt::format("key_{:06}", i),
+                                 Value(ValueMap{{"id", Value(i)}, {"name", Value(fmt::format("item {}", i))},
+                                                {"score", Value(i / 7.0)}, {"ok", Value(i % 2 == 0)}}));
+    }
+    std::string log = "[\n";
+    for (int i = 0; i < 100; ++i) {
+        if (i > 0) log += ",\n";
+        log += fmt::format(
+            "  {{\n    \"event\": \"order.{}\",\n    \"at\": {},\n"
+            "    \"message\": \"Bestellung f\\u00fcr \\\"K\\u00f6ln\\\" \xc3\xbc\xc3\xa9 #{}\\n\",\n"
+            "    \"amounts\": [{}, {}.5, -{}, 1e{}],\n    \"meta\": {{\"retry\": {}, \"tag\": null}}\n  }}",
+            i % 13, 1700000000000LL + i, i, i % 3, i, i % 4, i % 300, i % 2 ? "true" : "false");
+    }
+    log += "\n]\n";
+    Agreement seen;
+    for (const std::string& text : {WorkflowDefinition::serialize(d), to_json(records), log}) {
+        expect_same_reads(text, seen);
+    }
+    // Each as a Value, the two objects as maps too, as they are and padded.
+    EXPECT_EQ(seen.tape_reads, 10);
+}
+
+}  // namespace
+}  // namespace vantiro::core
