@@ -158,9 +158,8 @@ private:
         std::size_t capacity;
     };
 
-    Entry* data() const noexcept {
-        return rep_ ? std::launder(reinterpret_cast<Entry*>(rep_ + 1)) : nullptr;
-    }
+    // Defined below Value: the entries' type is complete only there.
+    Entry* data() const noexcept;
     // A map with room for `capacity` entries and none yet.
     static Rep* allocate(std::size_t capacity);
     // Room for at least one more entry.
@@ -371,6 +370,9 @@ inline ValueMap& Value::as_object() noexcept {
     return p_.o;
 }
 
+inline ValueMap::Entry* ValueMap::data() const noexcept {
+    return rep_ ? std::launder(reinterpret_cast<Entry*>(rep_ + 1)) : nullptr;
+}
 inline ValueMap::const_iterator ValueMap::end() const noexcept { return data() + size(); }
 inline ValueMap::iterator ValueMap::end() noexcept { return iterator(data() + size()); }
 inline ValueMap::EntryRef ValueMap::iterator::operator*() const noexcept { return {e_->first, e_->second}; }
