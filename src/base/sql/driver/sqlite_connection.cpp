@@ -194,7 +194,7 @@ public:
             auto result = run(query, cached);
             sqlite3_busy_timeout(db_, busy_timeout_ms_);
             if (result || (last_rc_ & 0xff) != SQLITE_BUSY) {
-                if (checkpoint_due_) co_await thread_->run([this] { checkpoint(); }, kInlineWait);
+                if (checkpoint_wanted()) co_await thread_->run([this] { checkpoint(); }, kInlineWait);
                 busy_ = false;
                 co_return result;
             }
@@ -214,8 +214,12 @@ public:
 
     // Asks SQLite to call back when a commit leaves the WAL long enough to be
     // checkpointed (in place of its own automatic checkpoint, which would
-    // sync the files wherever the commit ran).
-    void defer_checkpoints() { sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this); }
+    // sync the files wherever the commit ran). `checkpointing`: set while
+    // one of the connections to the same file checkpoints, shared by them.
+    void defer_checkpoints(std::shared_ptr<std::atomic<bool>> checkpointing) {
+        checkpointing_ = std::move(checkpointing);
+        sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this);
+    }
 
     // Runs synchronously on the calling thread (open-time pragmas).
     base::Result<QueryResult, SqlError> run(const Query& query) { return run(query, cache_.find(query.sql)); }
@@ -362,12 +366,25 @@ private:
         if (frames >= kCheckpointFrames) static_cast<SqliteConnection*>(self)->checkpoint_due_ = true;
         return SQLITE_OK;
     }
+    // Whether the checkpoint a commit asked for is still worth the trip to
+    // the connection's thread. Several writers keep the WAL from starting
+    // over (one of them always reads from it), so it stays past the
+    // threshold and nearly every commit asks; while another connection to
+    // the file checkpoints, this one's attempt could only find the
+    // checkpoint lock taken, and the next commit asks again anyway.
+    bool checkpoint_wanted() {
+        if (checkpoint_due_ && checkpointing_ && checkpointing_->load(std::memory_order_relaxed)) checkpoint_due_ = false;
+        return checkpoint_due_;
+    }
     // The checkpoint a commit asked for: as much as no reader still needs,
-    // never waiting for one (SQLite's automatic checkpoint does the same).
+    // never waiting for one (SQLite's automatic checkpoint does the same),
+    // and none while another connection to the file runs one.
     void checkpoint() {
         if (!checkpoint_due_) return;
         checkpoint_due_ = false;
+        if (checkpointing_ && checkpointing_->exchange(true, std::memory_order_acquire)) return;
         (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (checkpointing_) checkpointing_->store(false, std::memory_order_release);
     }
 
     Cached& remember(const std::string& sql, StmtPtr stmt) {
@@ -388,6 +405,8 @@ private:
     // The result code of the last failed step.
     int last_rc_ = SQLITE_OK;
     bool checkpoint_due_ = false;
+    // Set while one of the connections to this file checkpoints.
+    std::shared_ptr<std::atomic<bool>> checkpointing_;
 };
 
 class SqliteDriver final : public Driver {
@@ -426,7 +445,7 @@ private:
             }
             const auto* text = mode ? std::get_if<std::string>(mode) : nullptr;
             conn->set_readers_never_wait(text && (*text == "wal" || *text == "WAL"));
-            conn->defer_checkpoints();
+            conn->defer_checkpoints(checkpointing_);
         } else {
             // A private in-memory database has no other connection to wait for.
             conn->set_readers_never_wait(target_.in_memory);
@@ -437,6 +456,8 @@ private:
     }
 
     SqliteTarget target_;
+    // One checkpoint at a time among the connections it opens.
+    std::shared_ptr<std::atomic<bool>> checkpointing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

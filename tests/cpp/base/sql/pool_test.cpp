@@ -605,4 +605,35 @@ TEST(SqlitePool, WritesWaitForAnotherWritersLockAndTheWalIsCheckpointed) {
     EXPECT_LT(std::filesystem::file_size(file + "-wal"), 8u << 20);
 }
 
+// Several writers of one pool keep the WAL past the checkpoint threshold
+// (one of them always reads from it, so it never starts over), and nearly
+// every commit asks for a checkpoint; only one connection at a time runs
+// one. The pages still reach the database file as the writers go on, and
+// every row is there.
+TEST(SqlitePool, ConcurrentWritersOfOnePoolStillCheckpoint) {
+    TempDir dir;
+    const std::string file = dir.file("writers.db");
+    PoolOptions options;
+    options.max_connections = 8;
+    options.min_connections = 8;
+    options.after_connect = {"PRAGMA synchronous=NORMAL"};  // no sync per commit: the test stays quick
+    auto pool = must(connect("sqlite:" + file + "?mode=rwc", options));
+    must(run(pool->execute(Query("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"))));
+    constexpr int kWriters = 8;
+    constexpr int kRowsEach = 300;
+    const std::string long_text(3000, 'x');
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kRowsEach; ++i) must(run(pool->execute(Query("INSERT INTO t (v) VALUES ($1)").bind(long_text))));
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto count = must(run(pool->execute(Query("SELECT COUNT(*) AS c FROM t"))));
+    EXPECT_EQ(must(count.rows[0].get<std::int64_t>("c")), kWriters * kRowsEach);
+    // One checkpoint alone (the first, say, were the others all skipped)
+    // would have copied about a fifth of the rows into the file.
+    EXPECT_GT(std::filesystem::file_size(file), std::uintmax_t{kWriters * kRowsEach} * long_text.size() * 6 / 10);
+}
+
 }  // namespace
