@@ -2,7 +2,8 @@
 
 1. Create plus read by key on a SQLite file: TarnWellExpressSync and
    TarnWellExpress against Python's sqlite3 with the same statements and
-   settings (WAL, synchronous=NORMAL, busy_timeout=5000, autocommit; a create
+   settings (WAL, synchronous=NORMAL, busy_timeout=5000, foreign_keys=ON,
+   autocommit: what the engine's connections run; a create
    is the INSERT and the read-back of the row by key, as ours does), and
    against SQLAlchemy Core and ORM.
 2. bulk_create of 10,000 rows on PostgreSQL against SQLAlchemy Core over
@@ -27,7 +28,7 @@ PAIRS = int(os.environ.get("BENCH_PAIRS", "2000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 BULK = 10000
 PUBLIC = DataClassification.public()
-PRAGMAS = ["PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"]
+PRAGMAS = ["PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"]
 
 
 def model(table):
