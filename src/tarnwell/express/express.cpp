@@ -127,7 +127,7 @@ struct TarnWellExpress::StatementTexts {
     // The text kept under `key` for `model`, else the one `build` makes
     // (the statement with "?" placeholders), kept from then on.
     template <class Build>
-    Res<Shared> get(const std::shared_ptr<const ModelDefinition>& model, const std::string& key, Build&& build) {
+    Res<Shared> get(const std::shared_ptr<const ModelDefinition>& model, std::string_view key, Build&& build) {
         {
             std::lock_guard lock(mutex);
             auto it = entries.find(key);
@@ -144,8 +144,17 @@ struct TarnWellExpress::StatementTexts {
         // Shapes are few in practice; a caller that makes endless ones
         // starts the set afresh rather than growing it.
         if (entries.size() >= kMaxEntries) entries.clear();
-        entries.insert_or_assign(key, Entry{model, text});
+        entries.insert_or_assign(std::string(key), Entry{model, text});
         return text;
+    }
+
+    // The key of a statement's text, made in a buffer of the calling
+    // thread's that is reused from call to call: looking a text up
+    // allocates nothing.
+    static std::string& key_buffer() {
+        thread_local std::string buffer;
+        buffer.clear();
+        return buffer;
     }
 
 private:
@@ -154,8 +163,13 @@ private:
         std::shared_ptr<const ModelDefinition> model;
         Shared text;
     };
+    // Looked up by string_view, so a lookup makes no string.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    };
     std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
 };
 
 TarnWellExpress::TarnWellExpress(std::shared_ptr<TarnWell> engine, bool auto_migrate)
@@ -242,8 +256,9 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
                                                                            bool include_deleted, bool from_primary) {
     const ModelDefinition& model = *target.model;
     const bool scoped = target.binding.has_value();
-    std::string text_key = "read\x1f" + model.name;
-    text_key += include_deleted ? "\x1f" "deleted too" : "\x1f" "live";
+    // This thread's buffer: used before the first suspension only.
+    std::string& text_key = StatementTexts::key_buffer();
+    ((text_key += "read\x1f") += model.name) += include_deleted ? "\x1f" "deleted too" : "\x1f" "live";
     if (scoped) text_key += "\x1f" "tenant";
     EX_TRY(text, texts_->get(target.model, text_key, [&]() -> Res<std::string> {
         auto read = build_read(model, key, include_deleted);
@@ -413,7 +428,9 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
     EX_TRY(shape, insert_shape(model, record));
     if (model.dialect != Dialect::MySql) {
         // The insert gives the created row back itself: no second round trip.
-        std::string text_key = "create\x1f" + model.name;
+        // This thread's buffer: used before the first suspension only.
+        std::string& text_key = StatementTexts::key_buffer();
+        (text_key += "create\x1f") += model.name;
         for (const auto& column : shape.columns) (text_key += '\x1f') += column;
         EX_TRY(text, texts_->get(target.model, text_key, [&]() -> Res<std::string> {
             auto sql = insert_text(model, shape);

@@ -208,6 +208,7 @@ std::vector<std::string> ModelDefinition::field_names() const {
 
 std::vector<const FieldDef*> ModelDefinition::writable_fields() const {
     std::vector<const FieldDef*> out;
+    out.reserve(fields.size());
     for (const auto& f : fields)
         if (!f.is_primary_key && !f.is_auto_managed && !f.is_soft_delete) out.push_back(&f);
     return out;

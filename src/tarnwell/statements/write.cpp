@@ -251,6 +251,12 @@ base::Result<InsertShape, TarnWellError> insert_shape(const ModelDefinition& mod
     TW_TRY_UNIT(check_record_keys(model, record, "insert", std::nullopt));
     const std::string key_column = model.primary_key_column();
     InsertShape out;
+    // At most every field and the two timestamps: no vector grows on the way.
+    const std::size_t most = model.fields.size() + (model.has_auto_timestamps ? 2 : 0);
+    out.columns.reserve(most);
+    out.placeholders.reserve(most);
+    out.values.reserve(most);
+    out.cast_hints.reserve(most);
     auto add = [&](std::string_view column, std::string_view ph, core::Value v, std::optional<CastHint> hint) {
         out.columns.emplace_back(column);
         out.placeholders.push_back(ph);
