@@ -127,9 +127,15 @@ TEST_P(ExpressTest, SingleRecordOperationsAndTheirErrors) {
     EXPECT_FALSE(ok(express_->read("Note", id)));
     EXPECT_FALSE(ok(express_->remove("Note", id)));
 
-    // A caller-chosen key is kept.
+    // A caller-chosen key is kept, and the row comes back as stored: the
+    // field left out is there, empty. A second create with the key fails
+    // and leaves the first row as it was.
     auto chosen = ok(express_->create("Note", {{"id", 777}, {"title", "mine"}}));
     EXPECT_EQ(chosen.find("id")->as_int(), 777);
+    EXPECT_EQ(text_of(chosen, "title"), "mine");
+    ASSERT_TRUE(chosen.find("score"));
+    EXPECT_TRUE(chosen.find("score")->is_null());
+    EXPECT_NE(error_of(express_->create("Note", {{"id", 777}, {"title", "again"}})), "<succeeded>");
 
     struct Case {
         const char* what;
