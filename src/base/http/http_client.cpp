@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -182,6 +183,20 @@ HttpOutcome client_gone() {
     return fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down");
 }
 
+// A URL as the client checked it, with libcurl's own parse of it: a
+// transfer hands that parse to libcurl (CURLOPT_CURLU), which then takes the
+// parts as they are instead of parsing the text and serialising it again for
+// every transfer. The client keeps the targets it sent to last, so that a
+// request to one of them parses nothing; libcurl only reads the handle, from
+// any thread.
+struct Target {
+    std::string text;  // as the request named it
+    Url url;
+    CURLU* curl = nullptr;  // none when libcurl refused it: it then parses the text and says why
+
+    ~Target() { curl_url_cleanup(curl); }
+};
+
 // One request in flight.
 struct Transfer {
     CURL* easy = nullptr;
@@ -195,6 +210,8 @@ struct Transfer {
     std::vector<IpAddress> listed;  // addresses of an allow-listed host name
     char errbuf[CURL_ERROR_SIZE] = {};
     std::shared_ptr<Landing> landing;
+    // Read by libcurl until the transfer ends; goes after `easy`.
+    std::shared_ptr<const Target> target;
     // The request body, which libcurl reads in place; it may hold a secret
     // (a client secret, a code, a token), so it is wiped when the transfer ends.
     std::string body;
@@ -709,18 +726,29 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     // --- starting a request ----------------------------------------------
 
-    std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, const Url& url,
+    std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, std::shared_ptr<const Target> target,
                                      const std::vector<IpAddress>& addresses) {
         CURL* e = t.easy = easy_handle();
         if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
+        t.target = std::move(target);
+        const Url& url = t.target->url;
         t.policy = &options.policy;
         t.max_bytes = options.max_response_bytes;
-        curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
+        if (t.target->curl) {
+            curl_easy_setopt(e, CURLOPT_CURLU, t.target->curl);
+        } else {
+            curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
+        }
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // The protocols as bit masks: their text forms say the same but are
+        // parsed anew for every transfer, and curl_easy_reset forgets them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
         curl_easy_setopt(e, CURLOPT_PROXY, "");
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -866,7 +894,46 @@ struct HttpClient::Impl {
     // One engine per io_context the client was used from.
     std::vector<std::pair<asio::io_context*, std::shared_ptr<CurlEngine>>> engines;
 
+    // The targets sent to last, newest first (a node mostly sends to one or
+    // a few URLs again and again). Under `targets_mutex`.
+    std::mutex targets_mutex;
+    std::array<std::shared_ptr<const Target>, 8> targets;
+
     Impl(std::shared_ptr<async::Runtime> rt, HttpClientOptions o) : runtime(std::move(rt)), options(std::move(o)) {}
+
+    // The checked target of `text`: parsed by the URL rules and with an
+    // http or https scheme, else the failure to report.
+    Result<std::shared_ptr<const Target>, HttpError> target_of(const std::string& text) {
+        {
+            std::lock_guard lock(targets_mutex);
+            for (std::size_t i = 0; i < targets.size() && targets[i]; ++i) {
+                if (targets[i]->text != text) continue;
+                std::rotate(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i),
+                            targets.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                return targets[0];
+            }
+        }
+        auto parsed = parse_url(text);
+        if (!parsed) return fail(HttpError::Kind::InvalidUrl, "invalid URL: " + parsed.error());
+        if (parsed->scheme != "http" && parsed->scheme != "https") {
+            return fail(HttpError::Kind::InvalidUrl, fmt::format("scheme '{}' is not allowed", parsed->scheme));
+        }
+        auto target = std::make_shared<Target>();
+        target->url = std::move(*parsed);
+        // The flags libcurl parses a CURLOPT_URL text with.
+        target->curl = curl_url();
+        if (target->curl && curl_url_set(target->curl, CURLUPART_URL, target->url.href().c_str(),
+                                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+            curl_url_cleanup(std::exchange(target->curl, nullptr));
+        }
+        // Credentials in a URL are not kept beyond its request.
+        if (!target->url.username.empty() || !target->url.password.empty()) return target;
+        target->text = text;
+        std::lock_guard lock(targets_mutex);
+        std::move_backward(targets.begin(), targets.end() - 1, targets.end());
+        targets[0] = target;
+        return target;
+    }
 
     // With on_caller_context, a request runs on the io_context of its
     // caller, so that neither its start nor its completion crosses threads;
@@ -910,51 +977,64 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
+namespace {
+
+// The addresses of a named host that the policy lets through (all of them
+// for an allow-listed name, then also `listed`), resolved off the runtime's
+// threads; a failure when there are none.
+asio::awaitable<Result<std::vector<IpAddress>, HttpError>> resolve_permitted(const AddressPolicy& policy,
+                                                                            std::string host,
+                                                                            std::vector<IpAddress>& listed) {
+    // A named job: GCC 12 mishandles lambda temporaries inside co_await.
+    std::function<Result<std::vector<IpAddress>, std::string>()> job = [host] { return system_resolve(host); };
+    auto resolved = co_await async::run_blocking(std::move(job));
+    if (!resolved) co_return fail(HttpError::Kind::Resolve, std::move(resolved.error()));
+    const bool is_listed = policy.lists_host(host);
+    std::vector<IpAddress> addresses;
+    for (const auto& ip : *resolved) {
+        if (is_listed || policy.permits(ip)) addresses.push_back(ip);
+    }
+    if (is_listed) listed = addresses;
+    if (addresses.empty()) {
+        co_return fail(HttpError::Kind::Blocked, fmt::format("DNS resolution for '{}' returned only private/blocked IP "
+                                                             "addresses (SSRF blocked)",
+                                                             host));
+    }
+    co_return addresses;
+}
+
+Unexpected<HttpError> blocked_literal(const IpAddress& ip) {
+    return fail(HttpError::Kind::Blocked,
+                fmt::format("address {} is private, loopback, link-local or reserved (SSRF blocked)", ip.to_string()));
+}
+
+}  // namespace
+
+// The cold paths (resolution, failures) live in functions of their own, so
+// that this frame stays small enough for the runtime to recycle it.
 asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     // A body that never reaches a transfer is wiped here.
     struct BodyWipe {
         std::string& body;
         ~BodyWipe() { crypto::wipe_string(body); }
     } body_wipe{request.body};
-    auto parsed = parse_url(request.url);
-    if (!parsed) co_return (fail(HttpError::Kind::InvalidUrl, "invalid URL: " + parsed.error()));
-    const Url url = std::move(*parsed);
-    if (url.scheme != "http" && url.scheme != "https") {
-        co_return (fail(HttpError::Kind::InvalidUrl, fmt::format("scheme '{}' is not allowed", url.scheme)));
-    }
+    auto target = impl_->target_of(request.url);
+    if (!target) co_return unexpected(std::move(target.error()));
     const AddressPolicy& policy = impl_->options.policy;
     std::vector<IpAddress> addresses;
     std::vector<IpAddress> listed_addresses;
-    if (url.ip) {
-        if (!policy.permits(*url.ip)) {
-            co_return (fail(HttpError::Kind::Blocked,
-                                       fmt::format("address {} is private, loopback, link-local or reserved "
-                                                   "(SSRF blocked)", url.ip->to_string())));
-        }
+    if (const auto& ip = (*target)->url.ip) {
+        if (!policy.permits(*ip)) co_return blocked_literal(*ip);
     } else {
-        // A named job: GCC 12 mishandles lambda temporaries inside co_await.
-        std::function<Result<std::vector<IpAddress>, std::string>()> job = [host = url.host] {
-            return system_resolve(host);
-        };
-        auto resolved = co_await async::run_blocking(std::move(job));
-        const std::string& host = url.host;
-        if (!resolved) co_return (fail(HttpError::Kind::Resolve, std::move(resolved.error())));
-        const bool listed = policy.lists_host(host);
-        for (const auto& ip : *resolved) {
-            if (listed || policy.permits(ip)) addresses.push_back(ip);
-        }
-        if (listed) listed_addresses = addresses;
-        if (addresses.empty()) {
-            co_return (fail(HttpError::Kind::Blocked,
-                                       fmt::format("DNS resolution for '{}' returned only private/blocked IP "
-                                                   "addresses (SSRF blocked)", host)));
-        }
+        auto permitted = co_await resolve_permitted(policy, (*target)->url.host, listed_addresses);
+        if (!permitted) co_return unexpected(std::move(permitted.error()));
+        addresses = std::move(*permitted);
     }
     std::shared_ptr<CurlEngine> engine = impl_->engine_for(co_await asio::this_coro::executor);
     if (!engine) co_return (fail(HttpError::Kind::Transport, "failed to create the libcurl multi handle"));
     auto t = std::make_unique<Transfer>();
     t->listed = std::move(listed_addresses);
-    if (auto e = engine->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
+    if (auto e = engine->prepare(*t, request, std::move(*target), addresses)) co_return unexpected(std::move(*e));
     auto landing = std::make_shared<Landing>();
     t->landing = landing;
     // A requester of one request at a time that may block briefly waits for

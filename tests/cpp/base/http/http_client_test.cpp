@@ -100,6 +100,37 @@ TEST(HttpClient, LimitsAndConcurrentRequests) {
     EXPECT_EQ(ok.load(), 40);
 }
 
+// A client keeps what it parsed of the URLs it sent to last: requests to
+// more URLs than it keeps, in turn and again, to the same URL with and
+// without credentials, each reach the path and query they name and report
+// their own URL, whichever way the client runs them.
+TEST(HttpClient, EachRequestReachesTheUrlItNames) {
+    TinyHttpServer server([](const std::string& path) { return ok_response("at " + path); });
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::pair<std::string, std::string>> cases;  // (url, path the server sees)
+    for (int i = 0; i < 12; ++i) cases.emplace_back("http://" + host + "/p" + std::to_string(i), "/p" + std::to_string(i));
+    cases.emplace_back("http://" + host + "/p1?q=1", "/p1?q=1");
+    cases.emplace_back("http://user:secret@" + host + "/p1", "/p1");
+    cases.emplace_back("http://" + host + "/a/../p2", "/p2");
+    auto rt = runtime();
+    for (const bool on_caller : {false, true}) {
+        HttpClientOptions o;
+        o.policy.allow_loopback = true;
+        o.on_caller_context = on_caller;
+        auto c = *HttpClient::create(rt, o);
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                // Every other round backwards, so that old and new entries alternate.
+                const auto& [url, path] = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
+                auto r = c->send_blocking({.url = url});
+                ASSERT_TRUE(r) << url << ": " << r.error().message;
+                EXPECT_EQ(r->body, "at " + path) << url;
+                EXPECT_EQ(r->url, url.find("/a/..") == std::string::npos ? url : "http://" + host + path) << url;
+            }
+        }
+    }
+}
+
 // Requests of a client that sends on its caller's context, from several
 // threads at once: each caller first drives its transfer in place (or joins
 // the one driving), slow answers outlast that and are carried on by the
