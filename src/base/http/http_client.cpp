@@ -197,9 +197,12 @@ struct Target {
     ~Target() { curl_url_cleanup(curl); }
 };
 
+struct CurlEngine;
+
 // One request in flight.
 struct Transfer {
     CURL* easy = nullptr;
+    CurlEngine* engine = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
     HttpResponse response;
@@ -245,6 +248,19 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::optional<asio::posix::stream_descriptor> descriptor;
         int what = 0;
         bool reading = false, writing = false, gone = false;
+        // Opened by on_open_socket, so closed through on_close_socket.
+        bool ours = false;
+        // Its registration with the reactor includes write readiness, which
+        // stays: kept while idle, it would wake the reactor for nothing
+        // whenever the socket becomes writable again.
+        bool watched_writes = false;
+
+        // libcurl no longer watches the socket (a kept-alive connection
+        // between transfers): the waits end, the registration stays.
+        void idle() {
+            what = 0;
+            if (descriptor && (reading || writing)) descriptor->cancel();
+        }
 
         void forget() {
             what = 0;
@@ -403,8 +419,25 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         auto* self = static_cast<CurlEngine*>(userp);
         if (what == CURL_POLL_REMOVE) {
             if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-                it->second->forget();
-                self->sockets.erase(it);
+                // A connection of ours stays registered with the reactor
+                // until it is closed: between the transfers of a kept-alive
+                // connection, libcurl stops watching it, and registering it
+                // anew for the next one would cost the reactor's threads
+                // two epoll_ctl calls per request on a shared epoll lock. A
+                // socket libcurl closes itself (its number may come back for
+                // another one) is forgotten here.
+                const bool ours = it->second->ours;
+                if (ours && !it->second->watched_writes) {
+                    it->second->idle();
+                } else if (ours) {
+                    // Registered afresh, for reads only, when next watched.
+                    it->second->forget();
+                    it->second = std::make_shared<Socket>();
+                    it->second->ours = true;
+                } else {
+                    it->second->forget();
+                    self->sockets.erase(it);
+                }
             }
             return 0;
         }
@@ -490,7 +523,15 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             t->blocked = ip ? ip->to_string() : std::string("an address of another family");
             return CURL_SOCKET_BAD;
         }
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd != CURL_SOCKET_BAD) {
+            auto& s = t->engine->sockets[fd];
+            // A number libcurl closed without our hook, now another socket's.
+            if (s) s->forget();
+            s = std::make_shared<Socket>();
+            s->ours = true;
+        }
+        return fd;
     }
 
     static int on_close_socket(void* clientp, curl_socket_t fd) {
@@ -555,6 +596,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         }
         if ((s->what & CURL_POLL_OUT) && !s->writing) {
             s->writing = true;
+            s->watched_writes = true;
             s->descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
                                       [w, fd, s](const boost::system::error_code& ec) {
                                           if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_OUT);
@@ -565,11 +607,15 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, const boost::system::error_code& ec, int mask) {
         locked([&] {
             (mask == CURL_CSELECT_IN ? s->reading : s->writing) = false;
-            if (s->gone || ec == asio::error::operation_aborted) return;
-            int running = 0;
-            curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
-            settle();
-            // A requester driving in place watches the socket itself.
+            if (s->gone) return;
+            if (ec != asio::error::operation_aborted) {
+                int running = 0;
+                curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
+                settle();
+            }
+            // Also after a wait ended while the socket was idle: libcurl may
+            // have asked for it again meanwhile. A requester driving in
+            // place watches the socket itself.
             if (!s->gone && !driving) arm(fd, s);
         });
     }
@@ -730,6 +776,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
                                      const std::vector<IpAddress>& addresses) {
         CURL* e = t.easy = easy_handle();
         if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
+        t.engine = this;
         t.target = std::move(target);
         const Url& url = t.target->url;
         t.policy = &options.policy;
@@ -823,31 +870,22 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // Starts `t` on the calling thread; the reactor (or the requester that
     // drives in place) carries it on.
     void start(std::unique_ptr<Transfer> t) {
-        Deliveries out;
-        {
-            std::lock_guard lock(mutex);
-            if (detached) {
-                out.push_back({std::move(t->landing), std::nullopt});  // the context is going away
-            } else {
-                add(std::move(t));
-                if (driving) wake();
-                take_finished(out);
-            }
-        }
-        deliver(out);
+        std::unique_lock lock(mutex);
+        start_locked(std::move(t), lock);
     }
 
-    // Starts `t` as the engine's next strand handler: a client of many
-    // requests in flight keeps the handle's work on the reactor's thread,
-    // where the requests' threads do not contend for it.
-    void start_on_strand(std::unique_ptr<Transfer> t) {
-        std::optional<asio::strand<asio::io_context::executor_type>> on;
-        {
-            std::lock_guard lock(mutex);
-            if (!detached) on = strand;
+    // Starts `t` under `lock` (of the mutex), which it releases.
+    void start_locked(std::unique_ptr<Transfer> t, std::unique_lock<std::mutex>& lock) {
+        Deliveries out;
+        if (detached) {
+            out.push_back({std::move(t->landing), std::nullopt});  // the context is going away
+        } else {
+            add(std::move(t));
+            if (driving) wake();
+            take_finished(out);
         }
-        if (!on) return start(std::move(t));  // detached: start() drops it
-        asio::dispatch(*on, [self = shared_from_this(), t = std::move(t)]() mutable { self->start(std::move(t)); });
+        lock.unlock();
+        deliver(out);
     }
 };
 
@@ -1045,11 +1083,10 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
             return engine->drive_here(t, limit) == CurlEngine::Here::Done;
         });
     }
-    if (t && impl_->options.on_caller_context) {
-        engine->start(std::move(t));
-    } else if (t) {
-        engine->start_on_strand(std::move(t));
-    }
+    // Started here, not handed to the reactor's thread: a hand-off would
+    // wake that thread for it, and the handle's mutex is held only for the
+    // length of one libcurl call.
+    if (t) engine->start(std::move(t));
     if (landing->settled()) co_return std::move(std::get<0>(landing->outcome()));
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).
