@@ -423,11 +423,13 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
                 // until it is closed: between the transfers of a kept-alive
                 // connection, libcurl stops watching it, and registering it
                 // anew for the next one would cost the reactor's threads
-                // two epoll_ctl calls per request on a shared epoll lock. A
-                // socket libcurl closes itself (its number may come back for
-                // another one) is forgotten here.
+                // two epoll_ctl calls per request on a shared epoll lock.
+                // Not while a requester drives the handle in place: a
+                // registration would then wake a reactor thread for nothing
+                // at every answer. A socket libcurl closes itself (its
+                // number may come back for another one) is forgotten here.
                 const bool ours = it->second->ours;
-                if (ours && !it->second->watched_writes) {
+                if (ours && !it->second->watched_writes && !self->driving) {
                     it->second->idle();
                 } else if (ours) {
                     // Registered afresh, for reads only, when next watched.
