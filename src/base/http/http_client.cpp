@@ -799,6 +799,10 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #pragma GCC diagnostic pop
         curl_easy_setopt(e, CURLOPT_PROXY, "");
+        // No host goes through a proxy, said here as well: unset, libcurl
+        // reads no_proxy and NO_PROXY from the environment for every
+        // connection it sets up, only to go without a proxy all the same.
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
