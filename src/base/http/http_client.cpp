@@ -428,17 +428,17 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
                 // registration would then wake a reactor thread for nothing
                 // at every answer. A socket libcurl closes itself (its
                 // number may come back for another one) is forgotten here.
-                const bool ours = it->second->ours;
-                if (ours && !it->second->watched_writes && !self->driving) {
-                    it->second->idle();
-                } else if (ours) {
-                    // Registered afresh, for reads only, when next watched.
-                    it->second->forget();
+                Socket& s = *it->second;
+                if (!s.ours) {
+                    s.forget();
+                    self->sockets.erase(it);
+                } else if (!s.descriptor || (!s.watched_writes && !self->driving)) {
+                    s.idle();
+                } else {
+                    // Registered afresh when the reactor watches it next.
+                    s.forget();
                     it->second = std::make_shared<Socket>();
                     it->second->ours = true;
-                } else {
-                    it->second->forget();
-                    self->sockets.erase(it);
                 }
             }
             return 0;
