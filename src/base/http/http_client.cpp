@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -182,9 +183,26 @@ HttpOutcome client_gone() {
     return fail(HttpError::Kind::Transport, "the HTTP client's runtime has shut down");
 }
 
+// A URL as the client checked it, with libcurl's own parse of it: a
+// transfer hands that parse to libcurl (CURLOPT_CURLU), which then takes the
+// parts as they are instead of parsing the text and serialising it again for
+// every transfer. The client keeps the targets it sent to last, so that a
+// request to one of them parses nothing; libcurl only reads the handle, from
+// any thread.
+struct Target {
+    std::string text;  // as the request named it
+    Url url;
+    CURLU* curl = nullptr;  // none when libcurl refused it: it then parses the text and says why
+
+    ~Target() { curl_url_cleanup(curl); }
+};
+
+struct CurlEngine;
+
 // One request in flight.
 struct Transfer {
     CURL* easy = nullptr;
+    CurlEngine* engine = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
     HttpResponse response;
@@ -195,6 +213,8 @@ struct Transfer {
     std::vector<IpAddress> listed;  // addresses of an allow-listed host name
     char errbuf[CURL_ERROR_SIZE] = {};
     std::shared_ptr<Landing> landing;
+    // Read by libcurl until the transfer ends; goes after `easy`.
+    std::shared_ptr<const Target> target;
     // The request body, which libcurl reads in place; it may hold a secret
     // (a client secret, a code, a token), so it is wiped when the transfer ends.
     std::string body;
@@ -228,6 +248,19 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::optional<asio::posix::stream_descriptor> descriptor;
         int what = 0;
         bool reading = false, writing = false, gone = false;
+        // Opened by on_open_socket, so closed through on_close_socket.
+        bool ours = false;
+        // Its registration with the reactor includes write readiness, which
+        // stays: kept while idle, it would wake the reactor for nothing
+        // whenever the socket becomes writable again.
+        bool watched_writes = false;
+
+        // libcurl no longer watches the socket (a kept-alive connection
+        // between transfers): the waits end, the registration stays.
+        void idle() {
+            what = 0;
+            if (descriptor && (reading || writing)) descriptor->cancel();
+        }
 
         void forget() {
             what = 0;
@@ -386,8 +419,27 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         auto* self = static_cast<CurlEngine*>(userp);
         if (what == CURL_POLL_REMOVE) {
             if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-                it->second->forget();
-                self->sockets.erase(it);
+                // A connection of ours stays registered with the reactor
+                // until it is closed: between the transfers of a kept-alive
+                // connection, libcurl stops watching it, and registering it
+                // anew for the next one would cost the reactor's threads
+                // two epoll_ctl calls per request on a shared epoll lock.
+                // Not while a requester drives the handle in place: a
+                // registration would then wake a reactor thread for nothing
+                // at every answer. A socket libcurl closes itself (its
+                // number may come back for another one) is forgotten here.
+                Socket& s = *it->second;
+                if (!s.ours) {
+                    s.forget();
+                    self->sockets.erase(it);
+                } else if (!s.descriptor || (!s.watched_writes && !self->driving)) {
+                    s.idle();
+                } else {
+                    // Registered afresh when the reactor watches it next.
+                    s.forget();
+                    it->second = std::make_shared<Socket>();
+                    it->second->ours = true;
+                }
             }
             return 0;
         }
@@ -473,7 +525,15 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             t->blocked = ip ? ip->to_string() : std::string("an address of another family");
             return CURL_SOCKET_BAD;
         }
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd != CURL_SOCKET_BAD) {
+            auto& s = t->engine->sockets[fd];
+            // A number libcurl closed without our hook, now another socket's.
+            if (s) s->forget();
+            s = std::make_shared<Socket>();
+            s->ours = true;
+        }
+        return fd;
     }
 
     static int on_close_socket(void* clientp, curl_socket_t fd) {
@@ -538,6 +598,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         }
         if ((s->what & CURL_POLL_OUT) && !s->writing) {
             s->writing = true;
+            s->watched_writes = true;
             s->descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
                                       [w, fd, s](const boost::system::error_code& ec) {
                                           if (auto self = w.lock()) self->ready(fd, s, ec, CURL_CSELECT_OUT);
@@ -548,11 +609,15 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, const boost::system::error_code& ec, int mask) {
         locked([&] {
             (mask == CURL_CSELECT_IN ? s->reading : s->writing) = false;
-            if (s->gone || ec == asio::error::operation_aborted) return;
-            int running = 0;
-            curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
-            settle();
-            // A requester driving in place watches the socket itself.
+            if (s->gone) return;
+            if (ec != asio::error::operation_aborted) {
+                int running = 0;
+                curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : mask, &running);
+                settle();
+            }
+            // Also after a wait ended while the socket was idle: libcurl may
+            // have asked for it again meanwhile. A requester driving in
+            // place watches the socket itself.
             if (!s->gone && !driving) arm(fd, s);
         });
     }
@@ -709,19 +774,35 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
 
     // --- starting a request ----------------------------------------------
 
-    std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, const Url& url,
+    std::optional<HttpError> prepare(Transfer& t, HttpRequest& req, std::shared_ptr<const Target> target,
                                      const std::vector<IpAddress>& addresses) {
         CURL* e = t.easy = easy_handle();
         if (!e) return make_error(HttpError::Kind::Transport, "failed to create a transfer");
+        t.engine = this;
+        t.target = std::move(target);
+        const Url& url = t.target->url;
         t.policy = &options.policy;
         t.max_bytes = options.max_response_bytes;
-        curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
+        if (t.target->curl) {
+            curl_easy_setopt(e, CURLOPT_CURLU, t.target->curl);
+        } else {
+            curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
+        }
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // The protocols as bit masks: their text forms say the same but are
+        // parsed anew for every transfer, and curl_easy_reset forgets them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
         curl_easy_setopt(e, CURLOPT_PROXY, "");
+        // No host goes through a proxy, said here as well: unset, libcurl
+        // reads no_proxy and NO_PROXY from the environment for every
+        // connection it sets up, only to go without a proxy all the same.
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
@@ -795,31 +876,22 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // Starts `t` on the calling thread; the reactor (or the requester that
     // drives in place) carries it on.
     void start(std::unique_ptr<Transfer> t) {
-        Deliveries out;
-        {
-            std::lock_guard lock(mutex);
-            if (detached) {
-                out.push_back({std::move(t->landing), std::nullopt});  // the context is going away
-            } else {
-                add(std::move(t));
-                if (driving) wake();
-                take_finished(out);
-            }
-        }
-        deliver(out);
+        std::unique_lock lock(mutex);
+        start_locked(std::move(t), lock);
     }
 
-    // Starts `t` as the engine's next strand handler: a client of many
-    // requests in flight keeps the handle's work on the reactor's thread,
-    // where the requests' threads do not contend for it.
-    void start_on_strand(std::unique_ptr<Transfer> t) {
-        std::optional<asio::strand<asio::io_context::executor_type>> on;
-        {
-            std::lock_guard lock(mutex);
-            if (!detached) on = strand;
+    // Starts `t` under `lock` (of the mutex), which it releases.
+    void start_locked(std::unique_ptr<Transfer> t, std::unique_lock<std::mutex>& lock) {
+        Deliveries out;
+        if (detached) {
+            out.push_back({std::move(t->landing), std::nullopt});  // the context is going away
+        } else {
+            add(std::move(t));
+            if (driving) wake();
+            take_finished(out);
         }
-        if (!on) return start(std::move(t));  // detached: start() drops it
-        asio::dispatch(*on, [self = shared_from_this(), t = std::move(t)]() mutable { self->start(std::move(t)); });
+        lock.unlock();
+        deliver(out);
     }
 };
 
@@ -866,7 +938,46 @@ struct HttpClient::Impl {
     // One engine per io_context the client was used from.
     std::vector<std::pair<asio::io_context*, std::shared_ptr<CurlEngine>>> engines;
 
+    // The targets sent to last, newest first (a node mostly sends to one or
+    // a few URLs again and again). Under `targets_mutex`.
+    std::mutex targets_mutex;
+    std::array<std::shared_ptr<const Target>, 8> targets;
+
     Impl(std::shared_ptr<async::Runtime> rt, HttpClientOptions o) : runtime(std::move(rt)), options(std::move(o)) {}
+
+    // The checked target of `text`: parsed by the URL rules and with an
+    // http or https scheme, else the failure to report.
+    Result<std::shared_ptr<const Target>, HttpError> target_of(const std::string& text) {
+        {
+            std::lock_guard lock(targets_mutex);
+            for (std::size_t i = 0; i < targets.size() && targets[i]; ++i) {
+                if (targets[i]->text != text) continue;
+                std::rotate(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i),
+                            targets.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                return targets[0];
+            }
+        }
+        auto parsed = parse_url(text);
+        if (!parsed) return fail(HttpError::Kind::InvalidUrl, "invalid URL: " + parsed.error());
+        if (parsed->scheme != "http" && parsed->scheme != "https") {
+            return fail(HttpError::Kind::InvalidUrl, fmt::format("scheme '{}' is not allowed", parsed->scheme));
+        }
+        auto target = std::make_shared<Target>();
+        target->url = std::move(*parsed);
+        // The flags libcurl parses a CURLOPT_URL text with.
+        target->curl = curl_url();
+        if (target->curl && curl_url_set(target->curl, CURLUPART_URL, target->url.href().c_str(),
+                                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+            curl_url_cleanup(std::exchange(target->curl, nullptr));
+        }
+        // Credentials in a URL are not kept beyond its request.
+        if (!target->url.username.empty() || !target->url.password.empty()) return target;
+        target->text = text;
+        std::lock_guard lock(targets_mutex);
+        std::move_backward(targets.begin(), targets.end() - 1, targets.end());
+        targets[0] = target;
+        return target;
+    }
 
     // With on_caller_context, a request runs on the io_context of its
     // caller, so that neither its start nor its completion crosses threads;
@@ -910,51 +1021,64 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
+namespace {
+
+// The addresses of a named host that the policy lets through (all of them
+// for an allow-listed name, then also `listed`), resolved off the runtime's
+// threads; a failure when there are none.
+asio::awaitable<Result<std::vector<IpAddress>, HttpError>> resolve_permitted(const AddressPolicy& policy,
+                                                                            std::string host,
+                                                                            std::vector<IpAddress>& listed) {
+    // A named job: GCC 12 mishandles lambda temporaries inside co_await.
+    std::function<Result<std::vector<IpAddress>, std::string>()> job = [host] { return system_resolve(host); };
+    auto resolved = co_await async::run_blocking(std::move(job));
+    if (!resolved) co_return fail(HttpError::Kind::Resolve, std::move(resolved.error()));
+    const bool is_listed = policy.lists_host(host);
+    std::vector<IpAddress> addresses;
+    for (const auto& ip : *resolved) {
+        if (is_listed || policy.permits(ip)) addresses.push_back(ip);
+    }
+    if (is_listed) listed = addresses;
+    if (addresses.empty()) {
+        co_return fail(HttpError::Kind::Blocked, fmt::format("DNS resolution for '{}' returned only private/blocked IP "
+                                                             "addresses (SSRF blocked)",
+                                                             host));
+    }
+    co_return addresses;
+}
+
+Unexpected<HttpError> blocked_literal(const IpAddress& ip) {
+    return fail(HttpError::Kind::Blocked,
+                fmt::format("address {} is private, loopback, link-local or reserved (SSRF blocked)", ip.to_string()));
+}
+
+}  // namespace
+
+// The cold paths (resolution, failures) live in functions of their own, so
+// that this frame stays small enough for the runtime to recycle it.
 asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     // A body that never reaches a transfer is wiped here.
     struct BodyWipe {
         std::string& body;
         ~BodyWipe() { crypto::wipe_string(body); }
     } body_wipe{request.body};
-    auto parsed = parse_url(request.url);
-    if (!parsed) co_return (fail(HttpError::Kind::InvalidUrl, "invalid URL: " + parsed.error()));
-    const Url url = std::move(*parsed);
-    if (url.scheme != "http" && url.scheme != "https") {
-        co_return (fail(HttpError::Kind::InvalidUrl, fmt::format("scheme '{}' is not allowed", url.scheme)));
-    }
+    auto target = impl_->target_of(request.url);
+    if (!target) co_return unexpected(std::move(target.error()));
     const AddressPolicy& policy = impl_->options.policy;
     std::vector<IpAddress> addresses;
     std::vector<IpAddress> listed_addresses;
-    if (url.ip) {
-        if (!policy.permits(*url.ip)) {
-            co_return (fail(HttpError::Kind::Blocked,
-                                       fmt::format("address {} is private, loopback, link-local or reserved "
-                                                   "(SSRF blocked)", url.ip->to_string())));
-        }
+    if (const auto& ip = (*target)->url.ip) {
+        if (!policy.permits(*ip)) co_return blocked_literal(*ip);
     } else {
-        // A named job: GCC 12 mishandles lambda temporaries inside co_await.
-        std::function<Result<std::vector<IpAddress>, std::string>()> job = [host = url.host] {
-            return system_resolve(host);
-        };
-        auto resolved = co_await async::run_blocking(std::move(job));
-        const std::string& host = url.host;
-        if (!resolved) co_return (fail(HttpError::Kind::Resolve, std::move(resolved.error())));
-        const bool listed = policy.lists_host(host);
-        for (const auto& ip : *resolved) {
-            if (listed || policy.permits(ip)) addresses.push_back(ip);
-        }
-        if (listed) listed_addresses = addresses;
-        if (addresses.empty()) {
-            co_return (fail(HttpError::Kind::Blocked,
-                                       fmt::format("DNS resolution for '{}' returned only private/blocked IP "
-                                                   "addresses (SSRF blocked)", host)));
-        }
+        auto permitted = co_await resolve_permitted(policy, (*target)->url.host, listed_addresses);
+        if (!permitted) co_return unexpected(std::move(permitted.error()));
+        addresses = std::move(*permitted);
     }
     std::shared_ptr<CurlEngine> engine = impl_->engine_for(co_await asio::this_coro::executor);
     if (!engine) co_return (fail(HttpError::Kind::Transport, "failed to create the libcurl multi handle"));
     auto t = std::make_unique<Transfer>();
     t->listed = std::move(listed_addresses);
-    if (auto e = engine->prepare(*t, request, url, addresses)) co_return unexpected(std::move(*e));
+    if (auto e = engine->prepare(*t, request, std::move(*target), addresses)) co_return unexpected(std::move(*e));
     auto landing = std::make_shared<Landing>();
     t->landing = landing;
     // A requester of one request at a time that may block briefly waits for
@@ -965,11 +1089,10 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
             return engine->drive_here(t, limit) == CurlEngine::Here::Done;
         });
     }
-    if (t && impl_->options.on_caller_context) {
-        engine->start(std::move(t));
-    } else if (t) {
-        engine->start_on_strand(std::move(t));
-    }
+    // Started here, not handed to the reactor's thread: a hand-off would
+    // wake that thread for it, and the handle's mutex is held only for the
+    // length of one libcurl call.
+    if (t) engine->start(std::move(t));
     if (landing->settled()) co_return std::move(std::get<0>(landing->outcome()));
     // Named, not a temporary inside co_await (GCC 12 destroys such lambda
     // temporaries wrongly).

@@ -43,11 +43,22 @@ std::vector<core::ParamDef> metadata_outputs() {
     return out;
 }
 
+// The names of a result object's members, made once: a copy of one costs
+// no allocation.
+struct ResultNames {
+    core::SharedText id{"id"}, error{"error"}, status_code{"status_code"}, body{"body"}, elapsed_ms{"elapsed_ms"};
+};
+const ResultNames& names() {
+    static const ResultNames n;
+    return n;
+}
+
 ValueMap failure(std::string id, std::string error, std::int64_t elapsed) {
     ValueMap r;
-    r.insert_or_assign(std::string_view("id"), Value(std::move(id)));
-    r.insert_or_assign(std::string_view("error"), Value(std::move(error)));
-    r.insert_or_assign(std::string_view("elapsed_ms"), Value(elapsed));
+    r.reserve(3);
+    r.insert_or_assign(names().id, Value(std::move(id)));
+    r.insert_or_assign(names().error, Value(std::move(error)));
+    r.insert_or_assign(names().elapsed_ms, Value(elapsed));
     return r;
 }
 
@@ -87,10 +98,11 @@ boost::asio::awaitable<ValueMap> run_one(net::HttpClient& client, const ValueMap
     }
     ResponseValues values = read_http_response(std::move(*sent));
     ValueMap r;
-    r.insert_or_assign(std::string_view("id"), Value(std::move(id)));
-    r.insert_or_assign(std::string_view("status_code"), Value(values.status));
-    r.insert_or_assign(std::string_view("body"), std::move(values.body));
-    r.insert_or_assign(std::string_view("elapsed_ms"), Value(elapsed_ms(start)));
+    r.reserve(4);
+    r.insert_or_assign(names().id, Value(std::move(id)));
+    r.insert_or_assign(names().status_code, Value(values.status));
+    r.insert_or_assign(names().body, std::move(values.body));
+    r.insert_or_assign(names().elapsed_ms, Value(elapsed_ms(start)));
     co_return r;
 }
 

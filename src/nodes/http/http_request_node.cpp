@@ -74,83 +74,106 @@ struct RequestSettings {
     bool follow_redirects = true;
 };
 
+// The request an execution sends: the URL with its query, the layered
+// headers and the body. An error in them ends the execution before anything
+// is sent.
+NodeOutcome<net::HttpRequest> build_request(const RequestSettings& s, RequestInput& input, std::string method) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = input.query_params ? url_with_query(*input.url, *input.query_params) : std::move(*input.url);
+    if (s.default_headers && !s.default_headers->empty()) {
+        auto layer = build_header_map(*s.default_headers);
+        if (!layer) return base::unexpected(std::move(layer.error()));
+        set_headers(request.headers, *layer);
+    }
+    if (input.headers) {
+        auto layer = build_header_map(*input.headers);
+        if (!layer) return base::unexpected(std::move(layer.error()));
+        set_headers(request.headers, *layer);
+    }
+    if (s.auth && s.credentials) apply_http_auth(request.headers, *s.auth, *s.credentials);
+    if (input.body) {
+        bool is_json = false;
+        request.body = request_body(*input.body, is_json);
+        if (is_json && !has_header(request.headers, "content-type")) {
+            request.headers.emplace_back("content-type", "application/json");
+        }
+    }
+    return request;
+}
+
+// The wait before retry `attempt`.
+boost::asio::awaitable<void> back_off(const RequestSettings& s, std::uint32_t attempt, const core::ExecutionContext& ctx) {
+    const std::uint64_t wait = retry_backoff_ms(s.retry_backoff_ms, attempt);
+    // `ctx` outlives the execution.
+    VANTIRO_EVENT(diag::Level::Debug, kTarget, "retrying HTTP request", diag::str("run_id", ctx.run_id),
+                  diag::str("node_id", ctx.node_id), diag::uint("attempt", attempt), diag::uint("backoff_ms", wait));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(wait));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The outputs of a received response.
+ValueMap response_outputs(net::HttpResponse response, std::chrono::steady_clock::time_point start) {
+    ResponseValues values = read_http_response(std::move(response));
+    // The output names, made once: a copy of one costs no allocation.
+    static const core::SharedText kStatusCode("status_code"), kHeaders("headers"), kBody("body"),
+        kElapsed("elapsed_ms");
+    ValueMap out;
+    out.reserve(4);
+    out.insert_or_assign(kStatusCode, Value(values.status));
+    out.insert_or_assign(kHeaders, Value(std::move(values.headers)));
+    out.insert_or_assign(kBody, std::move(values.body));
+    out.insert_or_assign(kElapsed, Value(elapsed_ms(start)));
+    return out;
+}
+
+NodeError request_failure(const net::HttpRequest& request, const net::HttpError& error) {
+    if (auto body_error = body_read_failure(error)) return std::move(*body_error);
+    return io_failure(fmt::format("HTTP {} {} failed", request.method, request.url), error.message);
+}
+
 class HttpRequestNode final : public core::nodes::PortedNode {
 public:
     HttpRequestNode(RequestSettings settings, std::shared_ptr<net::HttpClient> client)
         : PortedNode(inputs(true), outputs(true), kConfigurationKeys), s_(std::move(settings)), client_(std::move(client)) {}
     std::string_view type_name() const override { return kTypeName; }
 
+    // The building of the request and of the outputs lives in functions of
+    // their own, so that this frame stays small enough for the runtime to
+    // recycle it.
     core::NodeTask execute(ValueMap in, const core::ExecutionContext& ctx) const override {
-        RequestInput input = RequestInput::from(in);
-        in.clear();
-        if (!input.url) co_return base::unexpected(NodeError::missing_input("url"));
         const auto start = std::chrono::steady_clock::now();
-        const std::string method = input.method.value_or(s_.method);
-        if (!is_standard_method(method)) {
-            co_return base::unexpected(
-                NodeError::invalid_input("method", "one of: GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS", method));
-        }
-        // Headers and body are the same on every attempt; an error in them
-        // ends the execution before anything is sent.
-        net::HttpRequest request;
-        request.method = method;
-        request.url = input.query_params ? url_with_query(*input.url, *input.query_params) : std::move(*input.url);
-        if (s_.default_headers && !s_.default_headers->empty()) {
-            auto layer = build_header_map(*s_.default_headers);
-            if (!layer) co_return base::unexpected(std::move(layer.error()));
-            set_headers(request.headers, *layer);
-        }
-        if (input.headers) {
-            auto layer = build_header_map(*input.headers);
-            if (!layer) co_return base::unexpected(std::move(layer.error()));
-            set_headers(request.headers, *layer);
-        }
-        if (s_.auth && s_.credentials) apply_http_auth(request.headers, *s_.auth, *s_.credentials);
-        if (input.body) {
-            bool is_json = false;
-            request.body = request_body(*input.body, is_json);
-            if (is_json && !has_header(request.headers, "content-type")) {
-                request.headers.emplace_back("content-type", "application/json");
-            }
-        }
-
+        auto request = prepare(in);
+        if (!request) co_return base::unexpected(std::move(request.error()));
         for (std::uint32_t attempt = 0;; ++attempt) {
-            if (attempt > 0) {
-                const std::uint64_t wait = retry_backoff_ms(s_.retry_backoff_ms, attempt);
-                // `ctx` outlives the execution.
-                VANTIRO_EVENT(diag::Level::Debug, kTarget, "retrying HTTP request", diag::str("run_id", ctx.run_id),
-                              diag::str("node_id", ctx.node_id), diag::uint("attempt", attempt),
-                              diag::uint("backoff_ms", wait));
-                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-                timer.expires_after(std::chrono::milliseconds(wait));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            }
-            auto sent = co_await client_->send(request);
+            if (attempt > 0) co_await back_off(s_, attempt, ctx);
             const bool last = attempt >= s_.max_retries;
+            auto sent = co_await client_->send(*request);
             if (!sent) {
-                if (auto body_error = body_read_failure(sent.error())) co_return base::unexpected(std::move(*body_error));
-                if (last) {
-                    co_return base::unexpected(io_failure(fmt::format("HTTP {} {} failed", method, request.url),
-                                                          sent.error().message));
+                if (last || sent.error().kind == net::HttpError::Kind::TooLarge) {
+                    co_return base::unexpected(request_failure(*request, sent.error()));
                 }
                 continue;
             }
             if (sent->status >= 500 && sent->status <= 599 && !last) continue;
-            ResponseValues values = read_http_response(std::move(*sent));
-            // The output names, made once: a copy of one costs no allocation.
-            static const core::SharedText kStatusCode("status_code"), kHeaders("headers"), kBody("body"),
-                kElapsed("elapsed_ms");
-            ValueMap out;
-            out.reserve(4);
-            out.insert_or_assign(kStatusCode, Value(values.status));
-            out.insert_or_assign(kHeaders, Value(std::move(values.headers)));
-            out.insert_or_assign(kBody, std::move(values.body));
-            out.insert_or_assign(kElapsed, Value(elapsed_ms(start)));
-            co_return out;
+            co_return response_outputs(std::move(*sent), start);
         }
     }
 
 private:
+    NodeOutcome<net::HttpRequest> prepare(ValueMap& in) const {
+        RequestInput input = RequestInput::from(in);
+        in.clear();
+        if (!input.url) return base::unexpected(NodeError::missing_input("url"));
+        std::string method = input.method.value_or(s_.method);
+        if (!is_standard_method(method)) {
+            return base::unexpected(
+                NodeError::invalid_input("method", "one of: GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS", method));
+        }
+        return build_request(s_, input, std::move(method));
+    }
+
     RequestSettings s_;
     std::shared_ptr<net::HttpClient> client_;
 };

@@ -211,19 +211,61 @@ std::string request_body(const core::Value& body, bool& is_json) {
     return out;
 }
 
+namespace {
+
+// The names of common response headers, made once: a response's headers
+// then take their keys without an allocation each.
+const core::SharedText* known_header_name(std::string_view lower) {
+    static const std::vector<core::SharedText> names = [] {
+        std::vector<core::SharedText> out;
+        for (std::string_view n :
+             {"content-type", "content-length", "date", "connection", "keep-alive", "server", "cache-control",
+              "etag", "last-modified", "expires", "vary", "transfer-encoding", "content-encoding", "location",
+              "set-cookie", "accept-ranges", "age", "pragma", "x-powered-by", "access-control-allow-origin",
+              "strict-transport-security", "x-content-type-options", "x-frame-options", "x-request-id",
+              "content-disposition", "content-language", "retry-after", "www-authenticate"}) {
+            out.emplace_back(n);
+        }
+        return out;
+    }();
+    for (const auto& name : names) {
+        if (name.view() == lower) return &name;
+    }
+    return nullptr;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+    if (lower_needle.size() > text.size()) return false;
+    for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+        if (same_name(text.substr(i, lower_needle.size()), lower_needle)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ResponseValues read_http_response(net::HttpResponse response, bool parse_json) {
     ResponseValues out;
     out.status = response.status;
-    std::optional<std::string> content_type;
+    out.headers.reserve(response.headers.size());
+    // Whether the first content type (empty when not visible text) names JSON.
+    std::optional<bool> json_type;
+    std::string lower;
     for (auto& [name, value] : response.headers) {
-        const std::string lower = lower_ascii(name);
-        if (lower == "content-type" && !content_type) content_type = is_visible_text(value) ? lower_ascii(value) : "";
-        if (!is_visible_text(value)) continue;
-        out.headers.insert_or_assign(std::string_view(lower), core::Value(value));
+        lower.assign(name);
+        for (char& c : lower) c = ascii_lower(c);
+        const bool visible = is_visible_text(value);
+        if (!json_type && lower == "content-type") json_type = visible && contains_ignoring_case(value, "application/json");
+        if (!visible) continue;
+        if (const core::SharedText* known = known_header_name(lower)) {
+            out.headers.insert_or_assign(*known, core::Value(value));
+        } else {
+            out.headers.insert_or_assign(std::string_view(lower), core::Value(value));
+        }
     }
     // Valid text, as nearly every body is, moves in as it is.
     std::string text = base::is_valid_utf8(response.body) ? std::move(response.body) : base::utf8_lossy(response.body);
-    if (parse_json && content_type && content_type->find("application/json") != std::string::npos) {
+    if (parse_json && json_type.value_or(false)) {
         if (auto parsed = base::json::from_json<core::Value>(text)) {
             out.body = std::move(*parsed);
             return out;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -28,6 +31,128 @@ std::shared_ptr<HttpClient> client(std::shared_ptr<async::Runtime> rt, AddressPo
     o.follow_redirects = follow;
     o.timeout = std::chrono::seconds(10);
     return *HttpClient::create(std::move(rt), o);
+}
+
+// A keep-alive HTTP/1.1 server on a thread: answers "at <path>" to every
+// request on every connection, and closes each connection without a word
+// after `answers_per_connection` answers, as servers that drop idle or
+// reused connections do. Counts the connections it accepted.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(int answers_per_connection) : per_connection_(answers_per_connection) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeepAliveServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& c : connections_) ::close(c.fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    struct Connection {
+        int fd;
+        std::string in;
+        int answered = 0;
+    };
+
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> polls{{listener_, POLLIN, 0}};
+            for (const auto& c : connections_) polls.push_back({c.fd, POLLIN, 0});
+            if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+            if (polls[0].revents) {
+                for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                    connections_.push_back({c, {}});
+                    ++accepted_;
+                }
+            }
+            for (std::size_t i = 1; i < polls.size(); ++i) {
+                if (polls[i].revents == 0) continue;
+                Connection& c = connections_[i - 1];
+                char buf[4096];
+                const ssize_t n = ::read(c.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    c.answered = per_connection_;  // gone: dropped below
+                    continue;
+                }
+                c.in.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t end; c.answered < per_connection_ && (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
+                    const auto sp = c.in.find(' ');
+                    const std::string body = "at " + c.in.substr(sp + 1, c.in.find(' ', sp + 1) - sp - 1);
+                    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                             "\r\n\r\n" + body;
+                    (void)!::write(c.fd, resp.data(), resp.size());
+                    c.in.erase(0, end + 4);
+                    ++c.answered;
+                }
+            }
+            std::erase_if(connections_, [&](const Connection& c) {
+                if (c.answered < per_connection_) return false;
+                ::close(c.fd);
+                return true;
+            });
+        }
+    }
+
+    const int per_connection_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::vector<Connection> connections_;
+    std::thread thread_;
+};
+
+// Many requests at once, in rounds, over kept-alive connections that the
+// server drops without a word after a few answers: connections stay with
+// the client between requests, dropped ones are replaced (their socket
+// numbers come back for new ones), and every request gets its own answer,
+// whether the client runs its requests on its own runtime or on its
+// callers' contexts (driving them in place when alone).
+TEST(HttpClient, ManyRequestsOverKeptAliveConnectionsThatTheServerDrops) {
+    KeepAliveServer server(3);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto rt = runtime();
+    for (const bool on_caller : {false, true}) {
+        HttpClientOptions o;
+        o.policy.allow_loopback = true;
+        o.on_caller_context = on_caller;
+        o.timeout = std::chrono::seconds(10);
+        auto c = *HttpClient::create(rt, o);
+        std::vector<std::thread> threads;
+        std::atomic<int> ok{0};
+        for (int i = 0; i < 12; ++i) {
+            threads.emplace_back([&, i] {
+                for (int k = 0; k < 10; ++k) {
+                    const std::string path = "/t" + std::to_string(i) + "/" + std::to_string(k);
+                    auto r = c->send_blocking({.url = base + path});
+                    if (r && r->status == 200 && r->body == "at " + path) {
+                        ++ok;
+                    } else {
+                        ADD_FAILURE() << path << ": " << (r ? r->body : r.error().message);
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(ok.load(), 120) << (on_caller ? "on the callers' contexts" : "on the client's runtime");
+    }
+    // Kept alive: far fewer connections than requests, though more than a
+    // third of them were dropped under the client.
+    EXPECT_LT(server.accepted(), 240);
+    EXPECT_GE(server.accepted(), 80);
 }
 
 TEST(HttpClient, LoopbackOnlyWhenAllowed) {
@@ -98,6 +223,37 @@ TEST(HttpClient, LimitsAndConcurrentRequests) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);
+}
+
+// A client keeps what it parsed of the URLs it sent to last: requests to
+// more URLs than it keeps, in turn and again, to the same URL with and
+// without credentials, each reach the path and query they name and report
+// their own URL, whichever way the client runs them.
+TEST(HttpClient, EachRequestReachesTheUrlItNames) {
+    TinyHttpServer server([](const std::string& path) { return ok_response("at " + path); });
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::pair<std::string, std::string>> cases;  // (url, path the server sees)
+    for (int i = 0; i < 12; ++i) cases.emplace_back("http://" + host + "/p" + std::to_string(i), "/p" + std::to_string(i));
+    cases.emplace_back("http://" + host + "/p1?q=1", "/p1?q=1");
+    cases.emplace_back("http://user:secret@" + host + "/p1", "/p1");
+    cases.emplace_back("http://" + host + "/a/../p2", "/p2");
+    auto rt = runtime();
+    for (const bool on_caller : {false, true}) {
+        HttpClientOptions o;
+        o.policy.allow_loopback = true;
+        o.on_caller_context = on_caller;
+        auto c = *HttpClient::create(rt, o);
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                // Every other round backwards, so that old and new entries alternate.
+                const auto& [url, path] = cases[round % 2 == 0 ? i : cases.size() - 1 - i];
+                auto r = c->send_blocking({.url = url});
+                ASSERT_TRUE(r) << url << ": " << r.error().message;
+                EXPECT_EQ(r->body, "at " + path) << url;
+                EXPECT_EQ(r->url, url.find("/a/..") == std::string::npos ? url : "http://" + host + path) << url;
+            }
+        }
+    }
 }
 
 // Requests of a client that sends on its caller's context, from several
