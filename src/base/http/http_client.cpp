@@ -659,8 +659,11 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
                 if (events != 0) polls.push_back(pollfd{fd, events, 0});
             }
             polls.push_back(pollfd{wake_fd, POLLIN, 0});
+            // Read under the lock: a transfer that another thread adds
+            // meanwhile moves libcurl's deadline (and wakes this wait).
+            const auto wake_at = std::min(until, deadline);
             lock.unlock();
-            const int rc = wait_for(polls, std::min(until, deadline));
+            const int rc = wait_for(polls, wake_at);
             lock.lock();
             if (detached || rc <= 0) continue;  // a time ran out (the loop sees which) or a signal came
             for (const pollfd& p : polls) {
