@@ -105,7 +105,7 @@ PyObject* execution_result_to_dict(const core::ExecutionResult& result, const No
     const auto node_count = static_cast<Py_ssize_t>(result.results.size());
     PyRef results = PyRef::steal(_PyDict_NewPresized(node_count));
     if (!dict || !results) return nullptr;
-    // Both maps are in node id order: the id strs made for the results serve
+    // Results and durations are both in node id order: the id strs made for the results serve
     // the durations too. The nodes' output names mostly recur from node to
     // node: their strs are made once.
     std::vector<std::pair<std::string_view, PyRef>> ids;
