@@ -63,6 +63,9 @@ std::optional<std::string> type_name_of(PyObject* object) {
 struct KeptThreadState {
     PyThreadState* state = nullptr;
     int active = 0;  // PythonLocks currently held on it
+    // The lock is held for a series of calls (interpreter_lock_hold): an
+    // outermost PythonLock finds it taken on this state.
+    bool series_held = false;
     // The empty context of the last outermost call, when that call left it
     // empty and nothing else holds it: the next call enters it instead of a
     // new one, which it cannot tell apart from a fresh context.
@@ -80,6 +83,7 @@ struct KeptThreadState {
         if (PyGILState_GetThisThreadState() == state) return true;
         state = nullptr;
         active = 0;
+        series_held = false;
         spare_context = nullptr;  // freed with the earlier interpreter
         return false;
     }
@@ -125,7 +129,16 @@ PythonLock::PythonLock() noexcept {
     // One look-up of the thread's kept state serves the whole lock.
     KeptThreadState& kept = t_kept;
     kept.keep_if_stateless();
-    if (kept.state != nullptr && kept.active == 0 && compat::current_thread_state() == nullptr) {
+    if (kept.series_held && kept.active == 0) {
+        // Taken for the series of calls this one belongs to: held already.
+        // The series passed the gate before it closed; a call that comes
+        // after the close is refused, as it would be on its own.
+        if (python_gate_closed()) {
+            leave_python_gate();
+            return;
+        }
+        borrowed_ = true;
+    } else if (kept.state != nullptr && kept.active == 0 && compat::current_thread_state() == nullptr) {
         // The outermost lock on the kept state: the thread holds no lock, and
         // its state's first Ensure is outstanding, so taking the lock on that
         // state is all an Ensure would do (without its look-ups).
@@ -174,13 +187,46 @@ PythonLock::~PythonLock() {
         }
     }
     leave_to_python();
-    if (restored_) {
+    if (borrowed_) {
+        // The series' lock stays taken.
+    } else if (restored_) {
         (void)PyEval_SaveThread();
     } else {
         PyGILState_Release(state_);
     }
     leave_python_gate();
 }
+
+namespace {
+
+bool take_series_lock() noexcept {
+    if (!enter_python_gate()) return false;
+    KeptThreadState& kept = t_kept;
+    kept.keep_if_stateless();
+    // Only an engine thread's kept state, and only while the thread holds no
+    // lock (nothing of Python's is under way on it).
+    if (kept.state == nullptr || kept.active != 0 || kept.series_held || compat::current_thread_state() != nullptr) {
+        leave_python_gate();
+        return false;
+    }
+    refusable([&kept] { PyEval_RestoreThread(kept.state); });
+    kept.series_held = true;
+    return true;
+}
+
+void give_back_series_lock() noexcept {
+    park_if_refused();
+    KeptThreadState& kept = t_kept;
+    kept.series_held = false;
+    (void)PyEval_SaveThread();
+    leave_python_gate();
+}
+
+constexpr async::BesideHold kInterpreterLockHold{&take_series_lock, &give_back_series_lock};
+
+}  // namespace
+
+const async::BesideHold& interpreter_lock_hold() noexcept { return kInterpreterLockHold; }
 
 CallOutcome call_method(PyObject* object, const char* name, std::initializer_list<PyObject*> args) {
     PyRef method_name = PyRef::steal(PyUnicode_FromString(name));

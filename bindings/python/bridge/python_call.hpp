@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/beside_hold.hpp"
 #include "python/plumbing/py_ref.hpp"
 
 namespace vantiro::py {
@@ -43,9 +44,16 @@ private:
     bool held_ = false;
     PyGILState_STATE state_{};
     bool restored_ = false;  // taken by restoring the kept state itself (no Ensure to release)
+    bool borrowed_ = false;  // found taken for a series of calls (interpreter_lock_hold): nothing to release
     KeptThreadState* kept_ = nullptr;         // the thread's kept state, when taken on it
     PyObject* context_ = nullptr;             // the fresh context of an outermost such lock
 };
+
+// The interpreter lock as a runner may hold it for a series of calls that
+// each hold a PythonLock (async::BesideHold): taken on the thread's kept
+// state, only by an engine thread that holds no lock; each PythonLock under
+// it still enters its own fresh context, as an outermost one does.
+const async::BesideHold& interpreter_lock_hold() noexcept;
 
 // Whether the calling thread keeps a thread state made for it by PythonLock
 // (for tests and diagnostics).

@@ -224,14 +224,16 @@ core::NodeTask PythonCallbackNode::execute(core::ValueMap inputs, const core::Ex
 // through the run's executor). A run whose first steps the thread awaiting it
 // runs itself (block_on from a thread of no runtime) makes its first callable
 // call from there through the blocking pool, and goes on on the runtime's
-// threads from its second one on.
+// threads from its second one on. Calls that queue on one runner behind each
+// other (the nodes of a level) share one taking of the interpreter lock
+// (interpreter_lock_hold).
 core::NodeTask PythonCallbackNode::run(const PythonCallbackNode* node, core::ValueMap inputs,
                                        std::optional<ContextSnapshot> snapshot) {
     return run_call_beside(
         [node, inputs = std::move(inputs), snapshot = std::move(snapshot)]() mutable {
             return node->call(std::move(inputs), snapshot);
         },
-        kQuickCallWait);
+        kQuickCallWait, &interpreter_lock_hold());
 }
 
 core::NodeResult PythonCallbackNode::call(core::ValueMap inputs, const std::optional<ContextSnapshot>& snapshot) const {

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,52 +99,55 @@ PyObject* NodeIdStrs::str(std::string_view id, std::size_t& cursor) const {
 }
 
 PyObject* execution_result_to_dict(const core::ExecutionResult& result, const NodeIdStrs* node_ids) {
+    const core::ExecutionMetadata& meta = result.metadata;
     PyRef dict = PyRef::steal(PyDict_New());
     // The big maps are made at their final size: filling them then rehashes nothing.
-    const auto node_count = static_cast<Py_ssize_t>(result.results.size());
-    PyRef results = PyRef::steal(_PyDict_NewPresized(node_count));
-    if (!dict || !results) return nullptr;
-    // Both maps are in node id order: the id strs made for the results serve
-    // the durations too. The nodes' output names mostly recur from node to
-    // node: their strs are made once.
-    std::vector<std::pair<std::string_view, PyRef>> ids;
-    ids.reserve(result.results.size());
+    PyRef results = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(result.results.size())));
+    PyRef durations = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(meta.node_durations.size())));
+    if (!dict || !results || !durations) return nullptr;
+    // Results and durations are both in node id order: one walk over the two
+    // fills both dicts, and a node in both gets one id str for the two. The
+    // nodes' output names mostly recur from node to node: their strs are
+    // made once.
     KeyTexts output_names;
     std::size_t cursor = 0;
-    for (const auto& [node_id, outputs] : result.results) {
-        for (const auto& entry : outputs) {
-            if (output_names.text(entry.first.view()) == nullptr) (void)output_names.remember(entry.first);
-        }
-        PyRef outputs_dict = PyRef::steal(value_map_to_py_dict(outputs, output_names));
+    auto output = result.results.begin();
+    const auto outputs_end = result.results.end();
+    auto timed = meta.node_durations.begin();
+    const auto timed_end = meta.node_durations.end();
+    while (output != outputs_end || timed != timed_end) {
+        const bool has_outputs = output != outputs_end && (timed == timed_end || output->first <= timed->first);
+        const bool has_duration = timed != timed_end && (output == outputs_end || timed->first <= output->first);
+        const std::string& node_id = has_outputs ? output->first : timed->first;
         PyRef name = PyRef::steal(node_ids != nullptr ? node_ids->str(node_id, cursor) : nullptr);
         if (!name) name = PyRef::steal(text(node_id));
-        if (!outputs_dict || !name || PyDict_SetItem(results.get(), name.get(), outputs_dict.get()) != 0) {
-            return nullptr;
+        if (!name) return nullptr;
+        if (has_outputs) {
+            for (const auto& entry : output->second) {
+                if (output_names.text(entry.first.view()) == nullptr) (void)output_names.remember(entry.first);
+            }
+            PyRef outputs_dict = PyRef::steal(value_map_to_py_dict(output->second, output_names));
+            if (!outputs_dict || PyDict_SetItem(results.get(), name.get(), outputs_dict.get()) != 0) return nullptr;
+            ++output;
         }
-        ids.emplace_back(node_id, std::move(name));
+        if (has_duration) {
+            PyRef ms = PyRef::steal(PyFloat_FromDouble(milliseconds(timed->second)));
+            if (!ms || PyDict_SetItem(durations.get(), name.get(), ms.get()) != 0) return nullptr;
+            ++timed;
+        }
     }
     if (!set_item(dict.get(), ResultKey::Results, Py_NewRef(results.get()))) return nullptr;
     if (!set_item(dict.get(), ResultKey::RunId, text(result.run_id))) return nullptr;
 
-    const core::ExecutionMetadata& meta = result.metadata;
     PyRef metadata = PyRef::steal(PyDict_New());
-    PyRef durations = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(meta.node_durations.size())));
-    if (!metadata || !durations) return nullptr;
+    if (!metadata) return nullptr;
     if (!set_item(metadata.get(), ResultKey::TotalDuration, PyFloat_FromDouble(milliseconds(meta.total_duration))) ||
         !set_item(metadata.get(), ResultKey::NodesExecuted, PyLong_FromUnsignedLongLong(meta.nodes_executed)) ||
-        !set_item(metadata.get(), ResultKey::LevelsExecuted, PyLong_FromUnsignedLongLong(meta.levels_executed))) {
+        !set_item(metadata.get(), ResultKey::LevelsExecuted, PyLong_FromUnsignedLongLong(meta.levels_executed)) ||
+        !set_item(metadata.get(), ResultKey::NodeDurations, Py_NewRef(durations.get())) ||
+        !set_item(dict.get(), ResultKey::Metadata, Py_NewRef(metadata.get()))) {
         return nullptr;
     }
-    std::size_t next_id = 0;
-    for (const auto& [node_id, duration] : meta.node_durations) {
-        while (next_id < ids.size() && ids[next_id].first < node_id) ++next_id;
-        PyRef ms = PyRef::steal(PyFloat_FromDouble(milliseconds(duration)));
-        PyRef name = next_id < ids.size() && ids[next_id].first == node_id ? PyRef::borrow(ids[next_id].second.get())
-                                                                           : PyRef::steal(text(node_id));
-        if (!ms || !name || PyDict_SetItem(durations.get(), name.get(), ms.get()) != 0) return nullptr;
-    }
-    if (!set_item(metadata.get(), ResultKey::NodeDurations, Py_NewRef(durations.get()))) return nullptr;
-    if (!set_item(dict.get(), ResultKey::Metadata, Py_NewRef(metadata.get()))) return nullptr;
     return dict.release();
 }
 

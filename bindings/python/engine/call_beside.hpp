@@ -4,7 +4,8 @@
 // the node waits in place for `quick_wait` first.
 //
 // The call is taken by value as its own type, so the operation holds it in
-// place: no closure of its own on the heap per call.
+// place: no closure of its own on the heap per call. A call that takes a lock
+// a runner may hold for a series of calls names it as `hold`.
 #include <chrono>
 #include <utility>
 
@@ -23,9 +24,9 @@ namespace detail {
 // blocking pool (and wait for): made by a runner instead, as the rest of the
 // run is once this step has let the calling thread go.
 template <class Call>
-core::NodeTask beside_on_a_runner(Call call, std::chrono::microseconds quick_wait) {
+core::NodeTask beside_on_a_runner(Call call, std::chrono::microseconds quick_wait, const async::BesideHold* hold) {
     co_await boost::asio::post(boost::asio::use_awaitable);
-    auto beside = async::run_beside(std::move(call), quick_wait);
+    auto beside = async::run_beside(std::move(call), quick_wait, hold);
     core::NodeResult result = co_await std::move(beside);
     co_return result;
 }
@@ -34,10 +35,11 @@ core::NodeTask beside_on_a_runner(Call call, std::chrono::microseconds quick_wai
 
 // `call` is invoked once, with no arguments, and yields the node's result.
 template <class Call>
-core::NodeTask run_call_beside(Call call, std::chrono::microseconds quick_wait) {
-    if (async::leave_caller_lane_for_call()) return detail::beside_on_a_runner(std::move(call), quick_wait);
+core::NodeTask run_call_beside(Call call, std::chrono::microseconds quick_wait,
+                               const async::BesideHold* hold = nullptr) {
+    if (async::leave_caller_lane_for_call()) return detail::beside_on_a_runner(std::move(call), quick_wait, hold);
     // No coroutine frame of its own: the node's operation is run_beside's.
-    return async::run_beside(std::move(call), quick_wait);
+    return async::run_beside(std::move(call), quick_wait, hold);
 }
 
 }  // namespace vantiro::py

@@ -140,6 +140,10 @@ std::size_t Semaphore::available_permits() const {
     return static_cast<std::size_t>(state_->word.load(std::memory_order_acquire) / State::kOne);
 }
 
+bool Semaphore::has_waiters() const noexcept {
+    return (state_->word.load(std::memory_order_acquire) & State::kQueued) != 0;
+}
+
 std::size_t Semaphore::waiters() const {
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();

@@ -87,6 +87,9 @@ public:
 
     std::size_t available_permits() const;
     std::size_t waiters() const;
+    // Whether anyone waits now: one load, no lock (the answer may change at
+    // once, as the count's may).
+    bool has_waiters() const noexcept;
 
 private:
     using Waiter = detail::ParkedHandler<boost::system::error_code, Permit>;

@@ -119,23 +119,36 @@ using LaneClock = std::chrono::steady_clock;
 LaneClock::rep lane_now() noexcept { return LaneClock::now().time_since_epoch().count(); }
 // How long the call that started at `since` (lane_now ticks) has run.
 LaneClock::duration ran_since(LaneClock::rep since) noexcept { return LaneClock::duration(lane_now() - since); }
-// The lane whose call this thread runs, if any.
-thread_local BesideLane* t_running_lane = nullptr;
+// The call that this thread runs for a lane: the lane, if any, whether the
+// call runs under the lane's hold, and then whether it has returned under it
+// (its job is to be called again). One thread-local, found with one look-up.
+struct RunningCall {
+    BesideLane* lane = nullptr;
+    bool held = false;
+    bool returned = false;
+};
+thread_local RunningCall t_running_call;
 }  // namespace
 
-void beside_call_returned() noexcept { BesideLane::call_returned(); }
+bool beside_call_returned() noexcept { return BesideLane::call_returned(); }
 
-void BesideLane::call_returned() noexcept {
-    BesideLane* lane = std::exchange(t_running_lane, nullptr);
-    if (lane == nullptr) return;
+bool BesideLane::call_returned() noexcept {
+    RunningCall& call = t_running_call;
+    BesideLane* lane = std::exchange(call.lane, nullptr);
+    if (lane == nullptr) return false;
     // No lock: a watch or an add that still finds the call under way acts as
     // it would have just before the call returned.
     lane->running_since_.store(0, std::memory_order_relaxed);
+    if (!call.held) return false;
+    call.returned = true;
+    return true;
 }
 
-void run_after_handler(Runtime::Impl& runtime, UniqueFunction job) { runtime.beside.add(std::move(job)); }
+void run_after_handler(Runtime::Impl& runtime, UniqueFunction job, const BesideHold* hold) {
+    runtime.beside.add(std::move(job), hold);
+}
 
-void BesideLane::add(UniqueFunction job) {
+void BesideLane::add(UniqueFunction job, const BesideHold* hold) {
     std::unique_lock lock(mutex_);
     const auto since = running_since_.load(std::memory_order_relaxed);
     if (since != 0 && ran_since(since) >= kBesidePatience) {
@@ -143,7 +156,7 @@ void BesideLane::add(UniqueFunction job) {
         (void)runtime_.pool.submit(std::move(job));  // a stopped pool drops the job (and its coroutine)
         return;
     }
-    waiting_.push_back(std::move(job));
+    waiting_.push_back(Waiting{std::move(job), hold});
     if (draining_) {
         if (since != 0) watch_locked();
         return;
@@ -157,30 +170,71 @@ void BesideLane::add(UniqueFunction job) {
 
 void BesideLane::drain() {
     std::unique_lock lock(mutex_);
+    // The hold taken for the calls in a row that name it, and since when.
+    const BesideHold* held = nullptr;
+    LaneClock::rep held_since = 0;
+    auto give_back = [&] {
+        lock.unlock();
+        end_hold(*std::exchange(held, nullptr));
+        lock.lock();
+    };
     while (!waiting_.empty()) {
-        UniqueFunction job = std::move(waiting_.front());
+        Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
+        if (held != nullptr && next.hold != held) give_back();
         if (!runtime_.enter_runner_call()) {
             // No runner to spare: the call goes to the pool.
+            if (held != nullptr) give_back();
             lock.unlock();
-            (void)runtime_.pool.submit(std::move(job));
+            (void)runtime_.pool.submit(std::move(next.job));
             lock.lock();
             continue;
         }
         running_since_.store(lane_now(), std::memory_order_relaxed);
         spread_rounds_ = 0;
+        // A hold is taken only for a call that another one naming it follows:
+        // a lone call takes its lock itself, as cheaply.
+        const bool take =
+            held == nullptr && next.hold != nullptr && !waiting_.empty() && waiting_.front().hold == next.hold;
         if (!waiting_.empty()) watch_locked();
         lock.unlock();
-        t_running_lane = this;
-        job();
-        t_running_lane = nullptr;
-        job = UniqueFunction();
+        if (take && next.hold->take()) {
+            held = next.hold;
+            held_since = lane_now();
+        }
+        RunningCall& call = t_running_call;
+        call = RunningCall{this, held != nullptr, false};
+        next.job();
+        if (std::exchange(call, RunningCall{}).returned) {
+            held_back_.push_back(std::move(next.job));
+        } else {
+            next.job = UniqueFunction();
+        }
         runtime_.leave_runner_call();
         lock.lock();
         running_since_.store(0, std::memory_order_relaxed);
+        // The hold goes back before the next call when that one does not name
+        // it, or once the series has held it for the patience.
+        if (held != nullptr && (waiting_.empty() || waiting_.front().hold != held ||
+                                LaneClock::duration(lane_now() - held_since) >= kBesidePatience)) {
+            give_back();
+        }
     }
     draining_ = false;
     quiet_watches_ = 0;
+}
+
+void BesideLane::end_hold(const BesideHold& hold) {
+    hold.give_back();
+    // Each job resumes its caller, which may queue its next call: draining_
+    // is still set, so that call waits for this drain's next round. The list
+    // is taken first (and its room handed back after), so that nothing a
+    // caller does meanwhile can add to the list being run.
+    std::vector<UniqueFunction> jobs;
+    jobs.swap(held_back_);
+    for (UniqueFunction& job : jobs) std::exchange(job, UniqueFunction())();
+    jobs.clear();
+    if (held_back_.empty()) held_back_.swap(jobs);
 }
 
 void BesideLane::watch_locked() {
@@ -197,7 +251,7 @@ void BesideLane::arm_locked(std::chrono::steady_clock::duration after) {
 }
 
 void BesideLane::on_watch() {
-    std::deque<UniqueFunction> spread;
+    std::vector<UniqueFunction> spread;
     {
         std::lock_guard lock(mutex_);
         watching_ = false;
@@ -220,7 +274,7 @@ void BesideLane::on_watch() {
         // interpreter's) would only fight for it.
         const std::size_t count = std::size_t{1} << std::min<unsigned>(spread_rounds_++, kMaxSpreadShift);
         while (!waiting_.empty() && spread.size() < count) {
-            spread.push_back(std::move(waiting_.front()));
+            spread.push_back(std::move(waiting_.front().job));
             waiting_.pop_front();
         }
         if (!waiting_.empty()) arm_locked(kBesidePatience);

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/beside_hold.hpp"
 #include "base/async/cancellation_token.hpp"
 #include "base/async/detail/blocking_pool.hpp"
 #include "base/async/detail/function_ref.hpp"
@@ -45,11 +46,14 @@ namespace detail {
 // runners (multi-threaded runtimes only), else null.
 Runtime::Impl* runner_runtime(boost::asio::execution_context& context) noexcept;
 // Queues `job` to run on the calling runner thread of `runtime` once the
-// handler it runs now has ended (see run_beside).
-void run_after_handler(Runtime::Impl& runtime, UniqueFunction job);
+// handler it runs now has ended (see run_beside); `hold` is the lock its call
+// takes, if it is one that the lane may hold for a series of calls.
+void run_after_handler(Runtime::Impl& runtime, UniqueFunction job, const BesideHold* hold = nullptr);
 // Said by a job of run_after_handler once its call has returned, before it
-// resumes its caller.
-void beside_call_returned() noexcept;
+// resumes its caller. True when the job is to resume its caller later
+// instead: the lane holds the call's lock for the next call, and calls the
+// job again once it has given the lock back.
+bool beside_call_returned() noexcept;
 
 // Runs `job` on the blocking pool of the runtime that owns `context` (or on a
 // process-wide pool for an io_context of no runtime). False when the pool has
@@ -229,9 +233,13 @@ bool wait_in_place(std::chrono::nanoseconds patience, detail::FunctionRef<bool(s
 // call goes to the blocking pool too. Outside a multi-threaded runtime's
 // runners this is run_blocking(fn, inline_wait). If the runtime shuts down
 // first, the coroutine is destroyed without being resumed.
+//
+// A call that takes a lock the lane may hold for a series of calls names it
+// as `hold` (see BesideHold).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
-    F fn, std::chrono::microseconds inline_wait = std::chrono::microseconds::zero()) {
+    F fn, std::chrono::microseconds inline_wait = std::chrono::microseconds::zero(),
+    const BesideHold* hold = nullptr) {
     namespace asio = boost::asio;
     using R = std::invoke_result_t<F&>;
     using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
@@ -240,14 +248,25 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
     if (runtime == nullptr) co_return co_await run_blocking(std::move(fn), inline_wait);
     std::optional<Stored> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                                  void(std::exception_ptr, std::optional<Stored>)>(
-        [&fn, runtime](auto handler) {
-            detail::run_after_handler(*runtime, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        [&fn, runtime, hold](auto handler) {
+            // Called once for the call and its caller's resumption, or twice
+            // when the lane resumes the caller later (beside_call_returned).
+            struct Job {
+                F fn;
+                decltype(handler) resume;
                 std::exception_ptr error;
-                std::optional<Stored> value = detail::call_capturing<Stored>(fn, error);
-                detail::beside_call_returned();
-                // Back on the coroutine's strand: in place when it is free.
-                asio::dispatch(asio::append(std::move(handler), std::move(error), std::move(value)));
-            });
+                std::optional<Stored> value;
+                bool returned = false;
+                void operator()() {
+                    if (!std::exchange(returned, true)) {
+                        value = detail::call_capturing<Stored>(fn, error);
+                        if (detail::beside_call_returned()) return;
+                    }
+                    // Back on the coroutine's strand: in place when it is free.
+                    asio::dispatch(asio::append(std::move(resume), std::move(error), std::move(value)));
+                }
+            };
+            detail::run_after_handler(*runtime, Job{std::move(fn), std::move(handler), nullptr, std::nullopt}, hold);
         },
         asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);

@@ -94,6 +94,7 @@ WorkerCrewBase::Next WorkerCrewBase::job_done(Worker& self, std::size_t job, std
     {
         std::lock_guard lock(mutex_);
         permit = std::move(job_permits_[job]);
+        if (error) batch_failed_.store(true, std::memory_order_relaxed);
         errors_[job] = std::move(error);
         self.busy_ = false;
         --remaining_;
@@ -226,6 +227,7 @@ bool WorkerCrewBase::start_batch(std::size_t count) {
     job_permits_.clear();
     job_permits_.resize(count);
     errors_.assign(count, nullptr);
+    batch_failed_.store(false, std::memory_order_relaxed);
     job_count_ = count;
     next_ = 0;
     remaining_ = count;
@@ -265,6 +267,10 @@ asio::awaitable<void> WorkerCrewBase::wait_batch() {
 }
 
 void WorkerCrewBase::rethrow_batch_error() {
+    // The batch has ended, so every job's end happened before this (the
+    // waiter was woken after it): a batch that recorded no error needs no
+    // look at the list, nor the lock.
+    if (!batch_failed_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mutex_);
     for (auto& e : errors_) {
         if (e) std::rethrow_exception(e);

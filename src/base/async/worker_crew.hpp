@@ -163,6 +163,8 @@ private:
     // still gives it back.
     std::vector<Semaphore::Permit> job_permits_;
     std::vector<std::exception_ptr> errors_;
+    // Some job of the batch recorded an error (written under the mutex).
+    std::atomic<bool> batch_failed_{false};
     std::size_t job_count_ = 0;
     std::size_t next_ = 0;
     std::size_t remaining_ = 0;
@@ -252,7 +254,7 @@ boost::asio::awaitable<void> WorkerCrew<CallResult>::work(std::shared_ptr<Worker
             // The permit is held through all of the job's bookkeeping, on
             // every path.
             Semaphore::Permit& slot = crew->job_permit(*job);
-            if (carry && permits.waiters() == 0) {
+            if (carry && !permits.has_waiters()) {
                 slot = std::move(carry);
             } else if (carry.release(); auto free = permits.try_acquire()) {
                 slot = std::move(*free);

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,11 +49,16 @@ class Semaphore;
 
 namespace vantiro::core {
 
+// A node's id and how long it ran.
+using NodeDuration = std::pair<std::string, std::chrono::nanoseconds>;
+
 struct ExecutionMetadata {
     std::chrono::nanoseconds total_duration{0};
     std::uint64_t nodes_executed = 0;
     std::uint64_t levels_executed = 0;
-    std::map<std::string, std::chrono::nanoseconds, std::less<>> node_durations;
+    // One entry per node that ran, in ascending order of node id (ids are
+    // unique). A flat list: a run fills it in order, and its readers walk it.
+    std::vector<NodeDuration> node_durations;
 };
 
 struct ExecutionResult {

@@ -468,6 +468,15 @@ def run_chain_of(registry, build, fn, length, runs):
         runtime.execute(workflow)
 
 
+def run_level_of(registry, build, fn, width, runs):
+    """Runs a single level of `width` nodes calling `fn` `runs` times on one runtime."""
+    registry.register_callback("Level", fn, ["x"], ["y"])
+    workflow = build(registry, *[("Level", f"n{i}") for i in range(width)])
+    runtime = _vantiro.Runtime(registry)
+    for _ in range(runs):
+        runtime.execute(workflow)
+
+
 def test_calls_on_one_engine_thread_keep_its_thread_state_but_start_with_a_fresh_context(registry, build):
     # Thread-local data outlives a call on the engine thread that made it
     # (the thread keeps its thread state); context variables do not.
@@ -505,11 +514,14 @@ def _set_in_a_copy(var):
     contextvars.copy_context().run(var.set, "set")
 
 
+@pytest.mark.parametrize("shape", [run_chain_of, run_level_of])
 @pytest.mark.parametrize("leave", [_set_and_keep, _set_and_reset, _set_in_a_copy])
-def test_each_call_starts_in_an_empty_context_whatever_the_calls_before_left(registry, build, leave):
+def test_each_call_starts_in_an_empty_context_whatever_the_calls_before_left(registry, build, leave, shape):
     # However a call leaves its context (a variable set, set and reset, or
     # set only in a copy), the next call on that engine thread sees none of
-    # its variables, and none of the calls shares the caller's context.
+    # its variables, and none of the calls shares the caller's context: in a
+    # chain, and in a level, whose calls a runner makes under one taking of
+    # the interpreter lock.
     var = contextvars.ContextVar("reused", default="unset")
     other = contextvars.ContextVar("other", default="unset")
     other.set("caller")
@@ -520,9 +532,49 @@ def test_each_call_starts_in_an_empty_context_whatever_the_calls_before_left(reg
         leave(var)
         return {"y": 1}
 
-    run_chain_of(registry, build, fn, 30, runs=3)
+    shape(registry, build, fn, 30, runs=3)
     assert seen == [("unset", "unset", 0)] * 90
     assert other.get() == "caller" and var.get() == "unset"
+
+
+def test_a_chain_of_callables_stays_on_the_thread_that_finished_the_node_before(registry, build):
+    # A chain is a series of one-node levels: each one runs where the one
+    # before it ended, with no hand-off to another thread per level (the
+    # run's first call may be made elsewhere, before the run settles on a
+    # runtime thread).
+    seen = []
+
+    def fn(inputs):
+        seen.append(threading.get_ident())
+        return {"y": 1}
+
+    run_chain_of(registry, build, fn, 200, runs=1)
+    hops = sum(1 for before, after in zip(seen, seen[1:]) if before != after)
+    assert len(seen) == 200 and hops <= 2
+
+
+def test_a_level_goes_on_behind_a_callable_that_waits_for_the_others(registry, build):
+    # The first call of a level to arrive waits (with the lock released) for
+    # every other call of the level: the runner that makes the level's calls
+    # in a row must not hold them all behind it.
+    width = 12
+    lock = threading.Lock()
+    arrived = []
+    all_arrived = threading.Event()
+
+    def fn(inputs):
+        with lock:
+            arrived.append(threading.get_ident())
+            first = len(arrived) == 1
+            if len(arrived) == width:
+                all_arrived.set()
+        return {"y": all_arrived.wait(30) if first else True}
+
+    registry.register_callback("Waits", fn, ["x"], ["y"])
+    workflow = build(registry, *[("Waits", f"n{i}") for i in range(width)])
+    results = _vantiro.Runtime(registry).execute(workflow)["results"]
+    assert len(arrived) == width
+    assert all(results[f"n{i}"]["y"] is True for i in range(width))
 
 
 @pytest.mark.parametrize("runtime_released", [False, True])

@@ -100,9 +100,13 @@ void CallerLane::drive(asio::io_context& io, FunctionRef<void(const asio::any_io
 const CallerLane::Strand& CallerLane::strand() {
     // A continuation strand: once the lane has closed, what one of the
     // operation's steps queues runs next on the same runtime thread, as on a
-    // run's own strand.
+    // run's own strand. Once made, it is found with one load: every hand-over
+    // of a closed lane asks for it, and std::call_once costs two thread-local
+    // look-ups even when there is nothing left to do.
+    if (strand_ready_.load(std::memory_order_acquire)) return *strand_;
     std::call_once(strand_made_, [this] {
         strand_.emplace(asio::make_strand(asio::require(io_.get_executor(), asio::execution::relationship.continuation)));
+        strand_ready_.store(true, std::memory_order_release);
     });
     return *strand_;
 }

@@ -132,6 +132,7 @@ private:
     boost::asio::io_context& io_;
     std::atomic<std::size_t> refs_{1};
     std::once_flag strand_made_;
+    std::atomic<bool> strand_ready_{false};  // strand_ is made
     std::optional<Strand> strand_;
     std::atomic<bool> open_{true};
     std::atomic<bool> adopted_{false};

@@ -26,6 +26,8 @@
 
 namespace vantiro::async {
 
+struct BesideHold;  // beside_hold.hpp
+
 namespace detail {
 
 namespace asio = boost::asio;
@@ -92,25 +94,38 @@ BlockingPool& fallback_blocking_pool();
 // keep turning over quickly, the watch looks less and less often (up to a few
 // patiences apart), so a call that blocks after a long series of quick ones
 // is noticed within a few patiences rather than one.
+//
+// Consecutive calls that name the same hold (beside_hold.hpp) run
+// under one taking of it: their callers are resumed once it is given back.
 class BesideLane {
 public:
     BesideLane(Runtime::Impl& runtime, boost::asio::io_context& io) : runtime_(runtime), timer_(io) {}
-    void add(UniqueFunction job);
+    void add(UniqueFunction job, const BesideHold* hold);
     // The call that this thread runs for a lane has returned; what its job
     // does next (resuming its caller, which may queue the next call) is no
-    // longer watched.
-    static void call_returned() noexcept;
+    // longer watched. True when the lane holds the call's hold: the job is
+    // then called again, to resume its caller, once the hold is given back.
+    static bool call_returned() noexcept;
 
 private:
+    struct Waiting {
+        UniqueFunction job;
+        const BesideHold* hold = nullptr;
+    };
     void drain();
+    // Gives the hold back, then resumes the callers of the calls made under it.
+    void end_hold(const BesideHold& hold);
     void watch_locked();
     void arm_locked(std::chrono::steady_clock::duration after);
     void on_watch();
 
     Runtime::Impl& runtime_;
     std::mutex mutex_;
-    std::deque<UniqueFunction> waiting_;
+    std::deque<Waiting> waiting_;
     bool draining_ = false;
+    // The jobs whose calls returned under the hold the drain holds, to be
+    // called again once it is given back; the draining thread's alone.
+    std::vector<UniqueFunction> held_back_;
     // When the call under way started, as steady-clock ticks; 0 between
     // calls. Written under the mutex, except that the call's own thread
     // clears it when the call returns (call_returned), without the mutex.

@@ -159,15 +159,14 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
     co_return failure;
 }
 
-DurationMap collect_durations(const RunContext& run) {
+std::vector<NodeDuration> collect_durations(const RunContext& run) {
     const Workflow& wf = *run.workflow;
-    DurationMap map;
-    // In order of node id, the map is built without a search per entry.
-    auto add = [&](NodeIndex n) {
-        if (run.durations[n]) map.emplace_hint(map.end(), wf.node(n).node_id, *run.durations[n]);
-    };
-    for (NodeIndex n : wf.nodes_by_id()) add(n);
-    return map;
+    std::vector<NodeDuration> list;
+    list.reserve(wf.node_count());
+    for (NodeIndex n : wf.nodes_by_id()) {
+        if (run.durations[n]) list.emplace_back(wf.node(n).node_id, *run.durations[n]);
+    }
+    return list;
 }
 
 }  // namespace vantiro::core

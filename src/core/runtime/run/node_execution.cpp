@@ -171,7 +171,15 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
                 hint = run.output_entry[by_id[rank + 1]];
             }
         }
-        auto entry = map.insert_or_assign(hint, node_id, std::move(output));
+        // A node's first output (the usual case) is placed in one step; a
+        // repeated one replaces its entry.
+        NodeOutputs::iterator entry;
+        if (run.output_of[index] == nullptr) {
+            entry = map.emplace_hint(hint, node_id, std::move(output));
+        } else {
+            entry = run.output_entry[index];
+            entry->second = std::move(output);
+        }
         run.output_of[index] = &entry->second;
         run.output_entry[index] = entry;
         if (snapshot != nullptr) *snapshot = run.outputs->map;

@@ -37,7 +37,6 @@ inline constexpr std::uint8_t kCauseRequest = 1;
 inline constexpr std::uint8_t kCauseDrain = 2;
 
 using Clock = std::chrono::steady_clock;
-using DurationMap = std::map<std::string, std::chrono::nanoseconds, std::less<>>;
 
 struct RunOutputs {
     std::mutex mutex;
@@ -205,8 +204,8 @@ struct NodeJob {
 // outputs found by node index; the caller holds the outputs lock.
 ValueMap assemble_run_node_inputs(const RunContext& run, NodeIndex node_index);
 
-// The durations of the run's completed nodes, by node id.
-DurationMap collect_durations(const RunContext& run);
+// The durations of the run's completed nodes, in node id order.
+std::vector<NodeDuration> collect_durations(const RunContext& run);
 
 // What one job of a level keeps outside the frame of the worker that runs it,
 // so that whoever finishes a job whose call was left behind can do its

@@ -43,19 +43,38 @@ TEST(RunBeside, RunsOnTheCoroutinesThreadWhileAnotherRunnerStaysFree) {
     EXPECT_NE(runner, pool);
 }
 
+namespace {
+
+// A hold that counts its takings and says whether it is taken now; one test
+// at a time uses it.
+std::atomic<int> g_takes{0};
+std::atomic<bool> g_taken{false};
+const va::BesideHold kCountingHold{
+    []() noexcept {
+        g_takes.fetch_add(1);
+        g_taken.store(true);
+        return true;
+    },
+    [] () noexcept { g_taken.store(false); },
+};
+
+}  // namespace
+
 // Calls queued together run one after the other, but one that does not
 // return soon holds up the others only briefly: they go on elsewhere (a few
-// at first, then more and more, until all of them have).
-class RunBesideBehindASlowCall : public ::testing::TestWithParam<std::size_t> {};
+// at first, then more and more, until all of them have), whether or not the
+// runner holds their lock for the series.
+class RunBesideBehindASlowCall : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(RunBesideBehindASlowCall, TheCallsBehindItAllGoOn) {
     auto rt = make_runtime(4);
-    const std::size_t queued = GetParam();
+    const auto [queued, held] = GetParam();
+    const va::BesideHold* hold = held ? &kCountingHold : nullptr;
     std::atomic<std::size_t> others_done{0};
     auto calls = [&]() -> asio::awaitable<bool> {
         std::vector<asio::awaitable<bool>> legs;
         for (std::size_t i = 0; i < queued; ++i) {
-            legs.push_back(va::run_beside([i, queued, &others_done] {
+            legs.push_back(va::run_beside([i, queued = queued, &others_done] {
                 if (i > 0) {
                     others_done.fetch_add(1);
                     return true;
@@ -67,13 +86,64 @@ TEST_P(RunBesideBehindASlowCall, TheCallsBehindItAllGoOn) {
                     std::this_thread::sleep_for(1ms);
                 }
                 return true;
-            }));
+            }, 0us, hold));
         }
         auto results = co_await va::join_all(std::move(legs));
         co_return results[0];
     };
     EXPECT_TRUE(va::block_on(*rt, calls()));
     EXPECT_EQ(others_done.load(), queued - 1);
+    // Queued by a task on a runner, where the runner makes them.
+    others_done.store(0);
+    EXPECT_TRUE(va::testing::run_as_task(*rt, calls(), "calls behind a slow one"));
+    EXPECT_EQ(others_done.load(), queued - 1);
+    EXPECT_FALSE(g_taken.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(RunBeside, RunBesideBehindASlowCall, ::testing::Values(2, 5, 40));
+INSTANTIATE_TEST_SUITE_P(RunBeside, RunBesideBehindASlowCall,
+                         ::testing::Combine(::testing::Values(2, 5, 40), ::testing::Bool()));
+
+// Calls queued together that name one hold share its takings (a lone call
+// takes none), each call returns its own result, and no caller goes on while
+// the hold is taken: it is given back first.
+TEST(RunBeside, CallsInARowShareOneTakingOfTheirHoldAndResumeAfterIt) {
+    auto rt = make_runtime(4);
+    constexpr int kCalls = 16;
+    g_takes.store(0);
+    std::atomic<int> under_hold{0};
+    auto calls = [&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<asio::awaitable<int>> legs;
+        for (int i = 0; i < kCalls; ++i) {
+            legs.push_back([](int i, std::atomic<int>& under_hold) -> asio::awaitable<int> {
+                const int got = co_await va::run_beside(
+                    [i, &under_hold] {
+                        if (g_taken.load()) under_hold.fetch_add(1);
+                        return i * 10;
+                    },
+                    0us, &kCountingHold);
+                // The caller goes on with the hold given back.
+                if (g_taken.load()) co_return -1;
+                co_return got;
+            }(i, under_hold));
+        }
+        co_return co_await va::join_all(std::move(legs));
+    };
+    const std::vector<int> results = va::testing::run_as_task(*rt, calls(), "calls in a row under a hold");
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], i * 10) << "call " << i;
+    // The hold is taken only for a call that another one follows (however
+    // soon a loaded machine cuts a series short), and each taking covers one
+    // call at least.
+    EXPECT_GE(g_takes.load(), 1);
+    EXPECT_LT(g_takes.load(), kCalls);
+    EXPECT_GE(under_hold.load(), g_takes.load());
+    EXPECT_FALSE(g_taken.load());
+
+    // A lone call takes its lock itself.
+    g_takes.store(0);
+    auto lone = []() -> asio::awaitable<bool> {
+        co_return co_await va::run_beside([] { return g_taken.load(); }, 0us, &kCountingHold);
+    };
+    EXPECT_FALSE(va::testing::run_as_task(*rt, lone(), "a lone call under a hold"));
+    EXPECT_EQ(g_takes.load(), 0);
+}

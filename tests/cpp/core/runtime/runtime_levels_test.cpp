@@ -30,6 +30,21 @@ TEST(RuntimeLevels, NodeSemaphoreBoundsConcurrentNodesAcrossRuns) {
     EXPECT_EQ(f.probe->max_running.load(), 2);
 }
 
+TEST(RuntimeLevels, NodeDurationsComeInNodeIdOrderWhateverTheOrderNodesWereAdded) {
+    Fixture f;
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "c").add_node("Echo", "a2").add_node("Echo", "b").add_node("Echo", "a10");
+    b.connect("b", "v", "a2", "v");
+    auto r = f.run(build(std::move(b), *f.registry), ValueMap{{"v", 1}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> ids;
+    for (const auto& [id, duration] : r->metadata.node_durations) {
+        ids.push_back(id);
+        EXPECT_GE(duration.count(), 0) << id;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"a10", "a2", "b", "c"}));
+}
+
 TEST(RuntimeLevels, ChainRunsLevelByLevelAndReportsMetadata) {
     Fixture f;
     core::WorkflowBuilder b;
