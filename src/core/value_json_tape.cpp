@@ -96,6 +96,7 @@ private:
             }
             return SharedText(k);
         }
+        if (member >= TextCache::kSlots) return SharedText(k);
         return key_cache_.get(k);
     }
 
