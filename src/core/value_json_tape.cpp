@@ -4,8 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <span>
-#include <vector>
 
 #include "base/exit_safe_thread_local.hpp"
 #include "core/value_text_cache.hpp"
@@ -42,31 +40,19 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 
 // What the reads of one thread keep between them.
 struct TapeScratch {
-    // Keys and values of the open objects, innermost last.
-    std::vector<SharedText> keys;
-    std::vector<Value> values;
-
     // The objects of one array (and of one document after another) mostly
     // share their keys, member by member: the key last read at the same
     // depth and member index is tried first, before the key cache.
     static constexpr std::size_t kMemoDepth = 16;
     static constexpr std::size_t kMemoWidth = 16;
     SharedText key_memo[kMemoDepth][kMemoWidth];
-
-    // The stacks are kept as wide as an object of a few hundred thousand
-    // members needs; wider ones are freed after the read.
-    void trim() {
-        constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
-        if (values.capacity() * sizeof(Value) > kKeepBytes) std::vector<Value>().swap(values);
-        if (keys.capacity() * sizeof(SharedText) > kKeepBytes) std::vector<SharedText>().swap(keys);
-    }
 };
 
 // Builds Values from the tape in one pass in text order.
 class TapeValues {
 public:
     TapeValues(Tape& t, ThreadCaches& caches, TapeScratch& scratch)
-        : t_(t), keys_(scratch.keys), values_(scratch.values), key_memo_(scratch.key_memo),
+        : t_(t), key_memo_(scratch.key_memo),
           key_cache_(caches.keys), text_cache_(caches.texts) {}
 
     bool value(Value& out) {
@@ -164,30 +150,19 @@ private:
 
     ValueMap members(std::size_t& i, std::uint64_t word, std::size_t depth) {
         const auto after = static_cast<std::uint32_t>(word);
-        const std::size_t keys_base = keys_.size();
-        const std::size_t values_base = values_.size();
-        // The count (saturated) sizes the stacks once for a wide object.
-        const std::size_t count = (word >> 32) & 0xFFFFFF;
-        if (keys_.capacity() - keys_base < count) keys_.reserve(keys_base + count);
-        if (values_.capacity() - values_base < count) values_.reserve(values_base + count);
+        // The count (saturated) sizes the map once.
+        ValueMap::Builder m((word >> 32) & 0xFFFFFF);
         ++i;
-        while (i + 1 < after && ok_) {
-            keys_.push_back(key(t_.string_at(i), depth, keys_.size() - keys_base));
+        for (std::size_t member = 0; i + 1 < after && ok_; ++member) {
+            SharedText k = key(t_.string_at(i), depth, member);
             ++i;
-            values_.push_back(element(i, depth));
+            m.add(std::move(k), element(i, depth));
         }
         i = after;
-        const std::size_t n = keys_.size() - keys_base;
-        ValueMap m = ValueMap::from_columns(std::span<SharedText>(keys_.data() + keys_base, n),
-                                            std::span<Value>(values_.data() + values_base, n));
-        keys_.resize(keys_base);
-        values_.resize(values_base);
-        return m;
+        return m.finish();
     }
 
     Tape& t_;
-    std::vector<SharedText>& keys_;
-    std::vector<Value>& values_;
     SharedText (&key_memo_)[TapeScratch::kMemoDepth][TapeScratch::kMemoWidth];
     TextCache& key_cache_;
     TextCache& text_cache_;
@@ -205,18 +180,6 @@ bool with_tape_values(Tape& t, Build build) {
         kept = own.get();
     }
     TapeScratch& scratch = *kept;
-    // Whatever way the read ends (allocation may throw), the stacks go back
-    // to the sizes it found.
-    struct Restore {
-        TapeScratch& s;
-        std::size_t keys_base = s.keys.size();
-        std::size_t values_base = s.values.size();
-        ~Restore() {
-            if (s.keys.size() > keys_base) s.keys.resize(keys_base);
-            if (s.values.size() > values_base) s.values.resize(values_base);
-            if (keys_base == 0 && values_base == 0) s.trim();
-        }
-    } restore{scratch};
     return with_thread_caches([&](ThreadCaches& caches) {
         TapeValues values(t, caches, scratch);
         return build(values);
