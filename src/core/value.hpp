@@ -172,6 +172,8 @@ private:
     const Entry* lower_bound(std::string_view key) const noexcept;
     // Sorts the entries by key and keeps the last of equal keys.
     void sort_and_dedupe();
+    // The same for entries known not to be strictly ascending.
+    void sort_and_dedupe_unordered();
     // Puts a new entry at `at`, moving the later ones up.
     void insert_at(std::size_t at, SharedText key, Value value);
 
@@ -410,7 +412,7 @@ inline void ValueMap::Builder::add(SharedText key, Value value) {
 }
 
 inline ValueMap ValueMap::Builder::finish() {
-    if (!ascending_) m_.sort_and_dedupe();
+    if (!ascending_) m_.sort_and_dedupe_unordered();
     ascending_ = true;
     return std::move(m_);
 }
