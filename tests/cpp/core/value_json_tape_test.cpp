@@ -225,28 +225,44 @@ private:
     std::mt19937 rng_;
 };
 
+// Checks `rounds` made texts and `damaged` damaged copies of each, up to
+// the first failure.
+template <class Make, class Damage, class Check>
+void check_generated(int rounds, int damaged, Make make, Damage damage, Check check) {
+    for (int i = 0; i < rounds; ++i) {
+        const std::string text = make();
+        check(text);
+        for (int m = 0; m < damaged; ++m) check(damage(text));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 TEST(ValueJsonTape, GeneratedAndDamagedDocumentsReadAsThePullReaderReadsThem) {
     DocumentMaker maker(20261219);
     Agreement seen;
-    for (int i = 0; i < 1500; ++i) {
-        const std::string text = maker.document();
-        expect_same_reads(text, seen);
-        for (int m = 0; m < 4; ++m) expect_same_reads(maker.mutate(text), seen);
-        if (HasFailure()) return;
-    }
+    check_generated(
+        1500, 4, [&] { return maker.document(); }, [&](const std::string& t) { return maker.mutate(t); },
+        [&](const std::string& t) { expect_same_reads(t, seen); });
     EXPECT_GT(seen.tape_reads, 1500);
+}
+
+// A workflow definition of the shape the JSON benchmark reads.
+WorkflowDefinition benchmark_definition(int nodes) {
+    WorkflowDefinition d;
+    d.version = "1.0";
+    for (int i = 0; i < nodes; ++i) {
+        ValueMap config{{"operation", Value("concat")}, {"separator", Value(", ")}, {"limit", Value(i - 1)},
+                        {"ratio", Value(i * 0.25)}, {"tags", Value(ValueArray{Value("a"), Value("b\n")})}};
+        d.nodes.push_back({"TextTransformNode", fmt::format("node_{}", i), std::move(config)});
+        if (i > 0) d.connections.push_back({fmt::format("node_{}", i - 1), "result", fmt::format("node_{}", i), "text"});
+    }
+    return d;
 }
 
 // The shapes the JSON benchmark reads: a workflow definition, a map of
 // records and a pretty-printed event log with escapes and negative zeros.
 TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
-    WorkflowDefinition d;
-    d.version = "1.0";
-    for (int i = 0; i < 50; ++i) {
-        ValueMap config{{"operation", Value("concat")}, {"separator", Value(", ")}, {"limit", Value(i)},
-                        {"ratio", Value(i * 0.25)}, {"tags", Value(ValueArray{Value("a"), Value("b\n")})}};
-        d.nodes.push_back({"TextTransformNode", fmt::format("node_{}", i), std::move(config)});
-    }
+    const WorkflowDefinition d = benchmark_definition(50);
     ValueMap records;
     for (int i = 0; i < 200; ++i) {
         records.insert_or_assign(fmt::format("key_{:06}", i),
@@ -519,26 +535,16 @@ private:
 TEST(RecordJsonTape, GeneratedAndDamagedRecordsReadAsThePullReaderReadsThem) {
     RecordMaker maker(20261220);
     Agreement seen;
-    for (int i = 0; i < 1500; ++i) {
-        const std::string text = maker.sample();
-        expect_same_records<Sample>(text, seen);
-        for (int m = 0; m < 3; ++m) expect_same_records<Sample>(maker.mutate(text), seen);
-        if (HasFailure()) return;
-    }
+    check_generated(
+        1500, 3, [&] { return maker.sample(); }, [&](const std::string& t) { return maker.mutate(t); },
+        [&](const std::string& t) { expect_same_records<Sample>(t, seen); });
     EXPECT_GT(seen.tape_reads, 400);
 }
 
 // The definition the benchmark reads, whole and damaged: cut short, a byte
 // changed, a byte put in.
 TEST(RecordJsonTape, DefinitionsReadAsThePullReaderReadsThem) {
-    WorkflowDefinition d;
-    d.version = "1.0";
-    for (int i = 0; i < 30; ++i) {
-        ValueMap config{{"operation", Value("concat")}, {"separator", Value(", ")}, {"limit", Value(i - 1)},
-                        {"ratio", Value(i * 0.25)}, {"tags", Value(ValueArray{Value("a"), Value("b\n")})}};
-        d.nodes.push_back({"TextTransformNode", fmt::format("node_{}", i), std::move(config)});
-        if (i > 0) d.connections.push_back({fmt::format("node_{}", i - 1), "result", fmt::format("node_{}", i), "text"});
-    }
+    const WorkflowDefinition d = benchmark_definition(30);
     const std::string text = WorkflowDefinition::serialize(d);
     ASSERT_GE(text.size(), detail::kTapeMinBytes);
     Agreement seen;
