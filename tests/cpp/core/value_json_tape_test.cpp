@@ -46,9 +46,9 @@ struct Agreement {
     int tape_reads = 0;  // texts the tape reader read itself
 };
 
-// A whole-document read gives exactly the pull reader's value or error, for
-// Value and for ValueMap; where the tape reader reads a text itself, its
-// tree is the pull reader's.
+// A whole-document read gives exactly the pull reader's value or error (for
+// Value, ValueMap and records); where the tape reader reads a text itself,
+// what it gives is the pull reader's.
 template <class T, class Tape>
 void expect_same_read(const std::string& text, Tape tape, Agreement& seen) {
     auto pull = read_whole_document<T>(text);
@@ -343,31 +343,22 @@ struct Strict {
 
 static_assert(base::json::TapeReadable<Sample> && base::json::TapeReadable<WorkflowDefinition>);
 
-// A whole-text read of a record gives exactly the pull reader's record or
-// error; where the tape read takes a text itself, its record is the pull
-// reader's.
+// The record the tape read takes from a whole text, if it takes the text.
 template <class T>
-void expect_same_record(const std::string& text, Agreement& seen) {
-    auto pull = read_whole_document<T>(text);
-    auto doc = base::json::from_json<T>(text);
-    ASSERT_EQ(doc.has_value(), pull.has_value()) << shown(text);
-    if (pull) {
-        EXPECT_EQ(exact(*doc), exact(*pull)) << shown(text);
-    } else {
-        EXPECT_EQ(doc.error().to_string(), pull.error().to_string()) << shown(text);
+std::optional<T> read_tape_record(std::string_view text) {
+    T out{};
+    if (!base::json::read_tape_document(text, [&](Tape& t) { return base::json::Codec<T>::read_tape(t, out); })) {
+        return std::nullopt;
     }
-    T direct{};
-    if (base::json::read_tape_document(text, [&](Tape& t) { return base::json::Codec<T>::read_tape(t, direct); })) {
-        ++seen.tape_reads;
-        ASSERT_TRUE(pull) << "the tape read a record the pull reader refuses: " << shown(text);
-        EXPECT_EQ(exact(direct), exact(*pull)) << shown(text);
-    }
+    return out;
 }
 
 // Each text as it is and after white space that takes it to the tape.
 template <class T>
 void expect_same_records(const std::string& text, Agreement& seen) {
-    for (const std::string& t : {text, std::string(detail::kTapeMinBytes, ' ') + text}) expect_same_record<T>(t, seen);
+    for (const std::string& t : {text, std::string(detail::kTapeMinBytes, ' ') + text}) {
+        expect_same_read<T>(t, read_tape_record<T>, seen);
+    }
 }
 
 const std::string kSampleMembers =
