@@ -3,9 +3,9 @@
 // json module on the same text in the same run. The ratio column is ours
 // over RapidJSON's (above 1: faster).
 //
-// Reads: into the text's record type (where it has one), into a Value (a
-// whole text is tokenised by simdjson and built from its tape) and into a
-// JsonValue, each including the tree's destruction. RapidJSON parses
+// Reads: into the text's record type (where it has one) and into a Value
+// (both built from simdjson's tape of the whole text), and into a JsonValue,
+// each including the tree's destruction. RapidJSON parses
 // with its default flags into its own Document (pooled allocation, no UTF-8
 // validation), the strongest form of the peer; ours validates UTF-8 and
 // keeps full float precision. simdjson parses into its reused parser's tape

@@ -116,6 +116,10 @@ public:
     // length), which are moved from.
     static ValueMap from_columns(std::span<SharedText> keys, std::span<Value> values);
 
+    // The same bulk build from entries given one at a time, made in place
+    // (readers of documents add the members as they read them).
+    class Builder;
+
     std::size_t size() const noexcept { return rep_ ? rep_->size : 0; }
     bool empty() const noexcept { return size() == 0; }
     void clear() noexcept;
@@ -168,10 +172,27 @@ private:
     const Entry* lower_bound(std::string_view key) const noexcept;
     // Sorts the entries by key and keeps the last of equal keys.
     void sort_and_dedupe();
+    // The same for entries known not to be strictly ascending.
+    void sort_and_dedupe_unordered();
     // Puts a new entry at `at`, moving the later ones up.
     void insert_at(std::size_t at, SharedText key, Value value);
 
     Rep* rep_ = nullptr;
+};
+
+class ValueMap::Builder {
+public:
+    // Room for `expected` entries before the first growth.
+    explicit Builder(std::size_t expected = 0) {
+        if (expected > 0) m_.reserve(expected);
+    }
+    void add(SharedText key, Value value);
+    // The map; the builder is empty after it.
+    ValueMap finish();
+
+private:
+    ValueMap m_;
+    bool ascending_ = true;
 };
 
 class Value {
@@ -379,6 +400,21 @@ inline ValueMap::EntryRef ValueMap::iterator::operator*() const noexcept { retur
 inline ValueMap::iterator& ValueMap::iterator::operator++() noexcept {
     ++e_;
     return *this;
+}
+
+inline void ValueMap::Builder::add(SharedText key, Value value) {
+    const std::size_t n = m_.size();
+    if (n == (m_.rep_ ? m_.rep_->capacity : 0)) m_.grow();
+    Entry* e = m_.data();
+    if (ascending_ && n > 0 && !(e[n - 1].first < key)) ascending_ = false;
+    ::new (e + n) Entry(std::move(key), std::move(value));
+    ++m_.rep_->size;
+}
+
+inline ValueMap ValueMap::Builder::finish() {
+    if (!ascending_) m_.sort_and_dedupe_unordered();
+    ascending_ = true;
+    return std::move(m_);
 }
 
 }  // namespace vantiro::core

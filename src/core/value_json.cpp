@@ -146,6 +146,10 @@ JResult<ValueMap> read_value_map_json(Reader& r) {
     return with_value_builder([&](ValueBuilder& b) { return base::json::read_any_object(r, b, "a map"); });
 }
 
+bool read_value_tape(base::json::Tape& t, Value& out) { return detail::read_value_at(t, out); }
+
+bool read_value_map_tape(base::json::Tape& t, ValueMap& out) { return detail::read_value_map_at(t, out); }
+
 JResult<Value> read_value_document(std::string_view text) {
     if (auto v = detail::read_value_tape(text)) return std::move(*v);
     return base::json::read_whole_document<Value>(text);

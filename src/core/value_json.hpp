@@ -24,6 +24,10 @@ void write_value_map_json(std::string& out, const ValueMap& m);
 // document's position and nesting budget.
 base::json::JResult<Value> read_value_json(base::json::Reader& r);
 base::json::JResult<ValueMap> read_value_map_json(base::json::Reader& r);
+// The same at a tape's cursor; false when the pull reader has to read the
+// text (see base/json/tape.hpp).
+bool read_value_tape(base::json::Tape& t, Value& out);
+bool read_value_map_tape(base::json::Tape& t, ValueMap& out);
 
 // Read one whole text (only white space may follow the value). Gives
 // exactly what read_value_json over the text followed by the reader's end
@@ -43,6 +47,7 @@ template <>
 struct Codec<core::Value> {
     static std::string_view expecting() { return "any valid JSON value"; }
     static JResult<core::Value> read(Reader& r) { return core::read_value_json(r); }
+    static bool read_tape(Tape& t, core::Value& out) { return core::read_value_tape(t, out); }
     static JResult<core::Value> read_document(std::string_view text) { return core::read_value_document(text); }
     static JResult<core::Value> from_value(const JsonValue& v) { return core::value_from_json_value(v); }
     static void write(std::string& out, const core::Value& v) { core::write_value_json(out, v); }
@@ -52,6 +57,7 @@ template <>
 struct Codec<core::ValueMap> {
     static std::string_view expecting() { return "a map"; }
     static JResult<core::ValueMap> read(Reader& r) { return core::read_value_map_json(r); }
+    static bool read_tape(Tape& t, core::ValueMap& out) { return core::read_value_map_tape(t, out); }
     static JResult<core::ValueMap> read_document(std::string_view text) {
         return core::read_value_map_document(text);
     }

@@ -1,31 +1,28 @@
 #pragma once
-// Whole JSON texts read into Values from simdjson's document tape.
+// Values read from simdjson's document tape (see base/json/tape.hpp).
 //
-// simdjson validates a text (structure, UTF-8, escapes, numbers) far faster
-// than the pull reader walks it, and its tape holds the values in text order
-// with the counts of every array and object. Where it accepts a text, the
-// Value built from its tape is the pull reader's to the bit: the same
-// integers and floats (a negative zero literal is a float here too), the
-// same texts, a repeated key keeping its last value. Everything else, every
-// malformed text among it, goes back to the pull reader, which then gives
-// the value or the error with its message and position: texts simdjson
-// refuses but the reader reads (integers beyond 64 bits), nesting beyond the
-// reader's budget, and texts above simdjson's size limit.
+// Where a tape read succeeds, the Value it builds is the pull reader's to
+// the bit: the same integers and floats (a negative zero literal is a float
+// here too), the same texts, a repeated key keeping its last value, the same
+// nesting budget. Everything else goes back to the pull reader.
 //
-// Short texts are read faster by the pull reader than simdjson's setup
-// costs, so they go to it too.
-//
-// Thread safety: each read uses a parser of its own (lent from a pool).
+// Thread safety: reads on different threads are independent.
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "base/json/tape.hpp"
 #include "core/value.hpp"
 
 namespace vantiro::core::detail {
 
 // Texts shorter than this go to the pull reader.
-inline constexpr std::size_t kTapeMinBytes = 512;
+inline constexpr std::size_t kTapeMinBytes = base::json::Tape::kMinBytes;
+
+// The value (or the object) at the tape's cursor into `out`, moving past it;
+// false when the pull reader has to read the text.
+bool read_value_at(base::json::Tape& t, Value& out);
+bool read_value_map_at(base::json::Tape& t, ValueMap& out);
 
 // The value of a whole text (white space around it allowed), or nothing
 // when the pull reader has to read it.

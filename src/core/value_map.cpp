@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -155,20 +156,27 @@ void ValueMap::sort_and_dedupe() {
     const Entry* strictly_ascending =
         std::adjacent_find(first, last, [](const Entry& a, const Entry& b) { return !(a.first < b.first); });
     if (strictly_ascending == last) return;
+    sort_and_dedupe_unordered();
+}
 
+void ValueMap::sort_and_dedupe_unordered() {
+    Entry* const first = data();
+    Entry* const last = first + size();
     // Stable, so that equal keys stay in input order and the last one wins.
     // The maps of records are small: an insertion sort in place spares them
     // the merge sort's buffer.
     if (last - first <= 16) {
         for (Entry* i = first + 1; i != last; ++i) {
             if (!key_less(*i, *(i - 1))) continue;
-            Entry moving = std::move(*i);
-            Entry* j = i;
-            do {
-                *j = std::move(*(j - 1));
-                --j;
-            } while (j != first && key_less(moving, *(j - 1)));
-            *j = std::move(moving);
+            Entry* j = i - 1;
+            while (j != first && key_less(*i, *(j - 1))) --j;
+            // A key handle and a value own nothing by their address (see
+            // Value::steal): entries relocate as their bytes.
+            alignas(Entry) unsigned char moving[sizeof(Entry)];
+            std::memcpy(moving, static_cast<const void*>(i), sizeof(Entry));
+            std::memmove(static_cast<void*>(j + 1), static_cast<const void*>(j),
+                         static_cast<std::size_t>(i - j) * sizeof(Entry));
+            std::memcpy(static_cast<void*>(j), moving, sizeof(Entry));
         }
     } else {
         std::stable_sort(first, last, key_less);

@@ -28,6 +28,12 @@ public:
         return SharedText(key);
     }
 
+    // Texts the cache can keep at once. The members of one object beyond
+    // this many cannot all stay kept, so readers make their keys without
+    // the cache (a wide map's keys, read again, would only evict each
+    // other).
+    static constexpr std::size_t kSlots = std::size_t{1} << 10;
+
     // The kept text equal to `key` (kept from now on if it was seen once
     // before), or nullptr when it is not kept.
     const SharedText* find(std::string_view key) {
@@ -57,6 +63,7 @@ public:
 private:
     static constexpr std::size_t kMaxBytes = 64;
     static constexpr int kSlotBits = 10;
+    static_assert(kSlots == std::size_t{1} << kSlotBits);
 
     struct Words {
         std::uint64_t head = 0;

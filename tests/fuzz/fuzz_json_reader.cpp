@@ -4,8 +4,8 @@
 // agree with its careful byte-by-byte path: the same verdict, the same
 // message and position, the same tree. Both trees built by the one any-value
 // reader (Value and JsonValue) must describe the same document. A whole
-// text read as a Value or a map (from simdjson's tape where it accepts the
-// text) gives exactly what the pull reader gives.
+// text read as a Value, a map or a definition (from simdjson's tape where it
+// accepts the text) gives exactly what the pull reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pulled_map = read_whole<core::ValueMap>(text, Reader::Mode::Fast);
     if (map.has_value() != pulled_map.has_value()) std::abort();
     if (map ? !same_text(*map, *pulled_map) : map.error().to_string() != pulled_map.error().to_string()) {
+        std::abort();
+    }
+    auto record = base::json::from_json<core::WorkflowDefinition>(text);
+    auto pulled_record = read_whole<core::WorkflowDefinition>(text, Reader::Mode::Fast);
+    if (record.has_value() != pulled_record.has_value()) std::abort();
+    if (record ? !same_text(*record, *pulled_record)
+               : record.error().to_string() != pulled_record.error().to_string()) {
         std::abort();
     }
 

@@ -4,7 +4,9 @@
 // `Codec<T>` gives `expecting()` (the words a reader error uses for what it
 // wanted), `read(Reader&)` (from text, errors with positions),
 // `from_value(const JsonValue&)` (from an already parsed document, errors
-// without positions) and `write(std::string&, const T&)`. Codecs exist
+// without positions) and `write(std::string&, const T&)`; a codec may also
+// give `read_tape(Tape&, T&)`, reading whole texts from simdjson's tape
+// (see tape.hpp), which records made only of such fields use. Codecs exist
 // for texts, booleans, fixed-width integers, doubles, lists, optionals and
 // text-keyed maps; records get theirs from a field list declared once (see
 // record.hpp). Engine types add their own specialisation.
@@ -22,6 +24,7 @@
 
 #include "base/json/json_value.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/tape.hpp"
 #include "base/json/writer.hpp"
 
 namespace vantiro::base::json {
@@ -35,12 +38,23 @@ concept HasCodec = requires(Reader& r, std::string& out, const T& v) {
     Codec<T>::write(out, v);
 };
 
+// Types read from a tape into an object made first (so default-made).
+template <class T>
+concept TapeReadable = std::default_initializable<T> && requires(Tape& t, T& out) {
+    { Codec<T>::read_tape(t, out) } -> std::same_as<bool>;
+};
+
 // --- text and booleans -------------------------------------------------
 
 template <>
 struct Codec<std::string> {
     static std::string_view expecting() { return "a string"; }
     static JResult<std::string> read(Reader& r) { return r.read_string(expecting()); }
+    static bool read_tape(Tape& t, std::string& out) {
+        if (t.type() != '"') return false;
+        out.assign(t.take_string());
+        return true;
+    }
     static JResult<std::string> from_value(const JsonValue& v) {
         if (v.kind() == JsonValue::Kind::String) return v.as_string();
         return unexpected(invalid_type(v.unexpected(), expecting()));
@@ -55,6 +69,13 @@ struct Codec<bool> {
         auto v = r.read_bool(expecting());
         if (!v) return unexpected(r.fix_position(std::move(v.error())));
         return v;
+    }
+    static bool read_tape(Tape& t, bool& out) {
+        const char c = t.type();
+        if (c != 't' && c != 'f') return false;
+        out = c == 't';
+        t.skip();
+        return true;
     }
     static JResult<bool> from_value(const JsonValue& v) {
         if (v.kind() == JsonValue::Kind::Bool) return v.as_bool();
@@ -108,6 +129,14 @@ struct Codec<T> {
         if (!v) return unexpected(r.fix_position(std::move(v.error())));
         return v;
     }
+    static bool read_tape(Tape& t, T& out) {
+        Number n;
+        if (!t.take_number(n)) return false;
+        auto v = detail::narrow_number<T>(n, expecting());
+        if (!v) return false;
+        out = *v;
+        return true;
+    }
     static JResult<T> from_value(const JsonValue& v) {
         if (v.kind() != JsonValue::Kind::Number) return unexpected(invalid_type(v.unexpected(), expecting()));
         return detail::narrow_number<T>(v.as_number(), expecting());
@@ -124,6 +153,12 @@ struct Codec<double> {
         auto n = r.read_number(expecting());
         if (!n) return unexpected(std::move(n.error()));
         return n->as_f64();
+    }
+    static bool read_tape(Tape& t, double& out) {
+        Number n;
+        if (!t.take_number(n)) return false;
+        out = n.as_f64();
+        return true;
     }
     static JResult<double> from_value(const JsonValue& v) {
         if (v.kind() != JsonValue::Kind::Number) return unexpected(invalid_type(v.unexpected(), expecting()));
@@ -155,6 +190,21 @@ struct Codec<std::vector<T>> {
         if (result && !end) return unexpected(std::move(end.error()));
         if (!result) return unexpected(r.fix_position(std::move(result.error())));
         return result;
+    }
+    static bool read_tape(Tape& t, std::vector<T>& out)
+        requires TapeReadable<T>
+    {
+        if (t.type() != '[') return false;
+        const std::size_t close = t.close_at(t.pos());
+        const std::size_t count = t.count_at(t.pos());
+        if (!t.enter()) return false;
+        out.clear();
+        out.reserve(std::min<std::size_t>(count, (1u << 20) / (sizeof(T) ? sizeof(T) : 1)));
+        while (t.pos() < close) {
+            if (!Codec<T>::read_tape(t, out.emplace_back())) return false;
+        }
+        t.leave(close);
+        return true;
     }
     static JResult<std::vector<T>> from_value(const JsonValue& v) {
         if (v.kind() != JsonValue::Kind::Array) return unexpected(invalid_type(v.unexpected(), expecting()));
@@ -190,6 +240,16 @@ struct Codec<std::optional<T>> {
         auto v = Codec<T>::read(r);
         if (!v) return unexpected(std::move(v.error()));
         return std::optional<T>(std::move(*v));
+    }
+    static bool read_tape(Tape& t, std::optional<T>& out)
+        requires TapeReadable<T>
+    {
+        if (t.type() == 'n') {
+            out.reset();
+            t.skip();
+            return true;
+        }
+        return Codec<T>::read_tape(t, out.emplace());
     }
     static JResult<std::optional<T>> from_value(const JsonValue& v) {
         if (v.is_null()) return std::optional<T>{};
@@ -231,6 +291,22 @@ struct Codec<std::map<std::string, T, std::less<>>> {
         if (result && !end) return unexpected(std::move(end.error()));
         if (!result) return unexpected(r.fix_position(std::move(result.error())));
         return map;
+    }
+    static bool read_tape(Tape& t, Map& out)
+        requires TapeReadable<T>
+    {
+        if (t.type() != '{') return false;
+        const std::size_t close = t.close_at(t.pos());
+        if (!t.enter()) return false;
+        out.clear();
+        while (t.pos() < close) {
+            std::string k(t.take_string());
+            T v{};
+            if (!Codec<T>::read_tape(t, v)) return false;
+            out.insert_or_assign(std::move(k), std::move(v));
+        }
+        t.leave(close);
+        return true;
     }
     static JResult<Map> from_value(const JsonValue& v) {
         if (v.kind() != JsonValue::Kind::Object) return unexpected(invalid_type(v.unexpected(), expecting()));

@@ -18,6 +18,10 @@
 // "invalid length {n}, expected struct {Name} with {N} elements"; one too
 // many: "trailing characters"). Writing gives an object with the members in
 // declaration order and no white space.
+//
+// A record whose fields all read from simdjson's tape (see tape.hpp) reads
+// whole texts from it, by the same rules; any text the tape read does not
+// take goes to the pull reader, so values and errors stay the pull reader's.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +76,17 @@ template <class Tuple, class F>
 constexpr void for_each_field(const Tuple& t, F&& f) {
     for_each_indexed(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
+
+template <class Tuple, std::size_t... I>
+constexpr bool all_tape_readable(std::index_sequence<I...>) {
+    return (TapeReadable<typename std::tuple_element_t<I, Tuple>::Member> && ...);
+}
+// Whether every field of a record reads from a tape.
+template <class T>
+constexpr bool fields_tape_readable() {
+    using Fields = decltype(T::json_fields());
+    return all_tape_readable<Fields>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
 }  // namespace detail
 
 template <JsonRecord T>
@@ -122,6 +137,72 @@ struct Codec<T> {
         if (value && !end) return unexpected(r.fix_position(std::move(end.error())));
         if (!value) return unexpected(r.fix_position(std::move(value.error())));
         return value;
+    }
+
+    // A whole text, from simdjson's tape where it takes the text.
+    static JResult<T> read_document(std::string_view text)
+        requires(detail::fields_tape_readable<T>())
+    {
+        if (text.size() >= Tape::kMinBytes) {
+            T obj{};
+            if (read_tape_document(text, [&obj](Tape& t) { return read_tape(t, obj); })) return obj;
+        }
+        return read_whole_document<T>(text);
+    }
+
+    // Reads the record at the cursor by the rules above; false wherever the
+    // pull reader would refuse it.
+    static bool read_tape(Tape& t, T& obj)
+        requires(detail::fields_tape_readable<T>())
+    {
+        const auto fields = T::json_fields();
+        const char c = t.type();
+        if (c != '{' && c != '[') return false;
+        const std::size_t close = t.close_at(t.pos());
+        if (!t.enter()) return false;
+        bool ok = true;
+        if (c == '{') {
+            bool seen[kCount > 0 ? kCount : 1] = {};
+            while (ok && t.pos() < close) {
+                std::string_view k = t.take_string();
+                std::size_t index = kCount;
+                detail::for_each_field(fields, [&](const auto& f, auto i) {
+                    if (index == kCount && f.name == k) index = i;
+                });
+                if (index == kCount) {
+                    if constexpr (kDenyUnknown) return false;
+                    t.skip();
+                    continue;
+                }
+                if (seen[index]) return false;
+                seen[index] = true;
+                detail::for_each_field(fields, [&](const auto& f, auto i) {
+                    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                    if (i == index) ok = Codec<M>::read_tape(t, obj.*(f.member));
+                });
+            }
+            detail::for_each_field(fields, [&](const auto& f, auto i) {
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (seen[i] || (f.flags & kDefault)) return;
+                if constexpr (!detail::is_optional<M>::value) ok = false;
+            });
+        } else {
+            // Fields in declaration order; those past the last element must
+            // have defaults, and no element may follow the last field.
+            detail::for_each_field(fields, [&](const auto& f, auto) {
+                using M = typename std::remove_cvref_t<decltype(f)>::Member;
+                if (!ok) return;
+                if (t.pos() < close) {
+                    ok = Codec<M>::read_tape(t, obj.*(f.member));
+                } else if (!(f.flags & kDefault)) {
+                    ok = false;
+                }
+            });
+            if (t.pos() < close) ok = false;
+        }
+        if (!ok) return false;
+        t.leave(close);
+        return true;
     }
 
     // From a parsed document: an object's members are taken in their order

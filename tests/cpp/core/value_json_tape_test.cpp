@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@ namespace vantiro::core {
 namespace {
 
 using base::json::read_whole_document;
+using base::json::Tape;
 using base::json::to_json;
 
 // The written text tells apart everything a read can give: integer from
@@ -42,9 +46,9 @@ struct Agreement {
     int tape_reads = 0;  // texts the tape reader read itself
 };
 
-// A whole-document read gives exactly the pull reader's value or error, for
-// Value and for ValueMap; where the tape reader reads a text itself, its
-// tree is the pull reader's.
+// A whole-document read gives exactly the pull reader's value or error (for
+// Value, ValueMap and records); where the tape reader reads a text itself,
+// what it gives is the pull reader's.
 template <class T, class Tape>
 void expect_same_read(const std::string& text, Tape tape, Agreement& seen) {
     auto pull = read_whole_document<T>(text);
@@ -221,28 +225,44 @@ private:
     std::mt19937 rng_;
 };
 
+// Checks `rounds` made texts and `damaged` damaged copies of each, up to
+// the first failure.
+template <class Make, class Damage, class Check>
+void check_generated(int rounds, int damaged, Make make, Damage damage, Check check) {
+    for (int i = 0; i < rounds; ++i) {
+        const std::string text = make();
+        check(text);
+        for (int m = 0; m < damaged; ++m) check(damage(text));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 TEST(ValueJsonTape, GeneratedAndDamagedDocumentsReadAsThePullReaderReadsThem) {
     DocumentMaker maker(20261219);
     Agreement seen;
-    for (int i = 0; i < 1500; ++i) {
-        const std::string text = maker.document();
-        expect_same_reads(text, seen);
-        for (int m = 0; m < 4; ++m) expect_same_reads(maker.mutate(text), seen);
-        if (HasFailure()) return;
-    }
+    check_generated(
+        1500, 4, [&] { return maker.document(); }, [&](const std::string& t) { return maker.mutate(t); },
+        [&](const std::string& t) { expect_same_reads(t, seen); });
     EXPECT_GT(seen.tape_reads, 1500);
+}
+
+// A workflow definition of the shape the JSON benchmark reads.
+WorkflowDefinition benchmark_definition(int nodes) {
+    WorkflowDefinition d;
+    d.version = "1.0";
+    for (int i = 0; i < nodes; ++i) {
+        ValueMap config{{"operation", Value("concat")}, {"separator", Value(", ")}, {"limit", Value(i - 1)},
+                        {"ratio", Value(i * 0.25)}, {"tags", Value(ValueArray{Value("a"), Value("b\n")})}};
+        d.nodes.push_back({"TextTransformNode", fmt::format("node_{}", i), std::move(config)});
+        if (i > 0) d.connections.push_back({fmt::format("node_{}", i - 1), "result", fmt::format("node_{}", i), "text"});
+    }
+    return d;
 }
 
 // The shapes the JSON benchmark reads: a workflow definition, a map of
 // records and a pretty-printed event log with escapes and negative zeros.
 TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
-    WorkflowDefinition d;
-    d.version = "1.0";
-    for (int i = 0; i < 50; ++i) {
-        ValueMap config{{"operation", Value("concat")}, {"separator", Value(", ")}, {"limit", Value(i)},
-                        {"ratio", Value(i * 0.25)}, {"tags", Value(ValueArray{Value("a"), Value("b\n")})}};
-        d.nodes.push_back({"TextTransformNode", fmt::format("node_{}", i), std::move(config)});
-    }
+    const WorkflowDefinition d = benchmark_definition(50);
     ValueMap records;
     for (int i = 0; i < 200; ++i) {
         records.insert_or_assign(fmt::format("key_{:06}", i),
@@ -265,6 +285,271 @@ TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
     }
     // Each as a Value, the two objects as maps too, as they are and padded.
     EXPECT_EQ(seen.tape_reads, 10);
+}
+
+// Records read from the tape: every kind of field the tape reads, the
+// optional and defaulted ones, nested records, lists, maps and Values.
+struct Part {
+    std::uint8_t small = 0;
+    std::int32_t mid = 0;
+    std::optional<std::string> label;
+
+    static constexpr std::string_view json_name = "Part";
+    static constexpr auto json_fields() {
+        using base::json::field;
+        using S = Part;
+        return std::tuple{field("small", &S::small), field("mid", &S::mid), field("label", &S::label)};
+    }
+};
+
+struct Sample {
+    std::string name;
+    std::uint64_t count = 0;
+    std::int64_t offset = 0;
+    double ratio = 0;
+    bool flag = false;
+    std::vector<Part> parts;
+    std::map<std::string, std::vector<std::int16_t>, std::less<>> table;
+    std::optional<std::uint32_t> limit;
+    Value extra;
+    ValueMap config;
+    std::string note = "preset";
+
+    static constexpr std::string_view json_name = "Sample";
+    static constexpr auto json_fields() {
+        using base::json::field;
+        using base::json::kDefault;
+        using S = Sample;
+        return std::tuple{field("name", &S::name),     field("count", &S::count),   field("offset", &S::offset),
+                          field("ratio", &S::ratio),   field("flag", &S::flag),     field("parts", &S::parts),
+                          field("table", &S::table),   field("limit", &S::limit),   field("extra", &S::extra),
+                          field("config", &S::config), field("note", &S::note, kDefault)};
+    }
+};
+
+// Refuses members it does not know.
+struct Strict {
+    std::string id;
+    std::int32_t n = 0;
+
+    static constexpr std::string_view json_name = "Strict";
+    static constexpr bool json_deny_unknown_fields = true;
+    static constexpr auto json_fields() {
+        using base::json::field;
+        using S = Strict;
+        return std::tuple{field("id", &S::id), field("n", &S::n)};
+    }
+};
+
+static_assert(base::json::TapeReadable<Sample> && base::json::TapeReadable<WorkflowDefinition>);
+
+// The record the tape read takes from a whole text, if it takes the text.
+template <class T>
+std::optional<T> read_tape_record(std::string_view text) {
+    T out{};
+    if (!base::json::read_tape_document(text, [&](Tape& t) { return base::json::Codec<T>::read_tape(t, out); })) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Each text as it is and after white space that takes it to the tape.
+template <class T>
+void expect_same_records(const std::string& text, Agreement& seen) {
+    for (const std::string& t : {text, std::string(detail::kTapeMinBytes, ' ') + text}) {
+        expect_same_read<T>(t, read_tape_record<T>, seen);
+    }
+}
+
+const std::string kSampleMembers =
+    R"("name":"n","count":1,"offset":-1,"ratio":0.5,"flag":true,"parts":[{"small":1,"mid":-2}],)"
+    R"("table":{"a":[1,2]},"limit":null,"extra":[1,"x"],"config":{"k":-0})";
+
+TEST(RecordJsonTape, EdgeCasesReadAsThePullReaderReadsThem) {
+    const std::string& m = kSampleMembers;
+    auto with = [&](std::string_view member) { return "{" + m + "," + std::string(member) + "}"; };
+    // The members with one of them given a different value.
+    auto changed = [&](std::string_view name, std::string_view value) {
+        const std::string key = "\"" + std::string(name) + "\":";
+        if (m.find(key) == std::string::npos) return with(key + std::string(value));
+        std::string text = "{" + m + "}";
+        const std::size_t at = text.find(key) + key.size();
+        std::size_t end = at;
+        int open = 0;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            if (c == '[' || c == '{') ++open;
+            if (c == ']' || c == '}') {
+                if (open == 0) break;
+                --open;
+            }
+            if (c == ',' && open == 0) break;
+        }
+        return text.substr(0, at) + std::string(value) + text.substr(end);
+    };
+    auto without = [&](std::string_view name) {
+        const std::string key = "\"" + std::string(name) + "\":";
+        if (m.find(key) == std::string::npos) return "{" + m + "}";
+        std::string text = changed(name, "");
+        const std::size_t at = text.find(key);
+        text.erase(at, key.size());
+        if (text[at] == ',') {
+            text.erase(at, 1);
+        } else {
+            text.erase(at - 1, 1);
+        }
+        return text;
+    };
+    std::vector<std::string> texts = {
+        "{" + m + "}", with(R"("note":"given")"), with(R"("limit":7)"), with(R"("unknown":[{"deep":[[[]]]},-0,1e400])"),
+        with(R"("unknown":{"a":-0})"), with(R"("name":"twice")"), with(R"("note":"a","note":"b")"),
+        with(R"("note":null)"), with(R"("ratio":"x")"), "{}", "[]", "null", "7", "\"text\"", "[" + m + "]",
+        // The array form: fields in order, the defaulted last one may be
+        // left out, no element may follow.
+        R"(["n",1,-1,0.5,true,[[1,-2,null]],{"a":[1]},null,{},{"k":1}])",
+        R"(["n",1,-1,0.5,true,[[1,-2,"l"]],{},5,null,{},"note"])",
+        R"(["n",1,-1,0.5,true,[[1,-2,"l"]],{},5,null,{},"note",1])", R"(["n",1,-1,0.5,true,[],{},5,null])",
+        R"(["n",1,-1,0.5,true,[[1,-2]],{},5,null,{}])", R"(["n",1,-1,0.5,true,[[1,-2,null,4]],{},5,null,{}])",
+    };
+    for (const char* name : {"name", "count", "offset", "ratio", "flag", "parts", "table", "limit", "extra",
+                             "config", "note"}) {
+        texts.push_back(without(name));
+    }
+    // Every field given every kind of value, numbers at the ranges' edges.
+    const char* kValues[] = {"0", "-0", "1", "-1", "255", "256", "-129", "32767", "32768", "-32768", "-32769",
+                             "2147483647", "2147483648", "-2147483648", "-2147483649", "4294967295",
+                             "4294967296", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                             "18446744073709551615", "18446744073709551616", "1.5", "-0.0", "1e2", "1e400",
+                             "1e-400", "true", "false", "null", "\"\"", "\"t\\u00e9xt\"", "[]", "[1]", "[-0,1]",
+                             "{}", "{\"a\":[1]}", "{\"a\":{}}", "[[1,2,null]]", "[{\"small\":1,\"mid\":2}]",
+                             "[{\"small\":1,\"mid\":2,\"small\":3}]", "[{\"small\":1}]", "[{\"mid\":1,\"small\":0,\"x\":[]}]"};
+    for (const char* name : {"name", "count", "offset", "ratio", "flag", "parts", "table", "limit", "extra",
+                             "config", "note"}) {
+        for (const char* value : kValues) texts.push_back(changed(name, value));
+    }
+    // Nesting at and past the reader's budget inside a Value field.
+    for (int depth : {124, 125, 126, 127}) texts.push_back(changed("extra", nested(depth, true)));
+    texts.push_back(changed("config", "{\"k\":" + nested(125, true) + "}"));
+    texts.push_back(changed("config", "{\"k\":" + nested(126, true) + "}"));
+
+    Agreement seen;
+    for (const auto& text : texts) expect_same_records<Sample>(text, seen);
+    EXPECT_GT(seen.tape_reads, 120);
+
+    Agreement strict;
+    for (const std::string text : {R"({"id":"a","n":1})", R"({"n":1,"id":"a"})", R"({"id":"a","n":1,"x":0})",
+                                   R"({"id":"a"})", R"(["a",1])", R"(["a"])", R"(["a",1,2])", R"({"id":"a","n":1.0})"}) {
+        expect_same_records<Strict>(text, strict);
+    }
+    EXPECT_EQ(strict.tape_reads, 3);
+}
+
+// Pseudo-random records: members in any order, some left out, repeated,
+// unknown or of the wrong kind, the array form now and then; and the same
+// texts cut short or with one byte changed.
+class RecordMaker {
+public:
+    explicit RecordMaker(std::uint32_t seed) : rng_(seed), values_(seed + 1) {}
+
+    std::string sample() {
+        const bool array_form = pick(10) == 0;
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"name", either({"\"n\"", "\"caf\\u00e9 \\\"q\\\"\"", "\"\""}, {"5", "null"})},
+            {"count", either({"0", "7", "65536", "9223372036854775808", "18446744073709551615"},
+                             {"-0", "-1", "0.5", "1e-400", "\"7\""})},
+            {"offset", either({"0", "-7", "9223372036854775807", "-9223372036854775808"},
+                              {"-0", "9223372036854775808", "1.5", "[]"})},
+            {"ratio", either({"0", "-0", "-7", "0.25", "-1.5e3", "1e-400", "18446744073709551615"}, {"\"x\"", "null"})},
+            {"flag", either({"true", "false"}, {"null", "0"})},
+            {"parts", parts()},
+            {"table", either({"{}", "{\"a\":[1,-2],\"b\":[]}", "{\"a\":[1],\"a\":[2]}"},
+                             {"{\"a\":[70000]}", "[]", "{\"a\":[-0]}"})},
+            {"limit", either({"null", "0", "4294967295"}, {"4294967296", "-1", "-0"})},
+            {"extra", values_.document()},
+            {"config", pick(12) ? "{\"k\":" + values_.document() + ",\"a\":" + values_.document() + "}"
+                                : values_.document()},
+            {"note", either({"\"given\""}, {"null", "1"})},
+        };
+        std::string out = array_form ? "[" : "{";
+        bool first = true;
+        auto add = [&](const std::pair<std::string, std::string>& member) {
+            if (!first) out += ',';
+            first = false;
+            if (!array_form) out += '"' + member.first + "\":";
+            out += member.second;
+        };
+        if (array_form) {
+            // Now and then one field short, two short or one too many.
+            const std::size_t roll = pick(8);
+            const std::size_t n = members.size() - (roll == 0) - 2 * (roll == 1) + (roll == 2);
+            for (std::size_t i = 0; i < n; ++i) add(members[i % members.size()]);
+            return out + "]";
+        }
+        std::shuffle(members.begin(), members.end(), rng_);
+        for (const auto& member : members) {
+            const std::size_t roll = pick(60);
+            if (roll == 0) continue;     // left out
+            if (roll == 1) add(member);  // given twice
+            if (roll < 6) add({"unknown", values_.document()});
+            add(member);
+        }
+        return out + "}";
+    }
+
+    std::string mutate(const std::string& text) { return values_.mutate(text); }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    std::string pick_of(std::initializer_list<const char*> options) {
+        return *(options.begin() + static_cast<std::ptrdiff_t>(pick(options.size())));
+    }
+    // Mostly one of the values the field takes, now and then another.
+    std::string either(std::initializer_list<const char*> valid, std::initializer_list<const char*> odd) {
+        return pick(12) ? pick_of(valid) : pick_of(odd);
+    }
+    std::string parts() {
+        std::string out = "[";
+        const std::size_t n = pick(4);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            out += either({"{\"small\":1,\"mid\":-5}", "{\"mid\":0,\"small\":255,\"label\":\"l\"}",
+                           "[2,3,null]", "{\"small\":1,\"mid\":2,\"label\":null,\"x\":{\"y\":[]}}"},
+                          {"{\"small\":256,\"mid\":1}", "[2,3]", "{\"small\":1}", "[2,3,null,4]"});
+        }
+        return out + "]";
+    }
+
+    std::mt19937 rng_;
+    DocumentMaker values_;
+};
+
+TEST(RecordJsonTape, GeneratedAndDamagedRecordsReadAsThePullReaderReadsThem) {
+    RecordMaker maker(20261220);
+    Agreement seen;
+    check_generated(
+        1500, 3, [&] { return maker.sample(); }, [&](const std::string& t) { return maker.mutate(t); },
+        [&](const std::string& t) { expect_same_records<Sample>(t, seen); });
+    EXPECT_GT(seen.tape_reads, 400);
+}
+
+// The definition the benchmark reads, whole and damaged: cut short, a byte
+// changed, a byte put in.
+TEST(RecordJsonTape, DefinitionsReadAsThePullReaderReadsThem) {
+    const WorkflowDefinition d = benchmark_definition(30);
+    const std::string text = WorkflowDefinition::serialize(d);
+    ASSERT_GE(text.size(), detail::kTapeMinBytes);
+    Agreement seen;
+    expect_same_records<WorkflowDefinition>(text, seen);
+    EXPECT_EQ(seen.tape_reads, 2);
+    auto read = WorkflowDefinition::deserialize(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, d);
+
+    DocumentMaker damage(7);
+    for (int i = 0; i < 600; ++i) {
+        expect_same_records<WorkflowDefinition>(damage.mutate(text), seen);
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
