@@ -276,9 +276,19 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         std::shared_ptr<Landing> landing;
         std::optional<HttpOutcome> outcome;
     };
-    // Taken out from under the mutex, to be delivered after it: mostly one,
-    // kept in place.
-    using Deliveries = boost::container::small_vector<Delivery, 2>;
+    // Finished transfers whose easy handle still holds their settings: its
+    // reset and their clean-up (header lists, buffers) wait until their
+    // requesters have been resumed. Owned alone, the handle is out of the
+    // multi handle, so the clean-up needs no lock but the idle pool's.
+    using Spent = boost::container::small_vector<std::unique_ptr<Transfer>, 2>;
+    // Taken out from under the mutex, to be delivered after it (mostly one,
+    // kept in place), then the spent transfers cleaned up.
+    struct Deliveries {
+        boost::container::small_vector<Delivery, 2> items;
+        Spent spent;
+
+        void push_back(Delivery d) { items.push_back(std::move(d)); }
+    };
     // What drive_here did: declined (the transfer is still the caller's), saw
     // the transfer done, or left it to the reactor when the time ran out.
     enum class Here : std::uint8_t { Declined, Done, Left };
@@ -313,6 +323,10 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     static constexpr std::size_t kIdleHandles = 16;
     // Outcomes made under the mutex, delivered once it is released.
     std::vector<Delivery> finished;
+    // Transfers finished under the mutex, cleaned up after the delivery of
+    // their outcomes; those of a requester that drove in place, while it
+    // waits for its next answer (see drive_here).
+    Spent spent;
     // The sockets a requester driving in place waits for; only the driver
     // touches it.
     std::vector<pollfd> polls;
@@ -372,6 +386,9 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (multi) curl_multi_cleanup(multi);
         multi = nullptr;
         take_finished(out);
+        for (auto& t : out.spent) {
+            curl_easy_cleanup(std::exchange(t->easy, nullptr));
+        }
         timer.reset();
         strand.reset();
         wake();
@@ -391,20 +408,46 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         deliver(out);
     }
 
-    // Under the mutex: the outcomes made so far, for delivery after it.
-    void take_finished(Deliveries& out) {
+    // Under the mutex: the outcomes made so far, for delivery after it, and
+    // (unless a requester that drove in place keeps them for its next wait)
+    // the transfers to clean up after that.
+    void take_finished(Deliveries& out, bool with_spent = true) {
         for (auto& d : finished) out.push_back(std::move(d));
         finished.clear();
+        if (!with_spent) return;
+        for (auto& t : spent) out.spent.push_back(std::move(t));
+        spent.clear();
     }
 
-    static void deliver(Deliveries& out) {
-        for (auto& d : out) {
+    // The requesters are resumed first; the clean-up follows.
+    void deliver(Deliveries& out) {
+        for (auto& d : out.items) {
             if (d.outcome) {
                 d.landing->finish(std::move(*d.outcome));
             } else {
                 d.landing->abandon(client_gone());
             }
         }
+        clean_up(out.spent);
+    }
+
+    // Resets the easy handles of `done` for later transfers (without the
+    // reset, libcurl would carry state such as its retry count for dead
+    // connections into the next transfer) and frees the rest.
+    void clean_up(Spent& done) {
+        if (done.empty()) return;
+        for (auto& t : done) {
+            if (t->easy) curl_easy_reset(t->easy);
+        }
+        {
+            std::lock_guard idle(idle_mutex);
+            for (auto& t : done) {
+                if (t->easy && idle_handles.size() < kIdleHandles && !detached) {
+                    idle_handles.push_back(std::exchange(t->easy, nullptr));
+                }
+            }
+        }
+        done.clear();
     }
 
     void wake() {
@@ -662,7 +705,12 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             // Read under the lock: a transfer that another thread adds
             // meanwhile moves libcurl's deadline (and wakes this wait).
             const auto wake_at = std::min(until, deadline);
+            // The transfers finished before are cleaned up while the
+            // request is on its way, in time the thread would spend waiting.
+            Spent done;
+            done.swap(spent);
             lock.unlock();
+            clean_up(done);
             const int rc = wait_for(polls, wake_at);
             lock.lock();
             if (detached || rc <= 0) continue;  // a time ran out (the loop sees which) or a signal came
@@ -689,7 +737,9 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         if (!detached && !transfers.empty()) hand_to_reactor();
         const bool done = !transfers.contains(mine);
         Deliveries out;
-        take_finished(out);
+        // The requester's own transfer waits for its next wait here, or for
+        // the reactor, to be cleaned up.
+        take_finished(out, false);
         lock.unlock();
         deliver(out);
         return done ? Here::Done : Here::Left;
@@ -728,17 +778,8 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             transfers.erase(it);
             HttpOutcome outcome = outcome_of(*t, rc);
             finished.push_back({std::move(t->landing), std::move(outcome)});
-            recycle(*t);
+            spent.push_back(std::move(t));
         }
-    }
-
-    // Keeps the easy handle of a finished transfer for a later one, with
-    // none of its settings left.
-    void recycle(Transfer& t) {
-        std::lock_guard idle(idle_mutex);
-        if (idle_handles.size() >= kIdleHandles) return;
-        curl_easy_reset(t.easy);
-        idle_handles.push_back(std::exchange(t.easy, nullptr));
     }
 
     CURL* easy_handle() {

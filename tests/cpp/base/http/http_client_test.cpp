@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/async/block_on.hpp"
@@ -59,6 +60,11 @@ public:
     }
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // The request lines received so far ("GET /path HTTP/1.1").
+    std::vector<std::string> request_lines() {
+        std::lock_guard lock(lines_mutex_);
+        return lines_;
+    }
 
 private:
     struct Connection {
@@ -89,12 +95,22 @@ private:
                 }
                 c.in.append(buf, static_cast<std::size_t>(n));
                 for (std::size_t end; c.answered < per_connection_ && (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
+                    // A request body follows its blank line.
+                    std::size_t body_size = 0;
+                    if (const auto at = c.in.find("\r\nContent-Length: "); at != std::string::npos && at < end) {
+                        body_size = std::stoul(c.in.substr(at + 18));
+                    }
+                    if (c.in.size() < end + 4 + body_size) break;
                     const auto sp = c.in.find(' ');
+                    {
+                        std::lock_guard lock(lines_mutex_);
+                        lines_.push_back(c.in.substr(0, c.in.find("\r\n")));
+                    }
                     const std::string body = "at " + c.in.substr(sp + 1, c.in.find(' ', sp + 1) - sp - 1);
                     const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                              "\r\n\r\n" + body;
                     (void)!::write(c.fd, resp.data(), resp.size());
-                    c.in.erase(0, end + 4);
+                    c.in.erase(0, end + 4 + body_size);
                     ++c.answered;
                 }
             }
@@ -112,6 +128,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::vector<Connection> connections_;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
     std::thread thread_;
 };
 
@@ -153,6 +171,47 @@ TEST(HttpClient, ManyRequestsOverKeptAliveConnectionsThatTheServerDrops) {
     // third of them were dropped under the client.
     EXPECT_LT(server.accepted(), 240);
     EXPECT_GE(server.accepted(), 80);
+}
+
+// One requester in sequence, driving in place or through the client's
+// runtime, against servers that drop every connection after one or two
+// answers: easy handles and connections are reused from request to
+// request, and none carries anything of the one before (a method, a body,
+// libcurl's count of retries on dead connections) into the next.
+TEST(HttpClient, RequestsInSequenceOverDroppedConnectionsKeepNothingOfTheOneBefore) {
+    struct Case {
+        int answers_per_connection;
+        bool on_caller;
+    };
+    for (const Case& k : {Case{1, true}, Case{1, false}, Case{2, true}, Case{2, false}}) {
+        const std::string label = std::to_string(k.answers_per_connection) + (k.on_caller ? " in place" : " on the runtime");
+        KeepAliveServer server(k.answers_per_connection);
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        auto rt = runtime();
+        HttpClientOptions o;
+        o.policy.allow_loopback = true;
+        o.on_caller_context = k.on_caller;
+        o.timeout = std::chrono::seconds(10);
+        auto c = *HttpClient::create(rt, o);
+        const auto sequence = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> sent;
+            for (int i = 0; i < 20; ++i) {
+                HttpRequest request;  // named: GCC 12 destroys temporaries inside co_await twice
+                request.method = i % 3 == 1 ? "POST" : "GET";
+                if (request.method == "POST") request.body = "b" + std::to_string(i);
+                const std::string path = "/s/" + std::to_string(i);
+                request.url = base + path;
+                sent.push_back(request.method + " " + path + " HTTP/1.1");
+                auto r = co_await c->send(std::move(request));
+                if (!r || r->status != 200 || r->body != "at " + path) {
+                    ADD_FAILURE() << label << " " << path << ": " << (r ? r->body : r.error().message);
+                }
+            }
+            co_return sent;
+        };
+        const auto sent = async::block_on(*rt, sequence());
+        EXPECT_EQ(server.request_lines(), sent) << label;
+    }
 }
 
 TEST(HttpClient, LoopbackOnlyWhenAllowed) {
