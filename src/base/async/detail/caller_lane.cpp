@@ -47,6 +47,12 @@ private:
 
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
 
+bool CallerLane::take_scope(StepScope scope) noexcept {
+    if (!scope || scope_ || !driving_here() || !open_.load(std::memory_order_relaxed)) return false;
+    scope_ = scope;
+    return true;
+}
+
 bool CallerLane::leave_here_if_spent() noexcept {
     CallerLane* lane = t_driving;
     if (lane == nullptr || std::chrono::steady_clock::now() < lane->until_) return false;
@@ -94,7 +100,7 @@ void CallerLane::drive(asio::io_context& io, FunctionRef<void(const asio::any_io
     } leave{lane, std::exchange(t_driving, &lane)};
     lane.until_ = std::chrono::steady_clock::now() + kDriveBudget;
     start(asio::any_io_executor(LaneExecutor(lane, asio::require(io.get_executor(), asio::execution::relationship.continuation))));
-    lane.run_queue(finished);
+    lane.in_scope([&] { lane.run_queue(finished); });
 }
 
 const CallerLane::Strand& CallerLane::strand() {
@@ -152,8 +158,21 @@ void CallerLane::close() noexcept {
             held_.clear();
         }
         const auto later = asio::require(strand(), asio::execution::blocking.never);
-        for (auto& job : jobs) later.execute(std::move(job));
+        if (const StepScope scope = scope_) {
+            for (auto& job : jobs) later.execute([scope, job = std::move(job)]() mutable { scope.run(scope.state, job); });
+        } else {
+            for (auto& job : jobs) later.execute(std::move(job));
+        }
     }
 }
 
 }  // namespace vantiro::async::detail
+
+namespace vantiro::async {
+
+bool scope_steps(const boost::asio::any_io_executor& executor, StepScope scope) noexcept {
+    const auto* lane = executor.target<detail::LaneExecutor>();
+    return lane != nullptr && lane->take_scope(scope);
+}
+
+}  // namespace vantiro::async
