@@ -18,7 +18,10 @@
 // the caller.
 //
 // The strand is made the first time something is handed to it, so that an
-// operation that never leaves the calling thread costs no strand; and the
+// operation that never leaves the calling thread costs no strand; a lane that
+// ends with no strand and no executor left over it is kept for the thread's
+// next drive (most drives leave nothing behind), so that such a drive costs
+// no lane to make either; and the
 // executor is two words and a flag, small enough for an any_io_executor to
 // hold in place, so that passing it around (every co_await does) allocates
 // nothing.
@@ -127,6 +130,9 @@ public:
     // The scope its jobs run in; set before anything reached the lane.
     StepScope scope() const noexcept { return scope_; }
 
+    // Where a thread keeps its lane between drives (see the top of this file).
+    struct Spare;
+
     // The lane is shared by the executors over it (LaneExecutor counts them).
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept {
@@ -134,8 +140,15 @@ public:
     }
 
 private:
-    explicit CallerLane(boost::asio::io_context& io) noexcept : io_(io) {}
+    explicit CallerLane(boost::asio::io_context& io) noexcept : io_(&io) {}
     ~CallerLane() = default;
+
+    // A lane for a drive on `io`: the thread's kept one, as new, else a new one.
+    static CallerLane* open_on(boost::asio::io_context& io);
+    // The calling thread's reference given up at the end of a drive: the
+    // lane is kept for the next one when nothing else refers to it and it
+    // made no strand, else released.
+    static void keep_or_release(CallerLane* lane) noexcept;
 
     bool driving_here() const noexcept;
     void run_queue(FunctionRef<bool()> finished);
@@ -156,7 +169,7 @@ private:
     }
     void close() noexcept;
 
-    boost::asio::io_context& io_;
+    boost::asio::io_context* io_;
     std::atomic<std::size_t> refs_{1};
     std::once_flag strand_made_;
     std::atomic<bool> strand_ready_{false};  // strand_ is made
