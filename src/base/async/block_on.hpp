@@ -40,6 +40,7 @@
 //
 // Calling block_on on a CurrentThread runtime from inside a task of that same
 // runtime can never complete; it ends the process with a message.
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -121,6 +122,28 @@ T block_on_with(Runtime& target, boost::asio::awaitable<T> op, BridgeForm form, 
 }
 
 }  // namespace detail
+
+// What an executor adapter (block_on_adapted) may do instead of wrapping
+// the executor it is given, when all it adds is a per-thread setting around
+// each step: `run(state, step)` calls `step` once, inside the setting.
+struct StepScope {
+    void (*run)(std::uintptr_t state, detail::FunctionRef<void()> step) = nullptr;
+    std::uintptr_t state = 0;
+    explicit operator bool() const noexcept { return run != nullptr; }
+};
+
+// For an executor adapter: when `executor` belongs to an operation that the
+// calling thread runs itself (a thread outside every runtime, or one that
+// drives a CurrentThread target: see detail/caller_lane.hpp), every step of
+// that operation from now on runs inside `scope`, wherever it runs (on the
+// calling thread, or on the runtime's threads once it has left it), and the
+// answer is true: the adapter then gives back `executor` itself. The
+// operation's executor stays the one block_on made, instead of a second
+// type-erased executor around it that every step, copy and property query
+// would pay for. False for any other executor (one of a runtime's threads,
+// say), which the adapter wraps as before; and for an operation that already
+// has a scope. Call it from the adapter only, before the operation starts.
+bool scope_steps(const boost::asio::any_io_executor& executor, StepScope scope) noexcept;
 
 template <class T>
 T block_on(Runtime& target, boost::asio::awaitable<T> op) {

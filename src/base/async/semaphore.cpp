@@ -136,6 +136,8 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
     return Permit(state_);
 }
 
+bool Semaphore::try_take() noexcept { return state_->try_take(); }
+
 std::size_t Semaphore::available_permits() const {
     return static_cast<std::size_t>(state_->word.load(std::memory_order_acquire) / State::kOne);
 }

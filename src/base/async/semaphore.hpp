@@ -82,6 +82,10 @@ public:
 
     // A permit if one is free and nobody waits.
     std::optional<Permit> try_acquire();
+    // The same for a holder that accounts for the permit itself: true when
+    // it took one, which it gives back with add_permit (try_acquire and
+    // forget in one step, without the Permit's share of the semaphore).
+    bool try_take() noexcept;
     // Gives back one forgotten permit, to the longest waiter first.
     void add_permit();
 

@@ -272,21 +272,23 @@ struct PoolState {
     // threshold of zero makes every acquisition a slow one: that road.
     PoolSlot* lend_now() noexcept {
         if (closed.load(std::memory_order_acquire) || options.slow_acquire_threshold.count() <= 0) return nullptr;
-        auto permit = permits.try_acquire();
-        if (!permit) return nullptr;
+        if (!permits.try_take()) return nullptr;
         PoolSlot* slot = claim_idle();
-        if (!slot) return nullptr;
+        if (!slot) {
+            permits.add_permit();
+            return nullptr;
+        }
         const auto now = Clock::now();
         driver::Connection& conn = *slot->conn;
         const bool ping = options.test_before_acquire && now - PoolSlot::at(slot->returned) >= kPingAfterIdle;
         if (!ping && conn.looks_alive() && !expired(*slot, now) && !conn.in_transaction()) {
-            permit->forget();
             ref();
             return slot;
         }
         // Left as it was, for the road that checks it; then the permit.
         slot->state.store(PoolSlot::Idle, std::memory_order_seq_cst);
         if (closed.load(std::memory_order_seq_cst)) close_idle();  // a close that looked while it was claimed
+        permits.add_permit();
         return nullptr;
     }
 };
@@ -437,9 +439,7 @@ asio::awaitable<base::Result<PooledConnection, SqlError>> Pool::acquire_waiting(
     // Only the deadline ends these races; the token (made on the slow paths
     // only) is never cancelled.
 
-    if (auto permit = impl.permits.try_acquire()) {
-        permit->forget();
-    } else {
+    if (!impl.permits.try_take()) {
         before_waiting();
         auto r = co_await async::race(impl.permits.acquire(), async::CancellationToken(), remaining());
         if (!r) co_return base::unexpected(timed_out());
@@ -559,6 +559,13 @@ asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute(Query query) 
         co_return co_await conn.execute(query);
     }
     co_return co_await execute_waiting(std::move(query));
+}
+
+std::optional<base::Result<QueryResult, SqlError>> Pool::execute_now(const Query& query) {
+    PoolSlot* slot = impl_->lend_now();
+    if (slot == nullptr) return std::nullopt;
+    PooledConnection lease(impl_, slot);
+    return slot->conn->execute_now(query);
 }
 
 asio::awaitable<base::Result<QueryResult, SqlError>> Pool::execute_waiting(Query query) {

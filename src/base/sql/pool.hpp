@@ -123,6 +123,12 @@ public:
     boost::asio::awaitable<base::Result<PooledConnection, SqlError>> acquire();
     // Runs one statement on a pooled connection.
     boost::asio::awaitable<base::Result<QueryResult, SqlError>> execute(Query query);
+    // Runs `query` right here when a connection is at hand and its driver
+    // runs the statement on the calling thread (a quick prepared read on
+    // SQLite, see driver::Connection::execute_now), as execute would; nullopt
+    // otherwise, having run nothing: the caller then awaits execute. Costs
+    // no coroutine frame.
+    std::optional<base::Result<QueryResult, SqlError>> execute_now(const Query& query);
 
     // "PostgreSQL", "SQLite" or "MySQL".
     std::string_view backend_name() const noexcept;

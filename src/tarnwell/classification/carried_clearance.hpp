@@ -6,6 +6,7 @@
 // every step it runs (and restores the worker's own afterwards), so masking
 // inside follows the caller that waits for it. A blocking caller starts its
 // operation on that executor directly (UnderClearance).
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/block_on.hpp"
 #include "tarnwell/model/classification.hpp"
 
 namespace vantiro::tarnwell {
@@ -79,10 +81,22 @@ static_assert(sizeof(ClearanceExecutor) <= 3 * sizeof(void*) && std::is_nothrow_
 // The executor adapter that runs an operation under `clearance` from its
 // first step, for a blocking caller that starts the operation itself
 // (async::block_on_adapted): what with_clearance does, without its spawn.
+// An operation that the calling thread runs itself keeps the executor it was
+// given, and the clearance rides along as that executor's step scope
+// (async::scope_steps); elsewhere the executor is wrapped in a
+// ClearanceExecutor.
 struct UnderClearance {
     DataClassification clearance;
-    ClearanceExecutor operator()(const boost::asio::any_io_executor& executor) const {
+    boost::asio::any_io_executor operator()(const boost::asio::any_io_executor& executor) const {
+        if (async::scope_steps(executor, async::StepScope{&step_under, static_cast<std::uintptr_t>(clearance)}))
+            return executor;
         return ClearanceExecutor(executor, clearance);
+    }
+
+private:
+    static void step_under(std::uintptr_t clearance, async::detail::FunctionRef<void()> step) {
+        CallerClearanceScope scope(static_cast<DataClassification>(clearance));
+        step();
     }
 };
 

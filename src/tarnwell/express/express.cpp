@@ -92,15 +92,15 @@ struct StatementText {
     std::vector<std::optional<CastHint>> casts;
 };
 
-// The kept statement `text` run with `values`, bound as run_statement binds them.
-template <class Executor>
-asio::awaitable<Res<sql::QueryResult>> run_text(Executor& executor, const StatementText& text,
-                                                const std::vector<core::Value>& values,
-                                                const std::vector<std::optional<CastHint>>& hints = {}) {
+// The query of the kept statement `text` with `values`, bound as
+// run_statement binds them. The callers run it themselves (no coroutine of
+// its own between them and the pool).
+sql::Query text_query(const StatementText& text, const std::vector<core::Value>& values,
+                      const std::vector<std::optional<CastHint>>& hints = {}) {
     sql::Query query(text.sql);
     query.binds = !hints.empty() && hints.size() == values.size() ? bind_with_hints(text.sql, values, hints)
                                                                    : bind_with_casts(text.casts, values);
-    co_return database_result(co_await executor.execute(std::move(query)));
+    return query;
 }
 
 // Puts the tenant test first into the WHERE of a finished statement; its
@@ -275,7 +275,12 @@ TarnWellExpress::Op<std::optional<RecordMap>> TarnWellExpress::fetch_by_key(cons
     values.push_back(std::move(key));
     EX_TRY_UNIT(target.prove(text->built, values));
     auto pool = from_primary ? engine_->pool() : engine_->read_pool();
-    EX_TRY(result, co_await run_text(*pool, *text, values));
+    sql::Query query = text_query(*text, values);
+    // A read that the pool runs in place (a kept statement on SQLite) costs
+    // no trip through its coroutine.
+    auto ran = pool->execute_now(query);
+    if (!ran) ran.emplace(co_await pool->execute(std::move(query)));
+    EX_TRY(result, database_result(std::move(*ran)));
     if (result.rows.empty()) co_return std::optional<RecordMap>();
     co_return std::optional<RecordMap>(decode_record_row(result.rows.front(), model));
 }
@@ -439,7 +444,8 @@ TarnWellExpress::Op<RecordMap> TarnWellExpress::create_scoped(std::string model_
             if (!select) return select;
             return *sql + " RETURNING " + *select;
         }));
-        EX_TRY(result, co_await run_text(*engine_->pool(), *text, shape.values, shape.cast_hints));
+        sql::Query insert = text_query(*text, shape.values, shape.cast_hints);
+        EX_TRY(result, database_result(co_await engine_->pool()->execute(std::move(insert))));
         if (result.rows.empty()) co_return base::unexpected(not_found("failed to read back created record with pk=<none>"));
         RecordMap row = decode_record_row(result.rows.front(), model);
         const auto* found = row.find(model.primary_key_column());

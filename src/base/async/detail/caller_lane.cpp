@@ -45,7 +45,48 @@ private:
 };
 }  // namespace
 
+struct CallerLane::Spare {
+    CallerLane* lane = nullptr;
+    ~Spare() { delete lane; }
+};
+
+namespace {
+thread_local CallerLane::Spare t_spare;
+}  // namespace
+
+CallerLane* CallerLane::open_on(asio::io_context& io) {
+    CallerLane* lane = std::exchange(t_spare.lane, nullptr);
+    if (lane == nullptr) return new CallerLane(io);
+    // Closed with nothing queued or held, no strand, no executor left: what
+    // a drive changes besides is reset here.
+    lane->io_ = &io;
+    lane->open_.store(true, std::memory_order_relaxed);
+    lane->adopted_.store(false, std::memory_order_relaxed);
+    lane->leaving_.store(false, std::memory_order_relaxed);
+    lane->called_ = false;
+    lane->scope_ = {};
+    lane->in_scope_ = false;
+    return lane;
+}
+
+void CallerLane::keep_or_release(CallerLane* lane) noexcept {
+    // One reference left, ours: no executor over the lane exists, and none
+    // can be made from it.
+    if (lane->refs_.load(std::memory_order_acquire) == 1 && !lane->strand_ready_.load(std::memory_order_acquire) &&
+        t_spare.lane == nullptr) {
+        t_spare.lane = lane;
+        return;
+    }
+    lane->release();
+}
+
 bool CallerLane::driving_here() const noexcept { return t_driving == this; }
+
+bool CallerLane::take_scope(StepScope scope) noexcept {
+    if (!scope || scope_ || !driving_here() || !open_.load(std::memory_order_relaxed)) return false;
+    scope_ = scope;
+    return true;
+}
 
 bool CallerLane::leave_here_if_spent() noexcept {
     CallerLane* lane = t_driving;
@@ -80,8 +121,8 @@ void CallerLane::drive(asio::io_context& io, FunctionRef<void(const asio::any_io
     // The calling thread's reference; the executors over the lane hold theirs.
     struct Lane {
         CallerLane* lane;
-        ~Lane() { lane->release(); }
-    } held{new CallerLane(io)};
+        ~Lane() { keep_or_release(lane); }
+    } held{open_on(io)};
     CallerLane& lane = *held.lane;
     RecyclingScope recycling;
     struct Leave {
@@ -94,7 +135,7 @@ void CallerLane::drive(asio::io_context& io, FunctionRef<void(const asio::any_io
     } leave{lane, std::exchange(t_driving, &lane)};
     lane.until_ = std::chrono::steady_clock::now() + kDriveBudget;
     start(asio::any_io_executor(LaneExecutor(lane, asio::require(io.get_executor(), asio::execution::relationship.continuation))));
-    lane.run_queue(finished);
+    lane.in_scope([&] { lane.run_queue(finished); });
 }
 
 const CallerLane::Strand& CallerLane::strand() {
@@ -105,7 +146,7 @@ const CallerLane::Strand& CallerLane::strand() {
     // look-ups even when there is nothing left to do.
     if (strand_ready_.load(std::memory_order_acquire)) return *strand_;
     std::call_once(strand_made_, [this] {
-        strand_.emplace(asio::make_strand(asio::require(io_.get_executor(), asio::execution::relationship.continuation)));
+        strand_.emplace(asio::make_strand(asio::require(io_->get_executor(), asio::execution::relationship.continuation)));
         strand_ready_.store(true, std::memory_order_release);
     });
     return *strand_;
@@ -152,8 +193,21 @@ void CallerLane::close() noexcept {
             held_.clear();
         }
         const auto later = asio::require(strand(), asio::execution::blocking.never);
-        for (auto& job : jobs) later.execute(std::move(job));
+        if (const StepScope scope = scope_) {
+            for (auto& job : jobs) later.execute([scope, job = std::move(job)]() mutable { scope.run(scope.state, job); });
+        } else {
+            for (auto& job : jobs) later.execute(std::move(job));
+        }
     }
 }
 
 }  // namespace vantiro::async::detail
+
+namespace vantiro::async {
+
+bool scope_steps(const boost::asio::any_io_executor& executor, StepScope scope) noexcept {
+    const auto* lane = executor.target<detail::LaneExecutor>();
+    return lane != nullptr && lane->take_scope(scope);
+}
+
+}  // namespace vantiro::async

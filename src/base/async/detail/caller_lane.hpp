@@ -18,7 +18,10 @@
 // the caller.
 //
 // The strand is made the first time something is handed to it, so that an
-// operation that never leaves the calling thread costs no strand; and the
+// operation that never leaves the calling thread costs no strand; a lane that
+// ends with no strand and no executor left over it is kept for the thread's
+// next drive (most drives leave nothing behind), so that such a drive costs
+// no lane to make either; and the
 // executor is two words and a flag, small enough for an any_io_executor to
 // hold in place, so that passing it around (every co_await does) allocates
 // nothing.
@@ -26,6 +29,11 @@
 // Work submitted to the lane's executor never runs concurrently, open or
 // closed: while the lane is open only the calling thread runs it, and the
 // strand sees none of it before the lane has closed.
+//
+// An operation's adapter may give the lane a StepScope (scope_steps in
+// block_on.hpp) before the operation starts: from then on every job of the
+// lane runs inside it, on the calling thread (which enters it once for a run
+// of jobs) and on the strand (each job on its own).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -44,6 +52,7 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/async/block_on.hpp"
 #include "base/async/detail/function_ref.hpp"
 #include "base/async/detail/unique_function.hpp"
 
@@ -70,7 +79,7 @@ public:
         if (!open_.load(std::memory_order_acquire)) return false;
         const bool here = driving_here();
         if (here && may_run_now && !leaving_.load(std::memory_order_relaxed)) {
-            std::move(job)();
+            in_scope([&job] { std::move(job)(); });
             return true;
         }
         if (here) {
@@ -115,6 +124,15 @@ public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     const Strand& strand();
 
+    // Gives the lane `scope` (see scope_steps): only on the thread that
+    // drives it, while it is open and has none yet.
+    bool take_scope(StepScope scope) noexcept;
+    // The scope its jobs run in; set before anything reached the lane.
+    StepScope scope() const noexcept { return scope_; }
+
+    // Where a thread keeps its lane between drives (see the top of this file).
+    struct Spare;
+
     // The lane is shared by the executors over it (LaneExecutor counts them).
     void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() noexcept {
@@ -122,14 +140,36 @@ public:
     }
 
 private:
-    explicit CallerLane(boost::asio::io_context& io) noexcept : io_(io) {}
+    explicit CallerLane(boost::asio::io_context& io) noexcept : io_(&io) {}
     ~CallerLane() = default;
+
+    // A lane for a drive on `io`: the thread's kept one, as new, else a new one.
+    static CallerLane* open_on(boost::asio::io_context& io);
+    // The calling thread's reference given up at the end of a drive: the
+    // lane is kept for the next one when nothing else refers to it and it
+    // made no strand, else released.
+    static void keep_or_release(CallerLane* lane) noexcept;
 
     bool driving_here() const noexcept;
     void run_queue(FunctionRef<bool()> finished);
+    // Runs `f` on the calling thread inside the lane's scope, entering it
+    // unless the thread is inside it already.
+    template <class F>
+    void in_scope(F&& f) {
+        if (!scope_ || in_scope_) {
+            f();
+            return;
+        }
+        struct Leave {
+            bool& inside;
+            ~Leave() { inside = false; }
+        } leave{in_scope_};
+        in_scope_ = true;
+        scope_.run(scope_.state, f);
+    }
     void close() noexcept;
 
-    boost::asio::io_context& io_;
+    boost::asio::io_context* io_;
     std::atomic<std::size_t> refs_{1};
     std::once_flag strand_made_;
     std::atomic<bool> strand_ready_{false};  // strand_ is made
@@ -138,6 +178,8 @@ private:
     std::atomic<bool> adopted_{false};
     std::atomic<bool> leaving_{false};  // see leave_here_for_call
     bool called_ = false;               // the calling thread's alone
+    StepScope scope_;                   // set by the calling thread before any job exists
+    bool in_scope_ = false;             // the calling thread's alone
     std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
     std::mutex mutex_;  // guards held_ (and the closing of the lane)
     // Vectors, not deques: most lanes never queue a job, and an empty vector
@@ -216,6 +258,8 @@ public:
 
     // See CallerLane::adopt.
     bool adopt_lane() const noexcept { return lane_ && lane_->adopt(); }
+    // See CallerLane::take_scope.
+    bool take_scope(StepScope scope) const noexcept { return lane_ && lane_->take_scope(scope); }
 
     template <class F>
     void execute(F f) const {
@@ -237,9 +281,18 @@ private:
         std::swap(tracked_, other.tracked_);
     }
 
-    // To the lane's strand, with this executor's blocking and relationship.
+    // To the lane's strand, with this executor's blocking and relationship,
+    // inside the lane's scope if it has one.
     template <class F>
     void hand_over(F f, bool never) const {
+        if (const StepScope scope = lane_->scope()) {
+            to_strand([scope, f = std::move(f)]() mutable { scope.run(scope.state, f); }, never);
+        } else {
+            to_strand(std::move(f), never);
+        }
+    }
+    template <class F>
+    void to_strand(F f, bool never) const {
         const auto& strand = lane_->strand();
         const bool fork = boost::asio::query(inner_, boost::asio::execution::relationship) ==
                           boost::asio::execution::relationship.fork;

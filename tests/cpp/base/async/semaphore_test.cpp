@@ -138,6 +138,33 @@ TEST(Semaphore, AForgottenPermitStaysTakenUntilItIsAddedBack) {
     EXPECT_EQ(sem.available_permits(), 1u);
 }
 
+// try_take takes a permit with no object holding it: only a free one, never
+// past a waiter, and add_permit gives it back (to the waiter first).
+TEST(Semaphore, TakenWithoutAPermitObjectUntilAddedBack) {
+    auto rt = make_runtime(1);
+    va::Semaphore sem(1);
+    EXPECT_TRUE(sem.try_take());
+    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_FALSE(sem.try_take());
+    auto waited = va::block_on(*rt, [](va::Semaphore& sem) -> asio::awaitable<bool> {
+        auto waiter = asio::co_spawn(co_await asio::this_coro::executor, sem.acquire(), asio::use_awaitable);
+        bool barged = false;
+        asio::post(co_await asio::this_coro::executor, [&sem, &barged] {
+            // The permit given back is the waiter's: not taken past it.
+            sem.add_permit();
+            barged = sem.try_take();
+            if (barged) sem.add_permit();
+        });
+        auto permit = co_await std::move(waiter);
+        co_return static_cast<bool>(permit) && !barged;
+    }(sem));
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_TRUE(sem.try_take());
+    sem.add_permit();
+    EXPECT_EQ(sem.available_permits(), 1u);
+}
+
 TEST(Semaphore, ThreadsTakingAtOnceAndQueuedWaitersShareTheBound) {
     auto rt = make_runtime(4);
     va::Semaphore sem(2);

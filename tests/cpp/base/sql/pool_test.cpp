@@ -522,6 +522,35 @@ TEST(SqlitePool, RepeatedReadsNeverWaitForAWriter) {
     EXPECT_EQ(must(after.rows.at(0).get<std::string>("v")), "two");
 }
 
+// execute_now runs only what the driver runs in place (a quick prepared
+// read), with a connection at hand, and gives the connection back; anything
+// else it leaves unrun, for execute.
+TEST(SqlitePool, StatementsRunNowOnlyWhereTheyNeedNoWait) {
+    TempDir dir;
+    PoolOptions options;
+    options.max_connections = 1;
+    auto pool = must(connect("sqlite:" + dir.file("now.db") + "?mode=rwc", options));
+    must(run(pool->execute(Query("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"))));
+    const Query read = Query("SELECT v FROM t WHERE id = $1").bind(1);
+    const Query write = Query("INSERT INTO t VALUES ($1, 'one')").bind(1);
+    EXPECT_FALSE(pool->execute_now(read).has_value());  // not prepared yet
+    EXPECT_FALSE(pool->execute_now(write).has_value());
+    must(run(pool->execute(read)));
+    auto empty = pool->execute_now(read);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(must(std::move(*empty)).rows.empty());  // the write above never ran
+    must(run(pool->execute(write)));
+    auto found = pool->execute_now(read);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(must(must(std::move(*found)).rows.at(0).get<std::string>("v")), "one");
+    EXPECT_EQ(pool->idle_count(), 1u);  // given back
+    {
+        auto held = must(run(pool->acquire()));
+        EXPECT_FALSE(pool->execute_now(read).has_value());  // no connection at hand
+    }
+    EXPECT_TRUE(pool->execute_now(read).has_value());
+}
+
 // A read that ran long doing much work runs on its connection's thread the
 // next time too, never on its caller's: on a one-worker runtime the worker
 // stays free meanwhile, so a timer beside the read keeps its time.
