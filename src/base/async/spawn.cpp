@@ -182,7 +182,13 @@ void BesideLane::drain() {
     // The hold taken for the calls in a row that name it, and since when.
     const BesideHold* held = nullptr;
     LaneClock::rep held_since = 0;
+    // When the last call under the hold returned, as read for its patience
+    // check: the next call, which starts right after it unless the hold went
+    // back in between, counts as running from then (one reading of the clock
+    // per call instead of two).
+    LaneClock::rep returned_at = 0;
     auto give_back = [&] {
+        returned_at = 0;
         lock.unlock();
         end_hold(*std::exchange(held, nullptr));
         lock.lock();
@@ -199,7 +205,7 @@ void BesideLane::drain() {
             lock.lock();
             continue;
         }
-        running_since_.store(lane_now(), std::memory_order_relaxed);
+        running_since_.store(returned_at != 0 ? std::exchange(returned_at, 0) : lane_now(), std::memory_order_relaxed);
         spread_rounds_ = 0;
         // A hold is taken only for a call that another one naming it follows:
         // a lone call takes its lock itself, as cheaply.
@@ -225,9 +231,13 @@ void BesideLane::drain() {
         running_since_.store(0, std::memory_order_relaxed);
         // The hold goes back before the next call when that one does not name
         // it, or once the series has held it for the patience.
-        if (held != nullptr && (waiting_.empty() || waiting_.front().hold != held ||
-                                LaneClock::duration(lane_now() - held_since) >= kBesidePatience)) {
-            give_back();
+        if (held != nullptr) {
+            bool back = waiting_.empty() || waiting_.front().hold != held;
+            if (!back) {
+                returned_at = lane_now();
+                back = LaneClock::duration(returned_at - held_since) >= kBesidePatience;
+            }
+            if (back) give_back();
         }
     }
     draining_ = false;
