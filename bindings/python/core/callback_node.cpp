@@ -147,6 +147,13 @@ bool is_scalar(const core::Value& value) {
     return false;
 }
 
+// Whether two texts are equal; a text shared by a map and its copy (as a
+// node's inputs share its configuration's) is known equal by its address
+// alone.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.data() == b.data() || a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Whether two scalars become the same Python object: of one kind and, for
 // floats, of one bit pattern (0.0 and -0.0 are equal values, not the same
 // object; a NaN is the same as itself).
@@ -161,7 +168,7 @@ bool same_scalar(const core::Value& a, const core::Value& b) {
         const double y = b.as_float();
         return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    case core::ValueKind::String: return a.as_string() == b.as_string();
+    case core::ValueKind::String: return same_text(a.as_string(), b.as_string());
     case core::ValueKind::Bytes: {
         const auto x = a.as_bytes();
         const auto y = b.as_bytes();
@@ -178,7 +185,7 @@ bool is_configuration(const core::ValueMap& inputs, const core::ValueMap& config
     if (inputs.size() != config.size()) return false;
     auto c = config.begin();
     for (const auto& [key, value] : inputs) {
-        if (key.view() != c->first.view() || !same_scalar(value, c->second)) return false;
+        if (!same_text(key.view(), c->first.view()) || !same_scalar(value, c->second)) return false;
         ++c;
     }
     return true;

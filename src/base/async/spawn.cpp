@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -126,11 +127,19 @@ struct RunningCall {
     BesideLane* lane = nullptr;
     bool held = false;
     bool returned = false;
+    // Where the job says on which executor it resumes its caller, once it
+    // has returned under the hold.
+    asio::any_io_executor* resume = nullptr;
 };
 thread_local RunningCall t_running_call;
 }  // namespace
 
 bool beside_call_returned() noexcept { return BesideLane::call_returned(); }
+
+void beside_call_resumes_on(asio::any_io_executor resume) noexcept {
+    RunningCall& call = t_running_call;
+    if (call.returned && call.resume != nullptr) *call.resume = std::move(resume);
+}
 
 bool BesideLane::call_returned() noexcept {
     RunningCall& call = t_running_call;
@@ -173,7 +182,13 @@ void BesideLane::drain() {
     // The hold taken for the calls in a row that name it, and since when.
     const BesideHold* held = nullptr;
     LaneClock::rep held_since = 0;
+    // When the last call under the hold returned, as read for its patience
+    // check: the next call, which starts right after it unless the hold went
+    // back in between, counts as running from then (one reading of the clock
+    // per call instead of two).
+    LaneClock::rep returned_at = 0;
     auto give_back = [&] {
+        returned_at = 0;
         lock.unlock();
         end_hold(*std::exchange(held, nullptr));
         lock.lock();
@@ -190,7 +205,7 @@ void BesideLane::drain() {
             lock.lock();
             continue;
         }
-        running_since_.store(lane_now(), std::memory_order_relaxed);
+        running_since_.store(returned_at != 0 ? std::exchange(returned_at, 0) : lane_now(), std::memory_order_relaxed);
         spread_rounds_ = 0;
         // A hold is taken only for a call that another one naming it follows:
         // a lone call takes its lock itself, as cheaply.
@@ -203,10 +218,11 @@ void BesideLane::drain() {
             held_since = lane_now();
         }
         RunningCall& call = t_running_call;
-        call = RunningCall{this, held != nullptr, false};
+        asio::any_io_executor resume;
+        call = RunningCall{this, held != nullptr, false, &resume};
         next.job();
         if (std::exchange(call, RunningCall{}).returned) {
-            held_back_.push_back(std::move(next.job));
+            held_back_.push_back(HeldBack{std::move(next.job), std::move(resume)});
         } else {
             next.job = UniqueFunction();
         }
@@ -215,9 +231,13 @@ void BesideLane::drain() {
         running_since_.store(0, std::memory_order_relaxed);
         // The hold goes back before the next call when that one does not name
         // it, or once the series has held it for the patience.
-        if (held != nullptr && (waiting_.empty() || waiting_.front().hold != held ||
-                                LaneClock::duration(lane_now() - held_since) >= kBesidePatience)) {
-            give_back();
+        if (held != nullptr) {
+            bool back = waiting_.empty() || waiting_.front().hold != held;
+            if (!back) {
+                returned_at = lane_now();
+                back = LaneClock::duration(returned_at - held_since) >= kBesidePatience;
+            }
+            if (back) give_back();
         }
     }
     draining_ = false;
@@ -230,9 +250,31 @@ void BesideLane::end_hold(const BesideHold& hold) {
     // is still set, so that call waits for this drain's next round. The list
     // is taken first (and its room handed back after), so that nothing a
     // caller does meanwhile can add to the list being run.
-    std::vector<UniqueFunction> jobs;
+    std::vector<HeldBack> jobs;
     jobs.swap(held_back_);
-    for (UniqueFunction& job : jobs) std::exchange(job, UniqueFunction())();
+    for (std::size_t i = 0; i < jobs.size();) {
+        std::size_t end = i + 1;
+        if (jobs[i].resume) {
+            while (end < jobs.size() && jobs[end].resume == jobs[i].resume) ++end;
+        }
+        if (end - i == 1) {
+            std::exchange(jobs[i].job, UniqueFunction())();
+        } else {
+            // Callers that resume on one executor (the workers of one run, on
+            // its strand) are resumed in one entry of it, one after the other
+            // in their order, as they would be entry by entry: each job's own
+            // hand-back then finds itself inside the executor and runs in
+            // place, instead of queueing on the strand and entering it once
+            // per caller.
+            std::vector<UniqueFunction> series;
+            series.reserve(end - i);
+            for (std::size_t k = i; k < end; ++k) series.push_back(std::exchange(jobs[k].job, UniqueFunction()));
+            asio::dispatch(jobs[i].resume, [series = std::move(series)]() mutable {
+                for (UniqueFunction& job : series) std::exchange(job, UniqueFunction())();
+            });
+        }
+        i = end;
+    }
     jobs.clear();
     if (held_back_.empty()) held_back_.swap(jobs);
 }

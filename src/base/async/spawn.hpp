@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
@@ -54,6 +55,10 @@ void run_after_handler(Runtime::Impl& runtime, UniqueFunction job, const BesideH
 // instead: the lane holds the call's lock for the next call, and calls the
 // job again once it has given the lock back.
 bool beside_call_returned() noexcept;
+// Said by such a job, when beside_call_returned() was true, with the executor
+// on which it is to resume its caller: the callers of a series that resume
+// on one executor are then resumed in one entry of it.
+void beside_call_resumes_on(boost::asio::any_io_executor resume) noexcept;
 
 // Runs `job` on the blocking pool of the runtime that owns `context` (or on a
 // process-wide pool for an io_context of no runtime). False when the pool has
@@ -260,7 +265,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
                 void operator()() {
                     if (!std::exchange(returned, true)) {
                         value = detail::call_capturing<Stored>(fn, error);
-                        if (detail::beside_call_returned()) return;
+                        if (detail::beside_call_returned()) {
+                            detail::beside_call_resumes_on(asio::get_associated_executor(resume));
+                            return;
+                        }
                     }
                     // Back on the coroutine's strand: in place when it is free.
                     asio::dispatch(asio::append(std::move(resume), std::move(error), std::move(value)));

@@ -112,6 +112,12 @@ private:
         UniqueFunction job;
         const BesideHold* hold = nullptr;
     };
+    // A job whose call returned under the hold, and the executor on which it
+    // resumes its caller (see beside_call_resumes_on).
+    struct HeldBack {
+        UniqueFunction job;
+        boost::asio::any_io_executor resume;
+    };
     void drain();
     // Gives the hold back, then resumes the callers of the calls made under it.
     void end_hold(const BesideHold& hold);
@@ -125,7 +131,7 @@ private:
     bool draining_ = false;
     // The jobs whose calls returned under the hold the drain holds, to be
     // called again once it is given back; the draining thread's alone.
-    std::vector<UniqueFunction> held_back_;
+    std::vector<HeldBack> held_back_;
     // When the call under way started, as steady-clock ticks; 0 between
     // calls. Written under the mutex, except that the call's own thread
     // clears it when the call returns (call_returned), without the mutex.

@@ -69,6 +69,7 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
             if (auto index = wf.index_of(it->first)) {
                 run.output_of[*index] = &it->second;
                 run.output_entry[*index] = it;
+                run.mark_stored(wf.id_rank(*index));
             }
         }
     }

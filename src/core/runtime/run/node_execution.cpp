@@ -158,19 +158,11 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
     {
         std::lock_guard lock(run.outputs->mutex);
         auto& map = run.outputs->map;
-        // The entry goes right after the one of the node before it in id
-        // order, or right before the one of the node after it, when that one
-        // is there (as it mostly is): no search then.
+        // The entry goes right before the one of the next node in id order
+        // that has one, or at the end when none has: no search then.
         auto hint = map.end();
-        {
-            const auto& by_id = run.workflow->nodes_by_id();
-            const std::size_t rank = run.workflow->id_rank(index);
-            if (rank > 0 && run.output_of[by_id[rank - 1]] != nullptr) {
-                hint = std::next(run.output_entry[by_id[rank - 1]]);
-            } else if (rank + 1 < by_id.size() && run.output_of[by_id[rank + 1]] != nullptr) {
-                hint = run.output_entry[by_id[rank + 1]];
-            }
-        }
+        const std::size_t rank = run.workflow->id_rank(index);
+        if (const auto next = run.next_stored(rank)) hint = run.output_entry[run.workflow->nodes_by_id()[*next]];
         // A node's first output (the usual case) is placed in one step; a
         // repeated one replaces its entry.
         NodeOutputs::iterator entry;
@@ -182,6 +174,7 @@ void store_output(RunContext& run, NodeIndex index, const std::string& node_id, 
         }
         run.output_of[index] = &entry->second;
         run.output_entry[index] = entry;
+        run.mark_stored(rank);
         if (snapshot != nullptr) *snapshot = run.outputs->map;
     }
     run.durations[index] = elapsed;

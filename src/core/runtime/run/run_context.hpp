@@ -3,6 +3,7 @@
 // the run machinery (driver, level loop, node execution, terminal
 // bookkeeping, active-run registry). Pulls in Asio; not for wider use.
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -149,6 +150,7 @@ struct RunContext {
         durations.resize(workflow->node_count());
         output_of.resize(workflow->node_count());
         output_entry.resize(workflow->node_count());
+        stored_ranks.resize((workflow->node_count() + 63) / 64);
     }
 
     const RunEnvironment& env;
@@ -170,6 +172,22 @@ struct RunContext {
     // Per node index: its entry in the outputs map once it has one (valid
     // where output_of is set); lets an entry be placed without a search.
     std::vector<NodeOutputs::iterator> output_entry;
+    // Bit r of word r / 64 is set when the node of id rank r (its place in
+    // node id order) has its entry in the outputs map; under the outputs
+    // lock. The entry after a new one is then found in a few words.
+    std::vector<std::uint64_t> stored_ranks;
+    void mark_stored(std::size_t rank) noexcept { stored_ranks[rank / 64] |= std::uint64_t{1} << (rank % 64); }
+    // The lowest stored rank above `rank`, or nothing.
+    std::optional<std::size_t> next_stored(std::size_t rank) const noexcept {
+        std::size_t word = (rank + 1) / 64;
+        if (word >= stored_ranks.size()) return std::nullopt;
+        std::uint64_t bits = stored_ranks[word] & (~std::uint64_t{0} << ((rank + 1) % 64));
+        while (bits == 0) {
+            if (++word == stored_ranks.size()) return std::nullopt;
+            bits = stored_ranks[word];
+        }
+        return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
     std::atomic<std::uint64_t> nodes_executed{0};
     RunHistoryAccumulator history;
     std::optional<async::CancellationToken> soft_token;

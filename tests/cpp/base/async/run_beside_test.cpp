@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/block_on.hpp"
@@ -146,4 +148,54 @@ TEST(RunBeside, CallsInARowShareOneTakingOfTheirHoldAndResumeAfterIt) {
     };
     EXPECT_FALSE(va::testing::run_as_task(*rt, lone(), "a lone call under a hold"));
     EXPECT_EQ(g_takes.load(), 0);
+}
+
+// The callers of the calls made under one taking of a hold are resumed
+// together, once it is given back: each one still on its own task's strand,
+// with its own result, when the calls of two tasks (two strands) share the
+// series.
+TEST(RunBeside, CallersOfASeriesResumeOnTheirOwnStrands) {
+    auto rt = make_runtime(4);
+    constexpr int kCalls = 12;
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    auto calls = [](int task) -> asio::awaitable<std::vector<int>> {
+        std::vector<asio::awaitable<int>> legs;
+        for (int i = 0; i < kCalls; ++i) {
+            legs.push_back([](int task, int i) -> asio::awaitable<int> {
+                const int got = co_await va::run_beside([task, i] { return task * 100 + i; }, 0us, &kCountingHold);
+                const auto ex = co_await asio::this_coro::executor;
+                const Strand* strand = ex.target<Strand>();
+                if (strand == nullptr || !strand->running_in_this_thread() || g_taken.load()) co_return -1;
+                co_return got;
+            }(task, i));
+        }
+        co_return co_await va::join_all(std::move(legs));
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::promise<std::vector<int>> first_done;
+        std::promise<std::vector<int>> second_done;
+        auto first = first_done.get_future();
+        auto second = second_done.get_future();
+        auto task = [](asio::awaitable<std::vector<int>> op,
+                       std::promise<std::vector<int>>& done) -> asio::awaitable<void> {
+            done.set_value(co_await std::move(op));
+        };
+        // Both tasks are started from one handler of a runner, so that
+        // their calls queue on the runner's lane together.
+        auto both = [](va::Runtime& rt, asio::awaitable<void> one, asio::awaitable<void> two) -> asio::awaitable<void> {
+            va::spawn(rt, std::move(one));
+            va::spawn(rt, std::move(two));
+            co_return;
+        };
+        va::spawn(*rt, both(*rt, task(calls(1), first_done), task(calls(2), second_done)));
+        const std::vector<int> a = va::testing::get_or_die(first, "the first task's calls");
+        const std::vector<int> b = va::testing::get_or_die(second, "the second task's calls");
+        ASSERT_EQ(a.size(), static_cast<std::size_t>(kCalls));
+        ASSERT_EQ(b.size(), static_cast<std::size_t>(kCalls));
+        for (int i = 0; i < kCalls; ++i) {
+            EXPECT_EQ(a[i], 100 + i) << "round " << round << " call " << i;
+            EXPECT_EQ(b[i], 200 + i) << "round " << round << " call " << i;
+        }
+    }
+    EXPECT_FALSE(g_taken.load());
 }

@@ -42,4 +42,22 @@ TEST(RuntimeInputs, AssemblyOrder) {
     }
 }
 
+// What comes in lands among the configuration's entries in key order, before,
+// between and after them, replacing the one of its key.
+TEST(RuntimeInputs, IncomingEntriesInterleaveWithTheConfiguration) {
+    auto probe = std::make_shared<Probe>();
+    auto registry = test_registry(probe);
+    core::WorkflowBuilder b;
+    b.add_node("Echo", "entry", ValueMap{{"a", 1}, {"c", 3}, {"e", 5}});
+    b.add_node("Echo", "t", ValueMap{{"b", 1}, {"d", 4}, {"f", 6}});
+    b.connect("entry", "x", "t", "g").connect("entry", "y", "t", "d").connect("entry", "z", "t", "a");
+    auto wf = build(std::move(b), *registry);
+    const core::NodeOutputs outputs{{"entry", ValueMap{{"x", "gx"}, {"y", "dy"}, {"z", "az"}}}};
+    EXPECT_EQ(core::assemble_node_inputs(*wf, *wf->index_of("t"), outputs, {}),
+              (ValueMap{{"a", "az"}, {"b", 1}, {"d", "dy"}, {"f", 6}, {"g", "gx"}}));
+    const ValueMap inputs{{"0", 0}, {"c", "C"}, {"d", "D"}, {"z", "Z"}};
+    EXPECT_EQ(core::assemble_node_inputs(*wf, *wf->index_of("entry"), {}, inputs),
+              (ValueMap{{"0", 0}, {"a", 1}, {"c", "C"}, {"d", "D"}, {"e", 5}, {"z", "Z"}}));
+}
+
 }  // namespace
