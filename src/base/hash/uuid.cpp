@@ -1,5 +1,9 @@
 // 128-bit UUIDs: random version 4, hyphenated text form.
 #include <fmt/format.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "base/hash/hash.hpp"
 
@@ -18,11 +22,57 @@ int hex_value(char c) {
     return -1;
 }
 
+// Random bytes for ids, drawn from the OS source a block at a time: ids are
+// made once per workflow run and more, and a system call for each costs far
+// more than the id. The bytes are the OS source's own, only fetched ahead, so
+// ids stay as unpredictable as before; keys and other secrets keep drawing
+// straight from os_random.
+//
+// A forked child inherits the forking thread's block, and drawing from it
+// would repeat the ids the parent makes next; every fork moves the child to a
+// new generation, and a block from an older generation is thrown away.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct IdBytes {
+    static constexpr std::size_t kBlock = 1024;  // 64 ids per system call
+    std::uint8_t bytes[kBlock]{};
+    std::size_t used = kBlock;
+    std::uint64_t generation = 0;
+};
+
+// Trivially destructible, so that a thread's first use costs no guard.
+thread_local IdBytes t_id_bytes;
+
+void draw_id_bytes(std::span<std::uint8_t, 16> out) {
+    static const bool registered = [] {
+        // Without the handler a child could repeat its parent's ids: refuse
+        // to buffer at all rather than risk it.
+        return ::pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    }();
+    if (!registered) {
+        os_random(out);
+        return;
+    }
+    IdBytes& r = t_id_bytes;
+    const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (r.used + out.size() > IdBytes::kBlock || r.generation != generation) {
+        os_random(r.bytes);
+        r.used = 0;
+        r.generation = generation;
+    }
+    std::memcpy(out.data(), r.bytes + r.used, out.size());
+    // Handed out once only; the copy left behind is wiped.
+    std::memset(r.bytes + r.used, 0, out.size());
+    r.used += out.size();
+}
+
 }  // namespace
 
 Uuid Uuid::v4() {
     Uuid u;
-    os_random(u.bytes);
+    draw_id_bytes(u.bytes);
     u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
     u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return u;

@@ -193,8 +193,16 @@ struct Target {
     std::string text;  // as the request named it
     Url url;
     CURLU* curl = nullptr;  // none when libcurl refused it: it then parses the text and says why
+    // libcurl's own text of `curl`, made once. Handed over with the parse,
+    // it spares libcurl the serialising of the whole URL that it does at
+    // the start of each transfer when it has only the parse (its text is the
+    // transfer's URL as CURLINFO_EFFECTIVE_URL reports it).
+    char* curl_text = nullptr;
 
-    ~Target() { curl_url_cleanup(curl); }
+    ~Target() {
+        curl_free(curl_text);
+        curl_url_cleanup(curl);
+    }
 };
 
 struct CurlEngine;
@@ -320,7 +328,18 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
     // preparing its transfer does not wait for the handle's driver.
     std::mutex idle_mutex;
     std::vector<CURL*> idle_handles;
+    // The most transfers in flight at once so far (under `mutex`), and what
+    // follows from it (under `idle_mutex`): how many idle handles are kept.
+    // A handle comes back only after its requester has been resumed, and a
+    // resumed requester mostly sends its next request at once, so with many
+    // in flight the pool must hold more than them: a pool that is empty at
+    // that moment makes a new handle, and one that is full when the
+    // handles come back frees it again, both on every such request. An idle
+    // handle holds a few kilobytes, hence the bound.
+    std::size_t peak_in_flight = 0;
+    std::size_t idle_limit = kIdleHandles;
     static constexpr std::size_t kIdleHandles = 16;
+    static constexpr std::size_t kMostIdleHandles = 256;
     // Outcomes made under the mutex, delivered once it is released.
     std::vector<Delivery> finished;
     // Transfers finished under the mutex, cleaned up after the delivery of
@@ -442,7 +461,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         {
             std::lock_guard idle(idle_mutex);
             for (auto& t : done) {
-                if (t->easy && idle_handles.size() < kIdleHandles && !detached) {
+                if (t->easy && idle_handles.size() < idle_limit && !detached) {
                     idle_handles.push_back(std::exchange(t->easy, nullptr));
                 }
             }
@@ -829,6 +848,7 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         t.max_bytes = options.max_response_bytes;
         if (t.target->curl) {
             curl_easy_setopt(e, CURLOPT_CURLU, t.target->curl);
+            curl_easy_setopt(e, CURLOPT_URL, t.target->curl_text);
         } else {
             curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
         }
@@ -859,8 +879,12 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+        // Certificates matter only to a transfer that may reach TLS: an https
+        // URL, or any URL once redirects are followed (no proxy is used).
+        if (url.scheme == "https" || options.follow_redirects) {
+            if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+            if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+        }
         if (req.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (req.method != "GET" || !req.body.empty()) {
@@ -914,7 +938,22 @@ struct CurlEngine : std::enable_shared_from_this<CurlEngine> {
             finished.push_back({std::move(owned->landing), std::move(outcome)});
             return;
         }
+        if (transfers.size() > peak_in_flight) new_peak(transfers.size());
         settle();
+    }
+
+    // Under the mutex: more transfers are in flight than ever before.
+    // libcurl keeps by default four idle connections per transfer in flight
+    // at the moment one ends, and closes the oldest beyond that: many
+    // requesters that each send again right after their answer come back
+    // to a handle with fewer transfers in it for a moment, whose cache then
+    // closes connections that the next requests open anew. Kept by the
+    // most in flight at once instead, the connections of a steady load stay.
+    void new_peak(std::size_t in_flight) {
+        peak_in_flight = in_flight;
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(4 * in_flight));
+        std::lock_guard idle(idle_mutex);
+        idle_limit = std::clamp(2 * in_flight, kIdleHandles, kMostIdleHandles);
     }
 
     // Starts `t` on the calling thread; the reactor (or the requester that
@@ -1010,8 +1049,9 @@ struct HttpClient::Impl {
         target->url = std::move(*parsed);
         // The flags libcurl parses a CURLOPT_URL text with.
         target->curl = curl_url();
-        if (target->curl && curl_url_set(target->curl, CURLUPART_URL, target->url.href().c_str(),
-                                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        if (target->curl && (curl_url_set(target->curl, CURLUPART_URL, target->url.href().c_str(),
+                                          CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+                             curl_url_get(target->curl, CURLUPART_URL, &target->curl_text, 0) != CURLUE_OK)) {
             curl_url_cleanup(std::exchange(target->curl, nullptr));
         }
         // Credentials in a URL are not kept beyond its request.

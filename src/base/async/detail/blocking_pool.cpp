@@ -1,5 +1,6 @@
 #include "base/async/detail/blocking_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -35,27 +36,41 @@ bool spin_until(FunctionRef<bool()> done, std::chrono::nanoseconds limit) noexce
     // for up to a time slice (where a thread that slept would be woken at
     // once), and it takes CPU from the very thread it waits for. So a spin
     // never yields, and one that finds itself descheduled (far more time
-    // passed between two readings of the clock, every 64 pauses, than those
-    // pauses take) ends at once and turns spinning off in the whole process
-    // for a while: the waits then sleep and are woken.
+    // passed between two readings of the clock than the checks between them
+    // take) ends at once and turns spinning off in the whole process for a
+    // while: the waits then sleep and are woken.
+    //
+    // The clock is read every few microseconds of checks, however long one
+    // check takes: a check may be a system call of a microsecond, and 64 of
+    // those would already take as long as a preemption. Reads start after
+    // every check and space out (up to every 64) while the checks are cheap.
     constexpr auto kPreempted = std::chrono::microseconds(50);
     constexpr auto kNoSpinPeriod = std::chrono::milliseconds(20);
+    constexpr auto kClockEvery = std::chrono::microseconds(4);
+    constexpr unsigned kMaxStride = 64;
     if (done()) return true;
     const auto start = std::chrono::steady_clock::now();
     if (start.time_since_epoch().count() < g_no_spin_until.load(std::memory_order_relaxed)) return done();
     const auto deadline = base::saturating_deadline(start, limit);
     auto last = start;
+    unsigned stride = 1;  // checks between two readings of the clock
     for (unsigned i = 1;; ++i) {
         if (done()) return true;
         cpu_relax();
-        if (i % 64 == 0) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last > kPreempted) {
-                g_no_spin_until.store((now + kNoSpinPeriod).time_since_epoch().count(), std::memory_order_relaxed);
-                return done();
-            }
-            if (now >= deadline) return done();
-            last = now;
+        if (i < stride) continue;
+        i = 0;
+        const auto now = std::chrono::steady_clock::now();
+        const auto gap = now - last;
+        if (gap > kPreempted) {
+            g_no_spin_until.store((now + kNoSpinPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+            return done();
+        }
+        if (now >= deadline) return done();
+        last = now;
+        if (gap * 2 <= kClockEvery) {
+            stride = std::min(stride * 2, kMaxStride);
+        } else if (gap > kClockEvery * 2 && stride > 1) {
+            stride /= 2;
         }
     }
 }

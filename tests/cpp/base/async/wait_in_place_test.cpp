@@ -92,3 +92,25 @@ TEST(SpinUntil, SeesTheFlagOrGivesUpAtItsLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(va::detail::spin_until([] { return true; }, 0ns));
 }
+
+// A check that is itself slow (a system call of a microsecond or two) is no
+// sign of being descheduled: spinning on such checks must not switch spinning
+// off for the rest of the process. A real preemption may still do so, so the
+// pair is tried a few times, each after any switch-off period has lapsed.
+TEST(SpinUntil, SlowChecksDoNotSwitchSpinningOff) {
+    const auto slow_check = [] {
+        const auto until = std::chrono::steady_clock::now() + 1500ns;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return false;
+    };
+    bool still_spinning = false;
+    for (int attempt = 0; attempt < 8 && !still_spinning; ++attempt) {
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(va::detail::spin_until(slow_check, 300us));
+        int checks = 0;
+        EXPECT_FALSE(va::detail::spin_until([&] { return ++checks < 0; }, 100us));
+        still_spinning = checks > 10;
+    }
+    EXPECT_TRUE(still_spinning) << "spinning was switched off after slow checks";
+}

@@ -1,9 +1,12 @@
 #include "base/hash/hash.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vb = vantiro::base;
@@ -34,6 +37,72 @@ TEST(Uuid, V4SetsVersionAndVariant) {
         ASSERT_TRUE(vb::Uuid::parse(s, back));
         EXPECT_EQ(back, u);
     }
+}
+
+// Ids are drawn from per-thread blocks of OS bytes: many blocks' worth on
+// several threads at once must still never repeat, nor lose their version
+// and variant bits.
+TEST(Uuid, V4UniqueAcrossThreadsAndBlocks) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 5000;
+    std::vector<std::vector<vb::Uuid>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(vb::Uuid::v4());
+        });
+    for (auto& th : threads) th.join();
+    std::set<vb::Uuid> all;
+    for (const auto& ids : drawn)
+        for (const vb::Uuid& u : ids) {
+            EXPECT_EQ(u.bytes[6] >> 4, 4);
+            EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);
+            EXPECT_NE(u, vb::Uuid{});
+            all.insert(u);
+        }
+    EXPECT_EQ(all.size(), std::size_t{kThreads} * kPerThread);
+}
+
+// A forked child starts with a copy of the parent's memory: its ids must not
+// be the ones the parent goes on to make.
+TEST(Uuid, V4ForkedChildDoesNotRepeatParent) {
+    constexpr int kIds = 200;  // more than a block's worth
+    (void)vb::Uuid::v4();      // the parent holds a partly used block
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        for (int i = 0; i < kIds; ++i) {
+            const vb::Uuid u = vb::Uuid::v4();
+            if (::write(fds[1], u.bytes.data(), u.bytes.size()) != 16) ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<vb::Uuid> parent;
+    for (int i = 0; i < kIds; ++i) parent.push_back(vb::Uuid::v4());
+    std::vector<vb::Uuid> theirs;
+    vb::Uuid u;
+    std::size_t got = 0;
+    while (true) {
+        const ssize_t n = ::read(fds[0], u.bytes.data() + got, u.bytes.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == u.bytes.size()) {
+            theirs.push_back(u);
+            got = 0;
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(theirs.size(), std::size_t{kIds});
+    std::set<vb::Uuid> all(parent.begin(), parent.end());
+    all.insert(theirs.begin(), theirs.end());
+    EXPECT_EQ(all.size(), std::size_t{2 * kIds}) << "the child repeated ids of its parent";
 }
 
 TEST(Uuid, ToStringLayout) {

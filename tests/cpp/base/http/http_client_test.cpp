@@ -37,7 +37,9 @@ std::shared_ptr<HttpClient> client(std::shared_ptr<async::Runtime> rt, AddressPo
 // A keep-alive HTTP/1.1 server on a thread: answers "at <path>" to every
 // request on every connection, and closes each connection without a word
 // after `answers_per_connection` answers, as servers that drop idle or
-// reused connections do. Counts the connections it accepted.
+// reused connections do. Counts the connections it accepted. With
+// gather(n), answers are held until n requests wait for one, so that n
+// requests are surely in flight at once.
 class KeepAliveServer {
 public:
     explicit KeepAliveServer(int answers_per_connection) : per_connection_(answers_per_connection) {
@@ -60,6 +62,7 @@ public:
     }
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    void gather(int requests) { gather_ = requests; }
     // The request lines received so far ("GET /path HTTP/1.1").
     std::vector<std::string> request_lines() {
         std::lock_guard lock(lines_mutex_);
@@ -71,6 +74,7 @@ private:
         int fd;
         std::string in;
         int answered = 0;
+        std::vector<std::string> held{};  // answers not yet written (see gather)
     };
 
     void serve() {
@@ -107,11 +111,18 @@ private:
                         lines_.push_back(c.in.substr(0, c.in.find("\r\n")));
                     }
                     const std::string body = "at " + c.in.substr(sp + 1, c.in.find(' ', sp + 1) - sp - 1);
-                    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                             "\r\n\r\n" + body;
-                    (void)!::write(c.fd, resp.data(), resp.size());
+                    c.held.push_back("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body);
                     c.in.erase(0, end + 4 + body_size);
                     ++c.answered;
+                }
+            }
+            std::size_t waiting = 0;
+            for (const auto& c : connections_) waiting += c.held.size();
+            if (waiting >= static_cast<std::size_t>(gather_.load())) {
+                for (auto& c : connections_) {
+                    for (const auto& resp : c.held) (void)!::write(c.fd, resp.data(), resp.size());
+                    c.held.clear();
                 }
             }
             std::erase_if(connections_, [&](const Connection& c) {
@@ -127,6 +138,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> gather_{1};
     std::vector<Connection> connections_;
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
@@ -171,6 +183,40 @@ TEST(HttpClient, ManyRequestsOverKeptAliveConnectionsThatTheServerDrops) {
     // third of them were dropped under the client.
     EXPECT_LT(server.accepted(), 240);
     EXPECT_GE(server.accepted(), 80);
+}
+
+// Many requests at once, then some alone, then as many at once again: the
+// connections of the first ones stay open for the last ones, although fewer
+// transfers were in flight meanwhile (by libcurl's default, each one that
+// ends alone would close an idle connection beyond four).
+TEST(HttpClient, ConnectionsOfManyRequestsAtOnceOutlastRequestsAlone) {
+    constexpr int kAtOnce = 12;
+    for (const bool on_caller : {false, true}) {
+        KeepAliveServer server(1000);
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        auto rt = runtime();
+        HttpClientOptions o;
+        o.policy.allow_loopback = true;
+        o.on_caller_context = on_caller;
+        o.timeout = std::chrono::seconds(10);
+        auto c = *HttpClient::create(rt, o);
+        const auto get = [&](const std::string& path) {
+            auto r = c->send_blocking({.url = base + path});
+            EXPECT_TRUE(r && r->body == "at " + path) << path << ": " << (r ? r->body : r.error().message);
+        };
+        const auto at_once = [&](const std::string& round) {
+            server.gather(kAtOnce);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kAtOnce; ++i) threads.emplace_back([&, i] { get(round + std::to_string(i)); });
+            for (auto& t : threads) t.join();
+            server.gather(1);
+        };
+        at_once("/first/");
+        EXPECT_EQ(server.accepted(), kAtOnce);
+        for (int i = 0; i < kAtOnce; ++i) get("/alone/" + std::to_string(i));
+        at_once("/again/");
+        EXPECT_EQ(server.accepted(), kAtOnce) << (on_caller ? "on the callers' contexts" : "on the client's runtime");
+    }
 }
 
 // One requester in sequence, driving in place or through the client's
