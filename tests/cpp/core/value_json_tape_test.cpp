@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/value_json.hpp"
 #include "core/value_json_tape.hpp"
@@ -285,6 +288,51 @@ TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
     }
     // Each as a Value, the two objects as maps too, as they are and padded.
     EXPECT_EQ(seen.tape_reads, 10);
+}
+
+// simdjson reads a little past a text's end. A text whose end lies far
+// enough before the end of its page is read in place, one nearer the end is
+// copied first: either way, with the next page unreadable, nothing faults
+// and the reads are the pull reader's.
+TEST(ValueJsonTape, TextsEndingNearAnUnreadablePageReadAsThePullReaderReadsThem) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* const base = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    std::string list = "[";
+    for (int i = 0; i < 200; ++i) list += fmt::format("{},", i);
+    const std::vector<std::string> texts = {
+        list + "\"a text at the very end of the document, past sixteen bytes\"]",
+        list + "{\"k\":\"caf\u00e9 \\u00e9 " + std::string(40, 'x') + "\"}]",
+        list + "-0]",
+        list + "12345.678e-3]",
+        list + "[1,2,3]] ",
+        list + "\"unterminated",
+    };
+    Agreement seen;
+    for (const std::string& text : texts) {
+        for (std::size_t before_end : {0, 1, 2, 31, 63, 64, 65, 100, 1000}) {
+            char* at = base + page - before_end - text.size();
+            std::memcpy(at, text.data(), text.size());
+            const std::string_view placed(at, text.size());
+            auto pull = read_whole_document<Value>(text);
+            auto doc = base::json::from_json<Value>(placed);
+            ASSERT_EQ(doc.has_value(), pull.has_value()) << before_end << " " << shown(text);
+            if (pull) {
+                EXPECT_EQ(exact(*doc), exact(*pull)) << before_end;
+            } else {
+                EXPECT_EQ(doc.error().to_string(), pull.error().to_string()) << before_end;
+            }
+            if (auto direct = detail::read_value_tape(placed)) {
+                ++seen.tape_reads;
+                ASSERT_TRUE(pull) << shown(text);
+                EXPECT_EQ(exact(*direct), exact(*pull)) << before_end;
+            }
+        }
+    }
+    munmap(mapped, 2 * page);
+    EXPECT_EQ(seen.tape_reads, 5 * 9);
 }
 
 // Records read from the tape: every kind of field the tape reads, the
