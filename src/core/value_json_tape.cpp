@@ -100,7 +100,8 @@ private:
     };
 
     // A key of an object at `depth` with few enough members for the memo.
-    SharedText memo_key(std::string_view k, std::size_t depth, std::size_t member, Memo& how) {
+    [[gnu::always_inline]] SharedText memo_key(std::string_view k, std::size_t depth, std::size_t member,
+                                               Memo& how) {
         SharedText& last = scratch_.key_memo[depth][member];
         std::uint8_t& hits = scratch_.memo_hits[depth][member];
         if (last.size() == k.size() && same_bytes(last.data(), k.data(), k.size())) {
@@ -120,7 +121,7 @@ private:
 
     // The value of a member at `depth` of an object with few enough
     // members for the memo, at the tape's index `i` (moved past it).
-    Value member_value(std::size_t& i, std::size_t depth, std::size_t member) {
+    [[gnu::always_inline]] Value member_value(std::size_t& i, std::size_t depth, std::size_t member) {
         if (t_.type_at(i) != '"') return element(i, depth);
         const std::string_view text = t_.string_at(i++);
         SharedText& last = scratch_.text_memo[depth][member];
@@ -206,35 +207,40 @@ private:
     }
 
     ValueMap members(std::size_t& i, std::uint64_t word, std::size_t depth) {
-        const auto after = static_cast<std::uint32_t>(word);
         // The count (saturated) sizes the map once.
         const std::size_t count = (word >> 32) & 0xFFFFFF;
+        if (depth >= TapeScratch::kMemoDepth || count > TapeScratch::kMemoWidth) {
+            return wide_members(i, word, depth, count);
+        }
+        return record_members(i, word, depth, count);
+    }
+
+    // An object too deep for the memo or too wide for an order.
+    ValueMap wide_members(std::size_t& i, std::uint64_t word, std::size_t depth, std::size_t count) {
+        const auto after = static_cast<std::uint32_t>(word);
         ValueMap::Builder m(count);
         ++i;
-        if (depth >= TapeScratch::kMemoDepth) {
-            for (std::size_t member = 0; i + 1 < after && ok_; ++member) {
-                SharedText k = other_key(t_.string_at(i), member);
-                ++i;
-                m.add(std::move(k), element(i, depth));
-            }
-            i = after;
-            return m.finish();
+        const bool memo = depth < TapeScratch::kMemoDepth;
+        // Its first keys still go through the memo, which the depth's order
+        // then no longer matches.
+        if (memo) scratch_.shapes[depth].valid = false;
+        for (std::size_t member = 0; i + 1 < after && ok_; ++member) {
+            Memo how;
+            SharedText k = memo && member < TapeScratch::kMemoWidth ? memo_key(t_.string_at(i), depth, member, how)
+                                                                    : other_key(t_.string_at(i), member);
+            ++i;
+            m.add(std::move(k), element(i, depth));
         }
+        i = after;
+        return m.finish();
+    }
+
+    // An object with few enough members for the memo and an order.
+    ValueMap record_members(std::size_t& i, std::uint64_t word, std::size_t depth, std::size_t count) {
+        const auto after = static_cast<std::uint32_t>(word);
+        ValueMap::Builder m(count);
+        ++i;
         TapeScratch::Shape& shape = scratch_.shapes[depth];
-        if (count > TapeScratch::kMemoWidth) {
-            // Too wide for an order: its first keys still go through the
-            // memo, which the depth's order then no longer matches.
-            shape.valid = false;
-            for (std::size_t member = 0; i + 1 < after && ok_; ++member) {
-                Memo how;
-                SharedText k = member < TapeScratch::kMemoWidth ? memo_key(t_.string_at(i), depth, member, how)
-                                                                : other_key(t_.string_at(i), member);
-                ++i;
-                m.add(std::move(k), element(i, depth));
-            }
-            i = after;
-            return m.finish();
-        }
         // With the last object's order at hand, if the keys all are its
         // keys, its order sorts them without a comparison.
         const bool expected = shape.valid && shape.size == count;
