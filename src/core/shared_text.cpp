@@ -1,6 +1,9 @@
 #include "core/shared_text.hpp"
 
+#include <mutex>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/value_memory.hpp"
 
@@ -22,4 +25,70 @@ void free_shared_block(SharedBlock* block) noexcept {
     value_free(block);
 }
 
+namespace {
+
+// Interned texts: one immortal block per distinct text, found by its bytes.
+// The bound keeps what can never be freed small whatever the texts a
+// process reads; each text is counted with its block and its table entry.
+class InternedTexts {
+public:
+    SharedBlock* find_or_make(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (auto it = blocks_.find(text); it != blocks_.end()) return block_of(*it);
+        const std::size_t cost = sizeof(SharedBlock) + text.size() + 1 + kEntryBytes;
+        if (cost > kBoundBytes - used_) return nullptr;
+        SharedBlock* block = make_shared_block(text.data(), text.size());
+        block->refs.store(kImmortalRefs, std::memory_order_relaxed);
+        try {
+            blocks_.insert(std::string_view(block->data(), block->size));
+        } catch (...) {
+            block->refs.store(1, std::memory_order_relaxed);
+            free_shared_block(block);
+            throw;
+        }
+        used_ += cost;
+        return block;
+    }
+
+private:
+    static constexpr std::size_t kBoundBytes = std::size_t{1} << 20;
+    // A table entry: its node and its bucket, about.
+    static constexpr std::size_t kEntryBytes = 48;
+
+    // The table's keys view the blocks' own bytes, which sit right after
+    // their headers.
+    static SharedBlock* block_of(std::string_view kept) {
+        return const_cast<SharedBlock*>(reinterpret_cast<const SharedBlock*>(kept.data()) - 1);
+    }
+
+    std::mutex mutex_;
+    std::unordered_set<std::string_view> blocks_;
+    std::size_t used_ = 0;
+};
+
+// Never destroyed: its blocks outlive every handle, even those that static
+// destructors drop at the process's exit.
+InternedTexts& interned_texts() {
+    static InternedTexts* texts = new InternedTexts;
+    return *texts;
+}
+
+}  // namespace
+
+SharedBlock* intern_shared_block(const void* data, std::size_t n) {
+    return interned_texts().find_or_make(std::string_view(static_cast<const char*>(data), n));
+}
+
 }  // namespace vantiro::core::detail
+
+namespace vantiro::core {
+
+SharedText SharedText::interned(std::string_view text) {
+    if (text.empty()) return SharedText();
+    if (detail::SharedBlock* block = detail::intern_shared_block(text.data(), text.size())) {
+        return SharedText(detail::SharedHandle::adopt(block));
+    }
+    return SharedText(text);
+}
+
+}  // namespace vantiro::core

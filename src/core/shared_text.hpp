@@ -38,21 +38,32 @@ struct SharedBlock {
 SharedBlock* make_shared_block(const void* data, std::size_t n);
 void free_shared_block(SharedBlock* block) noexcept;
 
+// The count of a block that lives as long as the process (an interned text,
+// see SharedText::interned): handles neither count nor free it, so copying
+// and dropping them costs no atomic operation. Set before the block is
+// published and never changed, so a relaxed load sees it.
+inline constexpr std::size_t kImmortalRefs = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);
+
 inline void retain(SharedBlock* block) noexcept {
     // Relaxed is enough for an increment: the caller already holds a
     // reference, so the block cannot go away concurrently.
-    if (block) block->refs.fetch_add(1, std::memory_order_relaxed);
+    if (block && block->refs.load(std::memory_order_relaxed) < kImmortalRefs) {
+        block->refs.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 inline void release(SharedBlock* block) noexcept {
     if (block == nullptr) return;
     // The sole owner frees without the atomic decrement: with one
     // reference, no other handle exists to copy it from concurrently.
-    if (block->refs.load(std::memory_order_acquire) == 1 ||
-        block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        free_shared_block(block);
-    }
+    const std::size_t refs = block->refs.load(std::memory_order_acquire);
+    if (refs >= kImmortalRefs) return;
+    if (refs == 1 || block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared_block(block);
 }
+
+// The process's immortal block holding these `n` bytes (n > 0), made on
+// first use, or nullptr once the interned texts reached their bound.
+SharedBlock* intern_shared_block(const void* data, std::size_t n);
 
 // Unsigned bytewise order, a proper prefix before the longer sequence.
 // Short sequences (map keys, mostly) are compared in place, eight bytes at a
@@ -92,6 +103,12 @@ class SharedHandle {
 public:
     constexpr SharedHandle() noexcept = default;
     SharedHandle(const void* data, std::size_t n) : block_(make_shared_block(data, n)) {}
+    // Adopts a block whose reference (or immortality) the caller hands over.
+    static SharedHandle adopt(SharedBlock* block) noexcept {
+        SharedHandle h;
+        h.block_ = block;
+        return h;
+    }
     SharedHandle(const SharedHandle& other) noexcept : block_(other.block_) { retain(block_); }
     SharedHandle(SharedHandle&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     SharedHandle& operator=(const SharedHandle& other) noexcept {
@@ -131,6 +148,14 @@ public:
     explicit SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
     explicit SharedText(const char* text) : SharedText(std::string_view(text)) {}
 
+    // The process's one payload of `text`, which is never freed, so that
+    // copying and dropping handles to it costs no atomic operation: for
+    // texts that recur without end (the object keys and short values that
+    // readers keep in their caches). The interned texts of a process are
+    // bounded (about a megabyte in all); past that, and for the empty text,
+    // it gives an ordinary payload. Any thread may call it.
+    static SharedText interned(std::string_view text);
+
     const char* data() const noexcept { return h_.chars(); }
     // NUL-terminated (the payload may itself contain NUL bytes).
     const char* c_str() const noexcept { return h_.chars(); }
@@ -153,6 +178,8 @@ public:
     }
 
 private:
+    explicit SharedText(detail::SharedHandle h) noexcept : h_(std::move(h)) {}
+
     detail::SharedHandle h_;
 };
 

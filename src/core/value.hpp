@@ -190,9 +190,31 @@ public:
     // The map; the builder is empty after it.
     ValueMap finish();
 
+    // Readers of many objects with the same keys in the same order (the
+    // records of one array) sort the first one and take the order it gave
+    // for the others, without comparing their keys.
+    //
+    // The most entries an order covers.
+    static constexpr std::size_t kMaxOrdered = 16;
+    // Adds without comparing the key with the one before: for a reader that
+    // expects to finish with finish_in_order. A map finished with finish()
+    // instead is then checked and sorted whole.
+    void add_unchecked(SharedText key, Value value);
+    std::size_t size() const noexcept { return m_.size(); }
+    // The entries' order by key (order[k]: the index of the entry that goes
+    // k-th; equal keys keep their order) for at most kMaxOrdered entries;
+    // true when it is strictly ascending, with no two keys equal.
+    bool key_order(std::uint8_t* order) const noexcept;
+    // The map with the entries placed in `order`, one that key_order gave
+    // for entries with the same keys in the same places (nullptr: in the
+    // order added, when key_order gave the identity); the builder is empty
+    // after it.
+    ValueMap finish_in_order(const std::uint8_t* order) noexcept;
+
 private:
     ValueMap m_;
     bool ascending_ = true;
+    bool unchecked_ = false;
 };
 
 class Value {
@@ -411,9 +433,22 @@ inline void ValueMap::Builder::add(SharedText key, Value value) {
     ++m_.rep_->size;
 }
 
+inline void ValueMap::Builder::add_unchecked(SharedText key, Value value) {
+    const std::size_t n = m_.size();
+    if (n == (m_.rep_ ? m_.rep_->capacity : 0)) m_.grow();
+    ::new (m_.data() + n) Entry(std::move(key), std::move(value));
+    ++m_.rep_->size;
+    unchecked_ = true;
+}
+
 inline ValueMap ValueMap::Builder::finish() {
-    if (!ascending_) m_.sort_and_dedupe_unordered();
+    if (unchecked_) {
+        m_.sort_and_dedupe();
+    } else if (!ascending_) {
+        m_.sort_and_dedupe_unordered();
+    }
     ascending_ = true;
+    unchecked_ = false;
     return std::move(m_);
 }
 

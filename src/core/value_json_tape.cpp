@@ -42,18 +42,38 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 struct TapeScratch {
     // The objects of one array (and of one document after another) mostly
     // share their keys, member by member: the key last read at the same
-    // depth and member index is tried first, before the key cache.
+    // depth and member index is tried first, before the key cache. One that
+    // keeps recurring there is interned, which spares the atomic counting
+    // of its handles.
     static constexpr std::size_t kMemoDepth = 16;
-    static constexpr std::size_t kMemoWidth = 16;
+    static constexpr std::size_t kMemoWidth = ValueMap::Builder::kMaxOrdered;
     SharedText key_memo[kMemoDepth][kMemoWidth];
+    std::uint8_t memo_hits[kMemoDepth][kMemoWidth] = {};
+    // So do many of their text values (kinds, flags, names of a few
+    // things): the text cache's last text given for the same member, tried
+    // first the same way.
+    SharedText text_memo[kMemoDepth][kMemoWidth];
+    std::uint8_t text_memo_hits[kMemoDepth][kMemoWidth] = {};
+
+    // The key order of the last object read at each depth, for the next one
+    // there whose keys are the same (every one found in the memo): valid
+    // only while the memo holds, at member indexes 0..size-1, the keys it
+    // was taken from. It is unset while an object at its depth is read, so
+    // that a read given up half way (an allocation failing) leaves none.
+    struct Shape {
+        bool valid = false;
+        bool ascending = false;
+        std::uint8_t size = 0;
+        std::uint8_t order[kMemoWidth] = {};
+    };
+    Shape shapes[kMemoDepth];
 };
 
 // Builds Values from the tape in one pass in text order.
 class TapeValues {
 public:
     TapeValues(Tape& t, ThreadCaches& caches, TapeScratch& scratch)
-        : t_(t), key_memo_(scratch.key_memo),
-          key_cache_(caches.keys), text_cache_(caches.texts) {}
+        : t_(t), scratch_(scratch), key_cache_(caches.keys), text_cache_(caches.texts) {}
 
     bool value(Value& out) {
         std::size_t i = t_.pos();
@@ -72,22 +92,60 @@ public:
     }
 
 private:
-    SharedText key(std::string_view k, std::size_t depth, std::size_t member) {
-        if (depth < TapeScratch::kMemoDepth && member < TapeScratch::kMemoWidth) {
-            SharedText& last = key_memo_[depth][member];
-            if (last.size() == k.size() && same_bytes(last.data(), k.data(), k.size())) return last;
-            if (const SharedText* kept = key_cache_.find(k)) {
-                last = *kept;
-                return last;
-            }
-            return SharedText(k);
+    // How a key was found in the memo.
+    enum class Memo : std::uint8_t {
+        Hit,      // the memo held it
+        Kept,     // the memo holds it now (from the key cache)
+        Missed,   // the memo does not hold it
+    };
+
+    // A key of an object at `depth` with few enough members for the memo.
+    [[gnu::always_inline]] SharedText memo_key(std::string_view k, std::size_t depth, std::size_t member,
+                                               Memo& how) {
+        SharedText& last = scratch_.key_memo[depth][member];
+        std::uint8_t& hits = scratch_.memo_hits[depth][member];
+        if (last.size() == k.size() && same_bytes(last.data(), k.data(), k.size())) {
+            how = Memo::Hit;
+            if (hits < kInternAfterHits && ++hits == kInternAfterHits) last = SharedText::interned(k);
+            return last;
         }
+        if (const SharedText* kept = key_cache_.find(k)) {
+            how = Memo::Kept;
+            last = *kept;
+            hits = 0;
+            return last;
+        }
+        how = Memo::Missed;
+        return SharedText(k);
+    }
+
+    // The value of a member at `depth` of an object with few enough
+    // members for the memo, at the tape's index `i` (moved past it).
+    [[gnu::always_inline]] Value member_value(std::size_t& i, std::size_t depth, std::size_t member) {
+        if (t_.type_at(i) != '"') return element(i, depth);
+        const std::string_view text = t_.string_at(i++);
+        SharedText& last = scratch_.text_memo[depth][member];
+        std::uint8_t& hits = scratch_.text_memo_hits[depth][member];
+        if (last.size() == text.size() && same_bytes(last.data(), text.data(), text.size())) {
+            if (hits < kInternAfterHits && ++hits == kInternAfterHits) last = SharedText::interned(text);
+            return Value(last);
+        }
+        if (const SharedText* kept = text_cache_.find(text)) {
+            last = *kept;
+            hits = 0;
+            return Value(last);
+        }
+        return Value(SharedText(text));
+    }
+
+    // A key of any other object.
+    SharedText other_key(std::string_view k, std::size_t member) {
         if (member >= TextCache::kSlots) return SharedText(k);
         return key_cache_.get(k);
     }
-
     // `depth`: the arrays and objects open around the element.
     Value element(std::size_t& i, std::size_t depth) {
+        t_.prefetch_ahead(i);
         const std::uint64_t word = t_.word_at(i);
         switch (static_cast<char>(word >> 56)) {
             case '"': return Value(text_cache_.get(t_.string_at(i++)));
@@ -149,12 +207,27 @@ private:
     }
 
     ValueMap members(std::size_t& i, std::uint64_t word, std::size_t depth) {
-        const auto after = static_cast<std::uint32_t>(word);
         // The count (saturated) sizes the map once.
-        ValueMap::Builder m((word >> 32) & 0xFFFFFF);
+        const std::size_t count = (word >> 32) & 0xFFFFFF;
+        if (depth >= TapeScratch::kMemoDepth || count > TapeScratch::kMemoWidth) {
+            return wide_members(i, word, depth, count);
+        }
+        return record_members(i, word, depth, count);
+    }
+
+    // An object too deep for the memo or too wide for an order.
+    ValueMap wide_members(std::size_t& i, std::uint64_t word, std::size_t depth, std::size_t count) {
+        const auto after = static_cast<std::uint32_t>(word);
+        ValueMap::Builder m(count);
         ++i;
+        const bool memo = depth < TapeScratch::kMemoDepth;
+        // Its first keys still go through the memo, which the depth's order
+        // then no longer matches.
+        if (memo) scratch_.shapes[depth].valid = false;
         for (std::size_t member = 0; i + 1 < after && ok_; ++member) {
-            SharedText k = key(t_.string_at(i), depth, member);
+            Memo how;
+            SharedText k = memo && member < TapeScratch::kMemoWidth ? memo_key(t_.string_at(i), depth, member, how)
+                                                                    : other_key(t_.string_at(i), member);
             ++i;
             m.add(std::move(k), element(i, depth));
         }
@@ -162,8 +235,50 @@ private:
         return m.finish();
     }
 
+    // An object with few enough members for the memo and an order.
+    ValueMap record_members(std::size_t& i, std::uint64_t word, std::size_t depth, std::size_t count) {
+        const auto after = static_cast<std::uint32_t>(word);
+        ValueMap::Builder m(count);
+        ++i;
+        TapeScratch::Shape& shape = scratch_.shapes[depth];
+        // With the last object's order at hand, if the keys all are its
+        // keys, its order sorts them without a comparison.
+        const bool expected = shape.valid && shape.size == count;
+        shape.valid = false;
+        bool all_hit = true;
+        bool all_kept = true;
+        for (std::size_t member = 0; i + 1 < after && ok_; ++member) {
+            Memo how;
+            SharedText k = memo_key(t_.string_at(i), depth, member, how);
+            all_hit = all_hit && how == Memo::Hit;
+            all_kept = all_kept && how != Memo::Missed;
+            ++i;
+            // Placed in key order below, after one sort at most.
+            m.add_unchecked(std::move(k), member_value(i, depth, member));
+        }
+        i = after;
+        const std::size_t n = m.size();
+        if (expected && all_hit && n == shape.size) {
+            shape.valid = true;
+            return m.finish_in_order(shape.ascending ? nullptr : shape.order);
+        }
+        std::uint8_t order[TapeScratch::kMemoWidth];
+        if (!m.key_order(order)) return m.finish();  // keys repeated: the last one wins
+        bool ascending = true;
+        for (std::size_t k = 0; k < n; ++k) ascending = ascending && order[k] == k;
+        // The memo now holds these keys only if each was found there or in
+        // the key cache.
+        if (all_kept) {
+            shape.size = static_cast<std::uint8_t>(n);
+            shape.ascending = ascending;
+            std::memcpy(shape.order, order, n);
+            shape.valid = true;
+        }
+        return m.finish_in_order(ascending ? nullptr : order);
+    }
+
     Tape& t_;
-    SharedText (&key_memo_)[TapeScratch::kMemoDepth][TapeScratch::kMemoWidth];
+    TapeScratch& scratch_;
     TextCache& key_cache_;
     TextCache& text_cache_;
     bool ok_ = true;

@@ -139,6 +139,48 @@ ValueMap ValueMap::from_columns(std::span<SharedText> keys, std::span<Value> val
     return m;
 }
 
+bool ValueMap::Builder::key_order(std::uint8_t* order) const noexcept {
+    const std::size_t n = m_.size();
+    if (n > kMaxOrdered) return false;
+    const Entry* e = m_.data();
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint8_t>(k);
+    // Insertion sort of the indexes: stable, and for keys already in order
+    // one comparison each.
+    bool strict = true;
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint8_t moving = order[k];
+        std::size_t j = k;
+        for (; j > 0; --j) {
+            const auto c = e[moving].first <=> e[order[j - 1]].first;
+            if (c > 0) break;
+            if (c == 0) {
+                strict = false;
+                break;
+            }
+            order[j] = order[j - 1];
+        }
+        order[j] = moving;
+    }
+    return strict;
+}
+
+ValueMap ValueMap::Builder::finish_in_order(const std::uint8_t* order) noexcept {
+    const std::size_t n = m_.size();
+    if (order != nullptr && n > 1) {
+        // Entries relocate as their bytes (see sort_and_dedupe_unordered).
+        // Entry by entry, each a copy of known size that stays inline.
+        alignas(Entry) unsigned char moved[kMaxOrdered * sizeof(Entry)];
+        auto* e = reinterpret_cast<unsigned char*>(m_.data());
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(moved + k * sizeof(Entry), e + k * sizeof(Entry), sizeof(Entry));
+        for (std::size_t k = 0; k < n; ++k) {
+            std::memcpy(e + k * sizeof(Entry), moved + std::size_t{order[k]} * sizeof(Entry), sizeof(Entry));
+        }
+    }
+    ascending_ = true;
+    unchecked_ = false;
+    return std::move(m_);
+}
+
 ValueMap::ValueMap(std::vector<Entry> entries) {
     const std::size_t n = entries.size();
     if (n == 0) return;

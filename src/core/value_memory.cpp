@@ -39,7 +39,9 @@ Backend load() noexcept {
     return b;
 }
 
-const Backend& backend() noexcept {
+// Inline in every allocation and free: after the first call it is one
+// check of the static's guard.
+[[gnu::always_inline]] inline const Backend& backend() noexcept {
     static const Backend b = load();
     return b;
 }

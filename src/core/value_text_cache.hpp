@@ -12,15 +12,24 @@
 
 namespace vantiro::core::detail {
 
+// Hits on a kept text after which it is interned.
+inline constexpr std::uint8_t kInternAfterHits = 8;
+
 // Object keys, and many short texts (kinds, names, flags), repeat across the
 // records of one document and across documents; sharing one text per
 // distinct short text saves an allocation per occurrence. Direct-mapped and
 // per thread, so memory stays bounded whatever the documents hold. A key is
-// kept from its second sighting on: keys seen once (identifiers used as keys)
-// neither evict the recurring ones nor cost a visit to the text they would
-// replace. Each slot keeps the key's first and last eight bytes, so a
+// kept from its second sighting in a row on: keys seen once (identifiers used
+// as keys) neither evict the recurring ones nor cost a visit to the text they
+// would replace. A kept text that recurs holds its slot against texts seen
+// twice (an identifier named twice in a row) for as many such contenders as
+// it had hits, up to a few. Each slot keeps the key's first and last eight bytes, so a
 // mismatch, and for a key of up to 16 bytes a match too, is found without
-// touching the kept text.
+// touching the kept text. A kept text that goes on recurring is interned
+// (SharedText::interned), so that the many handles a document's tree holds
+// to it are made and dropped without atomic operations; texts that recur
+// only now and then stay ordinary payloads and spend none of the interned
+// texts' bound.
 class TextCache {
 public:
     SharedText get(std::string_view key) {
@@ -46,6 +55,8 @@ public:
         // visit to the kept text.
         if (slot.size == n && slot.head == w.head && slot.tail == w.tail &&
             (n <= 16 || std::memcmp(slot.kept.data(), key.data(), n) == 0)) {
+            if (slot.strength < kMaxStrength) ++slot.strength;
+            if (slot.hits < kInternAfterHits && ++slot.hits == kInternAfterHits) slot.kept = SharedText::interned(key);
             return &slot.kept;
         }
         const auto seen = static_cast<std::uint32_t>(h >> 16) | 1;  // never 0, the empty mark
@@ -53,8 +64,14 @@ public:
             slot.seen = seen;
             return nullptr;
         }
+        // Seen twice in a row: kept, unless the kept text recurs more.
+        if (slot.strength > 0) {
+            --slot.strength;
+            return nullptr;
+        }
         slot.kept = SharedText(key);
-        slot.size = static_cast<std::uint32_t>(n);
+        slot.size = static_cast<std::uint8_t>(n);
+        slot.hits = 0;
         slot.head = w.head;
         slot.tail = w.tail;
         return &slot.kept;
@@ -62,6 +79,8 @@ public:
 
 private:
     static constexpr std::size_t kMaxBytes = 64;
+    static_assert(kMaxBytes < 0xFF);
+    static constexpr std::uint8_t kMaxStrength = 8;
     static constexpr int kSlotBits = 10;
     static_assert(kSlots == std::size_t{1} << kSlotBits);
 
@@ -95,8 +114,10 @@ private:
     struct Slot {
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
-        std::uint32_t seen = 0;                  // 32 bits of the last miss's hash
-        std::uint32_t size = ~std::uint32_t{0};  // none kept
+        std::uint32_t seen = 0;                // 32 bits of the last miss's hash
+        std::uint8_t size = ~std::uint8_t{0};  // none kept
+        std::uint8_t hits = 0;                 // since it was kept, up to kInternAfterHits
+        std::uint8_t strength = 0;             // hits less contenders turned away, up to kMaxStrength
         SharedText kept;
     };
     static_assert(sizeof(Slot) == 32);

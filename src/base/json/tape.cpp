@@ -1,5 +1,6 @@
 #include "base/json/tape.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,43 @@ constexpr std::size_t kParserDepth = Tape::kMaxDepth + 2;
 constexpr std::size_t kKeptParsers = 4;
 constexpr std::size_t kKeptTextBytes = std::size_t{16} << 20;
 
-// The text with the zeroed bytes simdjson may read past its end.
+// simdjson may read up to SIMDJSON_PADDING bytes past the text's end; what
+// they hold never changes its result, but they must be readable. Memory is
+// mapped and protected in whole pages (at least 4 KiB on x86-64, and no
+// finer-grained tagging there), so when those bytes lie in the page of the
+// text's last byte they are readable where they are, and the text is parsed
+// in place. Sanitizer builds always copy: the read past the end is outside
+// the text's object, which they rightly report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTIRO_TAPE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VANTIRO_TAPE_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(VANTIRO_TAPE_SANITIZED)
+constexpr bool kReadInPlace = true;
+#else
+constexpr bool kReadInPlace = false;
+#endif
+constexpr std::uintptr_t kSmallestPage = 4096;
+
+bool padding_readable_in_place(std::string_view text) {
+    if (!kReadInPlace || text.empty()) return false;
+    const auto last = reinterpret_cast<std::uintptr_t>(text.data()) + (text.size() - 1);
+    return last / kSmallestPage == (last + simdjson::SIMDJSON_PADDING) / kSmallestPage;
+}
+
+// The text, parsed in place where its padding is readable (see above), or
+// else copied with the zeroed bytes simdjson may read past its end.
 class PaddedText {
 public:
+    std::string_view prepare(std::string_view text) {
+        if (padding_readable_in_place(text)) return text;
+        return copy(text);
+    }
+
+private:
     std::string_view copy(std::string_view text) {
         const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
         if (need > capacity_) {
@@ -40,7 +75,6 @@ public:
         return {bytes_.get(), text.size()};
     }
 
-private:
     std::unique_ptr<char[]> bytes_;
     std::size_t capacity_ = 0;
 };
@@ -137,7 +171,7 @@ bool read_tape_document(std::string_view text, bool (*read)(void*, Tape&), void*
     } lent;
     TapeParser& p = *lent.p;
     if (!p.prepare()) return false;
-    const std::string_view padded = p.padded.copy(text);
+    const std::string_view padded = p.padded.prepare(text);
     auto doc = p.parser.parse(padded.data(), padded.size(), false);
     if (doc.error() != simdjson::SUCCESS) return false;
     const simdjson::dom::parser& parser = p.parser;

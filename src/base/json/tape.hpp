@@ -61,6 +61,12 @@ public:
     std::uint64_t word_at(std::size_t i) const { return p_.words[i]; }
     char type_at(std::size_t i) const { return static_cast<char>(p_.words[i] >> 56); }
     char type() const { return type_at(pos_); }
+    // Asks for the tape words some way past index `i`: a read walks them in
+    // order, and a large text's tape is far out of cache by the time it is
+    // read.
+    void prefetch_ahead(std::size_t i) const {
+        __builtin_prefetch(p_.words + i + kPrefetchWords);
+    }
 
     // --- scalars (each moves past the value) ----------------------------
     // At a string (a value or a key): its text, valid while the tape lives.
@@ -144,6 +150,7 @@ public:
 
 private:
     static constexpr std::uint64_t kPayload = (std::uint64_t{1} << 56) - 1;
+    static constexpr std::size_t kPrefetchWords = 64;
 
     Parsed p_;
     std::size_t pos_ = 1;  // after the root word

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,45 @@ TEST(SharedText, CopiesAndDropsFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(shared, std::string_view("payload shared across threads"));
+}
+
+TEST(SharedText, InternedTextsAreOnePayloadThatHandlesOnAnyThreadShare) {
+    const SharedText a = SharedText::interned("interned key");
+    const SharedText b = SharedText::interned(std::string("interned key"));
+    EXPECT_TRUE(a.same_payload(b));
+    EXPECT_EQ(a, std::string_view("interned key"));
+    EXPECT_EQ(a.c_str()[a.size()], '\0');
+    EXPECT_FALSE(a.same_payload(SharedText("interned key")));
+    EXPECT_TRUE(SharedText::interned("").empty());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&a] {
+            for (int i = 0; i < 10000; ++i) {
+                SharedText copy = a;
+                SharedText again = SharedText::interned("interned key");
+                ASSERT_TRUE(again.same_payload(copy));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(a, std::string_view("interned key"));
+}
+
+TEST(SharedText, InternedTextsStayBoundedAndPastTheBoundAreOrdinary) {
+    // Far more distinct texts than the bound holds: every one still reads
+    // back whole, and past the bound they are no longer one payload each.
+    std::vector<SharedText> kept;
+    for (int i = 0; i < 40000; ++i) kept.push_back(SharedText::interned(fmt::format("{:060}", i)));
+    for (int i = 0; i < 40000; ++i) ASSERT_EQ(kept[static_cast<std::size_t>(i)], fmt::format("{:060}", i));
+    EXPECT_TRUE(SharedText::interned(fmt::format("{:060}", 0)).same_payload(kept.front()));
+    EXPECT_FALSE(SharedText::interned(fmt::format("{:060}", 39999)).same_payload(kept.back()));
+    // Handles to texts interned before the bound still count nothing and
+    // free nothing when the last of them goes.
+    const char* first = kept.front().data();
+    kept.clear();
+    const SharedText again = SharedText::interned(fmt::format("{:060}", 0));
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(again, fmt::format("{:060}", 0));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/value_json.hpp"
 #include "core/value_json_tape.hpp"
@@ -285,6 +288,117 @@ TEST(ValueJsonTape, BenchmarkShapedTextsReadAsThePullReaderReadsThem) {
     }
     // Each as a Value, the two objects as maps too, as they are and padded.
     EXPECT_EQ(seen.tape_reads, 10);
+}
+
+// Objects read one after another at one depth, whose keys repeat, change,
+// reorder, repeat within the object or grow past the small-record width:
+// each read takes the key order of the one before only when its keys are
+// the same, in the same places.
+TEST(ValueJsonTape, ObjectsOfRepeatingShapesReadInKeyOrder) {
+    auto array_of = [](const std::vector<std::string>& objects) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < objects.size(); ++i) out += (i ? "," : "") + objects[i];
+        return out + "]";
+    };
+    auto repeat = [](const std::string& object, int n) { return std::vector<std::string>(n, object); };
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::string wide = "{";
+    for (int i = 0; i < 20; ++i) wide += fmt::format("{}\"w{}\":{}", i ? "," : "", (i * 7) % 20, i);
+    wide += "}";
+    std::string fresh_keys;  // a key no cache keeps yet, different in every object
+    for (int i = 0; i < 12; ++i) fresh_keys += fmt::format("{}{{\"b\":1,\"u{}\":2}}", i ? "," : "", i);
+    const std::vector<std::vector<std::string>> arrays = {
+        // One shape out of key order, then the same keys in other orders.
+        join({repeat(R"({"b":1,"a":2,"c":3})", 12), repeat(R"({"a":4,"c":5,"b":6})", 12),
+              repeat(R"({"c":7,"b":8,"a":9})", 12)}),
+        // The same count of keys, one of them another key.
+        join({repeat(R"({"b":1,"a":2})", 12), repeat(R"({"b":3,"c":4})", 12), repeat(R"({"b":5,"a":6})", 3)}),
+        // A key repeated within the object (the last one wins).
+        join({repeat(R"({"b":1,"a":2})", 12), repeat(R"({"b":3,"b":4})", 12), repeat(R"({"a":5,"a":6})", 3),
+              repeat(R"({"b":7,"a":8})", 3)}),
+        // One member more or fewer, ordered and not.
+        join({repeat(R"({"b":1,"a":2})", 12), repeat(R"({"b":1,"a":2,"c":3})", 12), repeat(R"({"b":1})", 3),
+              repeat(R"({"a":1,"b":2})", 12), repeat(R"({"a":1,"b":2,"0":3})", 3), repeat("{}", 2)}),
+        // Wide objects between narrow ones.
+        join({repeat(R"({"w3":1,"w1":2})", 12), repeat(wide, 3), repeat(R"({"w3":1,"w1":2})", 12)}),
+        // Keys no cache holds, then the shape before them.
+        join({repeat(R"({"u0":9,"b":1})", 12), {"[" + fresh_keys + "]"}, repeat(R"({"u0":9,"b":1})", 12)}),
+        // Objects within the objects, of other shapes, at the next depths.
+        join({repeat(R"({"z":{"y":1,"x":{"q":1,"p":2}},"a":[{"d":1,"c":2},{"c":3,"d":4}]})", 12),
+              repeat(R"({"z":{"x":{"p":1,"q":2},"y":1},"a":[{"c":1,"e":2}]})", 12)}),
+    };
+    std::vector<std::string> texts;
+    for (const auto& objects : arrays) texts.push_back(array_of(objects));
+    // At the depths around the memo's last one.
+    for (int depth : {14, 15, 16, 17}) {
+        std::string open, close;
+        for (int d = 0; d < depth; ++d) {
+            open += "[";
+            close += "]";
+        }
+        texts.push_back(open + array_of(join({repeat(R"({"b":1,"a":2})", 12), repeat(R"({"b":1,"c":2})", 3),
+                                              repeat(R"({"c":1,"b":2})", 12)})) +
+                        close);
+    }
+    Agreement seen;
+    // Each text twice in a row (what one read leaves serves the next), and
+    // all of them after each other.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& text : texts) {
+            expect_same_reads(text, seen);
+            expect_same_reads(text, seen);
+        }
+    }
+    EXPECT_GT(seen.tape_reads, 0);
+}
+
+// simdjson reads a little past a text's end. A text whose end lies far
+// enough before the end of its page is read in place, one nearer the end is
+// copied first: either way, with the next page unreadable, nothing faults
+// and the reads are the pull reader's.
+TEST(ValueJsonTape, TextsEndingNearAnUnreadablePageReadAsThePullReaderReadsThem) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* const base = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    std::string list = "[";
+    for (int i = 0; i < 200; ++i) list += fmt::format("{},", i);
+    const std::vector<std::string> texts = {
+        list + "\"a text at the very end of the document, past sixteen bytes\"]",
+        list + "{\"k\":\"caf\u00e9 \\u00e9 " + std::string(40, 'x') + "\"}]",
+        list + "-0]",
+        list + "12345.678e-3]",
+        list + "[1,2,3]] ",
+        list + "\"unterminated",
+    };
+    Agreement seen;
+    for (const std::string& text : texts) {
+        for (std::size_t before_end : {0, 1, 2, 31, 63, 64, 65, 100, 1000}) {
+            char* at = base + page - before_end - text.size();
+            std::memcpy(at, text.data(), text.size());
+            const std::string_view placed(at, text.size());
+            auto pull = read_whole_document<Value>(text);
+            auto doc = base::json::from_json<Value>(placed);
+            ASSERT_EQ(doc.has_value(), pull.has_value()) << before_end << " " << shown(text);
+            if (pull) {
+                EXPECT_EQ(exact(*doc), exact(*pull)) << before_end;
+            } else {
+                EXPECT_EQ(doc.error().to_string(), pull.error().to_string()) << before_end;
+            }
+            if (auto direct = detail::read_value_tape(placed)) {
+                ++seen.tape_reads;
+                ASSERT_TRUE(pull) << shown(text);
+                EXPECT_EQ(exact(*direct), exact(*pull)) << before_end;
+            }
+        }
+    }
+    munmap(mapped, 2 * page);
+    EXPECT_EQ(seen.tape_reads, 5 * 9);
 }
 
 // Records read from the tape: every kind of field the tape reads, the

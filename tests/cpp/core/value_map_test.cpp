@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/value.hpp"
 
 namespace vantiro::core {
@@ -59,6 +61,46 @@ TEST(ValueMap, BulkBuildSortsAndLaterDuplicatesWin) {
     EXPECT_EQ((ValueMap{{"k", 1}, {"k", 2}}).to_text(), "{\"k\": 2}");
     // Already-ordered input is kept as is.
     EXPECT_EQ((ValueMap{{"a", 1}, {"b", 2}}).to_text(), "{\"a\": 1, \"b\": 2}");
+}
+
+TEST(ValueMap, BuilderPlacesEntriesAsAddedCheckedOrInAGivenOrder) {
+    auto entries = [](std::initializer_list<const char*> keys) {
+        std::vector<std::pair<SharedText, Value>> out;
+        int i = 0;
+        for (const char* k : keys) out.emplace_back(SharedText(k), Value(++i));
+        return out;
+    };
+    struct Case {
+        std::vector<std::pair<SharedText, Value>> entries;
+        bool strict;  // what key_order says
+        std::string want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({entries({}), true, "{}"});
+    cases.push_back({entries({"a", "b", "c"}), true, "{\"a\": 1, \"b\": 2, \"c\": 3}"});
+    cases.push_back({entries({"c", "a", "b"}), true, "{\"a\": 2, \"b\": 3, \"c\": 1}"});
+    cases.push_back({entries({"b", "a", "b", "c", "b"}), false, "{\"a\": 2, \"b\": 5, \"c\": 4}"});
+    cases.push_back({entries({"x", "x"}), false, "{\"x\": 2}"});
+    for (auto& c : cases) {
+        // Added unchecked and finished plainly: checked and sorted whole,
+        // the last of equal keys winning.
+        ValueMap::Builder plain;
+        for (auto& [k, v] : c.entries) plain.add_unchecked(k, v);
+        EXPECT_EQ(plain.finish().to_text(), c.want);
+        // The order key_order gives places them in key order.
+        ValueMap::Builder ordered;
+        for (auto& [k, v] : c.entries) ordered.add_unchecked(k, v);
+        std::uint8_t order[ValueMap::Builder::kMaxOrdered];
+        ASSERT_EQ(ordered.key_order(order), c.strict) << c.want;
+        if (c.strict) {
+            EXPECT_EQ(ordered.finish_in_order(order).to_text(), c.want);
+        }
+    }
+    // Past kMaxOrdered entries there is no order to give.
+    ValueMap::Builder wide;
+    for (std::size_t i = 0; i <= ValueMap::Builder::kMaxOrdered; ++i) wide.add(SharedText(fmt::format("{:02}", i)), 1);
+    std::uint8_t order[ValueMap::Builder::kMaxOrdered];
+    EXPECT_FALSE(wide.key_order(order));
 }
 
 TEST(ValueMap, LargeMapsBuildAndLookUp) {
