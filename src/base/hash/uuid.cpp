@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "base/hash/hash.hpp"
 
@@ -42,8 +43,10 @@ struct IdBytes {
     std::uint64_t generation = 0;
 };
 
-// Trivially destructible, so that a thread's first use costs no guard.
-thread_local IdBytes t_id_bytes;
+// The block lives on the heap: a kilobyte in every thread's static block
+// would make each thread of the process pay for it, and push the module's
+// thread-locals further past the loader's spare room.
+thread_local std::unique_ptr<IdBytes> t_id_bytes;
 
 void draw_id_bytes(std::span<std::uint8_t, 16> out) {
     static const bool registered = [] {
@@ -55,7 +58,8 @@ void draw_id_bytes(std::span<std::uint8_t, 16> out) {
         os_random(out);
         return;
     }
-    IdBytes& r = t_id_bytes;
+    if (!t_id_bytes) t_id_bytes = std::make_unique<IdBytes>();
+    IdBytes& r = *t_id_bytes;
     const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
     if (r.used + out.size() > IdBytes::kBlock || r.generation != generation) {
         os_random(r.bytes);
