@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -47,6 +48,9 @@ constexpr std::chrono::seconds kPullExpires{30};
 constexpr std::chrono::seconds kPullHeartbeat{15};
 // Room for a full batch and the server's status answers in between.
 constexpr std::size_t kInboxCapacity = 4 * kPullBatch;
+// How long an ended consumer waits for the server's answer to the round trip
+// that makes its inbox safe to free (see ConsumerTask::retire_inbox).
+constexpr std::chrono::milliseconds kInboxRetireWithin{2000};
 
 std::int64_t to_ms(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, std::chrono::nanoseconds::zero())).count();
@@ -529,13 +533,32 @@ struct ConsumerTask {
     ConsumerTask(const ConsumerTask&) = delete;
     ConsumerTask& operator=(const ConsumerTask&) = delete;
     ~ConsumerTask() {
-        // The consumer stays on the server; only the inbox goes.
-        if (subscription != nullptr) {
-            natsSubscription_Unsubscribe(subscription);
-            natsSubscription_Destroy(subscription);
-        }
+        // The consumer stays on the server; only the inbox goes. The task
+        // retires its inbox off the runtime's threads as it ends; this is
+        // for a task dropped before it could.
+        retire_inbox();
         if (channel) channel->close();
         bus->consumers.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+    // Ends the inbox subscription and frees it once that is safe. The client
+    // library looks an arriving message's subscription up under the
+    // connection's lock, but locks the subscription only after letting that
+    // lock go, holding no reference to it in between: a subscription freed
+    // in that window takes the connection's reader thread down with it
+    // (seen while messages still pour in for an inbox being unsubscribed).
+    // Once unsubscribed, no later message finds it; the reader thread
+    // handles the answer to a round trip only after every message before
+    // it, so once one has come back no message can still be in the window.
+    // Without that answer (a lost connection) the subscription is left
+    // unfreed: a small leak, not a crash. Blocks for the round trip.
+    void retire_inbox() noexcept {
+        natsSubscription* sub = std::exchange(subscription, nullptr);
+        if (sub == nullptr) return;
+        natsSubscription_Unsubscribe(sub);
+        if (natsConnection_FlushTimeout(client->connection, kInboxRetireWithin.count()) == NATS_OK) {
+            natsSubscription_Destroy(sub);
+        }
     }
 };
 
@@ -649,7 +672,7 @@ std::uint64_t header_number(natsMsg* msg, const char* key) {
 // flowing while the handler works; each request expires after kPullExpires
 // and carries the server's idle heartbeat. Two heartbeat periods without a
 // message or a heartbeat count as a lost pull, and a new one is sent.
-asio::awaitable<void> run_durable_consumer(std::shared_ptr<ConsumerTask> task) {
+asio::awaitable<void> consume(const std::shared_ptr<ConsumerTask>& task) {
     std::uint64_t outstanding = 0;  // messages asked for, neither delivered nor expired
     for (;;) {
         if (task->stop.is_cancelled() || task->bus->shut_down.load(std::memory_order_acquire)) co_return;
@@ -706,6 +729,26 @@ asio::awaitable<void> run_durable_consumer(std::shared_ptr<ConsumerTask> task) {
         if (outstanding > 0) --outstanding;
         if (!co_await handle_message(*task, msg)) co_return;
     }
+}
+
+// The consumer, then the retirement of its inbox on the blocking pool (a
+// round trip to the server). The stop that ends the consumer cancels its
+// waits, so the retirement starts from a fresh cancellation state; a task
+// dropped before it gets there (the runtime shutting down) retires its
+// inbox as it is destroyed.
+asio::awaitable<void> run_durable_consumer(std::shared_ptr<ConsumerTask> task) {
+    std::exception_ptr failure;
+    try {
+        co_await consume(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    // A named job: GCC 12 destroys the temporaries of a co_await expression
+    // twice.
+    auto retire_job = [task] { task->retire_inbox(); };
+    co_await async::run_blocking(std::move(retire_job));
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace

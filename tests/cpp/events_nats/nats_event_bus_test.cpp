@@ -306,6 +306,53 @@ TEST_F(NatsFixture, UnsubscribeDeletesTheDurableConsumerAndShutdownDrains) {
     EXPECT_TRUE(async::block_on(*runtime, bus->shutdown()));
 }
 
+// Unsubscribing while the server still pours a consumer's messages into its
+// inbox: the inbox is freed only once no message can still be on its way to
+// it inside the client library, which would otherwise crash the connection's
+// reader thread now and then (most often under the sanitizers, which slow
+// the freeing down). Many rounds, so that the window is hit if it is open.
+TEST_F(NatsFixture, UnsubscribingWhileMessagesPourInLeavesTheConnectionWorking) {
+    VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
+    auto bus = plain_bus(url);
+    ASSERT_TRUE(bus);
+    const std::string t = topic();
+    constexpr std::size_t kEvents = 1500;
+    for (std::size_t i = 0; i < kEvents; ++i) ASSERT_TRUE(async::block_on(*runtime, bus->publish(event(t))));
+    for (std::size_t round = 0; round < 40; ++round) {
+        auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+        auto counting = std::make_shared<const events_nats::DomainEventHandler>(
+            [seen](DomainEvent) -> asio::awaitable<base::Result<base::Unit, DomainHandlerError>> {
+                seen->fetch_add(1);
+                co_return base::Unit{};
+            });
+        auto id = async::block_on(*runtime, bus->subscribe_domain(t, counting));
+        ASSERT_TRUE(id) << id.error().to_string();
+        // Somewhere mid-stream, a different place each round.
+        const std::size_t at = 1 + round * 37 % 1200;
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (seen->load() < at && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_GE(seen->load(), at) << round;
+        ASSERT_TRUE(async::block_on(*runtime, bus->unsubscribe(*id))) << round;
+    }
+    // The connection still serves a subscription to the end of the stream.
+    std::mutex mutex;
+    std::vector<base::Uuid> seen;
+    ASSERT_TRUE(async::block_on(*runtime, bus->subscribe_domain(t, id_recorder(mutex, seen))));
+    EXPECT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() == kEvents; }));
+    EXPECT_TRUE(async::block_on(*runtime, bus->shutdown()));
+    // The shared stream is read whole by other tests: the topic's events go.
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsOptions purge;
+    jsOptions_Init(&purge);
+    purge.Stream.Purge.Subject = t.c_str();
+    EXPECT_EQ(js_PurgeStream(js, "VANTIRO_EVENTS", &purge, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+}
+
 // A broker of the test's own, so that it can be frozen. It takes a port the
 // system hands out and names it in its ports file: a port chosen here could
 // belong to another server already, which the connection check would then
