@@ -58,6 +58,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// A JetStream connection of the test's own, beside the bus under test, to
+// look at the server's side. `ok` says whether it connected.
+struct RawJetStream {
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    bool ok = false;
+    explicit RawJetStream(const std::string& url) {
+        ok = natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
+             natsConnection_JetStream(&js, nc, nullptr) == NATS_OK;
+    }
+    RawJetStream(const RawJetStream&) = delete;
+    RawJetStream& operator=(const RawJetStream&) = delete;
+    ~RawJetStream() {
+        if (js != nullptr) jsCtx_Destroy(js);
+        if (nc != nullptr) natsConnection_Destroy(nc);
+    }
+    bool consumer_exists(const std::string& stream, const std::string& durable) const {
+        jsConsumerInfo* info = nullptr;
+        const natsStatus s = js_GetConsumerInfo(&info, js, stream.c_str(), durable.c_str(), nullptr, nullptr);
+        if (info != nullptr) jsConsumerInfo_Destroy(info);
+        return s == NATS_OK;
+    }
+};
+
 struct NatsFixture : ::testing::Test {
     std::shared_ptr<async::Runtime> runtime = *async::Runtime::create({async::RuntimeFlavor::MultiThread, 4});
     NatsFixture() {
@@ -220,20 +244,17 @@ TEST_F(NatsFixture, PullsContinueAcrossBatchesAndAPullWaitsWhenIdle) {
         for (std::size_t i = 0; i < kEvents; ++i) EXPECT_EQ(seen[i], sent[i].id) << i;
     }
     const std::string durable = *capture().events_with_message("nats_event_bus.subscribe.ok")[0].value("durable");
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-    bool settled = eventually([&] {
+    RawJetStream raw(url);
+    ASSERT_TRUE(raw.ok);
+    EXPECT_TRUE(eventually([&] {
         jsConsumerInfo* info = nullptr;
-        if (js_GetConsumerInfo(&info, js, "VANTIRO_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) return false;
+        if (js_GetConsumerInfo(&info, raw.js, "VANTIRO_EVENTS", durable.c_str(), nullptr, nullptr) != NATS_OK) {
+            return false;
+        }
         const bool ok = info->NumAckPending == 0 && info->NumPending == 0 && info->NumWaiting >= 1;
         jsConsumerInfo_Destroy(info);
         return ok;
-    });
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
-    EXPECT_TRUE(settled);
+    }));
     (void)async::block_on(*runtime, bus->shutdown());
 }
 
@@ -280,18 +301,9 @@ TEST_F(NatsFixture, UnsubscribeDeletesTheDurableConsumerAndShutdownDrains) {
     EXPECT_EQ(durable.size(), 44u);
 
     // The consumer exists on the server, then is gone after unsubscribe.
-    auto consumer_exists = [&] {
-        natsConnection* nc = nullptr;
-        jsCtx* js = nullptr;
-        EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
-        EXPECT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-        jsConsumerInfo* info = nullptr;
-        const natsStatus s = js_GetConsumerInfo(&info, js, "VANTIRO_EVENTS", durable.c_str(), nullptr, nullptr);
-        if (info != nullptr) jsConsumerInfo_Destroy(info);
-        jsCtx_Destroy(js);
-        natsConnection_Destroy(nc);
-        return s == NATS_OK;
-    };
+    RawJetStream raw(url);
+    ASSERT_TRUE(raw.ok);
+    auto consumer_exists = [&] { return raw.consumer_exists("VANTIRO_EVENTS", durable); };
     EXPECT_TRUE(consumer_exists());
     ASSERT_TRUE(async::block_on(*runtime, bus->unsubscribe(*id)));
     EXPECT_FALSE(consumer_exists());
@@ -341,16 +353,12 @@ TEST_F(NatsFixture, UnsubscribingWhileMessagesPourInLeavesTheConnectionWorking) 
     EXPECT_TRUE(eventually([&] { std::lock_guard lock(mutex); return seen.size() == kEvents; }));
     EXPECT_TRUE(async::block_on(*runtime, bus->shutdown()));
     // The shared stream is read whole by other tests: the topic's events go.
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    RawJetStream raw(url);
+    ASSERT_TRUE(raw.ok);
     jsOptions purge;
     jsOptions_Init(&purge);
     purge.Stream.Purge.Subject = t.c_str();
-    EXPECT_EQ(js_PurgeStream(js, "VANTIRO_EVENTS", &purge, nullptr), NATS_OK);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
+    EXPECT_EQ(js_PurgeStream(raw.js, "VANTIRO_EVENTS", &purge, nullptr), NATS_OK);
 }
 
 // A broker of the test's own, so that it can be frozen. It takes a port the
@@ -478,10 +486,8 @@ TEST_F(NatsFixture, BackPressureAtAFullBufferOfAFrozenBroker) {
 TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
     VANTIRO_SERVICE_URL_OR_SKIP(url, "VANTIRO_TEST_NATS_URL", "nats.url");
     const std::string stream = "VANTIRO_LIFECYCLE_" + hex_digits(base::Uuid::v4());
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    RawJetStream raw(url);
+    ASSERT_TRUE(raw.ok);
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
     config.Name = stream.c_str();
@@ -489,18 +495,13 @@ TEST_F(NatsFixture, TheRelayPublishesARunsLifecycleEventsInOrder) {
     config.Subjects = subjects;
     config.SubjectsLen = 2;
     jsStreamInfo* info = nullptr;
-    ASSERT_EQ(js_AddStream(&info, js, &config, nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(js_AddStream(&info, raw.js, &config, nullptr, nullptr), NATS_OK);
     jsStreamInfo_Destroy(info);
     struct Cleanup {
-        jsCtx* js;
-        natsConnection* nc;
+        const RawJetStream& raw;
         std::string stream;
-        ~Cleanup() {
-            js_DeleteStream(js, stream.c_str(), nullptr, nullptr);
-            jsCtx_Destroy(js);
-            natsConnection_Destroy(nc);
-        }
-    } cleanup{js, nc, stream};
+        ~Cleanup() { js_DeleteStream(raw.js, stream.c_str(), nullptr, nullptr); }
+    } cleanup{raw, stream};
 
     auto bus = plain_bus(url, {.url = {}, .stream = stream});
     ASSERT_TRUE(bus);
