@@ -130,6 +130,9 @@ struct RunningCall {
     // Where the job says on which executor it resumes its caller, once it
     // has returned under the hold.
     asio::any_io_executor* resume = nullptr;
+    // The executor inside which the lane resumes a series of callers, while
+    // it does (see end_hold).
+    const asio::any_io_executor* resuming_inside = nullptr;
 };
 thread_local RunningCall t_running_call;
 }  // namespace
@@ -139,6 +142,11 @@ bool beside_call_returned() noexcept { return BesideLane::call_returned(); }
 void beside_call_resumes_on(asio::any_io_executor resume) noexcept {
     RunningCall& call = t_running_call;
     if (call.returned && call.resume != nullptr) *call.resume = std::move(resume);
+}
+
+bool beside_resumes_inside(const asio::any_io_executor& resume) noexcept {
+    const asio::any_io_executor* inside = t_running_call.resuming_inside;
+    return inside != nullptr && *inside == resume;
 }
 
 bool BesideLane::call_returned() noexcept {
@@ -219,9 +227,9 @@ void BesideLane::drain() {
         }
         RunningCall& call = t_running_call;
         asio::any_io_executor resume;
-        call = RunningCall{this, held != nullptr, false, &resume};
+        call = RunningCall{this, held != nullptr, false, &resume, call.resuming_inside};
         next.job();
-        if (std::exchange(call, RunningCall{}).returned) {
+        if (std::exchange(call, RunningCall{nullptr, false, false, nullptr, call.resuming_inside}).returned) {
             held_back_.push_back(HeldBack{std::move(next.job), std::move(resume)});
         } else {
             next.job = UniqueFunction();
@@ -269,7 +277,17 @@ void BesideLane::end_hold(const BesideHold& hold) {
             std::vector<UniqueFunction> series;
             series.reserve(end - i);
             for (std::size_t k = i; k < end; ++k) series.push_back(std::exchange(jobs[k].job, UniqueFunction()));
-            asio::dispatch(jobs[i].resume, [series = std::move(series)]() mutable {
+            // Inside the executor, each job knows it (beside_resumes_inside)
+            // and resumes its caller at once, without going through the
+            // executor again.
+            asio::dispatch(jobs[i].resume, [series = std::move(series), inside = jobs[i].resume]() mutable {
+                RunningCall& call = t_running_call;
+                const asio::any_io_executor* outer = std::exchange(call.resuming_inside, &inside);
+                struct Restore {
+                    RunningCall& call;
+                    const asio::any_io_executor* outer;
+                    ~Restore() { call.resuming_inside = outer; }
+                } restore{call, outer};
                 for (UniqueFunction& job : series) std::exchange(job, UniqueFunction())();
             });
         }

@@ -59,6 +59,11 @@ bool beside_call_returned() noexcept;
 // on which it is to resume its caller: the callers of a series that resume
 // on one executor are then resumed in one entry of it.
 void beside_call_resumes_on(boost::asio::any_io_executor resume) noexcept;
+// Whether the calling thread runs inside `resume` because the lane resumes a
+// series of callers there in one entry of it: such a job's caller may then go
+// on at once, as a dispatch to `resume` would have it, without the round
+// through the executor.
+bool beside_resumes_inside(const boost::asio::any_io_executor& resume) noexcept;
 
 // Runs `job` on the blocking pool of the runtime that owns `context` (or on a
 // process-wide pool for an io_context of no runtime). False when the pool has
@@ -251,33 +256,45 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_beside(
     auto ex = co_await asio::this_coro::executor;
     Runtime::Impl* runtime = detail::runner_runtime(asio::query(ex, asio::execution::context));
     if (runtime == nullptr) co_return co_await run_blocking(std::move(fn), inline_wait);
-    std::optional<Stored> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                                 void(std::exception_ptr, std::optional<Stored>)>(
-        [&fn, runtime, hold](auto handler) {
+    // The call and what it yields live in this frame, which stays put while
+    // the coroutine is suspended: the lane's job is a pointer to them and the
+    // completion handler, small enough for the job to be held in place
+    // instead of on the heap.
+    struct Call {
+        F fn;
+        std::exception_ptr error;
+        std::optional<Stored> value;
+        bool returned = false;
+    } call{std::move(fn), nullptr, std::nullopt};
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&call, runtime, hold](auto handler) {
             // Called once for the call and its caller's resumption, or twice
             // when the lane resumes the caller later (beside_call_returned).
             struct Job {
-                F fn;
+                Call* call;
                 decltype(handler) resume;
-                std::exception_ptr error;
-                std::optional<Stored> value;
-                bool returned = false;
                 void operator()() {
-                    if (!std::exchange(returned, true)) {
-                        value = detail::call_capturing<Stored>(fn, error);
+                    if (!std::exchange(call->returned, true)) {
+                        call->value = detail::call_capturing<Stored>(call->fn, call->error);
                         if (detail::beside_call_returned()) {
                             detail::beside_call_resumes_on(asio::get_associated_executor(resume));
                             return;
                         }
                     }
-                    // Back on the coroutine's strand: in place when it is free.
-                    asio::dispatch(asio::append(std::move(resume), std::move(error), std::move(value)));
+                    // Back on the coroutine's strand: in place when it is free,
+                    // at once when the lane resumes it inside the strand.
+                    if (detail::beside_resumes_inside(asio::get_associated_executor(resume))) {
+                        std::move(resume)();
+                    } else {
+                        asio::dispatch(std::move(resume));
+                    }
                 }
             };
-            detail::run_after_handler(*runtime, Job{std::move(fn), std::move(handler), nullptr, std::nullopt}, hold);
+            detail::run_after_handler(*runtime, Job{&call, std::move(handler)}, hold);
         },
         asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    if (call.error) std::rethrow_exception(call.error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*call.value);
 }
 
 }  // namespace vantiro::async

@@ -199,3 +199,54 @@ TEST(RunBeside, CallersOfASeriesResumeOnTheirOwnStrands) {
     }
     EXPECT_FALSE(g_taken.load());
 }
+
+namespace {
+
+// The outcomes of a series of calls made on a runner, the odd ones throwing:
+// the call's result, or -1 for a call whose exception reached its caller.
+asio::awaitable<std::vector<int>> calls_some_throwing(int count, const va::BesideHold* hold) {
+    std::vector<asio::awaitable<int>> legs;
+    for (int i = 0; i < count; ++i) {
+        legs.push_back([](int i, const va::BesideHold* hold) -> asio::awaitable<int> {
+            try {
+                co_return co_await va::run_beside(
+                    [i]() -> int {
+                        if (i % 2 == 1) throw std::runtime_error("call failed");
+                        return i * 10;
+                    },
+                    0us, hold);
+            } catch (const std::runtime_error&) {
+                co_return -1;
+            }
+        }(i, hold));
+    }
+    co_return co_await va::join_all(std::move(legs));
+}
+
+}  // namespace
+
+// A call's exception reaches its own caller, whether the call runs alone or
+// in a series under a hold (its caller then resumed with the others), and
+// the calls beside it keep their results; a call that returns nothing
+// resumes its caller too.
+TEST(RunBeside, ACallsExceptionReachesItsOwnCaller) {
+    auto rt = make_runtime(4);
+    struct Case {
+        const char* name;
+        int calls;
+        const va::BesideHold* hold;
+    };
+    for (const Case& c : {Case{"a lone call", 1, nullptr}, Case{"two calls", 2, nullptr},
+                          Case{"a series under a hold", 12, &kCountingHold}}) {
+        const std::vector<int> got = va::testing::run_as_task(*rt, calls_some_throwing(c.calls, c.hold), c.name);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(c.calls)) << c.name;
+        for (int i = 0; i < c.calls; ++i) EXPECT_EQ(got[i], i % 2 == 1 ? -1 : i * 10) << c.name << " call " << i;
+    }
+    EXPECT_FALSE(g_taken.load());
+    std::atomic<int> ran{0};
+    auto nothing = [&ran]() -> asio::awaitable<int> {
+        co_await va::run_beside([&ran] { ran.fetch_add(1); }, 0us, &kCountingHold);
+        co_return ran.load();
+    };
+    EXPECT_EQ(va::testing::run_as_task(*rt, nothing(), "a call that returns nothing"), 1);
+}
