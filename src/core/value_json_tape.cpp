@@ -126,15 +126,12 @@ private:
         return SharedText(k);
     }
 
-    // The value of a member at `depth` of an object with few enough
-    // members for the memo, at the tape's index `i` (moved past it).
-    [[gnu::always_inline]] Value member_value(std::size_t& i, std::size_t depth, std::size_t member) {
-        // Scalars are read here, without the call to element(), which
-        // only the members that nest (and zeros, for their sign) need.
-        t_.prefetch_ahead(i);
+    // The value at the tape's index `i` (moved past it). Most scalars are
+    // read here, without the call to element(), which only the values that
+    // nest, texts, zeros (for their sign) and unsigned integers need.
+    [[gnu::always_inline]] Value item(std::size_t& i, std::size_t depth) {
         const std::uint64_t word = t_.word_at(i);
         switch (static_cast<char>(word >> 56)) {
-            case '"': break;
             case 'l': {
                 const auto v = static_cast<std::int64_t>(t_.word_at(i + 1));
                 if (v == 0) return element(i, depth);
@@ -153,6 +150,13 @@ private:
             case 'n': ++i; return Value();
             default: return element(i, depth);
         }
+    }
+
+    // The value of a member at `depth` of an object with few enough
+    // members for the memo, at the tape's index `i` (moved past it).
+    [[gnu::always_inline]] Value member_value(std::size_t& i, std::size_t depth, std::size_t member) {
+        t_.prefetch_ahead(i);
+        if (t_.type_at(i) != '"') return item(i, depth);
         const std::string_view text = t_.string_at(i++);
         SharedText& last = scratch_.text_memo[depth][member];
         std::uint8_t& hits = scratch_.text_memo_hits[depth][member];
@@ -204,16 +208,10 @@ private:
                 }
                 return Value(static_cast<double>(u));
             }
-            case 'd': {
-                double d;
-                const std::uint64_t bits = t_.word_at(i + 1);
-                std::memcpy(&d, &bits, sizeof d);
-                i += 2;
-                return Value(d);
-            }
-            case 't': ++i; return Value(true);
-            case 'f': ++i; return Value(false);
-            case 'n': ++i; return Value();
+            case 'd':
+            case 't':
+            case 'f':
+            case 'n': return item(i, depth);
             case '[':
             case '{':
                 if (depth == kMaxDepth) {
@@ -238,7 +236,10 @@ private:
         ++i;
         ValueArray items;
         items.reserve(count);
-        while (i + 1 < after && ok_) items.push_back(element(i, depth));
+        while (i + 1 < after && ok_) {
+            t_.prefetch_ahead(i);
+            items.push_back(item(i, depth));
+        }
         i = after;
         return Value(std::move(items));
     }
