@@ -54,6 +54,13 @@ struct TapeScratch {
     // first the same way.
     SharedText text_memo[kMemoDepth][kMemoWidth];
     std::uint8_t text_memo_hits[kMemoDepth][kMemoWidth] = {};
+    // Other members hold a text of their own in every object (names, ids,
+    // messages), which the text cache would only look up in vain: after
+    // kOneOffAfter misses in a row at a member, its texts are made without
+    // the cache, which is still asked once in a while, in case they start
+    // to recur.
+    static constexpr std::uint8_t kOneOffAfter = 4;
+    std::uint8_t text_misses[kMemoDepth][kMemoWidth] = {};
 
     // The key order of the last object read at each depth, for the next one
     // there whose keys are the same (every one found in the memo): valid
@@ -119,22 +126,56 @@ private:
         return SharedText(k);
     }
 
+    // The value at the tape's index `i` (moved past it). Most scalars are
+    // read here, without the call to element(), which only the values that
+    // nest, texts, zeros (for their sign) and unsigned integers need.
+    [[gnu::always_inline]] Value item(std::size_t& i, std::size_t depth) {
+        const std::uint64_t word = t_.word_at(i);
+        switch (static_cast<char>(word >> 56)) {
+            case 'l': {
+                const auto v = static_cast<std::int64_t>(t_.word_at(i + 1));
+                if (v == 0) return element(i, depth);
+                i += 2;
+                return Value(v);
+            }
+            case 'd': {
+                double d;
+                const std::uint64_t bits = t_.word_at(i + 1);
+                std::memcpy(&d, &bits, sizeof d);
+                i += 2;
+                return Value(d);
+            }
+            case 't': ++i; return Value(true);
+            case 'f': ++i; return Value(false);
+            case 'n': ++i; return Value();
+            default: return element(i, depth);
+        }
+    }
+
     // The value of a member at `depth` of an object with few enough
     // members for the memo, at the tape's index `i` (moved past it).
     [[gnu::always_inline]] Value member_value(std::size_t& i, std::size_t depth, std::size_t member) {
-        if (t_.type_at(i) != '"') return element(i, depth);
+        t_.prefetch_ahead(i);
+        if (t_.type_at(i) != '"') return item(i, depth);
         const std::string_view text = t_.string_at(i++);
         SharedText& last = scratch_.text_memo[depth][member];
         std::uint8_t& hits = scratch_.text_memo_hits[depth][member];
+        std::uint8_t& misses = scratch_.text_misses[depth][member];
         if (last.size() == text.size() && same_bytes(last.data(), text.data(), text.size())) {
             if (hits < kInternAfterHits && ++hits == kInternAfterHits) last = SharedText::interned(text);
+            misses = 0;
             return Value(last);
         }
+        // Counting on from kOneOffAfter, the count wraps to 0 after a few
+        // hundred texts, and the cache is asked again.
+        if (misses >= TapeScratch::kOneOffAfter && ++misses != 0) return Value(SharedText(text));
         if (const SharedText* kept = text_cache_.find(text)) {
             last = *kept;
             hits = 0;
+            misses = 0;
             return Value(last);
         }
+        if (misses < TapeScratch::kOneOffAfter) ++misses;
         return Value(SharedText(text));
     }
 
@@ -167,16 +208,10 @@ private:
                 }
                 return Value(static_cast<double>(u));
             }
-            case 'd': {
-                double d;
-                const std::uint64_t bits = t_.word_at(i + 1);
-                std::memcpy(&d, &bits, sizeof d);
-                i += 2;
-                return Value(d);
-            }
-            case 't': ++i; return Value(true);
-            case 'f': ++i; return Value(false);
-            case 'n': ++i; return Value();
+            case 'd':
+            case 't':
+            case 'f':
+            case 'n': return item(i, depth);
             case '[':
             case '{':
                 if (depth == kMaxDepth) {
@@ -201,7 +236,10 @@ private:
         ++i;
         ValueArray items;
         items.reserve(count);
-        while (i + 1 < after && ok_) items.push_back(element(i, depth));
+        while (i + 1 < after && ok_) {
+            t_.prefetch_ahead(i);
+            items.push_back(item(i, depth));
+        }
         i = after;
         return Value(std::move(items));
     }

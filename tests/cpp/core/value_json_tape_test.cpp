@@ -356,6 +356,26 @@ TEST(ValueJsonTape, ObjectsOfRepeatingShapesReadInKeyOrder) {
     EXPECT_GT(seen.tape_reads, 0);
 }
 
+// A member whose texts are new in every object (ids) is read without the
+// text cache after a few of them; once its texts recur they are shared
+// again, and every read is the pull reader's throughout.
+TEST(ValueJsonTape, MemberTextsThatStopBeingNewAreSharedAgain) {
+    // Texts no read of this thread has seen before, so that no cache keeps
+    // them yet.
+    std::string text = "[";
+    for (int i = 0; i < 600; ++i) text += fmt::format("{}{{\"id\":\"new-id-{}\",\"n\":{}}}", i ? "," : "", i, i);
+    for (int i = 0; i < 600; ++i) text += fmt::format(",{{\"id\":\"recurring-id\",\"n\":{}}}", i);
+    text += "]";
+    auto read = base::json::from_json<Value>(text);
+    ASSERT_TRUE(read);
+    const ValueArray& items = read->as_array();
+    auto id_of = [&](std::size_t i) { return items[i].as_object().find("id")->string_text(); };
+    EXPECT_TRUE(id_of(items.size() - 1).same_payload(id_of(items.size() - 2)));
+    Agreement seen;
+    expect_same_reads(text, seen);
+    EXPECT_GT(seen.tape_reads, 0);
+}
+
 // simdjson reads a little past a text's end. A text whose end lies far
 // enough before the end of its page is read in place, one nearer the end is
 // copied first: either way, with the next page unreadable, nothing faults
