@@ -11,7 +11,9 @@
 
 #include "base/async/executor.hpp"
 #include "base/async/race.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
+#include "core/runtime/run/node_execution.hpp"
 #include "core/runtime/run/run_context.hpp"
 
 // GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
@@ -52,6 +54,43 @@ asio::awaitable<bool> pause_gate(RunContext& run, std::size_t level) {
     co_return !run.token.is_cancelled();
 }
 
+// A level of one node whose call never waits and has no time limit is run
+// by the level loop itself: the same steps as a worker of the crew takes,
+// without the crew's batch and its hand-over to a worker and back. Nothing
+// such a call does can hold the loop up (it computes and returns), so no
+// worker would ever have to be left behind with it.
+bool runs_in_place(const RunContext& run, const NodeJob& job) {
+    return !job.timeout && !run.workflow->node(job.index).node->may_wait();
+}
+
+// The execution of such a level's job, holding `permit` (the job's node
+// permit) throughout. Its failure, if any.
+asio::awaitable<std::optional<RuntimeFailure>> execute_in_place(RunContext& run, NodeJob& job, JobSlot& slot,
+                                                                ExecutionContext& ctx, [[maybe_unused]] async::Semaphore::Permit permit) {
+    NodeExecution execution(run, job, slot, ctx);
+    if (!execution.admit()) co_return execution.take_failure();
+    if (execution.records_start()) co_await execution.record_start();
+    execution.prepare();
+    if (execution.looks_up() && co_await execution.answer_from_cache()) co_return execution.take_failure();
+    if (!execution.check_inputs()) co_return execution.take_failure();
+    if (auto task = execution.start_call()) {
+        std::optional<NodeResult> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(co_await std::move(*task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        execution.settle(std::move(value), error);
+    }
+    if (execution.completion_waits()) {
+        co_await execution.complete_recorded();
+    } else {
+        execution.complete();
+    }
+    co_return execution.take_failure();
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
@@ -76,6 +115,9 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
     const auto ex = co_await asio::this_coro::executor;
     std::optional<RuntimeFailure> failure;
     std::vector<NodeJob> jobs;
+    // What the nodes run in place see of their run, filled once.
+    std::optional<ExecutionContext> in_place_context;
+    JobSlot in_place_slot;
     const auto& levels = wf.levels();
     for (std::size_t i = 0; i < levels.size(); ++i) {
         // A run whose first steps the thread awaiting it runs itself goes on
@@ -136,12 +178,21 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
             if (cancellation.cancelled() != asio::cancellation_type::none) {
                 throw boost::system::system_error(asio::error::operation_aborted);
             }
-            if (!start_level_jobs(run, jobs, ex)) {
-                auto wait = wait_level_jobs(run);
-                co_await std::move(wait);
+            std::optional<async::Semaphore::Permit> permit;
+            if (jobs.size() == 1 && runs_in_place(run, jobs.front())) permit = run.env.node_semaphore().try_acquire();
+            if (permit) {
+                if (!in_place_context) fill_run_context(in_place_context.emplace(), run);
+                in_place_slot = JobSlot{};
+                auto execution = execute_in_place(run, jobs.front(), in_place_slot, *in_place_context, std::move(*permit));
+                failure = co_await std::move(execution);
+            } else {
+                if (!start_level_jobs(run, jobs, ex)) {
+                    auto wait = wait_level_jobs(run);
+                    co_await std::move(wait);
+                }
+                // The level's first failure in list order is the run's.
+                failure = level_failure(run);
             }
-            // The level's first failure in list order is the run's.
-            failure = level_failure(run);
         }
         if (failure) break;
 

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/block_on.hpp"
+#include "base/diag/capture.hpp"
+#include "core/value_debug.hpp"
 #include "core/runtime/runtime_support.hpp"
 
 namespace {
@@ -300,3 +302,96 @@ TEST(RuntimeLevels, LongRunThatNeverWaitsMovesToTheRuntimeOnceTheCallersBudgetIs
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Levels of one node run in place
+
+namespace in_place {
+
+struct RecordingHistory : core::HistoryStore {
+    std::vector<std::string> nodes;  // "node_id status error", in order
+    core::StoreOp<base::Unit, core::DurabilityError> record(core::WorkflowHistoryRecord) override {
+        co_return base::Unit{};
+    }
+    core::StoreOp<base::Unit, core::DurabilityError> append_node(std::string, core::NodeHistoryRecord r) override {
+        nodes.push_back(r.node_id + " " + std::to_string(static_cast<int>(r.status)) + " " + r.error.value_or("-"));
+        co_return base::Unit{};
+    }
+};
+
+// What one run of a chain came to, as far as the way its levels ran must not change it.
+struct Outcome {
+    std::string ended;  // "ok", the failure, or the exception's message
+    std::vector<std::string> outputs;
+    std::vector<std::string> started;
+    std::vector<std::string> history;
+    std::vector<std::string> events;  // "message node_id" of the events that name a node
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome run_chain(const char* type, const std::vector<core::ValueMap>& configs) {
+    core::RuntimeConfig config;
+    config.debug = true;
+    config.checkpoint_policy = core::CheckpointPolicy::PerNode;
+    Fixture f(config);
+    auto history = std::make_shared<RecordingHistory>();
+    f.runtime->set_history_store(history);
+    f.runtime->set_checkpoint_store(std::make_shared<CountingCheckpointStore>());
+    core::WorkflowBuilder b;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        b.add_node(type, "n" + std::to_string(i), configs[i]);
+        if (i > 0) b.connect("n" + std::to_string(i - 1), "o", "n" + std::to_string(i), "i");
+    }
+    auto wf = build(std::move(b), *f.registry);
+    Outcome out;
+    {
+        diag::ScopedCapture capture;
+        try {
+            auto r = f.run(wf);
+            out.ended = r ? "ok" : r.error().to_string();
+            if (r) {
+                for (const auto& [id, outputs] : r->results) out.outputs.push_back(id + " " + core::value_debug(core::Value(outputs)));
+            }
+        } catch (const std::exception& e) {
+            out.ended = e.what();
+        }
+        for (const auto& e : capture.events()) {
+            if (auto node = e.value("node_id")) out.events.push_back(e.message + " " + *node);
+        }
+    }
+    out.started = f.probe->started;
+    out.history = history->nodes;
+    return out;
+}
+
+}  // namespace in_place
+
+TEST(RuntimeLevels, OneNodeLevelsRunInPlaceAsOnTheCrew) {
+    struct Case {
+        const char* name;
+        std::vector<core::ValueMap> chain;
+        const char* ended;
+        std::size_t started;
+    };
+    const Case cases[] = {
+        {"all succeed", {{}, {{"k", 1}}, {}}, "ok", 3},
+        {"the middle node fails", {{}, mode("fail"), {}}, "node 'n1' failed", 2},
+        {"the middle node throws", {{}, mode("throw"), {}}, nullptr, 2},
+        {"the middle node cancels its run", {{}, mode("cancel_run"), {}}, nullptr, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "Echo" may wait, so its levels run on the crew; "Prompt" never
+        // waits, so its one-node levels run in the level loop itself.
+        const in_place::Outcome crew = in_place::run_chain("Echo", c.chain);
+        const in_place::Outcome loop = in_place::run_chain("Prompt", c.chain);
+        EXPECT_EQ(loop.ended, crew.ended);
+        if (c.ended != nullptr) EXPECT_EQ(loop.ended, c.ended);
+        EXPECT_EQ(loop.outputs, crew.outputs);
+        EXPECT_EQ(loop.started.size(), c.started);
+        EXPECT_EQ(loop.started, crew.started);
+        EXPECT_EQ(loop.history, crew.history);
+        EXPECT_FALSE(loop.events.empty());
+        EXPECT_EQ(loop.events, crew.events);
+    }
+}
