@@ -63,34 +63,6 @@ bool runs_in_place(const RunContext& run, const NodeJob& job) {
     return !job.timeout && !run.workflow->node(job.index).node->may_wait();
 }
 
-// The execution of such a level's job, holding `permit` (the job's node
-// permit) throughout. Its failure, if any.
-asio::awaitable<std::optional<RuntimeFailure>> execute_in_place(RunContext& run, NodeJob& job, JobSlot& slot,
-                                                                ExecutionContext& ctx, [[maybe_unused]] async::Semaphore::Permit permit) {
-    NodeExecution execution(run, job, slot, ctx);
-    if (!execution.admit()) co_return execution.take_failure();
-    if (execution.records_start()) co_await execution.record_start();
-    execution.prepare();
-    if (execution.looks_up() && co_await execution.answer_from_cache()) co_return execution.take_failure();
-    if (!execution.check_inputs()) co_return execution.take_failure();
-    if (auto task = execution.start_call()) {
-        std::optional<NodeResult> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(co_await std::move(*task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        execution.settle(std::move(value), error);
-    }
-    if (execution.completion_waits()) {
-        co_await execution.complete_recorded();
-    } else {
-        execution.complete();
-    }
-    co_return execution.take_failure();
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
@@ -181,10 +153,45 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
             std::optional<async::Semaphore::Permit> permit;
             if (jobs.size() == 1 && runs_in_place(run, jobs.front())) permit = run.env.node_semaphore().try_acquire();
             if (permit) {
+                // The steps of a crew worker, in place; the permit is held
+                // until they are over.
                 if (!in_place_context) fill_run_context(in_place_context.emplace(), run);
                 in_place_slot = JobSlot{};
-                auto execution = execute_in_place(run, jobs.front(), in_place_slot, *in_place_context, std::move(*permit));
-                failure = co_await std::move(execution);
+                NodeExecution execution(run, jobs.front(), in_place_slot, *in_place_context);
+                if (execution.admit()) {
+                    // Each wait is a named local (GCC 12 destroys a temporary
+                    // of a co_await expression twice).
+                    if (execution.records_start()) {
+                        auto record = execution.record_start();
+                        co_await std::move(record);
+                    }
+                    execution.prepare();
+                    bool cached = false;
+                    if (execution.looks_up()) {
+                        auto lookup = execution.answer_from_cache();
+                        cached = co_await std::move(lookup);
+                    }
+                    if (!cached && execution.check_inputs()) {
+                        if (auto task = execution.start_call()) {
+                            std::optional<NodeResult> value;
+                            std::exception_ptr error;
+                            try {
+                                value.emplace(co_await std::move(*task));
+                            } catch (...) {
+                                error = std::current_exception();
+                            }
+                            execution.settle(std::move(value), error);
+                        }
+                        if (execution.completion_waits()) {
+                            auto record = execution.complete_recorded();
+                            co_await std::move(record);
+                        } else {
+                            execution.complete();
+                        }
+                    }
+                }
+                failure = execution.take_failure();
+                permit.reset();
             } else {
                 if (!start_level_jobs(run, jobs, ex)) {
                     auto wait = wait_level_jobs(run);
