@@ -329,18 +329,22 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome run_chain(const char* type, const std::vector<core::ValueMap>& configs) {
+// A chain of nodes, or (`chain` false) one level of them; with `stores`, a
+// history and a checkpoint per node are kept.
+Outcome run_nodes(const char* type, const std::vector<core::ValueMap>& configs, bool chain, bool stores) {
     core::RuntimeConfig config;
     config.debug = true;
-    config.checkpoint_policy = core::CheckpointPolicy::PerNode;
+    if (stores) config.checkpoint_policy = core::CheckpointPolicy::PerNode;
     Fixture f(config);
     auto history = std::make_shared<RecordingHistory>();
-    f.runtime->set_history_store(history);
-    f.runtime->set_checkpoint_store(std::make_shared<CountingCheckpointStore>());
+    if (stores) {
+        f.runtime->set_history_store(history);
+        f.runtime->set_checkpoint_store(std::make_shared<CountingCheckpointStore>());
+    }
     core::WorkflowBuilder b;
     for (std::size_t i = 0; i < configs.size(); ++i) {
         b.add_node(type, "n" + std::to_string(i), configs[i]);
-        if (i > 0) b.connect("n" + std::to_string(i - 1), "o", "n" + std::to_string(i), "i");
+        if (chain && i > 0) b.connect("n" + std::to_string(i - 1), "o", "n" + std::to_string(i), "i");
     }
     auto wf = build(std::move(b), *f.registry);
     Outcome out;
@@ -366,32 +370,45 @@ Outcome run_chain(const char* type, const std::vector<core::ValueMap>& configs) 
 
 }  // namespace in_place
 
-TEST(RuntimeLevels, OneNodeLevelsRunInPlaceAsOnTheCrew) {
+TEST(RuntimeLevels, LevelsRunInPlaceAsOnTheCrew) {
     struct Case {
         const char* name;
-        std::vector<core::ValueMap> chain;
+        bool chain;
+        std::vector<core::ValueMap> nodes;
         const char* ended;
         std::size_t started;
     };
     const Case cases[] = {
-        {"all succeed", {{}, {{"k", 1}}, {}}, "ok", 3},
-        {"the middle node fails", {{}, mode("fail"), {}}, "node 'n1' failed", 2},
-        {"the middle node throws", {{}, mode("throw"), {}}, nullptr, 2},
-        {"the middle node cancels its run", {{}, mode("cancel_run"), {}}, nullptr, 2},
+        {"a chain that succeeds", true, {{}, {{"k", 1}}, {}}, "ok", 3},
+        {"a chain whose middle node fails", true, {{}, mode("fail"), {}}, "node 'n1' failed", 2},
+        {"a chain whose middle node throws", true, {{}, mode("throw"), {}}, nullptr, 2},
+        {"a chain whose middle node cancels its run", true, {{}, mode("cancel_run"), {}}, nullptr, 2},
+        {"a level that succeeds", false, {{}, {{"k", 1}}, {}, {}}, "ok", 4},
+        // Every node of a level runs; the first failure in the level's order wins.
+        {"a level with two failures", false, {{}, mode("fail"), {}, mode("fail")}, nullptr, 4},
+        {"a level with a node that throws", false, {mode("fail"), {}, mode("throw"), {}}, nullptr, 4},
+        // The nodes after it are not started.
+        {"a level whose node cancels its run", false, {{}, mode("cancel_run"), {}}, nullptr, 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // "Echo" may wait, so its levels run on the crew; "Prompt" never
-        // waits, so its one-node levels run in the level loop itself.
-        const in_place::Outcome crew = in_place::run_chain("Echo", c.chain);
-        const in_place::Outcome loop = in_place::run_chain("Prompt", c.chain);
-        EXPECT_EQ(loop.ended, crew.ended);
-        if (c.ended != nullptr) EXPECT_EQ(loop.ended, c.ended);
-        EXPECT_EQ(loop.outputs, crew.outputs);
-        EXPECT_EQ(loop.started.size(), c.started);
-        EXPECT_EQ(loop.started, crew.started);
-        EXPECT_EQ(loop.history, crew.history);
-        EXPECT_FALSE(loop.events.empty());
-        EXPECT_EQ(loop.events, crew.events);
+        for (bool stores : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (stores ? ", with stores" : ""));
+            // "Echo" may wait, so its levels run on the crew; "Prompt" never
+            // waits, so its levels run in the level loop itself (a level of
+            // several with stores still runs on the crew).
+            const in_place::Outcome crew = in_place::run_nodes("Echo", c.nodes, c.chain, stores);
+            const in_place::Outcome loop = in_place::run_nodes("Prompt", c.nodes, c.chain, stores);
+            EXPECT_EQ(loop.ended, crew.ended);
+            if (c.ended != nullptr) {
+                EXPECT_EQ(loop.ended, c.ended);
+            }
+            EXPECT_EQ(loop.outputs, crew.outputs);
+            EXPECT_EQ(loop.started.size(), c.started);
+            EXPECT_EQ(loop.started, crew.started);
+            EXPECT_EQ(loop.history, crew.history);
+            EXPECT_EQ(loop.history.empty(), !stores);
+            EXPECT_FALSE(loop.events.empty());
+            EXPECT_EQ(loop.events, crew.events);
+        }
     }
 }
