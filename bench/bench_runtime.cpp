@@ -32,6 +32,8 @@ public:
     core::NodeTask execute(core::ValueMap inputs, const core::ExecutionContext&) const override {
         co_return core::NodeResult(std::move(inputs));
     }
+    // Like the built-in compute nodes, it never waits.
+    bool may_wait() const noexcept override { return false; }
 
 private:
     std::vector<core::ParamDef> none_;

@@ -76,6 +76,11 @@ public:
     // Safe to call concurrently on one node: nodes keep no per-run state.
     // `ctx` is borrowed and outlives the returned operation.
     virtual NodeTask execute(ValueMap inputs, const ExecutionContext& ctx) const = 0;
+    // False for a node whose operation never waits: it computes its result
+    // and returns without suspending. A run may then await it in place, on
+    // its own coroutine, since nothing can hold such a call up that a worker
+    // would have to be left behind with.
+    virtual bool may_wait() const noexcept { return true; }
 };
 
 using NodePtr = std::unique_ptr<Node>;

@@ -17,6 +17,7 @@ public:
     NodeTask execute(ValueMap inputs, const ExecutionContext& ctx) const override {
         return type_->execute(std::move(inputs), ctx);
     }
+    bool may_wait() const noexcept override { return !type_->never_waits; }
 
 private:
     std::shared_ptr<const StatelessNodeType> type_;

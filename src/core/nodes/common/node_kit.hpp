@@ -61,6 +61,9 @@ struct StatelessNodeType {
     std::vector<ParamDef> outputs;
     // One execution; `ctx` outlives the returned operation.
     NodeTask (*execute)(ValueMap inputs, const ExecutionContext& ctx);
+    // The operation computes its result without ever suspending (see
+    // Node::may_wait).
+    bool never_waits = false;
 };
 
 std::unique_ptr<NodeFactory> make_stateless_node_factory(StatelessNodeType type);

@@ -149,6 +149,7 @@ std::unique_ptr<NodeFactory> make_log_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

@@ -41,6 +41,7 @@ std::unique_ptr<NodeFactory> make_noop_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

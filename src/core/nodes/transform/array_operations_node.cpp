@@ -161,6 +161,7 @@ std::unique_ptr<NodeFactory> make_array_operations_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

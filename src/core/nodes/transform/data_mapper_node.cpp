@@ -67,6 +67,7 @@ std::unique_ptr<NodeFactory> make_data_mapper_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

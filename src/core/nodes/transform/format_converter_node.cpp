@@ -72,6 +72,7 @@ std::unique_ptr<NodeFactory> make_format_converter_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

@@ -168,6 +168,7 @@ std::unique_ptr<NodeFactory> make_math_operations_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

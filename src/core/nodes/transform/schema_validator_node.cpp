@@ -117,6 +117,7 @@ std::unique_ptr<NodeFactory> make_schema_validator_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

@@ -234,6 +234,7 @@ std::unique_ptr<NodeFactory> make_string_operations_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

@@ -217,6 +217,7 @@ std::unique_ptr<NodeFactory> make_text_transform_factory() {
         .inputs = input_ports(),
         .outputs = output_ports(),
         .execute = &execute_node,
+        .never_waits = true,
     });
 }
 

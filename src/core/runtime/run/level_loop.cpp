@@ -11,7 +11,9 @@
 
 #include "base/async/executor.hpp"
 #include "base/async/race.hpp"
+#include "base/async/semaphore.hpp"
 #include "base/diag/event.hpp"
+#include "core/runtime/run/node_execution.hpp"
 #include "core/runtime/run/run_context.hpp"
 
 // GCC 12 misreads the paired operator new/delete of Asio's coroutine frames
@@ -52,6 +54,26 @@ asio::awaitable<bool> pause_gate(RunContext& run, std::size_t level) {
     co_return !run.token.is_cancelled();
 }
 
+// A level of one node whose call never waits and has no time limit is run
+// by the level loop itself: the same steps as a worker of the crew takes,
+// without the crew's batch and its hand-over to a worker and back. Nothing
+// such a call does can hold the loop up (it computes and returns), so no
+// worker would ever have to be left behind with it.
+//
+// A level of several such nodes runs in place too, one after the other,
+// which is how one worker of the crew runs jobs that never wait; unless the
+// bookkeeping around a call waits (a history, an idempotency store, a
+// checkpoint per node), where the crew's workers overlap those waits.
+bool level_runs_in_place(const RunContext& run, const std::vector<NodeJob>& jobs) {
+    if (jobs.size() > 1 && (run.env.history_store() != nullptr || run.env.idempotency_store() != nullptr ||
+                            run.env.config().checkpoint_policy == CheckpointPolicy::PerNode)) {
+        return false;
+    }
+    return std::all_of(jobs.begin(), jobs.end(), [&](const NodeJob& job) {
+        return !job.timeout && !run.workflow->node(job.index).node->may_wait();
+    });
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
@@ -76,6 +98,9 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
     const auto ex = co_await asio::this_coro::executor;
     std::optional<RuntimeFailure> failure;
     std::vector<NodeJob> jobs;
+    // What the nodes run in place see of their run, filled once.
+    std::optional<ExecutionContext> in_place_context;
+    JobSlot in_place_slot;
     const auto& levels = wf.levels();
     for (std::size_t i = 0; i < levels.size(); ++i) {
         // A run whose first steps the thread awaiting it runs itself goes on
@@ -136,12 +161,78 @@ asio::awaitable<std::optional<RuntimeFailure>> execute_levels(RunContext& run) {
             if (cancellation.cancelled() != asio::cancellation_type::none) {
                 throw boost::system::system_error(asio::error::operation_aborted);
             }
-            if (!start_level_jobs(run, jobs, ex)) {
-                auto wait = wait_level_jobs(run);
-                co_await std::move(wait);
+            // The jobs run in place, in list order, while each finds a node
+            // permit free; whatever is left (none, usually) goes to the crew.
+            std::size_t in_place = 0;
+            std::optional<RuntimeFailure> in_place_failure;
+            std::exception_ptr in_place_error;
+            if (level_runs_in_place(run, jobs)) {
+                if (!in_place_context) fill_run_context(in_place_context.emplace(), run);
+                for (; in_place < jobs.size(); ++in_place) {
+                    auto permit = run.env.node_semaphore().try_acquire();
+                    if (!permit) break;
+                    // The steps of a crew worker; the permit is held until
+                    // they are over.
+                    in_place_slot = JobSlot{};
+                    NodeExecution execution(run, jobs[in_place], in_place_slot, *in_place_context);
+                    try {
+                        if (execution.admit()) {
+                            // Each wait is a named local (GCC 12 destroys a
+                            // temporary of a co_await expression twice).
+                            if (execution.records_start()) {
+                                auto record = execution.record_start();
+                                co_await std::move(record);
+                            }
+                            execution.prepare();
+                            bool cached = false;
+                            if (execution.looks_up()) {
+                                auto lookup = execution.answer_from_cache();
+                                cached = co_await std::move(lookup);
+                            }
+                            if (!cached && execution.check_inputs()) {
+                                if (auto task = execution.start_call()) {
+                                    std::optional<NodeResult> value;
+                                    std::exception_ptr error;
+                                    try {
+                                        value.emplace(co_await std::move(*task));
+                                    } catch (...) {
+                                        error = std::current_exception();
+                                    }
+                                    execution.settle(std::move(value), error);
+                                }
+                                if (execution.completion_waits()) {
+                                    auto record = execution.complete_recorded();
+                                    co_await std::move(record);
+                                } else {
+                                    execution.complete();
+                                }
+                            }
+                        }
+                        if (auto f = execution.take_failure(); f && !in_place_failure) in_place_failure = std::move(f);
+                    } catch (...) {
+                        // A dropped loop ends at once, as the crew's wait
+                        // would; otherwise, as on the crew, the level's other
+                        // jobs still run and its first exception is kept.
+                        if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+                        if (!in_place_error) in_place_error = std::current_exception();
+                    }
+                }
             }
-            // The level's first failure in list order is the run's.
-            failure = level_failure(run);
+            if (in_place == jobs.size()) {
+                if (in_place_error) std::rethrow_exception(in_place_error);
+                failure = std::move(in_place_failure);
+            } else {
+                jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(in_place));
+                if (!start_level_jobs(run, jobs, ex)) {
+                    auto wait = wait_level_jobs(run);
+                    co_await std::move(wait);
+                }
+                // The level's first exception, then its first failure, in
+                // list order, is the run's.
+                if (in_place_error) std::rethrow_exception(in_place_error);
+                auto crew_failure = level_failure(run);
+                failure = in_place_failure ? std::move(in_place_failure) : std::move(crew_failure);
+            }
         }
         if (failure) break;
 

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/block_on.hpp"
+#include "base/diag/capture.hpp"
+#include "core/value_debug.hpp"
 #include "core/runtime/runtime_support.hpp"
 
 namespace {
@@ -300,3 +302,113 @@ TEST(RuntimeLevels, LongRunThatNeverWaitsMovesToTheRuntimeOnceTheCallersBudgetIs
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Levels of one node run in place
+
+namespace in_place {
+
+struct RecordingHistory : core::HistoryStore {
+    std::vector<std::string> nodes;  // "node_id status error", in order
+    core::StoreOp<base::Unit, core::DurabilityError> record(core::WorkflowHistoryRecord) override {
+        co_return base::Unit{};
+    }
+    core::StoreOp<base::Unit, core::DurabilityError> append_node(std::string, core::NodeHistoryRecord r) override {
+        nodes.push_back(r.node_id + " " + std::to_string(static_cast<int>(r.status)) + " " + r.error.value_or("-"));
+        co_return base::Unit{};
+    }
+};
+
+// What one run of a chain came to, as far as the way its levels ran must not change it.
+struct Outcome {
+    std::string ended;  // "ok", the failure, or the exception's message
+    std::vector<std::string> outputs;
+    std::vector<std::string> started;
+    std::vector<std::string> history;
+    std::vector<std::string> events;  // "message node_id" of the events that name a node
+    bool operator==(const Outcome&) const = default;
+};
+
+// A chain of nodes, or (`chain` false) one level of them; with `stores`, a
+// history and a checkpoint per node are kept.
+Outcome run_nodes(const char* type, const std::vector<core::ValueMap>& configs, bool chain, bool stores) {
+    core::RuntimeConfig config;
+    config.debug = true;
+    if (stores) config.checkpoint_policy = core::CheckpointPolicy::PerNode;
+    Fixture f(config);
+    auto history = std::make_shared<RecordingHistory>();
+    if (stores) {
+        f.runtime->set_history_store(history);
+        f.runtime->set_checkpoint_store(std::make_shared<CountingCheckpointStore>());
+    }
+    core::WorkflowBuilder b;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        b.add_node(type, "n" + std::to_string(i), configs[i]);
+        if (chain && i > 0) b.connect("n" + std::to_string(i - 1), "o", "n" + std::to_string(i), "i");
+    }
+    auto wf = build(std::move(b), *f.registry);
+    Outcome out;
+    {
+        diag::ScopedCapture capture;
+        try {
+            auto r = f.run(wf);
+            out.ended = r ? "ok" : r.error().to_string();
+            if (r) {
+                for (const auto& [id, outputs] : r->results) out.outputs.push_back(id + " " + core::value_debug(core::Value(outputs)));
+            }
+        } catch (const std::exception& e) {
+            out.ended = e.what();
+        }
+        for (const auto& e : capture.events()) {
+            if (auto node = e.value("node_id")) out.events.push_back(e.message + " " + *node);
+        }
+    }
+    out.started = f.probe->started;
+    out.history = history->nodes;
+    return out;
+}
+
+}  // namespace in_place
+
+TEST(RuntimeLevels, LevelsRunInPlaceAsOnTheCrew) {
+    struct Case {
+        const char* name;
+        bool chain;
+        std::vector<core::ValueMap> nodes;
+        const char* ended;
+        std::size_t started;
+    };
+    const Case cases[] = {
+        {"a chain that succeeds", true, {{}, {{"k", 1}}, {}}, "ok", 3},
+        {"a chain whose middle node fails", true, {{}, mode("fail"), {}}, "node 'n1' failed", 2},
+        {"a chain whose middle node throws", true, {{}, mode("throw"), {}}, nullptr, 2},
+        {"a chain whose middle node cancels its run", true, {{}, mode("cancel_run"), {}}, nullptr, 2},
+        {"a level that succeeds", false, {{}, {{"k", 1}}, {}, {}}, "ok", 4},
+        // Every node of a level runs; the first failure in the level's order wins.
+        {"a level with two failures", false, {{}, mode("fail"), {}, mode("fail")}, nullptr, 4},
+        {"a level with a node that throws", false, {mode("fail"), {}, mode("throw"), {}}, nullptr, 4},
+        // The nodes after it are not started.
+        {"a level whose node cancels its run", false, {{}, mode("cancel_run"), {}}, nullptr, 2},
+    };
+    for (const auto& c : cases) {
+        for (bool stores : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (stores ? ", with stores" : ""));
+            // "Echo" may wait, so its levels run on the crew; "Prompt" never
+            // waits, so its levels run in the level loop itself (a level of
+            // several with stores still runs on the crew).
+            const in_place::Outcome crew = in_place::run_nodes("Echo", c.nodes, c.chain, stores);
+            const in_place::Outcome loop = in_place::run_nodes("Prompt", c.nodes, c.chain, stores);
+            EXPECT_EQ(loop.ended, crew.ended);
+            if (c.ended != nullptr) {
+                EXPECT_EQ(loop.ended, c.ended);
+            }
+            EXPECT_EQ(loop.outputs, crew.outputs);
+            EXPECT_EQ(loop.started.size(), c.started);
+            EXPECT_EQ(loop.started, crew.started);
+            EXPECT_EQ(loop.history, crew.history);
+            EXPECT_EQ(loop.history.empty(), !stores);
+            EXPECT_FALSE(loop.events.empty());
+            EXPECT_EQ(loop.events, crew.events);
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ struct Probe {
 // "sleep" waits "ms" on a timer; "busy" blocks its thread for "ms" without
 // yielding; "blocking" waits on another thread for the probe's release,
 // ignoring cancellation (like an interpreter call); "fail" fails;
-// "wait_cancel" waits for its cancellation; "wait_soft" waits for the soft limit; "cancel_run" cancels its own run;
+// "throw" throws; "wait_cancel" waits for its cancellation; "wait_soft" waits for the soft limit; "cancel_run" cancels its own run;
 // with a soft limit the output tells whether it had fired. "Needs" declares a required
 // input "x"; "Strict" declares an optional input "a".
 class TestNode final : public core::Node {
@@ -64,6 +65,9 @@ public:
     std::string_view type_name() const override { return type_; }
     const std::vector<core::ParamDef>& input_params() const override { return params_; }
     const std::vector<core::ParamDef>& output_params() const override { return none_; }
+    // "Prompt" declares that it never waits (true of its "echo", "fail" and
+    // "throw" modes), so that a level of one such node runs in place.
+    bool may_wait() const noexcept override { return type_ != "Prompt"; }
 
     core::NodeTask execute(core::ValueMap inputs, const core::ExecutionContext& ctx) const override {
         std::shared_ptr<Probe> probe = probe_;
@@ -92,6 +96,7 @@ public:
             co_await async::run_blocking(std::move(wait_for_release));
         }
         if (mode == "fail") co_return base::unexpected(core::NodeError::execution_failed("boom"));
+        if (mode == "throw") throw std::runtime_error("thrown by the node");
         if (mode == "wait_cancel") co_await async::cancelled(ctx.cancellation);
         if (mode == "wait_soft" && ctx.soft_time_limit) co_await async::cancelled(*ctx.soft_time_limit);
         if (mode == "cancel_run") {
@@ -126,7 +131,7 @@ private:
 
 inline std::shared_ptr<core::NodeRegistry> test_registry(const std::shared_ptr<Probe>& probe) {
     auto registry = std::make_shared<core::NodeRegistry>();
-    for (const char* t : {"Echo", "Needs", "Strict"}) {
+    for (const char* t : {"Echo", "Needs", "Strict", "Prompt"}) {
         (void)registry->register_factory(std::make_unique<TestFactory>(t, probe));
     }
     return registry;
