@@ -1,5 +1,7 @@
 #include "core/shared_text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -9,13 +11,45 @@
 
 namespace vantiro::core::detail {
 
+namespace {
+
+// The first and last sizeof(Word) bytes of `n` (between one and two words'
+// worth), which together are all of them.
+template <class Word>
+inline void copy_ends(char* to, const char* from, std::size_t n) noexcept {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Most payloads are short texts (names, ids, keys): up to 16 bytes they are
+// copied with overlapping loads and stores, without the call to memcpy.
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        copy_ends<std::uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copy_ends<std::uint32_t>(to, from, n);
+    } else {
+        // One to three bytes: the first, middle and last are all of them.
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+}  // namespace
+
 SharedBlock* make_shared_block(const void* data, std::size_t n) {
     if (n == 0) return nullptr;
     // Header, payload and a terminating NUL in one allocation.
     void* raw = value_allocate(sizeof(SharedBlock) + n + 1);
     auto* block = ::new (raw) SharedBlock{{1}, n};
     char* bytes = reinterpret_cast<char*>(block + 1);
-    std::memcpy(bytes, data, n);
+    copy_bytes(bytes, static_cast<const char*>(data), n);
     bytes[n] = '\0';
     return block;
 }

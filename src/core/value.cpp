@@ -28,8 +28,6 @@ void delete_array(ValueArray* a) noexcept {
 
 Value::Value(ValueArray a) : kind_(ValueKind::Array) { p_.a = new_array(std::move(a)); }
 
-Value::Value(ValueMap m) : kind_(ValueKind::Object) { new (&p_.o) ValueMap(std::move(m)); }
-
 void Value::copy_shared(const Value& other) {
     switch (kind_) {
     case ValueKind::String: new (&p_.s) SharedText(other.p_.s); break;

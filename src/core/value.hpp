@@ -232,7 +232,7 @@ public:
     Value(const char* s) : Value(SharedText(s)) {}
     Value(SharedBytes b) noexcept : kind_(ValueKind::Bytes) { new (&p_.y) SharedBytes(std::move(b)); }
     Value(ValueArray a);
-    Value(ValueMap m);
+    Value(ValueMap m) noexcept : kind_(ValueKind::Object) { new (&p_.o) ValueMap(std::move(m)); }
 
     // Unsigned 64-bit integers may not fit; convert explicitly. Characters
     // and pointers other than C strings would silently become numbers or

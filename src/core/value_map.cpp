@@ -54,9 +54,8 @@ ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
 
 ValueMap::~ValueMap() {
     if (rep_ == nullptr) return;
-    clear();
+    std::destroy_n(data(), rep_->size);
     detail::value_free(rep_);
-    rep_ = nullptr;
 }
 
 void ValueMap::clear() noexcept {

@@ -46,23 +46,40 @@ Backend load() noexcept {
     return b;
 }
 
+// The first allocation or free, on any thread, chooses the entry points;
+// threads that race here all store the same ones.
+void* choose_and_allocate(std::size_t bytes);
+void choose_and_free(void* block);
+
+void choose() noexcept {
+    const Backend& b = backend();
+    if (b.mimalloc) {
+        detail::payload_allocate.store(b.allocate, std::memory_order_relaxed);
+        detail::payload_free.store(b.free, std::memory_order_relaxed);
+    } else {
+        detail::payload_allocate.store(system_allocate, std::memory_order_relaxed);
+        detail::payload_free.store(system_free, std::memory_order_relaxed);
+    }
+}
+
+void* choose_and_allocate(std::size_t bytes) {
+    choose();
+    return detail::payload_allocate.load(std::memory_order_relaxed)(bytes);
+}
+
+void choose_and_free(void* block) {
+    choose();
+    detail::payload_free.load(std::memory_order_relaxed)(block);
+}
+
 }  // namespace
 
 namespace detail {
 
-void* value_allocate(std::size_t bytes) {
-    const Backend& b = backend();
-    if (!b.mimalloc) return system_allocate(bytes);
-    void* p = b.allocate(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
+constinit std::atomic<PayloadAllocateFn> payload_allocate{choose_and_allocate};
+constinit std::atomic<PayloadFreeFn> payload_free{choose_and_free};
 
-void value_free(void* block) noexcept {
-    const Backend& b = backend();
-    if (!b.mimalloc) return system_free(block);
-    b.free(block);
-}
+void throw_payload_bad_alloc() { throw std::bad_alloc(); }
 
 }  // namespace detail
 

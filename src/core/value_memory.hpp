@@ -15,6 +15,7 @@
 //
 // Thread safety: any thread may allocate, and any thread may free a block
 // allocated by another.
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -36,10 +37,24 @@ inline constexpr bool kSanitizedPayloads = false;
 inline constexpr bool kSanitizedPayloads = false;
 #endif
 
+// The entry points of the allocator in use, called inline by every
+// allocation and free. Until the first call they point at functions that
+// choose the allocator and then set them; whoever calls first, the choice is
+// the same. Constant-initialised, so usable from any static constructor.
+using PayloadAllocateFn = void* (*)(std::size_t);
+using PayloadFreeFn = void (*)(void*);
+extern std::atomic<PayloadAllocateFn> payload_allocate;
+extern std::atomic<PayloadFreeFn> payload_free;
+[[noreturn]] void throw_payload_bad_alloc();
+
 // At least `bytes` bytes, aligned for any scalar type; throws std::bad_alloc.
-void* value_allocate(std::size_t bytes);
+inline void* value_allocate(std::size_t bytes) {
+    void* p = payload_allocate.load(std::memory_order_relaxed)(bytes);
+    if (p == nullptr) [[unlikely]] throw_payload_bad_alloc();
+    return p;
+}
 // A block from value_allocate, or nullptr.
-void value_free(void* block) noexcept;
+inline void value_free(void* block) noexcept { payload_free.load(std::memory_order_relaxed)(block); }
 
 }  // namespace detail
 

@@ -29,6 +29,18 @@ TEST(SharedText, CopiesSharePayloadAndEmptyNeedsNoAllocation) {
     EXPECT_STREQ(e1.c_str(), "");
 }
 
+TEST(SharedText, TextsOfEveryShortLengthAreCopiedWhole) {
+    // Distinct bytes, so that any byte copied to the wrong place shows.
+    std::string source;
+    for (int i = 0; i < 40; ++i) source += static_cast<char>('A' + i);
+    for (std::size_t n = 1; n <= source.size(); ++n) {
+        const std::string_view text(source.data(), n);
+        SharedText t(text);
+        EXPECT_EQ(t.view(), text) << n;
+        EXPECT_EQ(t.c_str()[n], '\0') << n;
+    }
+}
+
 TEST(SharedText, OrderIsUnsignedBytewiseWithPrefixFirst) {
     struct Case {
         std::string a, b;

@@ -327,6 +327,10 @@ TEST(ValueJsonTape, ObjectsOfRepeatingShapesReadInKeyOrder) {
         join({repeat(R"({"w3":1,"w1":2})", 12), repeat(wide, 3), repeat(R"({"w3":1,"w1":2})", 12)}),
         // Keys no cache holds, then the shape before them.
         join({repeat(R"({"u0":9,"b":1})", 12), {"[" + fresh_keys + "]"}, repeat(R"({"u0":9,"b":1})", 12)}),
+        // Short keys and texts that differ in one byte only (first, middle
+        // or last) from the ones before them at the same member.
+        join({repeat(R"({"abc":"xyz","q":"ab"})", 12), repeat(R"({"axc":"xqz","q":"aq"})", 12),
+              repeat(R"({"abd":"xyq","q":"qb"})", 12), repeat(R"({"qbc":"q","q":"a"})", 12)}),
         // Objects within the objects, of other shapes, at the next depths.
         join({repeat(R"({"z":{"y":1,"x":{"q":1,"p":2}},"a":[{"d":1,"c":2},{"c":3,"d":4}]})", 12),
               repeat(R"({"z":{"x":{"p":1,"q":2},"y":1},"a":[{"c":1,"e":2}]})", 12)}),
