@@ -3,6 +3,14 @@
 // that runs the node (async::run_beside), or on the blocking pool, for which
 // the node waits in place for `quick_wait` first.
 //
+// The thread awaiting a run drives the run's first steps itself (until they
+// wait, or its budget is spent) and hands such calls to the blocking pool,
+// waiting in place for each: a run of a few quick calls then completes with
+// no hand-off to a runner and back, which costs far more than the calls. A
+// call that takes longer than `quick_wait` lets the thread go on; once the
+// budget is spent, the next call lets the calling thread go and is made by a
+// runner, as the rest of the run is.
+//
 // The call is taken by value as its own type, so the operation holds it in
 // place: no closure of its own on the heap per call. A call that takes a lock
 // a runner may hold for a series of calls names it as `hold`.
@@ -20,9 +28,8 @@ namespace vantiro::py {
 
 namespace detail {
 
-// A call that the thread awaiting the run would otherwise hand to the
-// blocking pool (and wait for): made by a runner instead, as the rest of the
-// run is once this step has let the calling thread go.
+// A call made once the calling thread has spent its budget: by a runner, as
+// the rest of the run is once this step has let the calling thread go.
 template <class Call>
 core::NodeTask beside_on_a_runner(Call call, std::chrono::microseconds quick_wait, const async::BesideHold* hold) {
     co_await boost::asio::post(boost::asio::use_awaitable);
@@ -37,7 +44,9 @@ core::NodeTask beside_on_a_runner(Call call, std::chrono::microseconds quick_wai
 template <class Call>
 core::NodeTask run_call_beside(Call call, std::chrono::microseconds quick_wait,
                                const async::BesideHold* hold = nullptr) {
-    if (async::leave_caller_lane_for_call()) return detail::beside_on_a_runner(std::move(call), quick_wait, hold);
+    // Checked per call, not only between levels: the jobs of one level that
+    // never wait for long keep the calling thread for as long as they last.
+    if (async::leave_caller_lane_if_spent()) return detail::beside_on_a_runner(std::move(call), quick_wait, hold);
     // No coroutine frame of its own: the node's operation is run_beside's.
     return async::run_beside(std::move(call), quick_wait, hold);
 }

@@ -43,7 +43,6 @@ asio::any_io_executor make_continuation_strand(const asio::any_io_executor& ex) 
     return asio::make_strand(asio::require(owner->io.get_executor(), asio::execution::relationship.continuation));
 }
 
-bool leave_caller_lane_for_call() noexcept { return detail::CallerLane::leave_here_for_call(); }
 bool leave_caller_lane_if_spent() noexcept { return detail::CallerLane::leave_here_if_spent(); }
 
 namespace detail {

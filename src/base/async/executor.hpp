@@ -27,16 +27,13 @@ boost::asio::any_io_executor make_task_executor(Runtime& runtime);
 boost::asio::any_io_executor make_continuation_strand(const boost::asio::any_io_executor& ex);
 
 // For a step of an operation that block_on runs on its calling thread until
-// the operation first waits, before a call that may block (one made on the
-// blocking pool from that thread): false for the operation's first such
-// call, which the calling thread waits for; from the second on, true, and
-// from the next step on the operation goes on on the runtime's threads,
-// where such calls cost no hand-off: the step then lets its executor go (a
-// post) to be resumed there. False, and nothing changes, on any other thread.
-bool leave_caller_lane_for_call() noexcept;
-// The same between two steps of a long operation that does not wait: true
-// once the calling thread has spent its budget for the operation's first
-// steps (the caller then waits as usual and notices its signals).
+// the operation first waits, between two steps of a long operation that does
+// not wait, or before a call that may block (one the calling thread would
+// make on the blocking pool and wait for): true once the calling thread has
+// spent its budget for the operation's first steps (the caller then waits as
+// usual and notices its signals); the step then lets its executor go (a
+// post) to be resumed on the runtime's threads, where such calls cost no
+// hand-off. False, and nothing changes, on any other thread.
 bool leave_caller_lane_if_spent() noexcept;
 
 }  // namespace vantiro::async

@@ -63,7 +63,6 @@ CallerLane* CallerLane::open_on(asio::io_context& io) {
     lane->open_.store(true, std::memory_order_relaxed);
     lane->adopted_.store(false, std::memory_order_relaxed);
     lane->leaving_.store(false, std::memory_order_relaxed);
-    lane->called_ = false;
     lane->scope_ = {};
     lane->in_scope_ = false;
     return lane;
@@ -91,14 +90,6 @@ bool CallerLane::take_scope(StepScope scope) noexcept {
 bool CallerLane::leave_here_if_spent() noexcept {
     CallerLane* lane = t_driving;
     if (lane == nullptr || std::chrono::steady_clock::now() < lane->until_) return false;
-    lane->leaving_.store(true, std::memory_order_relaxed);
-    return true;
-}
-
-bool CallerLane::leave_here_for_call() noexcept {
-    CallerLane* lane = t_driving;
-    if (lane == nullptr) return false;
-    if (!std::exchange(lane->called_, true)) return false;
     lane->leaving_.store(true, std::memory_order_relaxed);
     return true;
 }

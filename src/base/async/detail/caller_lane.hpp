@@ -94,17 +94,11 @@ public:
         return true;
     }
 
-    // Called on a thread that drives a lane, before a call that may block:
-    // false for the lane's first such call, which the calling thread waits
-    // for (a run of one such node then completes without waking the caller
-    // back); from the second on, true, and the lane takes no more of the
-    // thread's work once the step under way has returned: the rest goes to
-    // the strand (the runtime's runners). False on any other thread.
-    static bool leave_here_for_call() noexcept;
-
     // Called on a thread that drives a lane, between two steps of a long
     // operation that never waits: once the drive's budget is spent, true,
-    // and as above the rest goes to the strand. False on any other thread.
+    // and the lane takes no more of the thread's work once the step under
+    // way has returned: the rest goes to the strand (the runtime's runners).
+    // False on any other thread.
     static bool leave_here_if_spent() noexcept;
 
     // How long the code that asks may still hold the calling thread: while
@@ -176,8 +170,7 @@ private:
     std::optional<Strand> strand_;
     std::atomic<bool> open_{true};
     std::atomic<bool> adopted_{false};
-    std::atomic<bool> leaving_{false};  // see leave_here_for_call
-    bool called_ = false;               // the calling thread's alone
+    std::atomic<bool> leaving_{false};  // see leave_here_if_spent
     StepScope scope_;                   // set by the calling thread before any job exists
     bool in_scope_ = false;             // the calling thread's alone
     std::chrono::steady_clock::time_point until_{};  // the drive's budget; the calling thread's alone
