@@ -105,8 +105,18 @@ public:
     ValueMap(const ValueMap& other);
     ValueMap(ValueMap&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
     ValueMap& operator=(const ValueMap& other);
-    ValueMap& operator=(ValueMap&& other) noexcept;
-    ~ValueMap();
+    ValueMap& operator=(ValueMap&& other) noexcept {
+        if (this != &other) {
+            if (rep_ != nullptr) release();
+            rep_ = std::exchange(other.rep_, nullptr);
+        }
+        return *this;
+    }
+    // An empty map, as most inputs and outputs of a node are, goes without a
+    // call.
+    ~ValueMap() {
+        if (rep_ != nullptr) release();
+    }
 
     // Bulk build: sorts once; when a key occurs more than once the later
     // entry wins.
@@ -176,6 +186,8 @@ private:
     void sort_and_dedupe_unordered();
     // Puts a new entry at `at`, moving the later ones up.
     void insert_at(std::size_t at, SharedText key, Value value);
+    // Destroys the entries and frees the block.
+    void release() noexcept;
 
     Rep* rep_ = nullptr;
 };

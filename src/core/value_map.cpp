@@ -44,16 +44,7 @@ ValueMap& ValueMap::operator=(const ValueMap& other) {
     return *this;
 }
 
-ValueMap& ValueMap::operator=(ValueMap&& other) noexcept {
-    if (this != &other) {
-        this->~ValueMap();
-        rep_ = std::exchange(other.rep_, nullptr);
-    }
-    return *this;
-}
-
-ValueMap::~ValueMap() {
-    if (rep_ == nullptr) return;
+void ValueMap::release() noexcept {
     std::destroy_n(data(), rep_->size);
     detail::value_free(rep_);
 }
