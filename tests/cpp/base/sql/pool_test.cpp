@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -156,24 +157,35 @@ TEST_P(PoolTest, WaitersAreServedInArrivalOrder) {
     options.max_connections = 1;
     auto pool = must(connect(url_, options));
     std::vector<int> order;
-    run([](std::shared_ptr<Pool> pool, std::vector<int>& order) -> asio::awaitable<void> {
+    // Set by each waiter as it asks for the connection.
+    std::array<std::atomic<bool>, 5> asked{};
+    run([](std::shared_ptr<Pool> pool, std::vector<int>& order,
+           std::array<std::atomic<bool>, 5>& asked) -> asio::awaitable<void> {
         auto held = co_await pool->acquire();
         EXPECT_TRUE(held);
         std::vector<asio::awaitable<void>> waiters;
         for (int i = 0; i < 5; ++i) {
-            waiters.push_back([](std::shared_ptr<Pool> pool, int i, std::vector<int>& order) -> asio::awaitable<void> {
-                co_await sleep_for(std::chrono::milliseconds(10 * i));  // arrive one after another
+            waiters.push_back([](std::shared_ptr<Pool> pool, int i, std::vector<int>& order,
+                                 std::array<std::atomic<bool>, 5>& asked) -> asio::awaitable<void> {
+                // They arrive one after another: each asks only some time
+                // after the one before it did, however late a loaded
+                // machine fires the timers.
+                if (i > 0) {
+                    while (!asked[i - 1].load()) co_await sleep_for(1ms);
+                    co_await sleep_for(5ms);
+                }
+                asked[i].store(true);
                 auto conn = co_await pool->acquire();
                 EXPECT_TRUE(conn);
                 order.push_back(i);
                 co_await sleep_for(2ms);
-            }(pool, i, order));
+            }(pool, i, order, asked));
         }
         waiters.push_back([](PooledConnection) -> asio::awaitable<void> {
             co_await sleep_for(100ms);  // every waiter is queued by now
         }(std::move(*held)));
         co_await async::join_all(std::move(waiters));
-    }(pool, order));
+    }(pool, order, asked));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(pool->size(), 1u);
 }
