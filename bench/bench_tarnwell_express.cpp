@@ -27,6 +27,7 @@
 
 #include "base/async/block_on.hpp"
 #include "bench_support.hpp"
+#include "tarnwell_bench_support.hpp"
 #include "base/async/runtime.hpp"
 #include "base/sql/driver/mysql_url.hpp"
 #include "tarnwell/express/express.hpp"
@@ -46,32 +47,6 @@ constexpr int kRounds = 3;
     std::exit(1);
 }
 
-ModelDefinition note_model(std::string table = "bench_notes") {
-    ModelDefinition m("Note", std::move(table));
-    FieldDef id("id", FieldKind::Integer);
-    id.is_primary_key = true;
-    id.is_nullable = false;
-    FieldDef title("title", FieldKind::Text);
-    title.is_nullable = false;
-    m.fields = {id, title, FieldDef("score", FieldKind::Float)};
-    for (auto& f : m.fields) f.classification = DataClassification::Public;
-    return m;
-}
-
-// One coroutine runs the whole round, as an asynchronous caller would.
-boost::asio::awaitable<double> express_round(TarnWellExpress& express) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kOps; ++i) {
-        core::ValueMap record;
-        record.insert_or_assign("title", core::Value("a note"));
-        record.insert_or_assign("score", core::Value(1.5));
-        auto created = co_await express.create("Note", std::move(record));
-        if (!created) die(created.error().to_string());
-        auto read = co_await express.read("Note", *created->find("id"));
-        if (!read || !*read) die("express read");
-    }
-    co_return kOps / std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double raw_round(sqlite3* db) {
     sqlite3_stmt *ins = nullptr, *sel = nullptr;
@@ -205,7 +180,7 @@ std::shared_ptr<TarnWellExpress> open_express(async::Runtime& rt, const std::str
     auto engine = async::block_on(rt, TarnWell::open(config));
     if (!engine) die(engine.error().to_string());
     auto express = TarnWellExpress::over(*engine);
-    if (!express->register_model(note_model(table))) die("register");
+    if (!express->register_model(bench::note_model(table))) die("register");
     if (auto t = async::block_on(rt, express->create_tables()); !t) die(t.error().to_string());
     return express;
 }
@@ -274,7 +249,7 @@ int main(int argc, char** argv) {
     auto engine = async::block_on(**rt, TarnWell::open(config));
     if (!engine) die(engine.error().to_string());
     auto express = TarnWellExpress::over(*engine);
-    if (!express->register_model(note_model())) die("register");
+    if (!express->register_model(bench::note_model("bench_notes"))) die("register");
     if (auto t = async::block_on(**rt, express->create_tables()); !t) die(t.error().to_string());
 
     // The peer has a file of its own with the same table: each side's WAL
@@ -283,14 +258,14 @@ int main(int argc, char** argv) {
     const std::string raw_file = (dir / "raw.db").string();
     if (sqlite3_open(raw_file.c_str(), &db) != SQLITE_OK) die("sqlite open");
     for (const auto& s : session_setup_statements(Dialect::Sqlite)) sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
-    const auto ddl = build_table_ddl(note_model());
+    const auto ddl = build_table_ddl(bench::note_model("bench_notes"));
     if (!ddl) die(ddl.error().to_string());
     for (const auto& s : *ddl)
         if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
 
     double ours = 0, raw = 0;
     for (int round = 0; round < kRounds && only != "bulk"; ++round) {
-        ours = std::max(ours, async::block_on(**rt, express_round(*express)));
+        ours = std::max(ours, async::block_on(**rt, bench::express_create_read_round(*express, kOps, die)));
         raw = std::max(raw, raw_round(db));
     }
     if (only != "bulk") {

@@ -22,6 +22,7 @@
 #include "core/workflow/definition.hpp"
 #include "tarnwell/express/express.hpp"
 #include "tarnwell/nodes/model_nodes.hpp"
+#include "tarnwell_bench_support.hpp"
 
 namespace {
 
@@ -38,33 +39,7 @@ constexpr int kRounds = 3;
     std::exit(1);
 }
 
-ModelDefinition note_model() {
-    ModelDefinition m("Note", "bench_node_notes");
-    FieldDef id("id", FieldKind::Integer);
-    id.is_primary_key = true;
-    id.is_nullable = false;
-    FieldDef title("title", FieldKind::Text);
-    title.is_nullable = false;
-    m.fields = {id, title, FieldDef("score", FieldKind::Float)};
-    for (auto& f : m.fields) f.classification = DataClassification::Public;
-    return m;
-}
-
 double per_sec(int n, Clock::time_point start) { return n / std::chrono::duration<double>(Clock::now() - start).count(); }
-
-boost::asio::awaitable<double> express_round(TarnWellExpress& express) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kOps; ++i) {
-        core::ValueMap record;
-        record.insert_or_assign("title", core::Value("a note"));
-        record.insert_or_assign("score", core::Value(1.5));
-        auto created = co_await express.create("Note", std::move(record));
-        if (!created) die(created.error().to_string());
-        auto read = co_await express.read("Note", *created->find("id"));
-        if (!read || !*read) die("express read");
-    }
-    co_return per_sec(kOps, start);
-}
 
 boost::asio::awaitable<double> workflow_round(core::Runtime& runtime, std::shared_ptr<const core::Workflow> workflow) {
     const auto start = Clock::now();
@@ -137,7 +112,7 @@ int main() {
     auto engine = async::block_on(**rt, TarnWell::open(config));
     if (!engine) die(engine.error().to_string());
     auto express = TarnWellExpress::over(*engine);
-    if (!express->register_model(note_model())) die("register");
+    if (!express->register_model(bench::note_model("bench_node_notes"))) die("register");
     if (auto t = async::block_on(**rt, express->create_tables()); !t) die(t.error().to_string());
     auto registry = std::make_shared<core::NodeRegistry>();
     if (register_nodes(*registry, express) != 1) die("register nodes");
@@ -163,7 +138,7 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         nodes = std::max(nodes, async::block_on(**rt, workflow_round(*runtime, *workflow)));
         bare = std::max(bare, async::block_on(**rt, nodes_round(**create, **read)));
-        direct = std::max(direct, async::block_on(**rt, express_round(*express)));
+        direct = std::max(direct, async::block_on(**rt, bench::express_create_read_round(*express, kOps, die)));
     }
     std::printf("%-34s %12s %12s %10s\n", "generated nodes (SQLite file)", "ours op/s", "express op/s", "us/op more");
     std::printf("%-34s %12.0f %12.0f %10.1f\n", "Create then Read workflow", nodes, direct,

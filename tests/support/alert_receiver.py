@@ -13,7 +13,9 @@ Prints its port on the first line of stdout, then serves until killed:
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_server import serve
 
 LOCK = threading.Lock()
 SCRIPTS = {}
@@ -76,12 +78,5 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, b"ok")
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

@@ -834,6 +834,17 @@ bool tarnwell_argument(PyObject* object, const char* parameter, BorrowGuard& gua
     return true;
 }
 
+bool bind_table_target(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> args, bool with_table,
+                       TableTarget& out) {
+    if (!extract_arguments(spec, call, args)) return false;
+    if (!tarnwell_argument(args[0], "tarnwell", out.guard, out.tarnwell)) return false;
+    if (!with_table) return true;
+    auto table = str_argument(args[1], "table");
+    if (!table) return false;
+    out.table = std::move(*table);
+    return true;
+}
+
 PyObject* wrap_pool_metrics(const tarnwell::PoolMetrics& metrics) { return PoolMetricsClass::wrap(metrics); }
 
 std::shared_ptr<tarnwell::TarnWell> tarnwell_engine_and_runtime(PyObject* object, const char* parameter,

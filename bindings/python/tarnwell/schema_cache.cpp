@@ -85,28 +85,11 @@ std::optional<SchemaCacheValue> cache_new(const CallArgs& call) {
     return make_cache(args[0], false);
 }
 
-// The `tarnwell` argument, then the `table` argument when the method has one.
-struct Target {
-    BorrowGuard guard;
-    TarnWellArgument tarnwell;
-    std::string table;
-};
-bool bind_target(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> args, bool with_table,
-                 Target& out) {
-    if (!extract_arguments(spec, call, args)) return false;
-    if (!tarnwell_argument(args[0], "tarnwell", out.guard, out.tarnwell)) return false;
-    if (!with_table) return true;
-    auto table = str_argument(args[1], "table");
-    if (!table) return false;
-    out.table = std::move(*table);
-    return true;
-}
-
 constexpr auto get_tables_arguments = arguments("get_tables", "tarnwell");
 PyObject* cache_get_tables(const SchemaCacheValue& v, const CallArgs& call) {
     PyObject* args[1] = {};
-    Target t;
-    if (!bind_target(get_tables_arguments, call, args, false, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(get_tables_arguments, call, args, false, t)) return nullptr;
     auto out = run_on_engine(v.runtime, v.cache, v.cache->get_tables(t.tarnwell.engine));
     if (!out) return nullptr;
     if (!*out) return raise_prefixed("schema cache get_tables failed: ", out->error());
@@ -116,8 +99,8 @@ PyObject* cache_get_tables(const SchemaCacheValue& v, const CallArgs& call) {
 constexpr auto get_columns_arguments = arguments("get_columns", "tarnwell", "table");
 PyObject* cache_get_columns(const SchemaCacheValue& v, const CallArgs& call) {
     PyObject* args[2] = {};
-    Target t;
-    if (!bind_target(get_columns_arguments, call, args, true, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(get_columns_arguments, call, args, true, t)) return nullptr;
     auto out = run_on_engine(v.runtime, v.cache, v.cache->get_columns(t.tarnwell.engine, std::move(t.table)));
     if (!out) return nullptr;
     if (!*out) return raise_prefixed("schema cache get_columns failed: ", out->error());
@@ -127,8 +110,8 @@ PyObject* cache_get_columns(const SchemaCacheValue& v, const CallArgs& call) {
 constexpr auto get_indexes_arguments = arguments("get_indexes", "tarnwell", "table");
 PyObject* cache_get_indexes(const SchemaCacheValue& v, const CallArgs& call) {
     PyObject* args[2] = {};
-    Target t;
-    if (!bind_target(get_indexes_arguments, call, args, true, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(get_indexes_arguments, call, args, true, t)) return nullptr;
     auto out = run_on_engine(v.runtime, v.cache, v.cache->get_indexes(t.tarnwell.engine, std::move(t.table)));
     if (!out) return nullptr;
     if (!*out) return raise_prefixed("schema cache get_indexes failed: ", out->error());

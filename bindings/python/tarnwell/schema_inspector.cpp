@@ -80,29 +80,11 @@ struct TarnWellInspectorClass : ClassDef<TarnWellInspectorClass, InspectorValue>
     static const ClassSpec spec;
 };
 
-// The `tarnwell` argument, then the `table` argument when the method has one.
-struct Target {
-    BorrowGuard guard;
-    TarnWellArgument tarnwell;
-    std::string table;
-};
-
-bool bind_target(const ArgumentSpec& spec, const CallArgs& call, std::span<PyObject*> args, bool with_table,
-                 Target& out) {
-    if (!extract_arguments(spec, call, args)) return false;
-    if (!tarnwell_argument(args[0], "tarnwell", out.guard, out.tarnwell)) return false;
-    if (!with_table) return true;
-    auto table = str_argument(args[1], "table");
-    if (!table) return false;
-    out.table = std::move(*table);
-    return true;
-}
-
 constexpr auto tables_arguments = arguments("tables", "tarnwell");
 PyObject* inspector_tables(const CallArgs& call) {
     PyObject* args[1] = {};
-    Target t;
-    if (!bind_target(tables_arguments, call, args, false, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(tables_arguments, call, args, false, t)) return nullptr;
     auto out = run_on_engine(*t.tarnwell.runtime, t.tarnwell.engine, tarnwell::TarnWellInspector::tables(t.tarnwell.engine));
     if (!out) return nullptr;
     if (!*out) return raise_prefixed("inspector tables failed: ", out->error());
@@ -112,8 +94,8 @@ PyObject* inspector_tables(const CallArgs& call) {
 constexpr auto indexes_arguments = arguments("indexes", "tarnwell", "table");
 PyObject* inspector_indexes(const CallArgs& call) {
     PyObject* args[2] = {};
-    Target t;
-    if (!bind_target(indexes_arguments, call, args, true, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(indexes_arguments, call, args, true, t)) return nullptr;
     auto out = run_on_engine(*t.tarnwell.runtime, t.tarnwell.engine,
                              tarnwell::TarnWellInspector::indexes(t.tarnwell.engine, std::move(t.table)));
     if (!out) return nullptr;
@@ -124,8 +106,8 @@ PyObject* inspector_indexes(const CallArgs& call) {
 constexpr auto row_count_arguments = arguments("row_count", "tarnwell", "table");
 PyObject* inspector_row_count(const CallArgs& call) {
     PyObject* args[2] = {};
-    Target t;
-    if (!bind_target(row_count_arguments, call, args, true, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(row_count_arguments, call, args, true, t)) return nullptr;
     auto out = run_on_engine(*t.tarnwell.runtime, t.tarnwell.engine,
                              tarnwell::TarnWellInspector::row_count(t.tarnwell.engine, std::move(t.table)));
     if (!out) return nullptr;
@@ -136,8 +118,8 @@ PyObject* inspector_row_count(const CallArgs& call) {
 constexpr auto sample_arguments = arguments("sample", "tarnwell", "table", Parameter{"limit", "10"});
 PyObject* inspector_sample(const CallArgs& call) {
     PyObject* args[3] = {};
-    Target t;
-    if (!bind_target(sample_arguments, call, args, true, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(sample_arguments, call, args, true, t)) return nullptr;
     std::uint64_t limit = 10;
     if (args[2] != nullptr) {
         auto given = u64_argument(args[2], "limit");
@@ -154,8 +136,8 @@ PyObject* inspector_sample(const CallArgs& call) {
 constexpr auto table_info_arguments = arguments("table_info", "tarnwell", "table");
 PyObject* inspector_table_info(const CallArgs& call) {
     PyObject* args[2] = {};
-    Target t;
-    if (!bind_target(table_info_arguments, call, args, true, t)) return nullptr;
+    TableTarget t;
+    if (!bind_table_target(table_info_arguments, call, args, true, t)) return nullptr;
     auto out = run_on_engine(*t.tarnwell.runtime, t.tarnwell.engine,
                              tarnwell::TarnWellInspector::table_info(t.tarnwell.engine, std::move(t.table)));
     if (!out) return nullptr;
