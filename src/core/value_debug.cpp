@@ -4,8 +4,7 @@
 
 namespace vantiro::core {
 
-
-void append_value_debug(std::string& out, const Value& v) {
+void append_value_debug(std::string& out, const Value& v, base::QuoteEscapes escapes) {
     switch (v.kind()) {
         case ValueKind::Null: out += "Null"; return;
         case ValueKind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
@@ -19,7 +18,7 @@ void append_value_debug(std::string& out, const Value& v) {
             break;
         case ValueKind::String:
             out += "String(";
-            debug::write_text(out, v.as_string());
+            base::append_debug_quoted(out, v.as_string(), escapes);
             break;
         case ValueKind::Bytes: {
             out += "Bytes([";
@@ -38,7 +37,7 @@ void append_value_debug(std::string& out, const Value& v) {
             for (const Value& e : v.as_array()) {
                 if (!first) out += ", ";
                 first = false;
-                append_value_debug(out, e);
+                append_value_debug(out, e, escapes);
             }
             out += ']';
             break;
@@ -49,9 +48,9 @@ void append_value_debug(std::string& out, const Value& v) {
             for (const auto& [k, e] : v.as_object()) {
                 if (!first) out += ", ";
                 first = false;
-                debug::write_text(out, k.view());
+                base::append_debug_quoted(out, k.view(), escapes);
                 out += ": ";
-                append_value_debug(out, e);
+                append_value_debug(out, e, escapes);
             }
             out += '}';
             break;
@@ -60,9 +59,9 @@ void append_value_debug(std::string& out, const Value& v) {
     out += ')';
 }
 
-std::string value_debug(const Value& v) {
+std::string value_debug(const Value& v, base::QuoteEscapes escapes) {
     std::string out;
-    append_value_debug(out, v);
+    append_value_debug(out, v, escapes);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hash/hash.hpp"
+#include "base/text/quote.hpp"
 #include "python/core/arguments.hpp"
 #include "python/mcp/classes.hpp"
 #include "python/plumbing/arguments.hpp"
@@ -66,24 +67,9 @@ PyObject* loads_text(const std::string& text) {
 std::string id_debug(const std::optional<mcp::JsonRpcId>& id) {
     if (!id) return "None";
     if (id->is_number()) return fmt::format("Some(Number({}))", id->as_number());
-    std::string out = "Some(String(\"";
-    for (unsigned char c : id->as_text()) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"))";
+    std::string out = "Some(String(";
+    base::append_debug_quoted(out, id->as_text());
+    out += "))";
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "core/error_source.hpp"
+#include "core/value_debug.hpp"
 #include "core/value_json.hpp"
 
 namespace vantiro::nodes {
@@ -118,70 +119,7 @@ std::string unicode_upper(std::string_view text) {
     return unicode_cased(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
-namespace {
-void append_debug(std::string& out, const Value& v) {
-    switch (v.kind()) {
-    case core::ValueKind::Null: out += "Null"; return;
-    case core::ValueKind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
-    case core::ValueKind::Integer:
-        out += "Integer(";
-        base::append_integer(out, v.as_int());
-        out += ")";
-        return;
-    case core::ValueKind::Float:
-        out += "Float(";
-        base::append_debug_float(out, v.as_float());
-        out += ")";
-        return;
-    case core::ValueKind::String:
-        out += "String(";
-        base::append_debug_quoted(out, v.as_string());
-        out += ")";
-        return;
-    case core::ValueKind::Bytes: {
-        out += "Bytes([";
-        bool first = true;
-        for (std::uint8_t b : v.as_bytes()) {
-            if (!first) out += ", ";
-            base::append_integer(out, static_cast<unsigned>(b));
-            first = false;
-        }
-        out += "])";
-        return;
-    }
-    case core::ValueKind::Array: {
-        out += "Array([";
-        bool first = true;
-        for (const Value& e : v.as_array()) {
-            if (!first) out += ", ";
-            append_debug(out, e);
-            first = false;
-        }
-        out += "])";
-        return;
-    }
-    case core::ValueKind::Object: {
-        out += "Object({";
-        bool first = true;
-        for (const auto& [k, e] : v.as_object()) {
-            if (!first) out += ", ";
-            base::append_debug_quoted(out, k.view());
-            out += ": ";
-            append_debug(out, e);
-            first = false;
-        }
-        out += "})";
-        return;
-    }
-    }
-}
-}  // namespace
-
-std::string value_debug_text(const Value& value) {
-    std::string out;
-    append_debug(out, value);
-    return out;
-}
+std::string value_debug_text(const Value& value) { return core::value_debug(value, base::QuoteEscapes::Controls); }
 
 NodeOutcome<ValueMap> object_input(const ValueMap& inputs) {
     const Value* v = inputs.find("user_data");

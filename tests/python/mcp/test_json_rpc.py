@@ -50,6 +50,9 @@ def test_ids():
     with pytest.raises(TypeError):
         JsonRpcId(1) < JsonRpcId(2)
     assert repr(JsonRpcRequest("m", id='a"b')) == "JsonRpcRequest(method='m', id=Some(String(\"a\\\"b\")))"
+    # Controls are escaped, other text (non-ASCII included) is shown as it is.
+    assert repr(JsonRpcRequest("m", id="\\\t\x01\x7fé")) == (
+        "JsonRpcRequest(method='m', id=Some(String(\"\\\\\\t\\u{1}\\u{7f}é\")))")
     assert repr(JsonRpcRequest("m", id=3)) == "JsonRpcRequest(method='m', id=Some(Number(3)))"
 
 
