@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "base/diag/event.hpp"
-#include "base/json/writer.hpp"
 #include "tarnwell/provenance/edges.hpp"
 
 namespace vantiro::tarnwell::provenance {
@@ -117,6 +116,19 @@ constexpr std::array<std::string_view, 4> kTypes = {"agent", "skill", "rule", "h
 constexpr std::array<std::string_view, 3> kTiers = {"observed", "availability", "self-reported"};
 
 TarnWellError build_error(std::string text) { return TarnWellError::query_build(std::move(text)); }
+
+// The fields a declared index row and an undeclared activation share, in
+// the same order in both lists: count, bucket, incorporation, annotation.
+template <class IndexRow>
+void write_index_classification(std::string& out, const IndexRow& row) {
+    write_unsigned_field(out, "distinct_agent_count", row.distinct_agent_count);
+    out += ',';
+    serialize_bucket_field(out, row.bucket);
+    out += ',';
+    serialize_incorporation_field(out, row.incorporation);
+    out += ',';
+    write_text_field(out, "annotation", row.annotation);
+}
 
 }  // namespace
 
@@ -287,36 +299,17 @@ std::string activation_report_json(const ActivationRenderReport& r) {
     out += ',';
     write_unsigned_field(out, "threshold", r.threshold);
     out += ',';
-    write_key(out, "indexes");
-    out += '[';
-    for (std::size_t i = 0; i < r.indexes.size(); ++i) {
-        const auto& row = r.indexes[i];
-        if (i) out += ',';
-        out += '{';
+    write_list(out, "indexes", r.indexes, [&out](const RenderedIndexRow& row) {
         write_text_field(out, "index_key", row.index_key);
         out += ',';
         write_text_field(out, "description", row.description);
         out += ',';
-        write_key(out, "framework_tag");
-        if (row.framework_tag) base::json::write_string(out, *row.framework_tag);
-        else out += "null";
+        write_optional_text(out, "framework_tag", row.framework_tag);
         out += ',';
-        write_unsigned_field(out, "distinct_agent_count", row.distinct_agent_count);
-        out += ',';
-        serialize_bucket_field(out, row.bucket);
-        out += ',';
-        serialize_incorporation_field(out, row.incorporation);
-        out += ',';
-        write_text_field(out, "annotation", row.annotation);
-        out += '}';
-    }
-    out += "],";
-    write_key(out, "artifacts");
-    out += '[';
-    for (std::size_t i = 0; i < r.artifacts.size(); ++i) {
-        const auto& row = r.artifacts[i];
-        if (i) out += ',';
-        out += '{';
+        write_index_classification(out, row);
+    });
+    out += ',';
+    write_list(out, "artifacts", r.artifacts, [&out](const RenderedArtifactRow& row) {
         write_text_field(out, "artifact_id", row.artifact_id);
         out += ',';
         write_text_field(out, "artifact_type", artifact_type_text(row.artifact_type));
@@ -328,31 +321,19 @@ std::string activation_report_json(const ActivationRenderReport& r) {
         serialize_bucket_field(out, row.bucket);
         out += ',';
         write_text_field(out, "annotation", row.annotation);
-        out += '}';
-    }
-    out += "],";
+    });
+    out += ',';
     write_unsigned_field(out, "indexes_not_activated", r.indexes_not_activated);
     out += ',';
     write_unsigned_field(out, "indexes_activated_unattributed", r.indexes_activated_unattributed);
     out += ',';
-    write_key(out, "undeclared_index_activations");
-    out += '[';
-    for (std::size_t i = 0; i < r.undeclared_index_activations.size(); ++i) {
-        const auto& row = r.undeclared_index_activations[i];
-        if (i) out += ',';
-        out += '{';
-        write_text_field(out, "index_key", row.index_key);
-        out += ',';
-        write_unsigned_field(out, "distinct_agent_count", row.distinct_agent_count);
-        out += ',';
-        serialize_bucket_field(out, row.bucket);
-        out += ',';
-        serialize_incorporation_field(out, row.incorporation);
-        out += ',';
-        write_text_field(out, "annotation", row.annotation);
-        out += '}';
-    }
-    out += "]}";
+    write_list(out, "undeclared_index_activations", r.undeclared_index_activations,
+               [&out](const UndeclaredIndexActivation& row) {
+                   write_text_field(out, "index_key", row.index_key);
+                   out += ',';
+                   write_index_classification(out, row);
+               });
+    out += '}';
     return out;
 }
 

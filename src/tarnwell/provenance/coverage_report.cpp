@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/diag/event.hpp"
-#include "base/json/writer.hpp"
 #include "base/text/number_text.hpp"
 #include "tarnwell/provenance/edges.hpp"
 
@@ -43,25 +42,6 @@ void write_optional_float(std::string& out, std::string_view key, const std::opt
     write_key(out, key);
     if (v && std::isfinite(*v)) base::append_json_float(out, *v);
     else out += "null";
-}
-
-void write_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-    write_key(out, key);
-    if (v) base::json::write_string(out, *v);
-    else out += "null";
-}
-
-template <class T, class F>
-void write_list(std::string& out, std::string_view key, const std::vector<T>& items, F&& write_item) {
-    write_key(out, key);
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += '{';
-        write_item(items[i]);
-        out += '}';
-    }
-    out += ']';
 }
 
 }  // namespace
