@@ -406,6 +406,20 @@ bool raise_kept_resolver_error(ResolverErrorSlot& slot) {
     return true;
 }
 
+// The answer of the operation that `start` builds over a bridge to
+// `resolver`, run as the caller: nullopt with the exception set for a
+// resolver that is not callable, a failed run (as answer_of) or, once the
+// run is over, the first exception the resolver raised.
+template <class Start>
+auto answer_with_resolver(const ExpressAccess& access, PyObject* resolver, std::string_view failure, Start start) {
+    using Answer = decltype(answer_of(run_as_caller(*access.runtime, access.engine, start(prov::AnchorResolver{})), failure));
+    if (!check_resolver(resolver)) return Answer{};
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    Answer answer = answer_of(run_as_caller(*access.runtime, access.engine, start(resolver_bridge(resolver, slot))), failure);
+    if (!answer || raise_kept_resolver_error(*slot)) return Answer{};
+    return answer;
+}
+
 constexpr auto sweep_orphaned_arguments = arguments("sweep_orphaned_chunks", "express", "tenant_id", "resolver");
 PyObject* fn_sweep_orphaned_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
@@ -416,14 +430,10 @@ PyObject* fn_sweep_orphaned_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
     if (!access) return note_argument("express");
     auto tenant = str_argument(a[1], "tenant_id");
     if (!tenant) return nullptr;
-    if (!check_resolver(a[2])) return nullptr;
-    auto slot = std::make_shared<ResolverErrorSlot>();
-    auto found = answer_of(
-        run_as_caller(*access->runtime, access->engine,
-                      prov::sweep_orphaned(access->engine, std::move(*tenant), resolver_bridge(a[2], slot))),
-        "orphaned-chunk sweep failed");
+    auto found = answer_with_resolver(*access, a[2], "orphaned-chunk sweep failed", [&](prov::AnchorResolver resolver) {
+        return prov::sweep_orphaned(access->engine, std::move(*tenant), std::move(resolver));
+    });
     if (!found) return nullptr;
-    if (raise_kept_resolver_error(*slot)) return nullptr;
     return anchor_list(*found);
 }
 
@@ -456,15 +466,10 @@ PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_
     if (!tenant) return nullptr;
     auto scope = str_argument(a[2], "scope_label");
     if (!scope) return nullptr;
-    if (!check_resolver(a[3])) return nullptr;
-    auto slot = std::make_shared<ResolverErrorSlot>();
-    auto measured = answer_of(
-        run_as_caller(*access->runtime, access->engine,
-                      prov::measure_corpus_coverage(access->engine, std::move(*tenant), std::move(*scope),
-                                                    resolver_bridge(a[3], slot))),
-        "corpus-coverage query failed");
+    auto measured = answer_with_resolver(*access, a[3], "corpus-coverage query failed", [&](prov::AnchorResolver resolver) {
+        return prov::measure_corpus_coverage(access->engine, std::move(*tenant), std::move(*scope), std::move(resolver));
+    });
     if (!measured) return nullptr;
-    if (raise_kept_resolver_error(*slot)) return nullptr;
     return corpus_coverage_to_py(*measured);
 }
 
@@ -565,15 +570,10 @@ PyObject* fn_render_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t
     if (!tenant) return nullptr;
     auto scope = str_argument(a[2], "scope_label");
     if (!scope) return nullptr;
-    if (!check_resolver(a[3])) return nullptr;
-    auto slot = std::make_shared<ResolverErrorSlot>();
-    auto report = answer_of(
-        run_as_caller(*access->runtime, access->engine,
-                      prov::render_coverage_report(access->engine, std::move(*tenant), std::move(*scope),
-                                                   resolver_bridge(a[3], slot))),
-        "coverage render failed");
+    auto report = answer_with_resolver(*access, a[3], "coverage render failed", [&](prov::AnchorResolver resolver) {
+        return prov::render_coverage_report(access->engine, std::move(*tenant), std::move(*scope), std::move(resolver));
+    });
     if (!report) return nullptr;
-    if (raise_kept_resolver_error(*slot)) return nullptr;
     return json_loads(prov::coverage_report_json(*report));
 }
 
