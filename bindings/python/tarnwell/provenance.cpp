@@ -7,8 +7,13 @@
 // engine's own runtime with the interpreter lock released.
 #include <Python.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +51,17 @@ namespace {
 
 namespace prov = tarnwell::provenance;
 
+// Each object a str into its place, in order, noted with its parameter;
+// false with the error set at the first that is not one.
+bool str_arguments(PyObject* const* objects, std::initializer_list<std::pair<const char*, std::string*>> places) {
+    for (const auto& [parameter, place] : places) {
+        auto text = str_argument(*objects++, parameter);
+        if (!text) return false;
+        *place = std::move(*text);
+    }
+    return true;
+}
+
 // --- DerivesFromEdge -----------------------------------------------------------------------
 
 constexpr auto edge_new_arguments =
@@ -54,12 +70,8 @@ std::optional<prov::DerivesFromEdge> edge_new(const CallArgs& call) {
     PyObject* a[4] = {};
     if (!extract_arguments(edge_new_arguments, call, a)) return std::nullopt;
     prov::DerivesFromEdge edge;
-    const char* names[3] = {"id", "artifact", "endpoint"};
-    std::string* fields[3] = {&edge.id, &edge.artifact, &edge.endpoint};
-    for (int i = 0; i < 3; ++i) {
-        auto text = str_argument(a[i], names[i]);
-        if (!text) return std::nullopt;
-        *fields[i] = std::move(*text);
+    if (!str_arguments(a, {{"id", &edge.id}, {"artifact", &edge.artifact}, {"endpoint", &edge.endpoint}})) {
+        return std::nullopt;
     }
     if (!optional_str_argument(a[3], "emitted_by", edge.emitted_by)) return std::nullopt;
     return edge;
@@ -88,6 +100,12 @@ const PyType_Slot edge_slots[] = {
 
 CallArgs call_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return CallArgs{nullptr, args, PyVectorcall_NARGS(nargs), kwnames};
+}
+
+// Sets `key` to `value` (a new reference, null on failure); false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef held = PyRef::steal(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
 }
 
 // The engine's answer, or nullopt with the exception set: what the run
@@ -170,13 +188,11 @@ PyObject* fn_drain_artifact_activation_events(PyObject*, PyObject* const* args, 
     BorrowGuard borrow;
     auto access = tarnwell_argument(a[0], false, borrow);
     if (!access) return note_argument("df");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto directory = str_argument(a[2], "directory");
-    if (!directory) return nullptr;
+    std::string tenant, directory;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"directory", &directory}})) return nullptr;
     auto drained = answer_of(
         run_on_engine(*access->runtime, access->engine,
-                      prov::drain_activation_sink(access->engine, std::move(*tenant), std::move(*directory))),
+                      prov::drain_activation_sink(access->engine, std::move(tenant), std::move(directory))),
         "artifact activation drain failed");
     if (!drained) return nullptr;
     const prov::DrainSummary& s = *drained;
@@ -187,8 +203,7 @@ PyObject* fn_drain_artifact_activation_events(PyObject*, PyObject* const* args, 
                                                             {"files_processed", s.files_processed},
                                                             {"errored", s.errored}};
     for (const auto& [key, count] : counts) {
-        PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
-        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+        if (!set_item(dict.get(), key, PyLong_FromUnsignedLongLong(count))) return nullptr;
     }
     return dict.release();
 }
@@ -248,13 +263,11 @@ PyObject* fn_edges_query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto key = str_argument(a[1], Forward ? "artifact" : "endpoint");
-    if (!key) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
+    std::string key, tenant;
+    if (!str_arguments(a + 1, {{Forward ? "artifact" : "endpoint", &key}, {"tenant_id", &tenant}})) return nullptr;
     auto found = run_as_caller(*access->runtime, access->engine,
-                               Forward ? prov::provenance_of(access->engine, std::move(*key), std::move(*tenant))
-                                       : prov::derived_from_endpoint(access->engine, std::move(*key), std::move(*tenant)));
+                               Forward ? prov::provenance_of(access->engine, std::move(key), std::move(tenant))
+                                       : prov::derived_from_endpoint(access->engine, std::move(key), std::move(tenant)));
     if (!found) return nullptr;
     if (!*found) {
         return raise_derives_from_error(Forward ? "provenance_of query failed" : "derived_from_endpoint query failed",
@@ -265,12 +278,6 @@ PyObject* fn_edges_query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 
 // --- result dicts ---------------------------------------------------------------------------
-
-// Sets `key` to `value` (a new reference, null on failure); false with the error set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    PyRef held = PyRef::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-}
 
 PyObject* anchor_to_py(const prov::AccountabilityAnchor& a) {
     PyRef dict = PyRef::steal(PyDict_New());
@@ -339,17 +346,11 @@ PyObject* fn_compute_source_coverage(PyObject*, PyObject* const* args, Py_ssize_
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    std::string texts[3];
-    const char* names[3] = {"tenant_id", "source_id", "scope_label"};
-    for (int i = 0; i < 3; ++i) {
-        auto text = str_argument(a[i + 1], names[i]);
-        if (!text) return nullptr;
-        texts[i] = std::move(*text);
-    }
+    std::string tenant, source, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"source_id", &source}, {"scope_label", &scope}})) return nullptr;
     auto measured = answer_of(
         run_as_caller(*access->runtime, access->engine,
-                      prov::measure_source_coverage(access->engine, std::move(texts[0]), std::move(texts[1]),
-                                                    std::move(texts[2]))),
+                      prov::measure_source_coverage(access->engine, std::move(tenant), std::move(source), std::move(scope))),
         "source-coverage query failed");
     if (!measured) return nullptr;
     return source_coverage_to_py(*measured);
@@ -462,12 +463,10 @@ PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto scope = str_argument(a[2], "scope_label");
-    if (!scope) return nullptr;
+    std::string tenant, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"scope_label", &scope}})) return nullptr;
     auto measured = answer_with_resolver(*access, a[3], "corpus-coverage query failed", [&](prov::AnchorResolver resolver) {
-        return prov::measure_corpus_coverage(access->engine, std::move(*tenant), std::move(*scope), std::move(resolver));
+        return prov::measure_corpus_coverage(access->engine, std::move(tenant), std::move(scope), std::move(resolver));
     });
     if (!measured) return nullptr;
     return corpus_coverage_to_py(*measured);
@@ -484,16 +483,6 @@ PyObject* json_loads(const std::string& text) {
     PyRef body = PyRef::steal(text_to_py(text));
     if (!body) return nullptr;
     return PyObject_CallMethod(json.get(), "loads", "O", body.get());
-}
-
-// An int (or anything with __index__) from 0 to 2**64 - 1: OverflowError
-// outside it, TypeError for a non-integer, each noted with the parameter.
-std::optional<std::uint64_t> threshold_argument(PyObject* object) {
-    PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) return note_argument("threshold"), std::nullopt;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return note_argument("threshold"), std::nullopt;
-    return static_cast<std::uint64_t>(value);
 }
 
 PyObject* overlap_row_to_py(const prov::ActivationOverlapRow& row) {
@@ -522,7 +511,7 @@ PyObject* fn_activation_overlap(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (!access) return note_argument("express");
     auto tenant = str_argument(a[1], "tenant_id");
     if (!tenant) return nullptr;
-    auto threshold = threshold_argument(a[2]);
+    auto threshold = u64_argument(a[2], "threshold");
     if (!threshold) return nullptr;
     auto rows = answer_of(
         run_as_caller(*access->runtime, access->engine,
@@ -542,15 +531,13 @@ PyObject* fn_render_activation_report(PyObject*, PyObject* const* args, Py_ssize
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto scope = str_argument(a[2], "scope_label");
-    if (!scope) return nullptr;
-    auto threshold = threshold_argument(a[3]);
+    std::string tenant, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"scope_label", &scope}})) return nullptr;
+    auto threshold = u64_argument(a[3], "threshold");
     if (!threshold) return nullptr;
     auto report = answer_of(
         run_as_caller(*access->runtime, access->engine,
-                      prov::build_activation_report(access->engine, std::move(*tenant), std::move(*scope), *threshold)),
+                      prov::build_activation_report(access->engine, std::move(tenant), std::move(scope), *threshold)),
         "activation render failed");
     if (!report) return nullptr;
     return json_loads(prov::activation_report_json(*report));
@@ -566,12 +553,10 @@ PyObject* fn_render_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto scope = str_argument(a[2], "scope_label");
-    if (!scope) return nullptr;
+    std::string tenant, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"scope_label", &scope}})) return nullptr;
     auto report = answer_with_resolver(*access, a[3], "coverage render failed", [&](prov::AnchorResolver resolver) {
-        return prov::render_coverage_report(access->engine, std::move(*tenant), std::move(*scope), std::move(resolver));
+        return prov::render_coverage_report(access->engine, std::move(tenant), std::move(scope), std::move(resolver));
     });
     if (!report) return nullptr;
     return json_loads(prov::coverage_report_json(*report));
