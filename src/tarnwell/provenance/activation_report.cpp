@@ -204,12 +204,8 @@ boost::asio::awaitable<base::Result<ActivationRenderReport, TarnWellError>> buil
 
     auto entry_rows = co_await express->list("IndexEntry", ListOptions{}, tenant_id);
     if (!entry_rows) co_return base::unexpected(std::move(entry_rows).error());
-    std::vector<DeclaredIndexEntry> declared;
-    for (const auto& row : *entry_rows) {
-        auto entry = declared_index_entry_from_row(row);
-        if (!entry) co_return base::unexpected(std::move(entry).error());
-        declared.push_back(std::move(*entry));
-    }
+    auto declared = decode_rows(*entry_rows, &declared_index_entry_from_row);
+    if (!declared) co_return base::unexpected(std::move(declared).error());
 
     auto events = co_await express->list("RagIndexActivationEvent", ListOptions{}, tenant_id);
     if (!events) co_return base::unexpected(std::move(events).error());
@@ -276,7 +272,7 @@ boost::asio::awaitable<base::Result<ActivationRenderReport, TarnWellError>> buil
     ActivationRenderReport report;
     report.scope_label = std::move(scope_label);
     report.threshold = threshold;
-    auto [indexes, undeclared] = render_index_rows(declared, aggregates, states);
+    auto [indexes, undeclared] = render_index_rows(*declared, aggregates, states);
     report.indexes = std::move(indexes);
     report.undeclared_index_activations = std::move(undeclared);
     report.artifacts = render_artifact_rows(std::move(artifact_aggregates), threshold);

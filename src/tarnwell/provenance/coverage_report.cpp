@@ -166,14 +166,9 @@ boost::asio::awaitable<Res<AnnotatedCoverageReport>> render_coverage_report(std:
     if (!corpus) co_return base::unexpected(std::move(corpus).error());
     auto rows = co_await express->list("IndexEntry", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
-    std::vector<IndexDescription> descriptions;
-    descriptions.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto d = index_description_from_row(row);
-        if (!d) co_return base::unexpected(std::move(d).error());
-        descriptions.push_back(std::move(*d));
-    }
-    AnnotatedCoverageReport report = annotate_coverage(*corpus, descriptions);
+    auto descriptions = decode_rows(*rows, &index_description_from_row);
+    if (!descriptions) co_return base::unexpected(std::move(descriptions).error());
+    AnnotatedCoverageReport report = annotate_coverage(*corpus, *descriptions);
     VANTIRO_DEBUG("vantiro_tarnwell::rag_provenance::coverage_render", "rendered annotated coverage report",
                   diag::str("scope_label", report.scope_label), diag::uint("sources", report.sources.size()),
                   diag::uint("index_descriptions", report.index_descriptions.size()),
