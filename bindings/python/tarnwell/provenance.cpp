@@ -7,11 +7,17 @@
 // engine's own runtime with the interpreter lock released.
 #include <Python.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "base/text/quote.hpp"
 #include "python/areas.hpp"
 #include "python/bridge/python_call.hpp"
@@ -25,7 +31,9 @@
 #include "python/tarnwell/engine_access.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/express_access.hpp"
+#include "python/tarnwell/list_to_py.hpp"
 #include "python/tarnwell/provenance_edge.hpp"
+#include "python/tarnwell/schema_records.hpp"
 #include "python/tarnwell/support.hpp"
 #include "tarnwell/provenance/activation_report.hpp"
 #include "tarnwell/provenance/anchors.hpp"
@@ -43,6 +51,17 @@ namespace {
 
 namespace prov = tarnwell::provenance;
 
+// Each object a str into its place, in order, noted with its parameter;
+// false with the error set at the first that is not one.
+bool str_arguments(PyObject* const* objects, std::initializer_list<std::pair<const char*, std::string*>> places) {
+    for (const auto& [parameter, place] : places) {
+        auto text = str_argument(*objects++, parameter);
+        if (!text) return false;
+        *place = std::move(*text);
+    }
+    return true;
+}
+
 // --- DerivesFromEdge -----------------------------------------------------------------------
 
 constexpr auto edge_new_arguments =
@@ -51,12 +70,8 @@ std::optional<prov::DerivesFromEdge> edge_new(const CallArgs& call) {
     PyObject* a[4] = {};
     if (!extract_arguments(edge_new_arguments, call, a)) return std::nullopt;
     prov::DerivesFromEdge edge;
-    const char* names[3] = {"id", "artifact", "endpoint"};
-    std::string* fields[3] = {&edge.id, &edge.artifact, &edge.endpoint};
-    for (int i = 0; i < 3; ++i) {
-        auto text = str_argument(a[i], names[i]);
-        if (!text) return std::nullopt;
-        *fields[i] = std::move(*text);
+    if (!str_arguments(a, {{"id", &edge.id}, {"artifact", &edge.artifact}, {"endpoint", &edge.endpoint}})) {
+        return std::nullopt;
     }
     if (!optional_str_argument(a[3], "emitted_by", edge.emitted_by)) return std::nullopt;
     return edge;
@@ -87,15 +102,21 @@ CallArgs call_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return CallArgs{nullptr, args, PyVectorcall_NARGS(nargs), kwnames};
 }
 
-PyObject* text_list(const std::vector<std::string>& items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = text_to_py(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+// Sets `key` to `value` (a new reference, null on failure); false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef held = PyRef::steal(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+}
+
+// The engine's answer, or nullopt with the exception set: what the run
+// itself raised, else RuntimeError "{failure}: {error}" for a failed operation.
+template <class T, class E>
+std::optional<T> answer_of(std::optional<base::Result<T, E>> outcome, std::string_view failure) {
+    if (!outcome) return std::nullopt;
+    if (!*outcome) {
+        return raise_error(PyExc_RuntimeError, fmt::format("{}: {}", failure, outcome->error().to_string())), std::nullopt;
     }
-    return list.release();
+    return std::move(**outcome);
 }
 
 constexpr auto register_models_arguments = arguments("register_rag_provenance_models", "df");
@@ -118,12 +139,12 @@ PyObject* fn_register_rag_provenance_models(PyObject*, PyObject* const* args, Py
 
 PyObject* fn_rag_provenance_model_names(PyObject*, PyObject*) {
     PythonEntry entry;
-    return text_list(prov::rag_provenance_model_names());
+    return texts_to_py(prov::rag_provenance_model_names());
 }
 
 PyObject* fn_derives_from_edge_fields(PyObject*, PyObject*) {
     PythonEntry entry;
-    return text_list(prov::derives_from_edge_fields());
+    return texts_to_py(prov::derives_from_edge_fields());
 }
 
 // Only the exact word "generic" widens a stored cascade scope; everything
@@ -167,17 +188,14 @@ PyObject* fn_drain_artifact_activation_events(PyObject*, PyObject* const* args, 
     BorrowGuard borrow;
     auto access = tarnwell_argument(a[0], false, borrow);
     if (!access) return note_argument("df");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto directory = str_argument(a[2], "directory");
-    if (!directory) return nullptr;
-    auto drained = run_on_engine(*access->runtime, access->engine,
-                                 prov::drain_activation_sink(access->engine, std::move(*tenant), std::move(*directory)));
+    std::string tenant, directory;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"directory", &directory}})) return nullptr;
+    auto drained = answer_of(
+        run_on_engine(*access->runtime, access->engine,
+                      prov::drain_activation_sink(access->engine, std::move(tenant), std::move(directory))),
+        "artifact activation drain failed");
     if (!drained) return nullptr;
-    if (!*drained) {
-        return raise_error(PyExc_RuntimeError, fmt::format("artifact activation drain failed: {}", drained->error().to_string()));
-    }
-    const prov::DrainSummary& s = **drained;
+    const prov::DrainSummary& s = *drained;
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, std::uint64_t> counts[] = {{"inserted", s.inserted},
@@ -185,8 +203,7 @@ PyObject* fn_drain_artifact_activation_events(PyObject*, PyObject* const* args, 
                                                             {"files_processed", s.files_processed},
                                                             {"errored", s.errored}};
     for (const auto& [key, count] : counts) {
-        PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(count));
-        if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+        if (!set_item(dict.get(), key, PyLong_FromUnsignedLongLong(count))) return nullptr;
     }
     return dict.release();
 }
@@ -213,17 +230,6 @@ PyObject* fn_register_rag_provenance_models_express(PyObject*, PyObject* const* 
 PyObject* raise_derives_from_error(std::string_view context, const prov::DerivesFromError& error) {
     PyObject* type = error.kind == prov::DerivesFromError::Kind::Anchor ? PyExc_ValueError : PyExc_RuntimeError;
     return raise_error(type, fmt::format("{}: {}", context, error.to_string()));
-}
-
-PyObject* edge_list(const std::vector<prov::DerivesFromEdge>& edges) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        PyObject* item = DerivesFromEdgeClass::wrap(edges[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
 }
 
 constexpr auto persist_arguments = arguments("persist_derives_from_edge", "express", "edge", "tenant_id");
@@ -257,53 +263,33 @@ PyObject* fn_edges_query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto key = str_argument(a[1], Forward ? "artifact" : "endpoint");
-    if (!key) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
+    std::string key, tenant;
+    if (!str_arguments(a + 1, {{Forward ? "artifact" : "endpoint", &key}, {"tenant_id", &tenant}})) return nullptr;
     auto found = run_as_caller(*access->runtime, access->engine,
-                               Forward ? prov::provenance_of(access->engine, std::move(*key), std::move(*tenant))
-                                       : prov::derived_from_endpoint(access->engine, std::move(*key), std::move(*tenant)));
+                               Forward ? prov::provenance_of(access->engine, std::move(key), std::move(tenant))
+                                       : prov::derived_from_endpoint(access->engine, std::move(key), std::move(tenant)));
     if (!found) return nullptr;
     if (!*found) {
         return raise_derives_from_error(Forward ? "provenance_of query failed" : "derived_from_endpoint query failed",
                                         found->error());
     }
-    return edge_list(**found);
+    return list_to_py(**found, &DerivesFromEdgeClass::wrap);
 }
 
 
 // --- result dicts ---------------------------------------------------------------------------
 
-// Sets `key` to `value` (a new reference, null on failure); false with the error set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    PyRef held = PyRef::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-}
-
 PyObject* anchor_to_py(const prov::AccountabilityAnchor& a) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict || !set_item(dict.get(), "id", text_to_py(a.id)) || !set_item(dict.get(), "anchor", text_to_py(a.anchor)) ||
-        !set_item(dict.get(), "chunk_refs", text_list(a.chunk_refs)) ||
+        !set_item(dict.get(), "chunk_refs", texts_to_py(a.chunk_refs)) ||
         !set_item(dict.get(), "origin", text_to_py(prov::anchor_origin_text(a.origin)))) {
         return nullptr;
     }
     return dict.release();
 }
 
-template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& items, Convert convert) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = convert(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-PyObject* anchor_list(const std::vector<prov::AccountabilityAnchor>& anchors) { return list_of(anchors, anchor_to_py); }
+PyObject* anchor_list(const std::vector<prov::AccountabilityAnchor>& anchors) { return list_to_py(anchors, anchor_to_py); }
 
 PyObject* uncovered_to_py(const prov::UncoveredSpan& u) {
     PyRef dict = PyRef::steal(PyDict_New());
@@ -328,7 +314,7 @@ PyObject* source_coverage_to_py(const prov::SourceCoverage& c) {
         !set_item(dict.get(), "boilerplate_span_count", PyLong_FromUnsignedLongLong(c.boilerplate_span_count)) ||
         !set_item(dict.get(), "has_data", PyBool_FromLong(c.has_data())) ||
         !set_item(dict.get(), "has_gaps", PyBool_FromLong(c.has_gaps())) ||
-        !set_item(dict.get(), "uncovered_spans", list_of(c.uncovered, uncovered_to_py))) {
+        !set_item(dict.get(), "uncovered_spans", list_to_py(c.uncovered, uncovered_to_py))) {
         return nullptr;
     }
     return dict.release();
@@ -344,12 +330,11 @@ PyObject* fn_sweep_unbacked_anchors(PyObject*, PyObject* const* args, Py_ssize_t
     if (!access) return note_argument("express");
     auto tenant = str_argument(a[1], "tenant_id");
     if (!tenant) return nullptr;
-    auto found = run_as_caller(*access->runtime, access->engine, prov::sweep_unbacked(access->engine, std::move(*tenant)));
+    auto found = answer_of(
+        run_as_caller(*access->runtime, access->engine, prov::sweep_unbacked(access->engine, std::move(*tenant))),
+        "unbacked-anchor sweep failed");
     if (!found) return nullptr;
-    if (!*found) {
-        return raise_error(PyExc_RuntimeError, fmt::format("unbacked-anchor sweep failed: {}", found->error().to_string()));
-    }
-    return anchor_list(**found);
+    return anchor_list(*found);
 }
 
 constexpr auto source_coverage_arguments =
@@ -361,21 +346,14 @@ PyObject* fn_compute_source_coverage(PyObject*, PyObject* const* args, Py_ssize_
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    std::string texts[3];
-    const char* names[3] = {"tenant_id", "source_id", "scope_label"};
-    for (int i = 0; i < 3; ++i) {
-        auto text = str_argument(a[i + 1], names[i]);
-        if (!text) return nullptr;
-        texts[i] = std::move(*text);
-    }
-    auto measured = run_as_caller(
-        *access->runtime, access->engine,
-        prov::measure_source_coverage(access->engine, std::move(texts[0]), std::move(texts[1]), std::move(texts[2])));
+    std::string tenant, source, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"source_id", &source}, {"scope_label", &scope}})) return nullptr;
+    auto measured = answer_of(
+        run_as_caller(*access->runtime, access->engine,
+                      prov::measure_source_coverage(access->engine, std::move(tenant), std::move(source), std::move(scope))),
+        "source-coverage query failed");
     if (!measured) return nullptr;
-    if (!*measured) {
-        return raise_error(PyExc_RuntimeError, fmt::format("source-coverage query failed: {}", measured->error().to_string()));
-    }
-    return source_coverage_to_py(**measured);
+    return source_coverage_to_py(*measured);
 }
 
 
@@ -429,6 +407,20 @@ bool raise_kept_resolver_error(ResolverErrorSlot& slot) {
     return true;
 }
 
+// The answer of the operation that `start` builds over a bridge to
+// `resolver`, run as the caller: nullopt with the exception set for a
+// resolver that is not callable, a failed run (as answer_of) or, once the
+// run is over, the first exception the resolver raised.
+template <class Start>
+auto answer_with_resolver(const ExpressAccess& access, PyObject* resolver, std::string_view failure, Start start) {
+    using Answer = decltype(answer_of(run_as_caller(*access.runtime, access.engine, start(prov::AnchorResolver{})), failure));
+    if (!check_resolver(resolver)) return Answer{};
+    auto slot = std::make_shared<ResolverErrorSlot>();
+    Answer answer = answer_of(run_as_caller(*access.runtime, access.engine, start(resolver_bridge(resolver, slot))), failure);
+    if (!answer || raise_kept_resolver_error(*slot)) return Answer{};
+    return answer;
+}
+
 constexpr auto sweep_orphaned_arguments = arguments("sweep_orphaned_chunks", "express", "tenant_id", "resolver");
 PyObject* fn_sweep_orphaned_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PythonEntry entry;
@@ -439,16 +431,11 @@ PyObject* fn_sweep_orphaned_chunks(PyObject*, PyObject* const* args, Py_ssize_t 
     if (!access) return note_argument("express");
     auto tenant = str_argument(a[1], "tenant_id");
     if (!tenant) return nullptr;
-    if (!check_resolver(a[2])) return nullptr;
-    auto slot = std::make_shared<ResolverErrorSlot>();
-    auto found = run_as_caller(*access->runtime, access->engine,
-                               prov::sweep_orphaned(access->engine, std::move(*tenant), resolver_bridge(a[2], slot)));
+    auto found = answer_with_resolver(*access, a[2], "orphaned-chunk sweep failed", [&](prov::AnchorResolver resolver) {
+        return prov::sweep_orphaned(access->engine, std::move(*tenant), std::move(resolver));
+    });
     if (!found) return nullptr;
-    if (!*found) {
-        return raise_error(PyExc_RuntimeError, fmt::format("orphaned-chunk sweep failed: {}", found->error().to_string()));
-    }
-    if (raise_kept_resolver_error(*slot)) return nullptr;
-    return anchor_list(**found);
+    return anchor_list(*found);
 }
 
 PyObject* corpus_coverage_to_py(const prov::CorpusCoverage& c) {
@@ -460,7 +447,7 @@ PyObject* corpus_coverage_to_py(const prov::CorpusCoverage& c) {
     }
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict || !set_item(dict.get(), "scope_label", text_to_py(c.scope_label)) ||
-        !set_item(dict.get(), "sources", list_of(c.sources, source_coverage_to_py)) ||
+        !set_item(dict.get(), "sources", list_to_py(c.sources, source_coverage_to_py)) ||
         !set_item(dict.get(), "accountability", accountability.release())) {
         return nullptr;
     }
@@ -476,21 +463,13 @@ PyObject* fn_compute_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto scope = str_argument(a[2], "scope_label");
-    if (!scope) return nullptr;
-    if (!check_resolver(a[3])) return nullptr;
-    auto slot = std::make_shared<ResolverErrorSlot>();
-    auto measured = run_as_caller(*access->runtime, access->engine,
-                                  prov::measure_corpus_coverage(access->engine, std::move(*tenant), std::move(*scope),
-                                                                resolver_bridge(a[3], slot)));
+    std::string tenant, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"scope_label", &scope}})) return nullptr;
+    auto measured = answer_with_resolver(*access, a[3], "corpus-coverage query failed", [&](prov::AnchorResolver resolver) {
+        return prov::measure_corpus_coverage(access->engine, std::move(tenant), std::move(scope), std::move(resolver));
+    });
     if (!measured) return nullptr;
-    if (!*measured) {
-        return raise_error(PyExc_RuntimeError, fmt::format("corpus-coverage query failed: {}", measured->error().to_string()));
-    }
-    if (raise_kept_resolver_error(*slot)) return nullptr;
-    return corpus_coverage_to_py(**measured);
+    return corpus_coverage_to_py(*measured);
 }
 
 
@@ -504,16 +483,6 @@ PyObject* json_loads(const std::string& text) {
     PyRef body = PyRef::steal(text_to_py(text));
     if (!body) return nullptr;
     return PyObject_CallMethod(json.get(), "loads", "O", body.get());
-}
-
-// An int (or anything with __index__) from 0 to 2**64 - 1: OverflowError
-// outside it, TypeError for a non-integer, each noted with the parameter.
-std::optional<std::uint64_t> threshold_argument(PyObject* object) {
-    PyRef index = PyRef::steal(PyNumber_Index(object));
-    if (!index) return note_argument("threshold"), std::nullopt;
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return note_argument("threshold"), std::nullopt;
-    return static_cast<std::uint64_t>(value);
 }
 
 PyObject* overlap_row_to_py(const prov::ActivationOverlapRow& row) {
@@ -542,18 +511,15 @@ PyObject* fn_activation_overlap(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (!access) return note_argument("express");
     auto tenant = str_argument(a[1], "tenant_id");
     if (!tenant) return nullptr;
-    auto threshold = threshold_argument(a[2]);
+    auto threshold = u64_argument(a[2], "threshold");
     if (!threshold) return nullptr;
-    auto rows = run_as_caller(
-        *access->runtime, access->engine,
-        Index ? prov::aggregate_index_activation_overlap(access->engine, std::move(*tenant), *threshold)
-              : prov::aggregate_artifact_activation_overlap(access->engine, std::move(*tenant), *threshold));
+    auto rows = answer_of(
+        run_as_caller(*access->runtime, access->engine,
+                      Index ? prov::aggregate_index_activation_overlap(access->engine, std::move(*tenant), *threshold)
+                            : prov::aggregate_artifact_activation_overlap(access->engine, std::move(*tenant), *threshold)),
+        Index ? "index-activation aggregate failed" : "artifact-activation aggregate failed");
     if (!rows) return nullptr;
-    if (!*rows) {
-        return raise_error(PyExc_RuntimeError, fmt::format("{}-activation aggregate failed: {}", Index ? "index" : "artifact",
-                                                           rows->error().to_string()));
-    }
-    return list_of(**rows, overlap_row_to_py);
+    return list_to_py(*rows, overlap_row_to_py);
 }
 
 constexpr auto activation_report_arguments =
@@ -565,20 +531,16 @@ PyObject* fn_render_activation_report(PyObject*, PyObject* const* args, Py_ssize
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto scope = str_argument(a[2], "scope_label");
-    if (!scope) return nullptr;
-    auto threshold = threshold_argument(a[3]);
+    std::string tenant, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"scope_label", &scope}})) return nullptr;
+    auto threshold = u64_argument(a[3], "threshold");
     if (!threshold) return nullptr;
-    auto report = run_as_caller(
-        *access->runtime, access->engine,
-        prov::build_activation_report(access->engine, std::move(*tenant), std::move(*scope), *threshold));
+    auto report = answer_of(
+        run_as_caller(*access->runtime, access->engine,
+                      prov::build_activation_report(access->engine, std::move(tenant), std::move(scope), *threshold)),
+        "activation render failed");
     if (!report) return nullptr;
-    if (!*report) {
-        return raise_error(PyExc_RuntimeError, fmt::format("activation render failed: {}", report->error().to_string()));
-    }
-    return json_loads(prov::activation_report_json(**report));
+    return json_loads(prov::activation_report_json(*report));
 }
 
 
@@ -591,21 +553,13 @@ PyObject* fn_render_corpus_coverage(PyObject*, PyObject* const* args, Py_ssize_t
     BorrowGuard borrow;
     auto access = express_argument(a[0], borrow);
     if (!access) return note_argument("express");
-    auto tenant = str_argument(a[1], "tenant_id");
-    if (!tenant) return nullptr;
-    auto scope = str_argument(a[2], "scope_label");
-    if (!scope) return nullptr;
-    if (!check_resolver(a[3])) return nullptr;
-    auto slot = std::make_shared<ResolverErrorSlot>();
-    auto report = run_as_caller(*access->runtime, access->engine,
-                                prov::render_coverage_report(access->engine, std::move(*tenant), std::move(*scope),
-                                                             resolver_bridge(a[3], slot)));
+    std::string tenant, scope;
+    if (!str_arguments(a + 1, {{"tenant_id", &tenant}, {"scope_label", &scope}})) return nullptr;
+    auto report = answer_with_resolver(*access, a[3], "coverage render failed", [&](prov::AnchorResolver resolver) {
+        return prov::render_coverage_report(access->engine, std::move(tenant), std::move(scope), std::move(resolver));
+    });
     if (!report) return nullptr;
-    if (!*report) {
-        return raise_error(PyExc_RuntimeError, fmt::format("coverage render failed: {}", report->error().to_string()));
-    }
-    if (raise_kept_resolver_error(*slot)) return nullptr;
-    return json_loads(prov::coverage_report_json(**report));
+    return json_loads(prov::coverage_report_json(*report));
 }
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;

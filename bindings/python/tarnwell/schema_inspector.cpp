@@ -12,6 +12,7 @@
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_argument.hpp"
 #include "python/tarnwell/engine_run.hpp"
+#include "python/tarnwell/list_to_py.hpp"
 #include "python/tarnwell/schema_records.hpp"
 #include "python/tarnwell/support.hpp"
 #include "python/tarnwell/tarnwell_areas.hpp"
@@ -50,18 +51,6 @@ PyObject* index_to_py(const tarnwell::IndexInfo& i) {
         return nullptr;
     }
     return dict.release();
-}
-
-template <class T, class Convert>
-PyObject* list_to_py(const std::vector<T>& items, Convert convert) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = convert(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
 }
 
 PyObject* table_info_to_py(const tarnwell::TableInfo& info) {

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "base/diag/event.hpp"
-#include "base/json/writer.hpp"
 #include "tarnwell/provenance/edges.hpp"
 
 namespace vantiro::tarnwell::provenance {
@@ -118,6 +117,19 @@ constexpr std::array<std::string_view, 3> kTiers = {"observed", "availability", 
 
 TarnWellError build_error(std::string text) { return TarnWellError::query_build(std::move(text)); }
 
+// The fields a declared index row and an undeclared activation share, in
+// the same order in both lists: count, bucket, incorporation, annotation.
+template <class IndexRow>
+void write_index_classification(std::string& out, const IndexRow& row) {
+    write_unsigned_field(out, "distinct_agent_count", row.distinct_agent_count);
+    out += ',';
+    serialize_bucket_field(out, row.bucket);
+    out += ',';
+    serialize_incorporation_field(out, row.incorporation);
+    out += ',';
+    write_text_field(out, "annotation", row.annotation);
+}
+
 }  // namespace
 
 std::string_view artifact_type_text(ArtifactType t) noexcept { return kTypes[static_cast<std::size_t>(t)]; }
@@ -192,12 +204,8 @@ boost::asio::awaitable<base::Result<ActivationRenderReport, TarnWellError>> buil
 
     auto entry_rows = co_await express->list("IndexEntry", ListOptions{}, tenant_id);
     if (!entry_rows) co_return base::unexpected(std::move(entry_rows).error());
-    std::vector<DeclaredIndexEntry> declared;
-    for (const auto& row : *entry_rows) {
-        auto entry = declared_index_entry_from_row(row);
-        if (!entry) co_return base::unexpected(std::move(entry).error());
-        declared.push_back(std::move(*entry));
-    }
+    auto declared = decode_rows(*entry_rows, &declared_index_entry_from_row);
+    if (!declared) co_return base::unexpected(std::move(declared).error());
 
     auto events = co_await express->list("RagIndexActivationEvent", ListOptions{}, tenant_id);
     if (!events) co_return base::unexpected(std::move(events).error());
@@ -264,7 +272,7 @@ boost::asio::awaitable<base::Result<ActivationRenderReport, TarnWellError>> buil
     ActivationRenderReport report;
     report.scope_label = std::move(scope_label);
     report.threshold = threshold;
-    auto [indexes, undeclared] = render_index_rows(declared, aggregates, states);
+    auto [indexes, undeclared] = render_index_rows(*declared, aggregates, states);
     report.indexes = std::move(indexes);
     report.undeclared_index_activations = std::move(undeclared);
     report.artifacts = render_artifact_rows(std::move(artifact_aggregates), threshold);
@@ -287,36 +295,17 @@ std::string activation_report_json(const ActivationRenderReport& r) {
     out += ',';
     write_unsigned_field(out, "threshold", r.threshold);
     out += ',';
-    write_key(out, "indexes");
-    out += '[';
-    for (std::size_t i = 0; i < r.indexes.size(); ++i) {
-        const auto& row = r.indexes[i];
-        if (i) out += ',';
-        out += '{';
+    write_list(out, "indexes", r.indexes, [&out](const RenderedIndexRow& row) {
         write_text_field(out, "index_key", row.index_key);
         out += ',';
         write_text_field(out, "description", row.description);
         out += ',';
-        write_key(out, "framework_tag");
-        if (row.framework_tag) base::json::write_string(out, *row.framework_tag);
-        else out += "null";
+        write_optional_text(out, "framework_tag", row.framework_tag);
         out += ',';
-        write_unsigned_field(out, "distinct_agent_count", row.distinct_agent_count);
-        out += ',';
-        serialize_bucket_field(out, row.bucket);
-        out += ',';
-        serialize_incorporation_field(out, row.incorporation);
-        out += ',';
-        write_text_field(out, "annotation", row.annotation);
-        out += '}';
-    }
-    out += "],";
-    write_key(out, "artifacts");
-    out += '[';
-    for (std::size_t i = 0; i < r.artifacts.size(); ++i) {
-        const auto& row = r.artifacts[i];
-        if (i) out += ',';
-        out += '{';
+        write_index_classification(out, row);
+    });
+    out += ',';
+    write_list(out, "artifacts", r.artifacts, [&out](const RenderedArtifactRow& row) {
         write_text_field(out, "artifact_id", row.artifact_id);
         out += ',';
         write_text_field(out, "artifact_type", artifact_type_text(row.artifact_type));
@@ -328,31 +317,19 @@ std::string activation_report_json(const ActivationRenderReport& r) {
         serialize_bucket_field(out, row.bucket);
         out += ',';
         write_text_field(out, "annotation", row.annotation);
-        out += '}';
-    }
-    out += "],";
+    });
+    out += ',';
     write_unsigned_field(out, "indexes_not_activated", r.indexes_not_activated);
     out += ',';
     write_unsigned_field(out, "indexes_activated_unattributed", r.indexes_activated_unattributed);
     out += ',';
-    write_key(out, "undeclared_index_activations");
-    out += '[';
-    for (std::size_t i = 0; i < r.undeclared_index_activations.size(); ++i) {
-        const auto& row = r.undeclared_index_activations[i];
-        if (i) out += ',';
-        out += '{';
-        write_text_field(out, "index_key", row.index_key);
-        out += ',';
-        write_unsigned_field(out, "distinct_agent_count", row.distinct_agent_count);
-        out += ',';
-        serialize_bucket_field(out, row.bucket);
-        out += ',';
-        serialize_incorporation_field(out, row.incorporation);
-        out += ',';
-        write_text_field(out, "annotation", row.annotation);
-        out += '}';
-    }
-    out += "]}";
+    write_list(out, "undeclared_index_activations", r.undeclared_index_activations,
+               [&out](const UndeclaredIndexActivation& row) {
+                   write_text_field(out, "index_key", row.index_key);
+                   out += ',';
+                   write_index_classification(out, row);
+               });
+    out += '}';
     return out;
 }
 

@@ -94,14 +94,7 @@ boost::asio::awaitable<Res<std::vector<CoverageChunk>>> load_coverage_chunks(std
         co_return base::unexpected(std::move(*missing));
     auto rows = co_await express->list("Chunk", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
-    std::vector<CoverageChunk> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto chunk = coverage_chunk_from_row(row);
-        if (!chunk) co_return base::unexpected(std::move(chunk).error());
-        out.push_back(std::move(*chunk));
-    }
-    co_return out;
+    co_return decode_rows(*rows, &coverage_chunk_from_row);
 }
 
 boost::asio::awaitable<Res<IndexStatuses>> load_index_statuses(std::shared_ptr<TarnWellExpress> express,

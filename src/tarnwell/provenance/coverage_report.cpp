@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/diag/event.hpp"
-#include "base/json/writer.hpp"
 #include "base/text/number_text.hpp"
 #include "tarnwell/provenance/edges.hpp"
 
@@ -43,25 +42,6 @@ void write_optional_float(std::string& out, std::string_view key, const std::opt
     write_key(out, key);
     if (v && std::isfinite(*v)) base::append_json_float(out, *v);
     else out += "null";
-}
-
-void write_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-    write_key(out, key);
-    if (v) base::json::write_string(out, *v);
-    else out += "null";
-}
-
-template <class T, class F>
-void write_list(std::string& out, std::string_view key, const std::vector<T>& items, F&& write_item) {
-    write_key(out, key);
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += '{';
-        write_item(items[i]);
-        out += '}';
-    }
-    out += ']';
 }
 
 }  // namespace
@@ -186,14 +166,9 @@ boost::asio::awaitable<Res<AnnotatedCoverageReport>> render_coverage_report(std:
     if (!corpus) co_return base::unexpected(std::move(corpus).error());
     auto rows = co_await express->list("IndexEntry", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
-    std::vector<IndexDescription> descriptions;
-    descriptions.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto d = index_description_from_row(row);
-        if (!d) co_return base::unexpected(std::move(d).error());
-        descriptions.push_back(std::move(*d));
-    }
-    AnnotatedCoverageReport report = annotate_coverage(*corpus, descriptions);
+    auto descriptions = decode_rows(*rows, &index_description_from_row);
+    if (!descriptions) co_return base::unexpected(std::move(descriptions).error());
+    AnnotatedCoverageReport report = annotate_coverage(*corpus, *descriptions);
     VANTIRO_DEBUG("vantiro_tarnwell::rag_provenance::coverage_render", "rendered annotated coverage report",
                   diag::str("scope_label", report.scope_label), diag::uint("sources", report.sources.size()),
                   diag::uint("index_descriptions", report.index_descriptions.size()),

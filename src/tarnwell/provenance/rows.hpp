@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_value.hpp"
@@ -88,5 +89,19 @@ Res<std::optional<std::string>> read_index_entry_optional_text(const Row& row, s
 Res<std::size_t> count_index_entry_chunk_refs(const Row& row, std::string_view entry_id);
 
 core::Value json_to_value(const base::json::JsonValue& json);
+
+// Every listed row decoded by `from_row`, in listing order; the first row
+// that fails to decode fails the whole list.
+template <class T>
+Res<std::vector<T>> decode_rows(const std::vector<Row>& rows, Res<T> (*from_row)(const Row&)) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto item = from_row(row);
+        if (!item) return base::unexpected(std::move(item).error());
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
 
 }  // namespace vantiro::tarnwell::provenance

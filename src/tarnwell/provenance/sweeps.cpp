@@ -16,14 +16,7 @@ boost::asio::awaitable<Res<std::vector<AccountabilityAnchor>>> load_accountabili
         co_return base::unexpected(std::move(*missing));
     auto rows = co_await express->list("AccountabilityAnchor", ListOptions{}, std::move(tenant_id));
     if (!rows) co_return base::unexpected(std::move(rows).error());
-    std::vector<AccountabilityAnchor> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto anchor = accountability_anchor_from_row(row);
-        if (!anchor) co_return base::unexpected(std::move(anchor).error());
-        out.push_back(std::move(*anchor));
-    }
-    co_return out;
+    co_return decode_rows(*rows, &accountability_anchor_from_row);
 }
 
 std::vector<AccountabilityAnchor> select_orphaned_anchors(const std::vector<AccountabilityAnchor>& anchors,

@@ -54,6 +54,12 @@ void write_unsigned_field(std::string& out, std::string_view key, std::uint64_t 
     fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
+void write_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+    write_key(out, key);
+    if (value) base::json::write_string(out, *value);
+    else out += "null";
+}
+
 void serialize_bucket_field(std::string& out, ActivationBucket bucket) {
     write_text_field(out, "bucket", activation_bucket_text(bucket));
 }
@@ -67,19 +73,13 @@ void serialize_coverage_band(std::string& out, CoverageBand band) { base::json::
 namespace {
 
 void write_anchors(std::string& out, std::string_view key, const std::vector<CompletenessAnchor>& items) {
-    write_key(out, key);
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += '{';
-        write_text_field(out, "anchor_id", items[i].anchor_id);
+    write_list(out, key, items, [&out](const CompletenessAnchor& a) {
+        write_text_field(out, "anchor_id", a.anchor_id);
         out += ',';
-        write_text_field(out, "anchor", items[i].anchor);
+        write_text_field(out, "anchor", a.anchor);
         out += ',';
-        write_text_field(out, "annotation", items[i].annotation);
-        out += '}';
-    }
-    out += ']';
+        write_text_field(out, "annotation", a.annotation);
+    });
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The wire names of the report enumerations and the JSON field writers the
 // provenance reports share. Each writer appends `"key":value` (no comma) to
 // a JSON object being written.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,22 @@ struct CoverageCompleteness {
 void write_key(std::string& out, std::string_view key);
 void write_text_field(std::string& out, std::string_view key, std::string_view value);
 void write_unsigned_field(std::string& out, std::string_view key, std::uint64_t value);
+void write_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value);  // null when absent
+
+// `"key":[{...},...]`: each item an object whose fields `write_item(item)`
+// appends, comma-separated like the fields of any other object.
+template <class T, class F>
+void write_list(std::string& out, std::string_view key, const std::vector<T>& items, F&& write_item) {
+    write_key(out, key);
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += '{';
+        write_item(items[i]);
+        out += '}';
+    }
+    out += ']';
+}
 
 void serialize_bucket_field(std::string& out, ActivationBucket bucket);            // "bucket":"..."
 void serialize_incorporation_field(std::string& out, IncorporationState state);    // "incorporation":"..."
