@@ -22,6 +22,7 @@
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_open.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/express_access.hpp"
 #include "python/tarnwell/express_support.hpp"
@@ -104,24 +105,11 @@ std::optional<ExpressValue> express_new(const CallArgs& call) {
     auto url = str_argument(a[0], "database_url");
     if (!url) return std::nullopt;
     bool auto_migrate = true;
-    if (a[1] != nullptr) {
-        auto flag = bool_argument(a[1], "auto_migrate");
-        if (!flag) return std::nullopt;
-        auto_migrate = *flag;
-    }
-    auto runtime = async::Runtime::create();
-    if (!runtime) {
-        raise_error(PyExc_RuntimeError, fmt::format("failed to start the asynchronous runtime: {}", runtime.error().message));
-        return std::nullopt;
-    }
-    async::GuardedRuntime guarded(std::move(*runtime));
-    auto opened = run_on_engine(guarded, nullptr, Express::open(std::move(*url), auto_migrate));
-    if (!opened || !*opened) {
-        if (opened) raise_prefixed("TarnWellExpress connection failed: ", opened->error());
-        run_with_lock_released([&] { guarded.release(); });
-        return std::nullopt;
-    }
-    return ExpressValue{std::move(guarded), std::move(**opened), RecordKeys{}};
+    if (!flag_argument(a[1], "auto_migrate", auto_migrate, true)) return std::nullopt;
+    auto opened = open_on_own_runtime<Express>("TarnWellExpress connection failed: ",
+                                               [&] { return Express::open(std::move(*url), auto_migrate); });
+    if (!opened) return std::nullopt;
+    return ExpressValue{std::move(opened->runtime), std::move(opened->engine), RecordKeys{}};
 }
 
 asio::awaitable<base::Unit> close_express(std::shared_ptr<Express> engine) {

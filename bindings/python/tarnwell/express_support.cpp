@@ -121,15 +121,6 @@ std::optional<std::vector<core::ValueMap>> items_to_records(PyObject* list, cons
     return out;
 }
 
-bool flag_argument(PyObject* object, const char* parameter, bool& out) {
-    out = false;
-    if (object == nullptr) return true;
-    auto flag = bool_argument(object, parameter);
-    if (!flag) return false;
-    out = *flag;
-    return true;
-}
-
 bool optional_i64(PyObject* object, const char* parameter, std::optional<std::int64_t>& out) {
     out.reset();
     if (object == nullptr || object == Py_None) return true;
@@ -150,27 +141,6 @@ PyObject* record_to_py(const core::ValueMap& record) { return value_map_to_py_di
 PyObject* optional_record_to_py(const std::optional<core::ValueMap>& record) {
     if (!record) Py_RETURN_NONE;
     return value_map_to_py_dict(*record);
-}
-
-namespace {
-
-// The records as a list of what `convert` makes of each, in order.
-template <class Convert>
-PyObject* records_list(const std::vector<core::ValueMap>& records, Convert convert) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* row = convert(records[i]);
-        if (row == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-}
-
-}  // namespace
-
-PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
-    return records_list(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
 }
 
 void RecordKeys::learn(const core::ValueMap& record) {

@@ -42,19 +42,16 @@ std::optional<core::ValueMap> dict_to_record(PyObject* dict, const KeyTexts* key
 // TypeError `not_dict_message`; the first failure ends the walk. A list that
 // shrinks meanwhile ends it early; items appended meanwhile are not visited.
 std::optional<std::vector<core::ValueMap>> items_to_records(PyObject* list, const char* not_dict_message);
-// A flag argument: missing gives false; a bool (or NumPy boolean) otherwise.
-bool flag_argument(PyObject* object, const char* parameter, bool& out);
 // Missing or None, or an integer within 64 signed bits.
 bool optional_i64(PyObject* object, const char* parameter, std::optional<std::int64_t>& out);
 // A WriteScope argument, copied under a shared borrow held by `guard`.
 std::optional<tarnwell::WriteScope> scope_argument(PyObject* object, const char* parameter, BorrowGuard& guard);
 
-// Results: a record as a dict; none as None; records as a list of dicts in
-// order (keys of each in the record's own order); the summary of a bulk
-// write as a dict with its six keys in order.
+// Results: a record as a dict; none as None; records as a list of dicts
+// (records_to_py_list, support.hpp); the summary of a bulk write as a dict
+// with its six keys in order.
 PyObject* record_to_py(const core::ValueMap& record);
 PyObject* optional_record_to_py(const std::optional<core::ValueMap>& record);
-PyObject* records_to_py_list(const std::vector<core::ValueMap>& records);
 PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result);
 
 // The same record results for one express object, whose records keep

@@ -100,11 +100,7 @@ std::optional<SyncValue> sync_new(const CallArgs& call) {
     auto url = str_argument(a[0], "database_url");
     if (!url) return std::nullopt;
     bool auto_migrate = true;
-    if (a[1] != nullptr) {
-        auto flag = bool_argument(a[1], "auto_migrate");
-        if (!flag) return std::nullopt;
-        auto_migrate = *flag;
-    }
+    if (!flag_argument(a[1], "auto_migrate", auto_migrate, true)) return std::nullopt;
     auto opened = run_with_lock_released([&] { return Facade::open(*url, auto_migrate); });
     if (!opened) {
         raise_prefixed("TarnWellExpressSync connection failed: ", opened.error());
