@@ -1,6 +1,9 @@
 #include "python/tarnwell/express_support.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -134,6 +137,181 @@ std::optional<tarnwell::WriteScope> scope_argument(PyObject* object, const char*
     const WriteScopeValue* scope = WriteScopeClass::shared_argument(object, guard);
     if (scope == nullptr) return note_argument(parameter), std::nullopt;
     return tarnwell::WriteScope{scope->tenant_id, scope->classification};
+}
+
+namespace {
+
+// The call's arguments bound by `spec`, one slot a parameter.
+struct Bound {
+    PyObject* a[8] = {};
+    bool bind(const ArgumentSpec& spec, const CallArgs& call) {
+        assert(spec.parameters.size() <= std::size(a) && "an express call with more parameters than slots");
+        return extract_arguments(spec, call, std::span<PyObject*>(a, spec.parameters.size()));
+    }
+};
+
+// The tenant_id at `a[index]` where `with_tenant`; false with the error set.
+bool tenant_at(PyObject* const* a, std::size_t index, bool with_tenant, Tenant& out) {
+    if (!with_tenant) return true;
+    out = str_argument(a[index], "tenant_id");
+    return out.has_value();
+}
+
+}  // namespace
+
+std::optional<ModelRecordCall> model_record_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    PyObject* data = dict_argument(b.a[1], "data");
+    if (data == nullptr) return std::nullopt;
+    auto record = keys.record(data);
+    if (!record) return std::nullopt;
+    return ModelRecordCall{std::move(*model), std::move(*record)};
+}
+
+std::optional<ModelKeyCall> model_key_call(const ArgumentSpec& spec, const CallArgs& call) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    auto id = py_to_value(b.a[1]);
+    if (!id) return std::nullopt;
+    return ModelKeyCall{std::move(*model), std::move(*id)};
+}
+
+std::optional<ModelPatchCall> model_patch_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    PyObject* data = dict_argument(b.a[2], "data");
+    if (data == nullptr) return std::nullopt;
+    auto id = py_to_value(b.a[1]);
+    if (!id) return std::nullopt;
+    auto patch = keys.record(data);
+    if (!patch) return std::nullopt;
+    return ModelPatchCall{std::move(*model), std::move(*id), std::move(*patch)};
+}
+
+std::optional<ReadCall> read_call(const ArgumentSpec& spec, const CallArgs& call) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    bool include_deleted = false;
+    if (!flag_argument(b.a[2], "include_deleted", include_deleted)) return std::nullopt;
+    auto id = py_to_value(b.a[1]);
+    if (!id) return std::nullopt;
+    return ReadCall{std::move(*model), std::move(*id), include_deleted};
+}
+
+std::optional<ModelItemsCall> model_items_call(const ArgumentSpec& spec, const CallArgs& call,
+                                               const char* not_dict_message) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    PyObject* items = list_argument(b.a[1], "items");
+    if (items == nullptr) return std::nullopt;
+    auto records = items_to_records(items, not_dict_message);
+    if (!records) return std::nullopt;
+    return ModelItemsCall{std::move(*model), std::move(*records)};
+}
+
+bool list_options(PyObject* const* a, tarnwell::ListOptions& options, bool with_include_deleted) {
+    if (!optional_filters_argument(a[0], "filters", options.filters) ||
+        !optional_str_argument(a[1], "order_by", options.order_by) ||
+        !optional_str_argument(a[2], "order_dir", options.order_dir) || !optional_i64(a[3], "limit", options.limit) ||
+        !optional_i64(a[4], "offset", options.offset)) {
+        return false;
+    }
+    return !with_include_deleted || flag_argument(a[5], "include_deleted", options.include_deleted);
+}
+
+std::optional<ListCall> list_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant,
+                                  bool with_include_deleted) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    ListCall out;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    out.model = std::move(*model);
+    if (!tenant_at(b.a, 1, with_tenant, out.tenant)) return std::nullopt;
+    if (!list_options(b.a + (with_tenant ? 2 : 1), out.options, with_include_deleted)) return std::nullopt;
+    return out;
+}
+
+std::optional<CountCall> count_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    CountCall out;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    out.model = std::move(*model);
+    if (!tenant_at(b.a, 1, with_tenant, out.tenant)) return std::nullopt;
+    PyObject* const* rest = b.a + (with_tenant ? 2 : 1);
+    if (!optional_filters_argument(rest[0], "filters", out.filters) ||
+        !flag_argument(rest[1], "include_deleted", out.include_deleted)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<CountByCall> count_by_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    CountByCall out;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    out.model = std::move(*model);
+    auto group_by = str_argument(b.a[1], "group_by");
+    if (!group_by) return std::nullopt;
+    out.group_by = std::move(*group_by);
+    if (!tenant_at(b.a, 2, with_tenant, out.tenant)) return std::nullopt;
+    if (!optional_filters_argument(b.a[with_tenant ? 3 : 2], "filters", out.filters)) return std::nullopt;
+    return out;
+}
+
+std::optional<SumByCall> sum_by_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    SumByCall out;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    out.model = std::move(*model);
+    auto field = str_argument(b.a[1], "field");
+    if (!field) return std::nullopt;
+    out.field = std::move(*field);
+    auto group_by = str_argument(b.a[2], "group_by");
+    if (!group_by) return std::nullopt;
+    out.group_by = std::move(*group_by);
+    if (!tenant_at(b.a, 3, with_tenant, out.tenant)) return std::nullopt;
+    if (!optional_filters_argument(b.a[with_tenant ? 4 : 3], "filters", out.filters)) return std::nullopt;
+    return out;
+}
+
+std::optional<AggregateCall> aggregate_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    AggregateCall out;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    out.model = std::move(*model);
+    auto specs = specs_argument(b.a[1], "specs");
+    if (!specs) return std::nullopt;
+    out.specs = std::move(*specs);
+    auto group_by = texts_argument(b.a[2], "group_by");
+    if (!group_by) return std::nullopt;
+    out.group_by = std::move(*group_by);
+    if (!tenant_at(b.a, 3, with_tenant, out.tenant)) return std::nullopt;
+    if (!optional_filters_argument(b.a[with_tenant ? 4 : 3], "filters", out.filters)) return std::nullopt;
+    if (out.specs.empty()) {
+        raise_error(PyExc_ValueError, fmt::format("{} requires at least one AggregateSpec", spec.function));
+        return std::nullopt;
+    }
+    return out;
 }
 
 PyObject* record_to_py(const core::ValueMap& record) { return value_map_to_py_dict(record); }
