@@ -167,19 +167,10 @@ PyObject* express_create(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto create_with_tenant_arguments = arguments("create_with_tenant", "model_name", "data", "tenant_id");
 PyObject* express_create_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(create_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
-    if (!warn_tenant_method_deprecated("create_with_tenant", "create_scoped")) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
+    auto c = tenant_record_call(create_with_tenant_arguments, call, v.keys, "create_scoped");
+    if (!c) return nullptr;
     return finish(v, "create_with_tenant",
-                  v.engine->create_scoped(std::move(*model), std::move(*record), true, tenant_scope(std::move(*tenant))));
+                  v.engine->create_scoped(std::move(c->model), std::move(c->record), true, tenant_scope(std::move(c->tenant))));
 }
 
 constexpr auto create_scoped_arguments = arguments("create_scoped", "model_name", "data", "validate", "scope");
@@ -282,25 +273,18 @@ template <KeyOp K, bool WithTenant>
 PyObject* express_by_key(const ExpressValue& v, const CallArgs& call) {
     constexpr const char* label = K == KeyOp::Delete ? (WithTenant ? "delete_with_tenant" : "delete")
                                                      : (WithTenant ? "restore_with_tenant" : "restore");
-    PyObject* a[3] = {};
     const ArgumentSpec spec = K == KeyOp::Delete ? (WithTenant ? ArgumentSpec(delete_with_tenant_arguments)
                                                                : ArgumentSpec(delete_arguments))
                                                  : (WithTenant ? ArgumentSpec(restore_with_tenant_arguments)
                                                                : ArgumentSpec(restore_arguments));
-    if (!extract_arguments(spec, call, std::span<PyObject*>(a, WithTenant ? 3 : 2))) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[2], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    auto id = py_to_value(a[1]);
+    auto c = model_call(spec, call, WithTenant ? std::optional<std::size_t>(2) : std::nullopt);
+    if (!c) return nullptr;
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     if constexpr (K == KeyOp::Delete) {
-        return finish(v, label, v.engine->delete_with_tenant(std::move(*model), std::move(*id), std::move(tenant)));
+        return finish(v, label, v.engine->delete_with_tenant(std::move(c->model), std::move(*id), std::move(c->tenant)));
     } else {
-        return finish(v, label, v.engine->restore_with_tenant(std::move(*model), std::move(*id), std::move(tenant)));
+        return finish(v, label, v.engine->restore_with_tenant(std::move(c->model), std::move(*id), std::move(c->tenant)));
     }
 }
 
@@ -313,19 +297,10 @@ PyObject* express_upsert(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto upsert_with_tenant_arguments = arguments("upsert_with_tenant", "model_name", "data", "tenant_id");
 PyObject* express_upsert_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(upsert_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
-    if (!warn_tenant_method_deprecated("upsert_with_tenant", "upsert_scoped")) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
+    auto c = tenant_record_call(upsert_with_tenant_arguments, call, v.keys, "upsert_scoped");
+    if (!c) return nullptr;
     return finish(v, "upsert_with_tenant",
-                  v.engine->upsert_scoped(std::move(*model), std::move(*record), true, tenant_scope(std::move(*tenant))));
+                  v.engine->upsert_scoped(std::move(c->model), std::move(c->record), true, tenant_scope(std::move(c->tenant))));
 }
 
 constexpr auto upsert_scoped_arguments = arguments("upsert_scoped", "model_name", "data", "scope");
@@ -489,20 +464,10 @@ constexpr auto bulk_update_with_tenant_arguments = arguments("bulk_update_with_t
                                                              Parameter{"filter", "None"}, Parameter{"updates", "None"});
 template <bool WithTenant>
 PyObject* express_bulk_update(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(bulk_update_with_tenant_arguments)
-                                      : ArgumentSpec(bulk_update_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 4 : 3))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[1], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    PyObject* const* rest = a + (WithTenant ? 2 : 1);
+    auto c = model_call(WithTenant ? ArgumentSpec(bulk_update_with_tenant_arguments) : ArgumentSpec(bulk_update_arguments),
+                        call, WithTenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return nullptr;
+    PyObject* const* rest = c->a + (WithTenant ? 2 : 1);
     Filters filters;
     if (!optional_filters_argument(rest[0], "filter", filters)) return nullptr;
     auto patch = updates_argument(rest[1], WithTenant ? "bulk_update_with_tenant requires an updates dict"
@@ -510,10 +475,10 @@ PyObject* express_bulk_update(const ExpressValue& v, const CallArgs& call) {
     if (!patch) return nullptr;
     if constexpr (WithTenant) {
         return finish(v, "bulk_update_with_tenant",
-                      v.engine->bulk_update_with_tenant(std::move(*model), std::move(tenant), std::move(filters),
+                      v.engine->bulk_update_with_tenant(std::move(c->model), std::move(c->tenant), std::move(filters),
                                                         std::move(*patch)));
     } else {
-        return finish(v, "bulk_update", v.engine->bulk_update(std::move(*model), std::move(filters), std::move(*patch)));
+        return finish(v, "bulk_update", v.engine->bulk_update(std::move(c->model), std::move(filters), std::move(*patch)));
     }
 }
 
@@ -522,26 +487,16 @@ constexpr auto bulk_delete_with_tenant_arguments =
     arguments("bulk_delete_with_tenant", "model_name", "tenant_id", "filter");
 template <bool WithTenant>
 PyObject* express_bulk_delete(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(bulk_delete_with_tenant_arguments)
-                                      : ArgumentSpec(bulk_delete_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 3 : 2))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[1], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    auto filters = filters_argument(a[WithTenant ? 2 : 1], "filter");
+    auto c = model_call(WithTenant ? ArgumentSpec(bulk_delete_with_tenant_arguments) : ArgumentSpec(bulk_delete_arguments),
+                        call, WithTenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return nullptr;
+    auto filters = filters_argument(c->a[WithTenant ? 2 : 1], "filter");
     if (!filters) return nullptr;
     if constexpr (WithTenant) {
         return finish(v, "bulk_delete_with_tenant",
-                      v.engine->bulk_delete_with_tenant(std::move(*model), std::move(tenant), std::move(*filters)));
+                      v.engine->bulk_delete_with_tenant(std::move(c->model), std::move(c->tenant), std::move(*filters)));
     } else {
-        return finish(v, "bulk_delete", v.engine->bulk_delete(std::move(*model), std::move(*filters)));
+        return finish(v, "bulk_delete", v.engine->bulk_delete(std::move(c->model), std::move(*filters)));
     }
 }
 

@@ -159,6 +159,37 @@ bool tenant_at(PyObject* const* a, std::size_t index, bool with_tenant, Tenant& 
 
 }  // namespace
 
+std::optional<ModelCall> model_call(const ArgumentSpec& spec, const CallArgs& call,
+                                    std::optional<std::size_t> tenant_index) {
+    std::optional<ModelCall> out(std::in_place);
+    assert(spec.parameters.size() <= std::size(out->a) && "an express call with more parameters than slots");
+    if (!extract_arguments(spec, call, std::span<PyObject*>(out->a, spec.parameters.size()))) return std::nullopt;
+    auto model = str_argument(out->a[0], "model_name");
+    if (!model) return std::nullopt;
+    out->model = std::move(*model);
+    if (tenant_index) {
+        out->tenant = str_argument(out->a[*tenant_index], "tenant_id");
+        if (!out->tenant) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<TenantRecordCall> tenant_record_call(const ArgumentSpec& spec, const CallArgs& call,
+                                                   const RecordKeys& keys, std::string_view replacement) {
+    Bound b;
+    if (!b.bind(spec, call)) return std::nullopt;
+    auto model = str_argument(b.a[0], "model_name");
+    if (!model) return std::nullopt;
+    PyObject* data = dict_argument(b.a[1], "data");
+    if (data == nullptr) return std::nullopt;
+    auto tenant = str_argument(b.a[2], "tenant_id");
+    if (!tenant) return std::nullopt;
+    if (!warn_tenant_method_deprecated(spec.function, replacement)) return std::nullopt;
+    auto record = keys.record(data);
+    if (!record) return std::nullopt;
+    return TenantRecordCall{std::move(*model), std::move(*record), std::move(*tenant)};
+}
+
 std::optional<ModelRecordCall> model_record_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
     Bound b;
     if (!b.bind(spec, call)) return std::nullopt;
@@ -232,26 +263,18 @@ bool list_options(PyObject* const* a, tarnwell::ListOptions& options, bool with_
 
 std::optional<ListCall> list_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant,
                                   bool with_include_deleted) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    ListCall out;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    out.model = std::move(*model);
-    if (!tenant_at(b.a, 1, with_tenant, out.tenant)) return std::nullopt;
-    if (!list_options(b.a + (with_tenant ? 2 : 1), out.options, with_include_deleted)) return std::nullopt;
+    auto c = model_call(spec, call, with_tenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return std::nullopt;
+    ListCall out{std::move(c->model), std::move(c->tenant), {}};
+    if (!list_options(c->a + (with_tenant ? 2 : 1), out.options, with_include_deleted)) return std::nullopt;
     return out;
 }
 
 std::optional<CountCall> count_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    CountCall out;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    out.model = std::move(*model);
-    if (!tenant_at(b.a, 1, with_tenant, out.tenant)) return std::nullopt;
-    PyObject* const* rest = b.a + (with_tenant ? 2 : 1);
+    auto c = model_call(spec, call, with_tenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return std::nullopt;
+    CountCall out{std::move(c->model), std::move(c->tenant), {}, false};
+    PyObject* const* rest = c->a + (with_tenant ? 2 : 1);
     if (!optional_filters_argument(rest[0], "filters", out.filters) ||
         !flag_argument(rest[1], "include_deleted", out.include_deleted)) {
         return std::nullopt;

@@ -59,6 +59,27 @@ std::optional<tarnwell::WriteScope> scope_argument(PyObject* object, const char*
 class RecordKeys;
 using Tenant = tarnwell::TarnWellExpress::Tenant;
 
+// The call bound by `spec`, one slot a parameter in `a` (borrowed), its
+// model_name (the first) checked and, where `tenant_index` is given, the
+// tenant_id there checked next, before any other argument (the tenant forms
+// of list, count, delete, restore and the bulk writes by filter).
+struct ModelCall {
+    PyObject* a[8] = {};
+    std::string model;
+    Tenant tenant;
+};
+std::optional<ModelCall> model_call(const ArgumentSpec& spec, const CallArgs& call,
+                                    std::optional<std::size_t> tenant_index = std::nullopt);
+// model_name, data, tenant_id, with the DeprecationWarning of the tenant
+// form `spec` names (replaced by `replacement`) before the data is
+// converted (create_with_tenant, upsert_with_tenant).
+struct TenantRecordCall {
+    std::string model;
+    core::ValueMap record;
+    std::string tenant;
+};
+std::optional<TenantRecordCall> tenant_record_call(const ArgumentSpec& spec, const CallArgs& call,
+                                                   const RecordKeys& keys, std::string_view replacement);
 // model_name, data (create, upsert).
 struct ModelRecordCall {
     std::string model;

@@ -380,11 +380,12 @@ def test_argument_checks(express):
 # `_with_tenant` form with "t1" inserted at `tenant_at`.
 SHARED_CHECKS = [
     ("create", (1, {}), {}, "model_name", "sa"),
-    ("create", ("Order", []), {}, "data", "sa"),
-    ("upsert", ("Order", "x"), {}, "data", "sa"),
+    ("create", ("Order", []), {}, "data", "sat"),
+    ("upsert", ("Order", "x"), {}, "data", "sat"),
     ("update", ("Order", object(), [1]), {}, "data", "sa"),  # data before id
     ("read", ("Order", 1), {"include_deleted": 1}, "include_deleted", "s"),
-    ("delete", (2, 1), {}, "model_name", "sa"),
+    ("delete", (2, 1), {}, "model_name", "sat"),
+    ("restore", (2, 1), {}, "model_name", "st"),
     ("list", ("Order",), {"filters": "status"}, "filters", "sat"),
     ("list", ("Order",), {"order_dir": 1}, "order_dir", "sat"),
     ("list", ("Order",), {"offset": 1.5}, "offset", "sat"),
@@ -399,8 +400,11 @@ SHARED_CHECKS = [
     ("aggregate", ("Order", [], "status"), {}, "group_by", "st"),
     ("aggregate", ("Order", [], []), {"filters": 1}, "filters", "st"),
     ("bulk_create", ("Order", ({},)), {}, "items", "sa"),
+    ("bulk_delete", ("Order",), {"filter": "x"}, "filter", "t"),
+    ("bulk_update", ("Order",), {"filter": 5, "updates": {}}, "filter", "t"),
 ]
-TENANT_AT = {"list": 1, "count": 1, "count_by": 2, "sum_by": 3, "aggregate": 3}
+TENANT_AT = {"create": 2, "upsert": 2, "delete": 2, "restore": 2, "list": 1, "count": 1, "count_by": 2, "sum_by": 3,
+             "aggregate": 3, "bulk_delete": 1, "bulk_update": 1}
 
 
 def test_the_same_argument_checks_in_every_form():
