@@ -139,26 +139,6 @@ std::optional<tarnwell::WriteScope> scope_argument(PyObject* object, const char*
     return tarnwell::WriteScope{scope->tenant_id, scope->classification};
 }
 
-namespace {
-
-// The call's arguments bound by `spec`, one slot a parameter.
-struct Bound {
-    PyObject* a[8] = {};
-    bool bind(const ArgumentSpec& spec, const CallArgs& call) {
-        assert(spec.parameters.size() <= std::size(a) && "an express call with more parameters than slots");
-        return extract_arguments(spec, call, std::span<PyObject*>(a, spec.parameters.size()));
-    }
-};
-
-// The tenant_id at `a[index]` where `with_tenant`; false with the error set.
-bool tenant_at(PyObject* const* a, std::size_t index, bool with_tenant, Tenant& out) {
-    if (!with_tenant) return true;
-    out = str_argument(a[index], "tenant_id");
-    return out.has_value();
-}
-
-}  // namespace
-
 std::optional<ModelCall> model_call(const ArgumentSpec& spec, const CallArgs& call,
                                     std::optional<std::size_t> tenant_index) {
     std::optional<ModelCall> out(std::in_place);
@@ -174,81 +154,83 @@ std::optional<ModelCall> model_call(const ArgumentSpec& spec, const CallArgs& ca
     return out;
 }
 
+namespace {
+
+// The grouped calls' tail: where `with_tenant` the tenant_id at `a[index]`,
+// then the optional filters after it. False with the error set.
+bool tenant_and_filters(PyObject* const* a, std::size_t index, bool with_tenant, Tenant& tenant, Filters& filters) {
+    if (with_tenant) {
+        tenant = str_argument(a[index], "tenant_id");
+        if (!tenant) return false;
+    }
+    return optional_filters_argument(a[with_tenant ? index + 1 : index], "filters", filters);
+}
+
+}  // namespace
+
 std::optional<TenantRecordCall> tenant_record_call(const ArgumentSpec& spec, const CallArgs& call,
                                                    const RecordKeys& keys, std::string_view replacement) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    PyObject* data = dict_argument(b.a[1], "data");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* data = dict_argument(c->a[1], "data");
     if (data == nullptr) return std::nullopt;
-    auto tenant = str_argument(b.a[2], "tenant_id");
+    auto tenant = str_argument(c->a[2], "tenant_id");
     if (!tenant) return std::nullopt;
     if (!warn_tenant_method_deprecated(spec.function, replacement)) return std::nullopt;
     auto record = keys.record(data);
     if (!record) return std::nullopt;
-    return TenantRecordCall{std::move(*model), std::move(*record), std::move(*tenant)};
+    return TenantRecordCall{std::move(c->model), std::move(*record), std::move(*tenant)};
 }
 
 std::optional<ModelRecordCall> model_record_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    PyObject* data = dict_argument(b.a[1], "data");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* data = dict_argument(c->a[1], "data");
     if (data == nullptr) return std::nullopt;
     auto record = keys.record(data);
     if (!record) return std::nullopt;
-    return ModelRecordCall{std::move(*model), std::move(*record)};
+    return ModelRecordCall{std::move(c->model), std::move(*record)};
 }
 
 std::optional<ModelKeyCall> model_key_call(const ArgumentSpec& spec, const CallArgs& call) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    auto id = py_to_value(b.a[1]);
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto id = py_to_value(c->a[1]);
     if (!id) return std::nullopt;
-    return ModelKeyCall{std::move(*model), std::move(*id)};
+    return ModelKeyCall{std::move(c->model), std::move(*id)};
 }
 
 std::optional<ModelPatchCall> model_patch_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    PyObject* data = dict_argument(b.a[2], "data");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* data = dict_argument(c->a[2], "data");
     if (data == nullptr) return std::nullopt;
-    auto id = py_to_value(b.a[1]);
+    auto id = py_to_value(c->a[1]);
     if (!id) return std::nullopt;
     auto patch = keys.record(data);
     if (!patch) return std::nullopt;
-    return ModelPatchCall{std::move(*model), std::move(*id), std::move(*patch)};
+    return ModelPatchCall{std::move(c->model), std::move(*id), std::move(*patch)};
 }
 
 std::optional<ReadCall> read_call(const ArgumentSpec& spec, const CallArgs& call) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
     bool include_deleted = false;
-    if (!flag_argument(b.a[2], "include_deleted", include_deleted)) return std::nullopt;
-    auto id = py_to_value(b.a[1]);
+    if (!flag_argument(c->a[2], "include_deleted", include_deleted)) return std::nullopt;
+    auto id = py_to_value(c->a[1]);
     if (!id) return std::nullopt;
-    return ReadCall{std::move(*model), std::move(*id), include_deleted};
+    return ReadCall{std::move(c->model), std::move(*id), include_deleted};
 }
 
 std::optional<ModelItemsCall> model_items_call(const ArgumentSpec& spec, const CallArgs& call,
                                                const char* not_dict_message) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    PyObject* items = list_argument(b.a[1], "items");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* items = list_argument(c->a[1], "items");
     if (items == nullptr) return std::nullopt;
     auto records = items_to_records(items, not_dict_message);
     if (!records) return std::nullopt;
-    return ModelItemsCall{std::move(*model), std::move(*records)};
+    return ModelItemsCall{std::move(c->model), std::move(*records)};
 }
 
 bool list_options(PyObject* const* a, tarnwell::ListOptions& options, bool with_include_deleted) {
@@ -283,53 +265,36 @@ std::optional<CountCall> count_call(const ArgumentSpec& spec, const CallArgs& ca
 }
 
 std::optional<CountByCall> count_by_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    CountByCall out;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    out.model = std::move(*model);
-    auto group_by = str_argument(b.a[1], "group_by");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto group_by = str_argument(c->a[1], "group_by");
     if (!group_by) return std::nullopt;
-    out.group_by = std::move(*group_by);
-    if (!tenant_at(b.a, 2, with_tenant, out.tenant)) return std::nullopt;
-    if (!optional_filters_argument(b.a[with_tenant ? 3 : 2], "filters", out.filters)) return std::nullopt;
+    CountByCall out{std::move(c->model), std::move(*group_by), {}, {}};
+    if (!tenant_and_filters(c->a, 2, with_tenant, out.tenant, out.filters)) return std::nullopt;
     return out;
 }
 
 std::optional<SumByCall> sum_by_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    SumByCall out;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    out.model = std::move(*model);
-    auto field = str_argument(b.a[1], "field");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto field = str_argument(c->a[1], "field");
     if (!field) return std::nullopt;
-    out.field = std::move(*field);
-    auto group_by = str_argument(b.a[2], "group_by");
+    auto group_by = str_argument(c->a[2], "group_by");
     if (!group_by) return std::nullopt;
-    out.group_by = std::move(*group_by);
-    if (!tenant_at(b.a, 3, with_tenant, out.tenant)) return std::nullopt;
-    if (!optional_filters_argument(b.a[with_tenant ? 4 : 3], "filters", out.filters)) return std::nullopt;
+    SumByCall out{std::move(c->model), std::move(*field), std::move(*group_by), {}, {}};
+    if (!tenant_and_filters(c->a, 3, with_tenant, out.tenant, out.filters)) return std::nullopt;
     return out;
 }
 
 std::optional<AggregateCall> aggregate_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
-    Bound b;
-    if (!b.bind(spec, call)) return std::nullopt;
-    AggregateCall out;
-    auto model = str_argument(b.a[0], "model_name");
-    if (!model) return std::nullopt;
-    out.model = std::move(*model);
-    auto specs = specs_argument(b.a[1], "specs");
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto specs = specs_argument(c->a[1], "specs");
     if (!specs) return std::nullopt;
-    out.specs = std::move(*specs);
-    auto group_by = texts_argument(b.a[2], "group_by");
+    auto group_by = texts_argument(c->a[2], "group_by");
     if (!group_by) return std::nullopt;
-    out.group_by = std::move(*group_by);
-    if (!tenant_at(b.a, 3, with_tenant, out.tenant)) return std::nullopt;
-    if (!optional_filters_argument(b.a[with_tenant ? 4 : 3], "filters", out.filters)) return std::nullopt;
+    AggregateCall out{std::move(c->model), std::move(*specs), std::move(*group_by), {}, {}};
+    if (!tenant_and_filters(c->a, 3, with_tenant, out.tenant, out.filters)) return std::nullopt;
     if (out.specs.empty()) {
         raise_error(PyExc_ValueError, fmt::format("{} requires at least one AggregateSpec", spec.function));
         return std::nullopt;
@@ -362,7 +327,7 @@ PyObject* RecordKeys::to_py(const std::optional<core::ValueMap>& record) {
 }
 
 PyObject* RecordKeys::to_py(const std::vector<core::ValueMap>& records) {
-    return records_list(records, [this](const core::ValueMap& record) { return to_py(record); });
+    return py_list_of(records, [this](const core::ValueMap& record) { return to_py(record); });
 }
 
 PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result) {

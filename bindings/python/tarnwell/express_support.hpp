@@ -61,8 +61,9 @@ using Tenant = tarnwell::TarnWellExpress::Tenant;
 
 // The call bound by `spec`, one slot a parameter in `a` (borrowed), its
 // model_name (the first) checked and, where `tenant_index` is given, the
-// tenant_id there checked next, before any other argument (the tenant forms
-// of list, count, delete, restore and the bulk writes by filter).
+// tenant_id there checked next, before any other argument (as the tenant
+// forms of list, count, delete, restore and the bulk writes by filter do).
+// The start of every call below.
 struct ModelCall {
     PyObject* a[8] = {};
     std::string model;
