@@ -175,21 +175,19 @@ PyObject* express_create_with_tenant(const ExpressValue& v, const CallArgs& call
 
 constexpr auto create_scoped_arguments = arguments("create_scoped", "model_name", "data", "validate", "scope");
 PyObject* express_create_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(create_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
+    auto c = model_call(create_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[1], "data");
     if (data == nullptr) return nullptr;
-    auto validate = bool_argument(a[2], "validate");
+    auto validate = bool_argument(c->a[2], "validate");
     if (!validate) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[3], "scope", scope_guard);
+    auto scope = scope_argument(c->a[3], "scope", scope_guard);
     if (!scope) return nullptr;
     auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "create_scoped",
-                  v.engine->create_scoped(std::move(*model), std::move(*record), *validate, std::move(*scope)));
+                  v.engine->create_scoped(std::move(c->model), std::move(*record), *validate, std::move(*scope)));
 }
 
 constexpr auto read_arguments = arguments("read", "model_name", "id", Parameter{"include_deleted", "False"});
@@ -202,18 +200,14 @@ PyObject* express_read(const ExpressValue& v, const CallArgs& call) {
 constexpr auto read_with_tenant_arguments =
     arguments("read_with_tenant", "model_name", "id", "tenant_id", Parameter{"include_deleted", "False"});
 PyObject* express_read_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(read_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
+    auto c = model_call(read_with_tenant_arguments, call, 2);
+    if (!c) return nullptr;
     bool include_deleted = false;
-    if (!flag_argument(a[3], "include_deleted", include_deleted)) return nullptr;
-    auto id = py_to_value(a[1]);
+    if (!flag_argument(c->a[3], "include_deleted", include_deleted)) return nullptr;
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     return finish(v, "read_with_tenant",
-                  v.engine->read(std::move(*model), std::move(*id), std::move(*tenant), include_deleted));
+                  v.engine->read(std::move(c->model), std::move(*id), std::move(c->tenant), include_deleted));
 }
 
 constexpr auto update_arguments = arguments("update", "model_name", "id", "data");
@@ -225,41 +219,37 @@ PyObject* express_update(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto update_with_tenant_arguments = arguments("update_with_tenant", "model_name", "id", "data", "tenant_id");
 PyObject* express_update_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(update_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
+    auto c = model_call(update_with_tenant_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[2], "data");
     if (data == nullptr) return nullptr;
-    auto tenant = str_argument(a[3], "tenant_id");
+    auto tenant = str_argument(c->a[3], "tenant_id");
     if (!tenant) return nullptr;
     if (!warn_tenant_method_deprecated("update_with_tenant", "update_scoped")) return nullptr;
-    auto id = py_to_value(a[1]);
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update_with_tenant",
-                  v.engine->update_scoped(std::move(*model), std::move(*id), std::move(*patch), true,
+                  v.engine->update_scoped(std::move(c->model), std::move(*id), std::move(*patch), true,
                                           tenant_scope(std::move(*tenant))));
 }
 
 constexpr auto update_scoped_arguments = arguments("update_scoped", "model_name", "id", "data", "scope");
 PyObject* express_update_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(update_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
+    auto c = model_call(update_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[2], "data");
     if (data == nullptr) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[3], "scope", scope_guard);
+    auto scope = scope_argument(c->a[3], "scope", scope_guard);
     if (!scope) return nullptr;
-    auto id = py_to_value(a[1]);
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update_scoped",
-                  v.engine->update_scoped(std::move(*model), std::move(*id), std::move(*patch), true, std::move(*scope)));
+                  v.engine->update_scoped(std::move(c->model), std::move(*id), std::move(*patch), true, std::move(*scope)));
 }
 
 // delete and restore, with or without a tenant.
@@ -305,19 +295,17 @@ PyObject* express_upsert_with_tenant(const ExpressValue& v, const CallArgs& call
 
 constexpr auto upsert_scoped_arguments = arguments("upsert_scoped", "model_name", "data", "scope");
 PyObject* express_upsert_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(upsert_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
+    auto c = model_call(upsert_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[1], "data");
     if (data == nullptr) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[2], "scope", scope_guard);
+    auto scope = scope_argument(c->a[2], "scope", scope_guard);
     if (!scope) return nullptr;
     auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "upsert_scoped",
-                  v.engine->upsert_scoped(std::move(*model), std::move(*record), true, std::move(*scope)));
+                  v.engine->upsert_scoped(std::move(c->model), std::move(*record), true, std::move(*scope)));
 }
 
 // --- listing and counting ----------------------------------------------------------------
@@ -417,37 +405,33 @@ PyObject* express_bulk_create(const ExpressValue& v, const CallArgs& call) {
 constexpr auto bulk_create_with_tenant_arguments =
     arguments("bulk_create_with_tenant", "model_name", "items", "tenant_id");
 PyObject* express_bulk_create_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(bulk_create_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
+    auto c = model_call(bulk_create_with_tenant_arguments, call);
+    if (!c) return nullptr;
+    PyObject* items = list_argument(c->a[1], "items");
     if (items == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
+    auto tenant = str_argument(c->a[2], "tenant_id");
     if (!tenant) return nullptr;
     if (!warn_tenant_method_deprecated("bulk_create_with_tenant", "bulk_create_scoped")) return nullptr;
     auto records = items_to_records(items, "bulk_create_with_tenant items must be dicts");
     if (!records) return nullptr;
     return finish(v, "bulk_create_with_tenant",
-                  v.engine->bulk_create_scoped(std::move(*model), std::move(*records), true,
+                  v.engine->bulk_create_scoped(std::move(c->model), std::move(*records), true,
                                                tenant_scope(std::move(*tenant))));
 }
 
 constexpr auto bulk_create_scoped_arguments = arguments("bulk_create_scoped", "model_name", "items", "scope");
 PyObject* express_bulk_create_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(bulk_create_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
+    auto c = model_call(bulk_create_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* items = list_argument(c->a[1], "items");
     if (items == nullptr) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[2], "scope", scope_guard);
+    auto scope = scope_argument(c->a[2], "scope", scope_guard);
     if (!scope) return nullptr;
     auto records = items_to_records(items, "bulk_create_scoped items must be dicts");
     if (!records) return nullptr;
     return finish(v, "bulk_create_scoped",
-                  v.engine->bulk_create_scoped(std::move(*model), std::move(*records), true, std::move(*scope)));
+                  v.engine->bulk_create_scoped(std::move(c->model), std::move(*records), true, std::move(*scope)));
 }
 
 // `updates`: missing or None refused with `missing_message`, else a dict.
@@ -513,37 +497,33 @@ bool conflict_columns_argument(PyObject* object, std::optional<std::vector<std::
 constexpr auto bulk_upsert_arguments =
     arguments("bulk_upsert", "model_name", "records", Parameter{"conflict_columns", "None"});
 PyObject* express_bulk_upsert(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(bulk_upsert_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* records = list_argument(a[1], "records");
+    auto c = model_call(bulk_upsert_arguments, call);
+    if (!c) return nullptr;
+    PyObject* records = list_argument(c->a[1], "records");
     if (records == nullptr) return nullptr;
     std::optional<std::vector<std::string>> conflict;
-    if (!conflict_columns_argument(a[2], conflict)) return nullptr;
+    if (!conflict_columns_argument(c->a[2], conflict)) return nullptr;
     auto converted = items_to_records(records, "bulk_upsert records must be dicts");
     if (!converted) return nullptr;
-    return finish(v, "bulk_upsert", v.engine->bulk_upsert(std::move(*model), std::move(*converted), std::move(conflict)));
+    return finish(v, "bulk_upsert", v.engine->bulk_upsert(std::move(c->model), std::move(*converted), std::move(conflict)));
 }
 
 constexpr auto bulk_upsert_with_tenant_arguments =
     arguments("bulk_upsert_with_tenant", "model_name", "records", "tenant_id", Parameter{"conflict_columns", "None"});
 PyObject* express_bulk_upsert_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(bulk_upsert_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* records = list_argument(a[1], "records");
+    auto c = model_call(bulk_upsert_with_tenant_arguments, call);
+    if (!c) return nullptr;
+    PyObject* records = list_argument(c->a[1], "records");
     if (records == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
+    auto tenant = str_argument(c->a[2], "tenant_id");
     if (!tenant) return nullptr;
     std::optional<std::vector<std::string>> conflict;
-    if (!conflict_columns_argument(a[3], conflict)) return nullptr;
+    if (!conflict_columns_argument(c->a[3], conflict)) return nullptr;
     if (!warn_tenant_method_deprecated("bulk_upsert_with_tenant", "bulk_upsert_scoped")) return nullptr;
     auto converted = items_to_records(records, "bulk_upsert_with_tenant records must be dicts");
     if (!converted) return nullptr;
     return finish(v, "bulk_upsert_with_tenant",
-                  v.engine->bulk_upsert_scoped(std::move(*model), std::move(*converted), std::move(conflict),
+                  v.engine->bulk_upsert_scoped(std::move(c->model), std::move(*converted), std::move(conflict),
                                                tenant_scope(std::move(*tenant))));
 }
 
@@ -551,24 +531,22 @@ constexpr auto bulk_upsert_scoped_arguments =
     arguments("bulk_upsert_scoped", "model_name", "records", Parameter{"conflict_columns", "None"},
               Parameter{"scope", nullptr, keyword_only});
 PyObject* express_bulk_upsert_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(bulk_upsert_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* records = list_argument(a[1], "records");
+    auto c = model_call(bulk_upsert_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* records = list_argument(c->a[1], "records");
     if (records == nullptr) return nullptr;
     std::optional<std::vector<std::string>> conflict;
-    if (!conflict_columns_argument(a[2], conflict)) return nullptr;
-    if (a[3] == nullptr) {
+    if (!conflict_columns_argument(c->a[2], conflict)) return nullptr;
+    if (c->a[3] == nullptr) {
         return raise_error(PyExc_TypeError, "bulk_upsert_scoped() missing 1 required keyword-only argument: 'scope'");
     }
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[3], "scope", scope_guard);
+    auto scope = scope_argument(c->a[3], "scope", scope_guard);
     if (!scope) return nullptr;
     auto converted = items_to_records(records, "bulk_upsert_scoped records must be dicts");
     if (!converted) return nullptr;
     return finish(v, "bulk_upsert_scoped",
-                  v.engine->bulk_upsert_scoped(std::move(*model), std::move(*converted), std::move(conflict),
+                  v.engine->bulk_upsert_scoped(std::move(c->model), std::move(*converted), std::move(conflict),
                                                std::move(*scope)));
 }
 
@@ -695,14 +673,12 @@ PyObject* express_list_async(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto count_async_arguments = arguments("count_async", "model_name", Parameter{"filters", "None"});
 PyObject* express_count_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(count_async_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
+    auto c = model_call(count_async_arguments, call);
+    if (!c) return nullptr;
     Filters filters;
-    if (!optional_filters_argument(a[1], "filters", filters)) return nullptr;
+    if (!optional_filters_argument(c->a[1], "filters", filters)) return nullptr;
     return start_async(v, "count_async",
-                       [model = std::move(*model), filters = std::move(filters)](
+                       [model = std::move(c->model), filters = std::move(filters)](
                            const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine) mutable {
                            return finish(runtime, engine, "count",
                                          engine->count(std::move(model), std::move(filters), std::nullopt, false));
