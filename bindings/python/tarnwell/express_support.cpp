@@ -327,7 +327,7 @@ PyObject* RecordKeys::to_py(const std::optional<core::ValueMap>& record) {
 }
 
 PyObject* RecordKeys::to_py(const std::vector<core::ValueMap>& records) {
-    return py_list_of(records, [this](const core::ValueMap& record) { return to_py(record); });
+    return records_list(records, [this](const core::ValueMap& record) { return to_py(record); });
 }
 
 PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result) {

@@ -97,7 +97,7 @@ std::optional<std::vector<T>> convert_items(PyObject* list, Convert convert) {
 }  // namespace
 
 PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
-    return py_list_of(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
+    return records_list(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
 }
 
 std::optional<std::vector<core::Value>> list_to_values(PyObject* list) {

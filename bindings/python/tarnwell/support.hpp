@@ -39,16 +39,16 @@ PyObject* optional_text_to_py(const std::optional<std::string>& text) noexcept;
 // `text` between double quotes with backslash escapes (reprs and messages).
 std::string quoted(std::string_view text);
 
-// Items as a list of what `convert` makes of each, in order; nullptr with
-// the exception set at the first item it fails on.
-template <class T, class Convert>
-PyObject* py_list_of(const std::vector<T>& items, Convert convert) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+// Records as a list of what `convert` makes of each, in order; nullptr with
+// the exception set at the first record it fails on.
+template <class Convert>
+PyObject* records_list(const std::vector<core::ValueMap>& records, Convert convert) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = convert(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PyObject* row = convert(records[i]);
+        if (row == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
     }
     return list.release();
 }
