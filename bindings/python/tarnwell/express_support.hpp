@@ -1,8 +1,9 @@
 #pragma once
 // What the two express classes share: the checks and conversions of their
 // arguments (filter and aggregate sequences, record dicts, optional texts and
-// integers, write scopes), the Python forms of their results, and the
-// DeprecationWarning of the tenant methods a `_scoped` form replaces.
+// integers, write scopes), the binding of the calls they and the awaitables
+// take alike, the Python forms of their results, and the DeprecationWarning
+// of the tenant methods a `_scoped` form replaces.
 //
 // Every check raises the argument TypeError with the note naming the
 // parameter; conversions of values inside a dict or list raise unchanged.
