@@ -416,17 +416,6 @@ struct TarnWellClass : ClassDef<TarnWellClass, EngineValue> {
     static const ClassSpec spec;
 };
 
-PyObject* rows_to_py(const tarnwell::Rows& rows) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject* row = value_map_to_py_dict(rows[i]);
-        if (row == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-}
-
 // The statements that create a model's table and indexes, run one after
 // another on one connection; the first failure's text.
 asio::awaitable<base::Result<base::Unit, TarnWellError>> create_model_table(std::shared_ptr<tarnwell::TarnWell> engine,
@@ -539,7 +528,7 @@ PyObject* tarnwell_execute(const EngineValue& v, const CallArgs& call) {
     if (!*rows) {
         return raise_prefixed(Lightweight ? "lightweight SQL execution failed: " : "SQL execution failed: ", rows->error());
     }
-    return rows_to_py(**rows);
+    return records_to_py_list(**rows);
 }
 
 PyObject* tarnwell_execute_affected(const EngineValue& v, const CallArgs& call) {
@@ -568,7 +557,7 @@ PyObject* tarnwell_execute_blocking(const EngineValue& v, const CallArgs& call) 
         return raise_prefixed(
             Lightweight ? "lightweight SQL execution failed (blocking): " : "SQL execution failed (blocking): ", rows.error());
     }
-    return rows_to_py(*rows);
+    return records_to_py_list(*rows);
 }
 
 constexpr auto resolve_pool_size_arguments = arguments("resolve_pool_size", Parameter{"pool_size", "None"});

@@ -22,6 +22,7 @@
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_open.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/express_access.hpp"
 #include "python/tarnwell/express_support.hpp"
@@ -104,24 +105,11 @@ std::optional<ExpressValue> express_new(const CallArgs& call) {
     auto url = str_argument(a[0], "database_url");
     if (!url) return std::nullopt;
     bool auto_migrate = true;
-    if (a[1] != nullptr) {
-        auto flag = bool_argument(a[1], "auto_migrate");
-        if (!flag) return std::nullopt;
-        auto_migrate = *flag;
-    }
-    auto runtime = async::Runtime::create();
-    if (!runtime) {
-        raise_error(PyExc_RuntimeError, fmt::format("failed to start the asynchronous runtime: {}", runtime.error().message));
-        return std::nullopt;
-    }
-    async::GuardedRuntime guarded(std::move(*runtime));
-    auto opened = run_on_engine(guarded, nullptr, Express::open(std::move(*url), auto_migrate));
-    if (!opened || !*opened) {
-        if (opened) raise_prefixed("TarnWellExpress connection failed: ", opened->error());
-        run_with_lock_released([&] { guarded.release(); });
-        return std::nullopt;
-    }
-    return ExpressValue{std::move(guarded), std::move(**opened), RecordKeys{}};
+    if (!flag_argument(a[1], "auto_migrate", auto_migrate, true)) return std::nullopt;
+    auto opened = open_on_own_runtime<Express>("TarnWellExpress connection failed: ",
+                                               [&] { return Express::open(std::move(*url), auto_migrate); });
+    if (!opened) return std::nullopt;
+    return ExpressValue{std::move(opened->runtime), std::move(opened->engine), RecordKeys{}};
 }
 
 asio::awaitable<base::Unit> close_express(std::shared_ptr<Express> engine) {
@@ -172,135 +160,96 @@ PyObject* express_register_model(ExpressValue& v, const CallArgs& call) {
 
 constexpr auto create_arguments = arguments("create", "model_name", "data");
 PyObject* express_create(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(create_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
-    return finish(v, "create", v.engine->create(std::move(*model), std::move(*record)));
+    auto c = model_record_call(create_arguments, call, v.keys);
+    if (!c) return nullptr;
+    return finish(v, "create", v.engine->create(std::move(c->model), std::move(c->record)));
 }
 
 constexpr auto create_with_tenant_arguments = arguments("create_with_tenant", "model_name", "data", "tenant_id");
 PyObject* express_create_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(create_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
-    if (!warn_tenant_method_deprecated("create_with_tenant", "create_scoped")) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
+    auto c = tenant_record_call(create_with_tenant_arguments, call, v.keys, "create_scoped");
+    if (!c) return nullptr;
     return finish(v, "create_with_tenant",
-                  v.engine->create_scoped(std::move(*model), std::move(*record), true, tenant_scope(std::move(*tenant))));
+                  v.engine->create_scoped(std::move(c->model), std::move(c->record), true, tenant_scope(std::move(c->tenant))));
 }
 
 constexpr auto create_scoped_arguments = arguments("create_scoped", "model_name", "data", "validate", "scope");
 PyObject* express_create_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(create_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
+    auto c = model_call(create_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[1], "data");
     if (data == nullptr) return nullptr;
-    auto validate = bool_argument(a[2], "validate");
+    auto validate = bool_argument(c->a[2], "validate");
     if (!validate) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[3], "scope", scope_guard);
+    auto scope = scope_argument(c->a[3], "scope", scope_guard);
     if (!scope) return nullptr;
     auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "create_scoped",
-                  v.engine->create_scoped(std::move(*model), std::move(*record), *validate, std::move(*scope)));
+                  v.engine->create_scoped(std::move(c->model), std::move(*record), *validate, std::move(*scope)));
 }
 
 constexpr auto read_arguments = arguments("read", "model_name", "id", Parameter{"include_deleted", "False"});
 PyObject* express_read(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(read_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    bool include_deleted = false;
-    if (!flag_argument(a[2], "include_deleted", include_deleted)) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
-    return finish(v, "read", v.engine->read(std::move(*model), std::move(*id), std::nullopt, include_deleted));
+    auto c = read_call(read_arguments, call);
+    if (!c) return nullptr;
+    return finish(v, "read", v.engine->read(std::move(c->model), std::move(c->id), std::nullopt, c->include_deleted));
 }
 
 constexpr auto read_with_tenant_arguments =
     arguments("read_with_tenant", "model_name", "id", "tenant_id", Parameter{"include_deleted", "False"});
 PyObject* express_read_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(read_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
+    auto c = model_call(read_with_tenant_arguments, call, 2);
+    if (!c) return nullptr;
     bool include_deleted = false;
-    if (!flag_argument(a[3], "include_deleted", include_deleted)) return nullptr;
-    auto id = py_to_value(a[1]);
+    if (!flag_argument(c->a[3], "include_deleted", include_deleted)) return nullptr;
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     return finish(v, "read_with_tenant",
-                  v.engine->read(std::move(*model), std::move(*id), std::move(*tenant), include_deleted));
+                  v.engine->read(std::move(c->model), std::move(*id), std::move(c->tenant), include_deleted));
 }
 
 constexpr auto update_arguments = arguments("update", "model_name", "id", "data");
 PyObject* express_update(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(update_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
-    if (data == nullptr) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
-    auto patch = v.keys.record(data);
-    if (!patch) return nullptr;
-    return finish(v, "update", v.engine->update(std::move(*model), std::move(*id), std::move(*patch)));
+    auto c = model_patch_call(update_arguments, call, v.keys);
+    if (!c) return nullptr;
+    return finish(v, "update", v.engine->update(std::move(c->model), std::move(c->id), std::move(c->patch)));
 }
 
 constexpr auto update_with_tenant_arguments = arguments("update_with_tenant", "model_name", "id", "data", "tenant_id");
 PyObject* express_update_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(update_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
+    auto c = model_call(update_with_tenant_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[2], "data");
     if (data == nullptr) return nullptr;
-    auto tenant = str_argument(a[3], "tenant_id");
+    auto tenant = str_argument(c->a[3], "tenant_id");
     if (!tenant) return nullptr;
     if (!warn_tenant_method_deprecated("update_with_tenant", "update_scoped")) return nullptr;
-    auto id = py_to_value(a[1]);
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update_with_tenant",
-                  v.engine->update_scoped(std::move(*model), std::move(*id), std::move(*patch), true,
+                  v.engine->update_scoped(std::move(c->model), std::move(*id), std::move(*patch), true,
                                           tenant_scope(std::move(*tenant))));
 }
 
 constexpr auto update_scoped_arguments = arguments("update_scoped", "model_name", "id", "data", "scope");
 PyObject* express_update_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(update_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
+    auto c = model_call(update_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[2], "data");
     if (data == nullptr) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[3], "scope", scope_guard);
+    auto scope = scope_argument(c->a[3], "scope", scope_guard);
     if (!scope) return nullptr;
-    auto id = py_to_value(a[1]);
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     auto patch = v.keys.record(data);
     if (!patch) return nullptr;
     return finish(v, "update_scoped",
-                  v.engine->update_scoped(std::move(*model), std::move(*id), std::move(*patch), true, std::move(*scope)));
+                  v.engine->update_scoped(std::move(c->model), std::move(*id), std::move(*patch), true, std::move(*scope)));
 }
 
 // delete and restore, with or without a tenant.
@@ -314,87 +263,52 @@ template <KeyOp K, bool WithTenant>
 PyObject* express_by_key(const ExpressValue& v, const CallArgs& call) {
     constexpr const char* label = K == KeyOp::Delete ? (WithTenant ? "delete_with_tenant" : "delete")
                                                      : (WithTenant ? "restore_with_tenant" : "restore");
-    PyObject* a[3] = {};
     const ArgumentSpec spec = K == KeyOp::Delete ? (WithTenant ? ArgumentSpec(delete_with_tenant_arguments)
                                                                : ArgumentSpec(delete_arguments))
                                                  : (WithTenant ? ArgumentSpec(restore_with_tenant_arguments)
                                                                : ArgumentSpec(restore_arguments));
-    if (!extract_arguments(spec, call, std::span<PyObject*>(a, WithTenant ? 3 : 2))) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[2], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    auto id = py_to_value(a[1]);
+    auto c = model_call(spec, call, WithTenant ? std::optional<std::size_t>(2) : std::nullopt);
+    if (!c) return nullptr;
+    auto id = py_to_value(c->a[1]);
     if (!id) return nullptr;
     if constexpr (K == KeyOp::Delete) {
-        return finish(v, label, v.engine->delete_with_tenant(std::move(*model), std::move(*id), std::move(tenant)));
+        return finish(v, label, v.engine->delete_with_tenant(std::move(c->model), std::move(*id), std::move(c->tenant)));
     } else {
-        return finish(v, label, v.engine->restore_with_tenant(std::move(*model), std::move(*id), std::move(tenant)));
+        return finish(v, label, v.engine->restore_with_tenant(std::move(c->model), std::move(*id), std::move(c->tenant)));
     }
 }
 
 constexpr auto upsert_arguments = arguments("upsert", "model_name", "data");
 PyObject* express_upsert(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(upsert_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
-    return finish(v, "upsert", v.engine->upsert(std::move(*model), std::move(*record)));
+    auto c = model_record_call(upsert_arguments, call, v.keys);
+    if (!c) return nullptr;
+    return finish(v, "upsert", v.engine->upsert(std::move(c->model), std::move(c->record)));
 }
 
 constexpr auto upsert_with_tenant_arguments = arguments("upsert_with_tenant", "model_name", "data", "tenant_id");
 PyObject* express_upsert_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(upsert_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
-    if (!tenant) return nullptr;
-    if (!warn_tenant_method_deprecated("upsert_with_tenant", "upsert_scoped")) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
+    auto c = tenant_record_call(upsert_with_tenant_arguments, call, v.keys, "upsert_scoped");
+    if (!c) return nullptr;
     return finish(v, "upsert_with_tenant",
-                  v.engine->upsert_scoped(std::move(*model), std::move(*record), true, tenant_scope(std::move(*tenant))));
+                  v.engine->upsert_scoped(std::move(c->model), std::move(c->record), true, tenant_scope(std::move(c->tenant))));
 }
 
 constexpr auto upsert_scoped_arguments = arguments("upsert_scoped", "model_name", "data", "scope");
 PyObject* express_upsert_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(upsert_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
+    auto c = model_call(upsert_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* data = dict_argument(c->a[1], "data");
     if (data == nullptr) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[2], "scope", scope_guard);
+    auto scope = scope_argument(c->a[2], "scope", scope_guard);
     if (!scope) return nullptr;
     auto record = v.keys.record(data);
     if (!record) return nullptr;
     return finish(v, "upsert_scoped",
-                  v.engine->upsert_scoped(std::move(*model), std::move(*record), true, std::move(*scope)));
+                  v.engine->upsert_scoped(std::move(c->model), std::move(*record), true, std::move(*scope)));
 }
 
 // --- listing and counting ----------------------------------------------------------------
-
-// filters, order_by, order_dir, limit, offset, include_deleted from `a`.
-bool list_options(PyObject* const* a, tarnwell::ListOptions& options, bool with_include_deleted) {
-    if (!optional_filters_argument(a[0], "filters", options.filters) ||
-        !optional_str_argument(a[1], "order_by", options.order_by) ||
-        !optional_str_argument(a[2], "order_dir", options.order_dir) || !optional_i64(a[3], "limit", options.limit) ||
-        !optional_i64(a[4], "offset", options.offset)) {
-        return false;
-    }
-    return !with_include_deleted || flag_argument(a[5], "include_deleted", options.include_deleted);
-}
 
 constexpr auto list_arguments =
     arguments("list", "model_name", Parameter{"filters", "None"}, Parameter{"order_by", "None"},
@@ -406,22 +320,11 @@ constexpr auto list_with_tenant_arguments =
               Parameter{"offset", "None"}, Parameter{"include_deleted", "False"});
 template <bool WithTenant>
 PyObject* express_list(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[8] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(list_with_tenant_arguments) : ArgumentSpec(list_arguments), call,
-                           std::span<PyObject*>(a, WithTenant ? 8 : 7))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[1], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    tarnwell::ListOptions options;
-    if (!list_options(a + (WithTenant ? 2 : 1), options, true)) return nullptr;
+    auto c = list_call(WithTenant ? ArgumentSpec(list_with_tenant_arguments) : ArgumentSpec(list_arguments), call,
+                       WithTenant, true);
+    if (!c) return nullptr;
     return finish(v, WithTenant ? "list_with_tenant" : "list",
-                  v.engine->list(std::move(*model), std::move(options), std::move(tenant)));
+                  v.engine->list(std::move(c->model), std::move(c->options), std::move(c->tenant)));
 }
 
 constexpr auto count_arguments =
@@ -430,27 +333,11 @@ constexpr auto count_with_tenant_arguments = arguments("count_with_tenant", "mod
                                                        Parameter{"filters", "None"}, Parameter{"include_deleted", "False"});
 template <bool WithTenant>
 PyObject* express_count(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(count_with_tenant_arguments) : ArgumentSpec(count_arguments), call,
-                           std::span<PyObject*>(a, WithTenant ? 4 : 3))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[1], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    PyObject* const* rest = a + (WithTenant ? 2 : 1);
-    Filters filters;
-    bool include_deleted = false;
-    if (!optional_filters_argument(rest[0], "filters", filters) ||
-        !flag_argument(rest[1], "include_deleted", include_deleted)) {
-        return nullptr;
-    }
+    auto c = count_call(WithTenant ? ArgumentSpec(count_with_tenant_arguments) : ArgumentSpec(count_arguments), call,
+                        WithTenant);
+    if (!c) return nullptr;
     return finish(v, WithTenant ? "count_with_tenant" : "count",
-                  v.engine->count(std::move(*model), std::move(filters), std::move(tenant), include_deleted));
+                  v.engine->count(std::move(c->model), std::move(c->filters), std::move(c->tenant), c->include_deleted));
 }
 
 // --- grouped aggregates and raw SQL --------------------------------------------------------
@@ -460,24 +347,12 @@ constexpr auto count_by_with_tenant_arguments =
     arguments("count_by_with_tenant", "model_name", "group_by", "tenant_id", Parameter{"filters", "None"});
 template <bool WithTenant>
 PyObject* express_count_by(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(count_by_with_tenant_arguments) : ArgumentSpec(count_by_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 4 : 3))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto group_by = str_argument(a[1], "group_by");
-    if (!group_by) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[2], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    Filters filters;
-    if (!optional_filters_argument(a[WithTenant ? 3 : 2], "filters", filters)) return nullptr;
+    auto c = count_by_call(WithTenant ? ArgumentSpec(count_by_with_tenant_arguments) : ArgumentSpec(count_by_arguments),
+                           call, WithTenant);
+    if (!c) return nullptr;
     return finish(v, WithTenant ? "count_by_with_tenant" : "count_by",
-                  v.engine->count_by(std::move(*model), std::move(*group_by), std::move(filters), std::move(tenant)));
+                  v.engine->count_by(std::move(c->model), std::move(c->group_by), std::move(c->filters),
+                                     std::move(c->tenant)));
 }
 
 constexpr auto sum_by_arguments = arguments("sum_by", "model_name", "field", "group_by", Parameter{"filters", "None"});
@@ -485,27 +360,12 @@ constexpr auto sum_by_with_tenant_arguments =
     arguments("sum_by_with_tenant", "model_name", "field", "group_by", "tenant_id", Parameter{"filters", "None"});
 template <bool WithTenant>
 PyObject* express_sum_by(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[5] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(sum_by_with_tenant_arguments) : ArgumentSpec(sum_by_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 5 : 4))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto field = str_argument(a[1], "field");
-    if (!field) return nullptr;
-    auto group_by = str_argument(a[2], "group_by");
-    if (!group_by) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[3], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    Filters filters;
-    if (!optional_filters_argument(a[WithTenant ? 4 : 3], "filters", filters)) return nullptr;
+    auto c = sum_by_call(WithTenant ? ArgumentSpec(sum_by_with_tenant_arguments) : ArgumentSpec(sum_by_arguments), call,
+                         WithTenant);
+    if (!c) return nullptr;
     return finish(v, WithTenant ? "sum_by_with_tenant" : "sum_by",
-                  v.engine->sum_by(std::move(*model), std::move(*field), std::move(*group_by), std::move(filters),
-                                   std::move(tenant)));
+                  v.engine->sum_by(std::move(c->model), std::move(c->field), std::move(c->group_by),
+                                   std::move(c->filters), std::move(c->tenant)));
 }
 
 constexpr auto aggregate_arguments =
@@ -514,31 +374,12 @@ constexpr auto aggregate_with_tenant_arguments =
     arguments("aggregate_with_tenant", "model_name", "specs", "group_by", "tenant_id", Parameter{"filters", "None"});
 template <bool WithTenant>
 PyObject* express_aggregate(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[5] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(aggregate_with_tenant_arguments) : ArgumentSpec(aggregate_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 5 : 4))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto specs = specs_argument(a[1], "specs");
-    if (!specs) return nullptr;
-    auto group_by = texts_argument(a[2], "group_by");
-    if (!group_by) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[3], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    Filters filters;
-    if (!optional_filters_argument(a[WithTenant ? 4 : 3], "filters", filters)) return nullptr;
-    if (specs->empty()) {
-        return raise_error(PyExc_ValueError, WithTenant ? "aggregate_with_tenant requires at least one AggregateSpec"
-                                                        : "aggregate requires at least one AggregateSpec");
-    }
+    auto c = aggregate_call(WithTenant ? ArgumentSpec(aggregate_with_tenant_arguments) : ArgumentSpec(aggregate_arguments),
+                            call, WithTenant);
+    if (!c) return nullptr;
     return finish(v, WithTenant ? "aggregate_with_tenant" : "aggregate",
-                  v.engine->aggregate(std::move(*model), std::move(*specs), std::move(*group_by), std::move(filters),
-                                      std::move(tenant)));
+                  v.engine->aggregate(std::move(c->model), std::move(c->specs), std::move(c->group_by),
+                                      std::move(c->filters), std::move(c->tenant)));
 }
 
 constexpr auto execute_raw_arguments = arguments("execute_raw", "sql", Parameter{"params", "None"});
@@ -556,51 +397,41 @@ PyObject* express_execute_raw(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto bulk_create_arguments = arguments("bulk_create", "model_name", "items");
 PyObject* express_bulk_create(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(bulk_create_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
-    if (items == nullptr) return nullptr;
-    auto records = items_to_records(items, "bulk_create items must be dicts");
-    if (!records) return nullptr;
-    return finish(v, "bulk_create", v.engine->bulk_create(std::move(*model), std::move(*records)));
+    auto c = model_items_call(bulk_create_arguments, call, "bulk_create items must be dicts");
+    if (!c) return nullptr;
+    return finish(v, "bulk_create", v.engine->bulk_create(std::move(c->model), std::move(c->records)));
 }
 
 constexpr auto bulk_create_with_tenant_arguments =
     arguments("bulk_create_with_tenant", "model_name", "items", "tenant_id");
 PyObject* express_bulk_create_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(bulk_create_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
+    auto c = model_call(bulk_create_with_tenant_arguments, call);
+    if (!c) return nullptr;
+    PyObject* items = list_argument(c->a[1], "items");
     if (items == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
+    auto tenant = str_argument(c->a[2], "tenant_id");
     if (!tenant) return nullptr;
     if (!warn_tenant_method_deprecated("bulk_create_with_tenant", "bulk_create_scoped")) return nullptr;
     auto records = items_to_records(items, "bulk_create_with_tenant items must be dicts");
     if (!records) return nullptr;
     return finish(v, "bulk_create_with_tenant",
-                  v.engine->bulk_create_scoped(std::move(*model), std::move(*records), true,
+                  v.engine->bulk_create_scoped(std::move(c->model), std::move(*records), true,
                                                tenant_scope(std::move(*tenant))));
 }
 
 constexpr auto bulk_create_scoped_arguments = arguments("bulk_create_scoped", "model_name", "items", "scope");
 PyObject* express_bulk_create_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(bulk_create_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
+    auto c = model_call(bulk_create_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* items = list_argument(c->a[1], "items");
     if (items == nullptr) return nullptr;
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[2], "scope", scope_guard);
+    auto scope = scope_argument(c->a[2], "scope", scope_guard);
     if (!scope) return nullptr;
     auto records = items_to_records(items, "bulk_create_scoped items must be dicts");
     if (!records) return nullptr;
     return finish(v, "bulk_create_scoped",
-                  v.engine->bulk_create_scoped(std::move(*model), std::move(*records), true, std::move(*scope)));
+                  v.engine->bulk_create_scoped(std::move(c->model), std::move(*records), true, std::move(*scope)));
 }
 
 // `updates`: missing or None refused with `missing_message`, else a dict.
@@ -617,20 +448,10 @@ constexpr auto bulk_update_with_tenant_arguments = arguments("bulk_update_with_t
                                                              Parameter{"filter", "None"}, Parameter{"updates", "None"});
 template <bool WithTenant>
 PyObject* express_bulk_update(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(bulk_update_with_tenant_arguments)
-                                      : ArgumentSpec(bulk_update_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 4 : 3))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[1], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    PyObject* const* rest = a + (WithTenant ? 2 : 1);
+    auto c = model_call(WithTenant ? ArgumentSpec(bulk_update_with_tenant_arguments) : ArgumentSpec(bulk_update_arguments),
+                        call, WithTenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return nullptr;
+    PyObject* const* rest = c->a + (WithTenant ? 2 : 1);
     Filters filters;
     if (!optional_filters_argument(rest[0], "filter", filters)) return nullptr;
     auto patch = updates_argument(rest[1], WithTenant ? "bulk_update_with_tenant requires an updates dict"
@@ -638,10 +459,10 @@ PyObject* express_bulk_update(const ExpressValue& v, const CallArgs& call) {
     if (!patch) return nullptr;
     if constexpr (WithTenant) {
         return finish(v, "bulk_update_with_tenant",
-                      v.engine->bulk_update_with_tenant(std::move(*model), std::move(tenant), std::move(filters),
+                      v.engine->bulk_update_with_tenant(std::move(c->model), std::move(c->tenant), std::move(filters),
                                                         std::move(*patch)));
     } else {
-        return finish(v, "bulk_update", v.engine->bulk_update(std::move(*model), std::move(filters), std::move(*patch)));
+        return finish(v, "bulk_update", v.engine->bulk_update(std::move(c->model), std::move(filters), std::move(*patch)));
     }
 }
 
@@ -650,26 +471,16 @@ constexpr auto bulk_delete_with_tenant_arguments =
     arguments("bulk_delete_with_tenant", "model_name", "tenant_id", "filter");
 template <bool WithTenant>
 PyObject* express_bulk_delete(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(WithTenant ? ArgumentSpec(bulk_delete_with_tenant_arguments)
-                                      : ArgumentSpec(bulk_delete_arguments),
-                           call, std::span<PyObject*>(a, WithTenant ? 3 : 2))) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Express::Tenant tenant;
-    if constexpr (WithTenant) {
-        tenant = str_argument(a[1], "tenant_id");
-        if (!tenant) return nullptr;
-    }
-    auto filters = filters_argument(a[WithTenant ? 2 : 1], "filter");
+    auto c = model_call(WithTenant ? ArgumentSpec(bulk_delete_with_tenant_arguments) : ArgumentSpec(bulk_delete_arguments),
+                        call, WithTenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return nullptr;
+    auto filters = filters_argument(c->a[WithTenant ? 2 : 1], "filter");
     if (!filters) return nullptr;
     if constexpr (WithTenant) {
         return finish(v, "bulk_delete_with_tenant",
-                      v.engine->bulk_delete_with_tenant(std::move(*model), std::move(tenant), std::move(*filters)));
+                      v.engine->bulk_delete_with_tenant(std::move(c->model), std::move(c->tenant), std::move(*filters)));
     } else {
-        return finish(v, "bulk_delete", v.engine->bulk_delete(std::move(*model), std::move(*filters)));
+        return finish(v, "bulk_delete", v.engine->bulk_delete(std::move(c->model), std::move(*filters)));
     }
 }
 
@@ -686,37 +497,33 @@ bool conflict_columns_argument(PyObject* object, std::optional<std::vector<std::
 constexpr auto bulk_upsert_arguments =
     arguments("bulk_upsert", "model_name", "records", Parameter{"conflict_columns", "None"});
 PyObject* express_bulk_upsert(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(bulk_upsert_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* records = list_argument(a[1], "records");
+    auto c = model_call(bulk_upsert_arguments, call);
+    if (!c) return nullptr;
+    PyObject* records = list_argument(c->a[1], "records");
     if (records == nullptr) return nullptr;
     std::optional<std::vector<std::string>> conflict;
-    if (!conflict_columns_argument(a[2], conflict)) return nullptr;
+    if (!conflict_columns_argument(c->a[2], conflict)) return nullptr;
     auto converted = items_to_records(records, "bulk_upsert records must be dicts");
     if (!converted) return nullptr;
-    return finish(v, "bulk_upsert", v.engine->bulk_upsert(std::move(*model), std::move(*converted), std::move(conflict)));
+    return finish(v, "bulk_upsert", v.engine->bulk_upsert(std::move(c->model), std::move(*converted), std::move(conflict)));
 }
 
 constexpr auto bulk_upsert_with_tenant_arguments =
     arguments("bulk_upsert_with_tenant", "model_name", "records", "tenant_id", Parameter{"conflict_columns", "None"});
 PyObject* express_bulk_upsert_with_tenant(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(bulk_upsert_with_tenant_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* records = list_argument(a[1], "records");
+    auto c = model_call(bulk_upsert_with_tenant_arguments, call);
+    if (!c) return nullptr;
+    PyObject* records = list_argument(c->a[1], "records");
     if (records == nullptr) return nullptr;
-    auto tenant = str_argument(a[2], "tenant_id");
+    auto tenant = str_argument(c->a[2], "tenant_id");
     if (!tenant) return nullptr;
     std::optional<std::vector<std::string>> conflict;
-    if (!conflict_columns_argument(a[3], conflict)) return nullptr;
+    if (!conflict_columns_argument(c->a[3], conflict)) return nullptr;
     if (!warn_tenant_method_deprecated("bulk_upsert_with_tenant", "bulk_upsert_scoped")) return nullptr;
     auto converted = items_to_records(records, "bulk_upsert_with_tenant records must be dicts");
     if (!converted) return nullptr;
     return finish(v, "bulk_upsert_with_tenant",
-                  v.engine->bulk_upsert_scoped(std::move(*model), std::move(*converted), std::move(conflict),
+                  v.engine->bulk_upsert_scoped(std::move(c->model), std::move(*converted), std::move(conflict),
                                                tenant_scope(std::move(*tenant))));
 }
 
@@ -724,24 +531,22 @@ constexpr auto bulk_upsert_scoped_arguments =
     arguments("bulk_upsert_scoped", "model_name", "records", Parameter{"conflict_columns", "None"},
               Parameter{"scope", nullptr, keyword_only});
 PyObject* express_bulk_upsert_scoped(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(bulk_upsert_scoped_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* records = list_argument(a[1], "records");
+    auto c = model_call(bulk_upsert_scoped_arguments, call);
+    if (!c) return nullptr;
+    PyObject* records = list_argument(c->a[1], "records");
     if (records == nullptr) return nullptr;
     std::optional<std::vector<std::string>> conflict;
-    if (!conflict_columns_argument(a[2], conflict)) return nullptr;
-    if (a[3] == nullptr) {
+    if (!conflict_columns_argument(c->a[2], conflict)) return nullptr;
+    if (c->a[3] == nullptr) {
         return raise_error(PyExc_TypeError, "bulk_upsert_scoped() missing 1 required keyword-only argument: 'scope'");
     }
     BorrowGuard scope_guard;
-    auto scope = scope_argument(a[3], "scope", scope_guard);
+    auto scope = scope_argument(c->a[3], "scope", scope_guard);
     if (!scope) return nullptr;
     auto converted = items_to_records(records, "bulk_upsert_scoped records must be dicts");
     if (!converted) return nullptr;
     return finish(v, "bulk_upsert_scoped",
-                  v.engine->bulk_upsert_scoped(std::move(*model), std::move(*converted), std::move(conflict),
+                  v.engine->bulk_upsert_scoped(std::move(c->model), std::move(*converted), std::move(conflict),
                                                std::move(*scope)));
 }
 
@@ -805,24 +610,18 @@ constexpr auto create_async_arguments = arguments("create_async", "model_name", 
 constexpr auto upsert_async_arguments = arguments("upsert_async", "model_name", "data");
 template <bool Upsert>
 PyObject* express_write_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(Upsert ? ArgumentSpec(upsert_async_arguments) : ArgumentSpec(create_async_arguments), call,
-                           a)) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto record = v.keys.record(data);
-    if (!record) return nullptr;
+    auto c = model_record_call(Upsert ? ArgumentSpec(upsert_async_arguments) : ArgumentSpec(create_async_arguments), call,
+                               v.keys);
+    if (!c) return nullptr;
     return start_async(v, Upsert ? "upsert_async" : "create_async",
-                       [model = std::move(*model), record = std::move(*record)](
-                           const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine) mutable {
+                       [c = std::move(*c)](const async::GuardedRuntime& runtime,
+                                           const std::shared_ptr<Express>& engine) mutable {
                            if constexpr (Upsert) {
-                               return finish(runtime, engine, "upsert", engine->upsert(std::move(model), std::move(record)));
+                               return finish(runtime, engine, "upsert",
+                                             engine->upsert(std::move(c.model), std::move(c.record)));
                            } else {
-                               return finish(runtime, engine, "create", engine->create(std::move(model), std::move(record)));
+                               return finish(runtime, engine, "create",
+                                             engine->create(std::move(c.model), std::move(c.record)));
                            }
                        });
 }
@@ -831,44 +630,30 @@ constexpr auto read_async_arguments = arguments("read_async", "model_name", "id"
 constexpr auto delete_async_arguments = arguments("delete_async", "model_name", "id");
 template <bool Delete>
 PyObject* express_key_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(Delete ? ArgumentSpec(delete_async_arguments) : ArgumentSpec(read_async_arguments), call, a)) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
+    auto c = model_key_call(Delete ? ArgumentSpec(delete_async_arguments) : ArgumentSpec(read_async_arguments), call);
+    if (!c) return nullptr;
     return start_async(v, Delete ? "delete_async" : "read_async",
-                       [model = std::move(*model), id = std::move(*id)](const async::GuardedRuntime& runtime,
-                                                                        const std::shared_ptr<Express>& engine) mutable {
+                       [c = std::move(*c)](const async::GuardedRuntime& runtime,
+                                           const std::shared_ptr<Express>& engine) mutable {
                            if constexpr (Delete) {
                                return finish(runtime, engine, "delete",
-                                             engine->delete_with_tenant(std::move(model), std::move(id), std::nullopt));
+                                             engine->delete_with_tenant(std::move(c.model), std::move(c.id), std::nullopt));
                            } else {
                                return finish(runtime, engine, "read",
-                                             engine->read(std::move(model), std::move(id), std::nullopt, false));
+                                             engine->read(std::move(c.model), std::move(c.id), std::nullopt, false));
                            }
                        });
 }
 
 constexpr auto update_async_arguments = arguments("update_async", "model_name", "id", "data");
 PyObject* express_update_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(update_async_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
-    if (data == nullptr) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
-    auto patch = v.keys.record(data);
-    if (!patch) return nullptr;
+    auto c = model_patch_call(update_async_arguments, call, v.keys);
+    if (!c) return nullptr;
     return start_async(v, "update_async",
-                       [model = std::move(*model), id = std::move(*id), patch = std::move(*patch)](
-                           const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine) mutable {
+                       [c = std::move(*c)](const async::GuardedRuntime& runtime,
+                                           const std::shared_ptr<Express>& engine) mutable {
                            return finish(runtime, engine, "update",
-                                         engine->update(std::move(model), std::move(id), std::move(patch)));
+                                         engine->update(std::move(c.model), std::move(c.id), std::move(c.patch)));
                        });
 }
 
@@ -876,30 +661,24 @@ constexpr auto list_async_arguments =
     arguments("list_async", "model_name", Parameter{"filters", "None"}, Parameter{"order_by", "None"},
               Parameter{"order_dir", "None"}, Parameter{"limit", "None"}, Parameter{"offset", "None"});
 PyObject* express_list_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[6] = {};
-    if (!extract_arguments(list_async_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    tarnwell::ListOptions options;
-    if (!list_options(a + 1, options, false)) return nullptr;
+    auto c = list_call(list_async_arguments, call, false, false);
+    if (!c) return nullptr;
     return start_async(v, "list_async",
-                       [model = std::move(*model), options = std::move(options)](
-                           const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine) mutable {
+                       [c = std::move(*c)](const async::GuardedRuntime& runtime,
+                                           const std::shared_ptr<Express>& engine) mutable {
                            return finish(runtime, engine, "list",
-                                         engine->list(std::move(model), std::move(options), std::nullopt));
+                                         engine->list(std::move(c.model), std::move(c.options), std::nullopt));
                        });
 }
 
 constexpr auto count_async_arguments = arguments("count_async", "model_name", Parameter{"filters", "None"});
 PyObject* express_count_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(count_async_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
+    auto c = model_call(count_async_arguments, call);
+    if (!c) return nullptr;
     Filters filters;
-    if (!optional_filters_argument(a[1], "filters", filters)) return nullptr;
+    if (!optional_filters_argument(c->a[1], "filters", filters)) return nullptr;
     return start_async(v, "count_async",
-                       [model = std::move(*model), filters = std::move(filters)](
+                       [model = std::move(c->model), filters = std::move(filters)](
                            const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine) mutable {
                            return finish(runtime, engine, "count",
                                          engine->count(std::move(model), std::move(filters), std::nullopt, false));
@@ -908,19 +687,13 @@ PyObject* express_count_async(const ExpressValue& v, const CallArgs& call) {
 
 constexpr auto bulk_create_async_arguments = arguments("bulk_create_async", "model_name", "items");
 PyObject* express_bulk_create_async(const ExpressValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(bulk_create_async_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
-    if (items == nullptr) return nullptr;
-    auto records = items_to_records(items, "bulk_create items must be dicts");
-    if (!records) return nullptr;
+    auto c = model_items_call(bulk_create_async_arguments, call, "bulk_create items must be dicts");
+    if (!c) return nullptr;
     return start_async(v, "bulk_create_async",
-                       [model = std::move(*model), records = std::move(*records)](
-                           const async::GuardedRuntime& runtime, const std::shared_ptr<Express>& engine) mutable {
+                       [c = std::move(*c)](const async::GuardedRuntime& runtime,
+                                           const std::shared_ptr<Express>& engine) mutable {
                            return finish(runtime, engine, "bulk_create",
-                                         engine->bulk_create(std::move(model), std::move(records)));
+                                         engine->bulk_create(std::move(c.model), std::move(c.records)));
                        });
 }
 

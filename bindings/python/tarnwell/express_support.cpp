@@ -1,6 +1,9 @@
 #include "python/tarnwell/express_support.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -121,15 +124,6 @@ std::optional<std::vector<core::ValueMap>> items_to_records(PyObject* list, cons
     return out;
 }
 
-bool flag_argument(PyObject* object, const char* parameter, bool& out) {
-    out = false;
-    if (object == nullptr) return true;
-    auto flag = bool_argument(object, parameter);
-    if (!flag) return false;
-    out = *flag;
-    return true;
-}
-
 bool optional_i64(PyObject* object, const char* parameter, std::optional<std::int64_t>& out) {
     out.reset();
     if (object == nullptr || object == Py_None) return true;
@@ -145,32 +139,174 @@ std::optional<tarnwell::WriteScope> scope_argument(PyObject* object, const char*
     return tarnwell::WriteScope{scope->tenant_id, scope->classification};
 }
 
+std::optional<ModelCall> model_call(const ArgumentSpec& spec, const CallArgs& call,
+                                    std::optional<std::size_t> tenant_index) {
+    std::optional<ModelCall> out(std::in_place);
+    assert(spec.parameters.size() <= std::size(out->a) && "an express call with more parameters than slots");
+    if (!extract_arguments(spec, call, std::span<PyObject*>(out->a, spec.parameters.size()))) return std::nullopt;
+    auto model = str_argument(out->a[0], "model_name");
+    if (!model) return std::nullopt;
+    out->model = std::move(*model);
+    if (tenant_index) {
+        out->tenant = str_argument(out->a[*tenant_index], "tenant_id");
+        if (!out->tenant) return std::nullopt;
+    }
+    return out;
+}
+
+namespace {
+
+// The grouped calls' tail: where `with_tenant` the tenant_id at `a[index]`,
+// then the optional filters after it. False with the error set.
+bool tenant_and_filters(PyObject* const* a, std::size_t index, bool with_tenant, Tenant& tenant, Filters& filters) {
+    if (with_tenant) {
+        tenant = str_argument(a[index], "tenant_id");
+        if (!tenant) return false;
+    }
+    return optional_filters_argument(a[with_tenant ? index + 1 : index], "filters", filters);
+}
+
+}  // namespace
+
+std::optional<TenantRecordCall> tenant_record_call(const ArgumentSpec& spec, const CallArgs& call,
+                                                   const RecordKeys& keys, std::string_view replacement) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* data = dict_argument(c->a[1], "data");
+    if (data == nullptr) return std::nullopt;
+    auto tenant = str_argument(c->a[2], "tenant_id");
+    if (!tenant) return std::nullopt;
+    if (!warn_tenant_method_deprecated(spec.function, replacement)) return std::nullopt;
+    auto record = keys.record(data);
+    if (!record) return std::nullopt;
+    return TenantRecordCall{std::move(c->model), std::move(*record), std::move(*tenant)};
+}
+
+std::optional<ModelRecordCall> model_record_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* data = dict_argument(c->a[1], "data");
+    if (data == nullptr) return std::nullopt;
+    auto record = keys.record(data);
+    if (!record) return std::nullopt;
+    return ModelRecordCall{std::move(c->model), std::move(*record)};
+}
+
+std::optional<ModelKeyCall> model_key_call(const ArgumentSpec& spec, const CallArgs& call) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto id = py_to_value(c->a[1]);
+    if (!id) return std::nullopt;
+    return ModelKeyCall{std::move(c->model), std::move(*id)};
+}
+
+std::optional<ModelPatchCall> model_patch_call(const ArgumentSpec& spec, const CallArgs& call, const RecordKeys& keys) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* data = dict_argument(c->a[2], "data");
+    if (data == nullptr) return std::nullopt;
+    auto id = py_to_value(c->a[1]);
+    if (!id) return std::nullopt;
+    auto patch = keys.record(data);
+    if (!patch) return std::nullopt;
+    return ModelPatchCall{std::move(c->model), std::move(*id), std::move(*patch)};
+}
+
+std::optional<ReadCall> read_call(const ArgumentSpec& spec, const CallArgs& call) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    bool include_deleted = false;
+    if (!flag_argument(c->a[2], "include_deleted", include_deleted)) return std::nullopt;
+    auto id = py_to_value(c->a[1]);
+    if (!id) return std::nullopt;
+    return ReadCall{std::move(c->model), std::move(*id), include_deleted};
+}
+
+std::optional<ModelItemsCall> model_items_call(const ArgumentSpec& spec, const CallArgs& call,
+                                               const char* not_dict_message) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    PyObject* items = list_argument(c->a[1], "items");
+    if (items == nullptr) return std::nullopt;
+    auto records = items_to_records(items, not_dict_message);
+    if (!records) return std::nullopt;
+    return ModelItemsCall{std::move(c->model), std::move(*records)};
+}
+
+bool list_options(PyObject* const* a, tarnwell::ListOptions& options, bool with_include_deleted) {
+    if (!optional_filters_argument(a[0], "filters", options.filters) ||
+        !optional_str_argument(a[1], "order_by", options.order_by) ||
+        !optional_str_argument(a[2], "order_dir", options.order_dir) || !optional_i64(a[3], "limit", options.limit) ||
+        !optional_i64(a[4], "offset", options.offset)) {
+        return false;
+    }
+    return !with_include_deleted || flag_argument(a[5], "include_deleted", options.include_deleted);
+}
+
+std::optional<ListCall> list_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant,
+                                  bool with_include_deleted) {
+    auto c = model_call(spec, call, with_tenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return std::nullopt;
+    ListCall out{std::move(c->model), std::move(c->tenant), {}};
+    if (!list_options(c->a + (with_tenant ? 2 : 1), out.options, with_include_deleted)) return std::nullopt;
+    return out;
+}
+
+std::optional<CountCall> count_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    auto c = model_call(spec, call, with_tenant ? std::optional<std::size_t>(1) : std::nullopt);
+    if (!c) return std::nullopt;
+    CountCall out{std::move(c->model), std::move(c->tenant), {}, false};
+    PyObject* const* rest = c->a + (with_tenant ? 2 : 1);
+    if (!optional_filters_argument(rest[0], "filters", out.filters) ||
+        !flag_argument(rest[1], "include_deleted", out.include_deleted)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<CountByCall> count_by_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto group_by = str_argument(c->a[1], "group_by");
+    if (!group_by) return std::nullopt;
+    CountByCall out{std::move(c->model), std::move(*group_by), {}, {}};
+    if (!tenant_and_filters(c->a, 2, with_tenant, out.tenant, out.filters)) return std::nullopt;
+    return out;
+}
+
+std::optional<SumByCall> sum_by_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto field = str_argument(c->a[1], "field");
+    if (!field) return std::nullopt;
+    auto group_by = str_argument(c->a[2], "group_by");
+    if (!group_by) return std::nullopt;
+    SumByCall out{std::move(c->model), std::move(*field), std::move(*group_by), {}, {}};
+    if (!tenant_and_filters(c->a, 3, with_tenant, out.tenant, out.filters)) return std::nullopt;
+    return out;
+}
+
+std::optional<AggregateCall> aggregate_call(const ArgumentSpec& spec, const CallArgs& call, bool with_tenant) {
+    auto c = model_call(spec, call);
+    if (!c) return std::nullopt;
+    auto specs = specs_argument(c->a[1], "specs");
+    if (!specs) return std::nullopt;
+    auto group_by = texts_argument(c->a[2], "group_by");
+    if (!group_by) return std::nullopt;
+    AggregateCall out{std::move(c->model), std::move(*specs), std::move(*group_by), {}, {}};
+    if (!tenant_and_filters(c->a, 3, with_tenant, out.tenant, out.filters)) return std::nullopt;
+    if (out.specs.empty()) {
+        raise_error(PyExc_ValueError, fmt::format("{} requires at least one AggregateSpec", spec.function));
+        return std::nullopt;
+    }
+    return out;
+}
+
 PyObject* record_to_py(const core::ValueMap& record) { return value_map_to_py_dict(record); }
 
 PyObject* optional_record_to_py(const std::optional<core::ValueMap>& record) {
     if (!record) Py_RETURN_NONE;
     return value_map_to_py_dict(*record);
-}
-
-namespace {
-
-// The records as a list of what `convert` makes of each, in order.
-template <class Convert>
-PyObject* records_list(const std::vector<core::ValueMap>& records, Convert convert) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* row = convert(records[i]);
-        if (row == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-}
-
-}  // namespace
-
-PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
-    return records_list(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
 }
 
 void RecordKeys::learn(const core::ValueMap& record) {

@@ -100,11 +100,7 @@ std::optional<SyncValue> sync_new(const CallArgs& call) {
     auto url = str_argument(a[0], "database_url");
     if (!url) return std::nullopt;
     bool auto_migrate = true;
-    if (a[1] != nullptr) {
-        auto flag = bool_argument(a[1], "auto_migrate");
-        if (!flag) return std::nullopt;
-        auto_migrate = *flag;
-    }
+    if (!flag_argument(a[1], "auto_migrate", auto_migrate, true)) return std::nullopt;
     auto opened = run_with_lock_released([&] { return Facade::open(*url, auto_migrate); });
     if (!opened) {
         raise_prefixed("TarnWellExpressSync connection failed: ", opened.error());
@@ -187,84 +183,50 @@ using Express = tarnwell::TarnWellExpress;
 
 constexpr auto create_arguments = arguments("create", "model_name", "data");
 PyObject* sync_create(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(create_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto record = v.cell->keys.record(data);
-    if (!record) return nullptr;
-    return run_operation(v, "create",
-                         [&](Express& e) { return e.create(std::move(*model), std::move(*record)); });
+    auto c = model_record_call(create_arguments, call, v.cell->keys);
+    if (!c) return nullptr;
+    return run_operation(v, "create", [&](Express& e) { return e.create(std::move(c->model), std::move(c->record)); });
 }
 
 constexpr auto read_arguments = arguments("read", "model_name", "id", Parameter{"include_deleted", "False"});
 PyObject* sync_read(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(read_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    bool include_deleted = false;
-    if (!flag_argument(a[2], "include_deleted", include_deleted)) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
+    auto c = read_call(read_arguments, call);
+    if (!c) return nullptr;
     return run_operation(v, "read", [&](Express& e) {
-        return e.read(std::move(*model), std::move(*id), std::nullopt, include_deleted);
+        return e.read(std::move(c->model), std::move(c->id), std::nullopt, c->include_deleted);
     });
 }
 
 constexpr auto update_arguments = arguments("update", "model_name", "id", "data");
 PyObject* sync_update(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(update_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[2], "data");
-    if (data == nullptr) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
-    auto patch = v.cell->keys.record(data);
-    if (!patch) return nullptr;
+    auto c = model_patch_call(update_arguments, call, v.cell->keys);
+    if (!c) return nullptr;
     return run_operation(v, "update",
-                         [&](Express& e) { return e.update(std::move(*model), std::move(*id), std::move(*patch)); });
+                         [&](Express& e) { return e.update(std::move(c->model), std::move(c->id), std::move(c->patch)); });
 }
 
 constexpr auto delete_arguments = arguments("delete", "model_name", "id");
 constexpr auto restore_arguments = arguments("restore", "model_name", "id");
 template <bool Restore>
 PyObject* sync_by_key(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(Restore ? ArgumentSpec(restore_arguments) : ArgumentSpec(delete_arguments), call, a)) {
-        return nullptr;
-    }
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto id = py_to_value(a[1]);
-    if (!id) return nullptr;
+    auto c = model_key_call(Restore ? ArgumentSpec(restore_arguments) : ArgumentSpec(delete_arguments), call);
+    if (!c) return nullptr;
     if constexpr (Restore) {
         return run_operation(v, "restore", [&](Express& e) {
-            return e.restore_with_tenant(std::move(*model), std::move(*id), std::nullopt);
+            return e.restore_with_tenant(std::move(c->model), std::move(c->id), std::nullopt);
         });
     } else {
         return run_operation(v, "delete", [&](Express& e) {
-            return e.delete_with_tenant(std::move(*model), std::move(*id), std::nullopt);
+            return e.delete_with_tenant(std::move(c->model), std::move(c->id), std::nullopt);
         });
     }
 }
 
 constexpr auto upsert_arguments = arguments("upsert", "model_name", "data");
 PyObject* sync_upsert(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(upsert_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* data = dict_argument(a[1], "data");
-    if (data == nullptr) return nullptr;
-    auto record = v.cell->keys.record(data);
-    if (!record) return nullptr;
-    return run_operation(v, "upsert",
-                         [&](Express& e) { return e.upsert(std::move(*model), std::move(*record)); });
+    auto c = model_record_call(upsert_arguments, call, v.cell->keys);
+    if (!c) return nullptr;
+    return run_operation(v, "upsert", [&](Express& e) { return e.upsert(std::move(c->model), std::move(c->record)); });
 }
 
 constexpr auto list_arguments =
@@ -272,101 +234,57 @@ constexpr auto list_arguments =
               Parameter{"order_dir", "None"}, Parameter{"limit", "None"}, Parameter{"offset", "None"},
               Parameter{"include_deleted", "False"});
 PyObject* sync_list(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[7] = {};
-    if (!extract_arguments(list_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    tarnwell::ListOptions options;
-    if (!optional_filters_argument(a[1], "filters", options.filters) ||
-        !optional_str_argument(a[2], "order_by", options.order_by) ||
-        !optional_str_argument(a[3], "order_dir", options.order_dir) || !optional_i64(a[4], "limit", options.limit) ||
-        !optional_i64(a[5], "offset", options.offset) ||
-        !flag_argument(a[6], "include_deleted", options.include_deleted)) {
-        return nullptr;
-    }
+    auto c = list_call(list_arguments, call, false, true);
+    if (!c) return nullptr;
     return run_operation(v, "list",
-                         [&](Express& e) { return e.list(std::move(*model), std::move(options), std::nullopt); });
+                         [&](Express& e) { return e.list(std::move(c->model), std::move(c->options), std::nullopt); });
 }
 
 constexpr auto count_arguments =
     arguments("count", "model_name", Parameter{"filters", "None"}, Parameter{"include_deleted", "False"});
 PyObject* sync_count(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(count_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    Filters filters;
-    bool include_deleted = false;
-    if (!optional_filters_argument(a[1], "filters", filters) || !flag_argument(a[2], "include_deleted", include_deleted)) {
-        return nullptr;
-    }
+    auto c = count_call(count_arguments, call, false);
+    if (!c) return nullptr;
     return run_operation(v, "count", [&](Express& e) {
-        return e.count(std::move(*model), std::move(filters), std::nullopt, include_deleted);
+        return e.count(std::move(c->model), std::move(c->filters), std::nullopt, c->include_deleted);
     });
 }
 
 constexpr auto bulk_create_arguments = arguments("bulk_create", "model_name", "items");
 PyObject* sync_bulk_create(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[2] = {};
-    if (!extract_arguments(bulk_create_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    PyObject* items = list_argument(a[1], "items");
-    if (items == nullptr) return nullptr;
-    auto records = items_to_records(items, "bulk_create items must be dicts");
-    if (!records) return nullptr;
+    auto c = model_items_call(bulk_create_arguments, call, "bulk_create items must be dicts");
+    if (!c) return nullptr;
     return run_operation(v, "bulk_create",
-                         [&](Express& e) { return e.bulk_create(std::move(*model), std::move(*records)); });
+                         [&](Express& e) { return e.bulk_create(std::move(c->model), std::move(c->records)); });
 }
 
 constexpr auto count_by_arguments = arguments("count_by", "model_name", "group_by", Parameter{"filters", "None"});
 PyObject* sync_count_by(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[3] = {};
-    if (!extract_arguments(count_by_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto group_by = str_argument(a[1], "group_by");
-    if (!group_by) return nullptr;
-    Filters filters;
-    if (!optional_filters_argument(a[2], "filters", filters)) return nullptr;
+    auto c = count_by_call(count_by_arguments, call, false);
+    if (!c) return nullptr;
     return run_operation(v, "count_by", [&](Express& e) {
-        return e.count_by(std::move(*model), std::move(*group_by), std::move(filters), std::nullopt);
+        return e.count_by(std::move(c->model), std::move(c->group_by), std::move(c->filters), std::nullopt);
     });
 }
 
 constexpr auto sum_by_arguments = arguments("sum_by", "model_name", "field", "group_by", Parameter{"filters", "None"});
 PyObject* sync_sum_by(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(sum_by_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto field = str_argument(a[1], "field");
-    if (!field) return nullptr;
-    auto group_by = str_argument(a[2], "group_by");
-    if (!group_by) return nullptr;
-    Filters filters;
-    if (!optional_filters_argument(a[3], "filters", filters)) return nullptr;
+    auto c = sum_by_call(sum_by_arguments, call, false);
+    if (!c) return nullptr;
     return run_operation(v, "sum_by", [&](Express& e) {
-        return e.sum_by(std::move(*model), std::move(*field), std::move(*group_by), std::move(filters), std::nullopt);
+        return e.sum_by(std::move(c->model), std::move(c->field), std::move(c->group_by), std::move(c->filters),
+                        std::nullopt);
     });
 }
 
 constexpr auto aggregate_arguments =
     arguments("aggregate", "model_name", "specs", "group_by", Parameter{"filters", "None"});
 PyObject* sync_aggregate(const SyncValue& v, const CallArgs& call) {
-    PyObject* a[4] = {};
-    if (!extract_arguments(aggregate_arguments, call, a)) return nullptr;
-    auto model = str_argument(a[0], "model_name");
-    if (!model) return nullptr;
-    auto specs = specs_argument(a[1], "specs");
-    if (!specs) return nullptr;
-    auto group_by = texts_argument(a[2], "group_by");
-    if (!group_by) return nullptr;
-    Filters filters;
-    if (!optional_filters_argument(a[3], "filters", filters)) return nullptr;
-    if (specs->empty()) return raise_error(PyExc_ValueError, "aggregate requires at least one AggregateSpec");
+    auto c = aggregate_call(aggregate_arguments, call, false);
+    if (!c) return nullptr;
     return run_operation(v, "aggregate", [&](Express& e) {
-        return e.aggregate(std::move(*model), std::move(*specs), std::move(*group_by), std::move(filters), std::nullopt);
+        return e.aggregate(std::move(c->model), std::move(c->specs), std::move(c->group_by), std::move(c->filters),
+                           std::nullopt);
     });
 }
 

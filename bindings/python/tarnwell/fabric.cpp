@@ -15,6 +15,7 @@
 #include "python/convert/value.hpp"
 #include "python/core/arguments.hpp"
 #include "python/plumbing/registration.hpp"
+#include "python/tarnwell/engine_open.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/support.hpp"
@@ -54,11 +55,7 @@ std::optional<FabricValue> fabric_new(const CallArgs& call) {
     auto url = str_argument(a[0], "database_url");
     if (!url) return std::nullopt;
     bool auto_migrate = true;
-    if (a[1] != nullptr) {
-        auto flag = bool_argument(a[1], "auto_migrate");
-        if (!flag) return std::nullopt;
-        auto_migrate = *flag;
-    }
+    if (!flag_argument(a[1], "auto_migrate", auto_migrate, true)) return std::nullopt;
     std::uint64_t threshold_ms = 1000;
     if (a[2] != nullptr) {
         auto ms = u64_argument(a[2], "slow_query_threshold_ms");
@@ -72,19 +69,10 @@ std::optional<FabricValue> fabric_new(const CallArgs& call) {
     options.slow_query_threshold = threshold_ms > kMaxMs
                                        ? std::chrono::nanoseconds::max()
                                        : std::chrono::nanoseconds(static_cast<std::int64_t>(threshold_ms) * 1'000'000);
-    auto runtime = async::Runtime::create();
-    if (!runtime) {
-        raise_error(PyExc_RuntimeError, fmt::format("failed to start the asynchronous runtime: {}", runtime.error().message));
-        return std::nullopt;
-    }
-    async::GuardedRuntime guarded(std::move(*runtime));
-    auto opened = run_on_engine(guarded, nullptr, DataFabricEngine::open(std::move(options)));
-    if (!opened || !*opened) {
-        if (opened) raise_prefixed("DataFabricEngine connection failed: ", opened->error());
-        run_with_lock_released([&] { guarded.release(); });
-        return std::nullopt;
-    }
-    return FabricValue{std::move(guarded), std::move(**opened)};
+    auto opened = open_on_own_runtime<DataFabricEngine>("DataFabricEngine connection failed: ",
+                                                        [&] { return DataFabricEngine::open(std::move(options)); });
+    if (!opened) return std::nullopt;
+    return FabricValue{std::move(opened->runtime), std::move(opened->engine)};
 }
 
 // --- models and sources -------------------------------------------------------------------
@@ -336,16 +324,7 @@ PyObject* fabric_list(const FabricValue& v, const CallArgs& call) {
         options.order_dir = lowered == "desc" ? "DESC" : "ASC";
     }
     return finish("list", run_as_caller(v.runtime, v.fabric, v.fabric->list(std::move(*model), std::move(options))),
-                  [](const std::vector<tarnwell::RecordMap>& rows) -> PyObject* {
-                      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-                      if (!list) return nullptr;
-                      for (std::size_t i = 0; i < rows.size(); ++i) {
-                          PyObject* row = value_map_to_py_dict(rows[i]);
-                          if (row == nullptr) return nullptr;
-                          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-                      }
-                      return list.release();
-                  });
+                  [](const std::vector<tarnwell::RecordMap>& rows) { return records_to_py_list(rows); });
 }
 
 constexpr auto count_arguments = arguments("count", "model_name");

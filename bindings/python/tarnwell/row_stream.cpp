@@ -83,17 +83,6 @@ std::unique_lock<std::mutex> lock_state(StreamState& state) {
     return held;
 }
 
-PyObject* rows_to_list(const tarnwell::Rows& rows) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject* row = value_map_to_py_dict(rows[i]);
-        if (row == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-}
-
 // One batch fetched on the stream's runtime: the rows, none at the end, or
 // nullopt with the Python exception set.
 std::optional<std::optional<tarnwell::Rows>> fetch_batch(const RowStreamValue& v) {
@@ -137,7 +126,7 @@ PyObject* stream_next_batch(const RowStreamValue& v) {
         v.state->exhausted = true;
         Py_RETURN_NONE;
     }
-    return rows_to_list(**batch);
+    return records_to_py_list(**batch);
 }
 
 asio::awaitable<base::Result<base::Unit, TarnWellError>> close_stream(tarnwell::RowStream stream) {

@@ -96,6 +96,10 @@ std::optional<std::vector<T>> convert_items(PyObject* list, Convert convert) {
 }
 }  // namespace
 
+PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
+    return records_list(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
+}
+
 std::optional<std::vector<core::Value>> list_to_values(PyObject* list) {
     return convert_items<core::Value>(list, [](PyObject* item) { return py_to_value(item); });
 }
@@ -121,6 +125,15 @@ bool raw_sql_arguments(const ArgumentSpec& spec, const CallArgs& call, std::stri
     auto values = list_to_values(list);
     if (!values) return false;
     params = std::move(*values);
+    return true;
+}
+
+bool flag_argument(PyObject* object, const char* parameter, bool& out, bool missing) {
+    out = missing;
+    if (object == nullptr) return true;
+    auto flag = bool_argument(object, parameter);
+    if (!flag) return false;
+    out = *flag;
     return true;
 }
 

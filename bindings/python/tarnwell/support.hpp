@@ -16,6 +16,7 @@
 #include "core/value.hpp"
 #include "python/plumbing/arguments.hpp"
 #include "python/plumbing/exceptions.hpp"
+#include "python/plumbing/py_ref.hpp"
 #include "tarnwell/error.hpp"
 
 namespace vantiro::py::tarnwell_py {
@@ -38,6 +39,23 @@ PyObject* optional_text_to_py(const std::optional<std::string>& text) noexcept;
 // `text` between double quotes with backslash escapes (reprs and messages).
 std::string quoted(std::string_view text);
 
+// Records as a list of what `convert` makes of each, in order; nullptr with
+// the exception set at the first record it fails on.
+template <class Convert>
+PyObject* records_list(const std::vector<core::ValueMap>& records, Convert convert) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PyObject* row = convert(records[i]);
+        if (row == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return list.release();
+}
+// Rows (of a query, a stream batch or a record operation) as a list of
+// dicts in order, the keys of each in the row's own order.
+PyObject* records_to_py_list(const std::vector<core::ValueMap>& records);
+
 // The items of a list (or subclass), converted one at a time in order; the
 // first failure is raised unchanged and nothing is returned. A list that
 // shrinks meanwhile ends the walk; items appended meanwhile are not visited.
@@ -52,6 +70,9 @@ std::optional<std::vector<core::ValueMap>> list_to_records(PyObject* list, const
 bool raw_sql_arguments(const ArgumentSpec& spec, const CallArgs& call, std::string& sql,
                        std::vector<core::Value>& params, bool* has_params = nullptr);
 
+// A flag argument: missing gives `missing`; a bool (or NumPy boolean)
+// otherwise. False with the error set.
+bool flag_argument(PyObject* object, const char* parameter, bool& out, bool missing = false);
 // An optional str argument: nullptr, None or a str. False with the error set.
 bool optional_str_argument(PyObject* object, const char* parameter, std::optional<std::string>& out);
 

@@ -42,17 +42,6 @@ using tarnwell::TarnWellError;
 
 constexpr const char* kFinished = "transaction already committed or rolled back";
 
-PyObject* rows_to_list(const tarnwell::Rows& rows) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject* row = value_map_to_py_dict(rows[i]);
-        if (row == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-}
-
 constexpr auto execute_raw_arguments = arguments("execute_raw", "sql", Parameter{"params", "None"});
 constexpr auto exit_arguments =
     arguments("__exit__", Parameter{"exc_type", "None"}, Parameter{"_exc_val", "None"}, Parameter{"_exc_tb", "None"});
@@ -192,7 +181,7 @@ PyObject* transaction_execute_raw(const TransactionValue& v, const CallArgs& cal
     if (!outcome) return nullptr;
     if (outcome->finished) return raise_error(PyExc_RuntimeError, kFinished);
     if (!*outcome->result) return raise_prefixed("transaction execute failed: ", outcome->result->error());
-    return rows_to_list(**outcome->result);
+    return records_to_py_list(**outcome->result);
 }
 
 template <bool Commit>
@@ -320,7 +309,7 @@ PyObject* sync_execute_raw(const TransactionSyncValue& v, const CallArgs& call) 
     if (out.consumed) return raise_error(PyExc_RuntimeError, kFinished);
     if (out.rows) {
         if (!*out.rows) return raise_prefixed("transaction execute failed: ", out.rows->error());
-        return rows_to_list(**out.rows);
+        return records_to_py_list(**out.rows);
     }
     if (!*out.affected) return raise_prefixed("transaction execute failed: ", out.affected->error());
     return PyLong_FromUnsignedLongLong(**out.affected);

@@ -373,6 +373,78 @@ def test_argument_checks(express):
     assert str(e.value) == "read failed: not found: model not registered: Nope"
 
 
+# The argument checks that the blocking class, the awaitables and the tenant
+# forms share with the plain methods: the same parameter named, in the same
+# order of checks, whichever form is called. (name, args, kwargs, parameter,
+# forms): "s" the blocking class, "a" the `_async` form, "t" the
+# `_with_tenant` form with "t1" inserted at `tenant_at`.
+SHARED_CHECKS = [
+    ("create", (1, {}), {}, "model_name", "sa"),
+    ("create", ("Order", []), {}, "data", "sat"),
+    ("upsert", ("Order", "x"), {}, "data", "sat"),
+    ("update", ("Order", object(), [1]), {}, "data", "sa"),  # data before id
+    ("read", ("Order", 1), {"include_deleted": 1}, "include_deleted", "s"),
+    ("delete", (2, 1), {}, "model_name", "sat"),
+    ("restore", (2, 1), {}, "model_name", "st"),
+    ("list", ("Order",), {"filters": "status"}, "filters", "sat"),
+    ("list", ("Order",), {"order_dir": 1}, "order_dir", "sat"),
+    ("list", ("Order",), {"offset": 1.5}, "offset", "sat"),
+    ("list", ("Order",), {"include_deleted": 0}, "include_deleted", "st"),
+    ("count", ("Order",), {"filters": 5}, "filters", "sat"),
+    ("count", ("Order",), {"include_deleted": 0}, "include_deleted", "st"),
+    ("count_by", ("Order", 1), {}, "group_by", "st"),
+    ("count_by", ("Order", "status"), {"filters": "x"}, "filters", "st"),
+    ("sum_by", ("Order", 1, "status"), {}, "field", "st"),
+    ("sum_by", ("Order", "amount", 2), {}, "group_by", "st"),
+    ("aggregate", ("Order", "x", []), {}, "specs", "st"),
+    ("aggregate", ("Order", [], "status"), {}, "group_by", "st"),
+    ("aggregate", ("Order", [], []), {"filters": 1}, "filters", "st"),
+    ("bulk_create", ("Order", ({},)), {}, "items", "sa"),
+    ("bulk_delete", ("Order",), {"filter": "x"}, "filter", "t"),
+    ("bulk_update", ("Order",), {"filter": 5, "updates": {}}, "filter", "t"),
+]
+TENANT_AT = {"create": 2, "upsert": 2, "delete": 2, "restore": 2, "list": 1, "count": 1, "count_by": 2, "sum_by": 3,
+             "aggregate": 3, "bulk_delete": 1, "bulk_update": 1}
+
+
+def test_the_same_argument_checks_in_every_form():
+    ex, sync = TarnWellExpress("sqlite::memory:"), TarnWellExpressSync("sqlite::memory:")
+    for o in (ex, sync):
+        o.register_model(orders("orders"))
+
+    def calls(name, args, kwargs, parameter, forms):
+        yield f"TarnWellExpress.{name}", getattr(ex, name), args, kwargs
+        if "s" in forms:
+            yield f"TarnWellExpressSync.{name}", getattr(sync, name), args, kwargs
+        if "a" in forms:
+            yield f"TarnWellExpress.{name}_async", getattr(ex, name + "_async"), args, kwargs
+        if "t" in forms:
+            at = TENANT_AT[name]
+            yield (f"TarnWellExpress.{name}_with_tenant", getattr(ex, name + "_with_tenant"),
+                   args[:at] + ("t1",) + args[at:], kwargs)
+            if parameter in kwargs:  # checked after the tenant: a bad tenant is named first
+                yield (f"TarnWellExpress.{name}_with_tenant (tenant)", getattr(ex, name + "_with_tenant"),
+                       args[:at] + (5,) + args[at:], kwargs)
+
+    for name, args, kwargs, parameter, forms in SHARED_CHECKS:
+        for label, method, call_args, call_kwargs in calls(name, args, kwargs, parameter, forms):
+            expected = "tenant_id" if label.endswith("(tenant)") else parameter
+            with pytest.raises(TypeError) as e:
+                method(*call_args, **call_kwargs)
+            assert e.value.__notes__ == [f"while processing '{expected}'"], (label, call_args, call_kwargs)
+    for method in (ex.bulk_create, sync.bulk_create, ex.bulk_create_async):
+        with pytest.raises(TypeError, match="^bulk_create items must be dicts$"):
+            method("Order", [{"id": 1, "status": "a"}, 1])
+    for method, args, message in [(ex.aggregate, (), "aggregate"), (sync.aggregate, (), "aggregate"),
+                                  (ex.aggregate_with_tenant, ("t1",), "aggregate_with_tenant")]:
+        with pytest.raises(ValueError, match=f"^{message} requires at least one AggregateSpec$"):
+            method("Order", [], [], *args)
+    # Nothing was written by a refused call.
+    assert ex.count("Order") == 0 and sync.count("Order") == 0
+    ex.close()
+    sync.close()
+
+
 def test_awaitables(express):
     _, ex = express
 
