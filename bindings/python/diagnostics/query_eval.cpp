@@ -84,24 +84,14 @@ std::optional<QueryEvalValue> query_eval_new(const CallArgs& call) {
     return v;
 }
 
-PyObject* texts_to_py(const std::vector<std::string>& items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = tarnwell_py::text_to_py(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
 PyObject* optional_count(const std::optional<std::uint64_t>& n) {
     if (!n) Py_RETURN_NONE;
     return PyLong_FromUnsignedLongLong(*n);
 }
 
 PyObject* qe_query_id(const QueryEvalValue& v) { return tarnwell_py::text_to_py(v.query_id); }
-PyObject* qe_retrieved(const QueryEvalValue& v) { return texts_to_py(v.retrieved); }
-PyObject* qe_relevant(const QueryEvalValue& v) { return texts_to_py(v.relevant); }
+PyObject* qe_retrieved(const QueryEvalValue& v) { return tarnwell_py::texts_to_py(v.retrieved); }
+PyObject* qe_relevant(const QueryEvalValue& v) { return tarnwell_py::texts_to_py(v.relevant); }
 PyObject* qe_relevance_scores(const QueryEvalValue& v) {
     if (!v.relevance_scores) Py_RETURN_NONE;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.relevance_scores->size())));

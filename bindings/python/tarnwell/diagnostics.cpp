@@ -28,16 +28,6 @@ using tarnwell::TarnWellError;
 using tarnwell::TarnWellErrorKind;
 
 
-PyObject* texts_to_py(const std::vector<std::string>& texts) {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& t : texts) {
-        PyRef item = PyRef::steal(text_to_py(t));
-        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-    }
-    return list.release();
-}
-
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
     if (value == nullptr) return false;
     const int r = PyDict_SetItemString(dict, key, value);

@@ -11,6 +11,7 @@
 #include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/py_ref.hpp"
+#include "python/tarnwell/list_to_py.hpp"
 #include "python/tarnwell/records.hpp"
 #include "python/tarnwell/support.hpp"
 
@@ -327,7 +328,7 @@ PyObject* RecordKeys::to_py(const std::optional<core::ValueMap>& record) {
 }
 
 PyObject* RecordKeys::to_py(const std::vector<core::ValueMap>& records) {
-    return records_list(records, [this](const core::ValueMap& record) { return to_py(record); });
+    return list_to_py(records, [this](const core::ValueMap& record) { return to_py(record); });
 }
 
 PyObject* bulk_result_to_py_dict(const tarnwell::BulkResult& result) {

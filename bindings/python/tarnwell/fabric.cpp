@@ -193,14 +193,7 @@ PyObject* fabric_register_rest_source(const FabricValue& v, const CallArgs& call
 PyObject* fabric_source_names(const FabricValue& v) {
     auto names = run_on_engine(v.runtime, v.fabric, v.fabric->source_names());
     if (!names) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < names->size(); ++i) {
-        PyObject* text = text_to_py((*names)[i]);
-        if (text == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return list.release();
+    return texts_to_py(*names);
 }
 
 constexpr auto fetch_source_arguments = arguments("fetch_source", "name", Parameter{"query", "None"});

@@ -147,9 +147,6 @@ const ClassItem inspector_items[] = {
 
 }  // namespace
 
-PyObject* texts_to_py(const std::vector<std::string>& texts) {
-    return list_to_py(texts, [](const std::string& text) { return text_to_py(text); });
-}
 PyObject* columns_to_py(const std::vector<tarnwell::ColumnInfo>& columns) { return list_to_py(columns, &column_to_py); }
 PyObject* indexes_to_py(const std::vector<tarnwell::IndexInfo>& indexes) { return list_to_py(indexes, &index_to_py); }
 

@@ -13,7 +13,6 @@
 
 namespace vantiro::py::tarnwell_py {
 
-PyObject* texts_to_py(const std::vector<std::string>& texts);
 PyObject* columns_to_py(const std::vector<tarnwell::ColumnInfo>& columns);
 PyObject* indexes_to_py(const std::vector<tarnwell::IndexInfo>& indexes);
 

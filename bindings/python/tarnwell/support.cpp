@@ -12,6 +12,7 @@
 #include "python/core/arguments.hpp"
 #include "python/plumbing/errors.hpp"
 #include "python/plumbing/py_ref.hpp"
+#include "python/tarnwell/list_to_py.hpp"
 #include "tarnwell/sql_text.hpp"
 
 namespace vantiro::py::tarnwell_py {
@@ -97,7 +98,11 @@ std::optional<std::vector<T>> convert_items(PyObject* list, Convert convert) {
 }  // namespace
 
 PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
-    return records_list(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
+    return list_to_py(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
+}
+
+PyObject* texts_to_py(const std::vector<std::string>& texts) {
+    return list_to_py(texts, [](const std::string& text) { return text_to_py(text); });
 }
 
 std::optional<std::vector<core::Value>> list_to_values(PyObject* list) {

@@ -36,22 +36,11 @@ PyObject* raise_prefixed(std::string_view prefix, const tarnwell::TarnWellError&
 // A new str from UTF-8 text (invalid bytes replaced); `None` or a str.
 PyObject* text_to_py(std::string_view text) noexcept;
 PyObject* optional_text_to_py(const std::optional<std::string>& text) noexcept;
+// Texts as a list of strs, in order; nullptr with the error set.
+PyObject* texts_to_py(const std::vector<std::string>& texts);
 // `text` between double quotes with backslash escapes (reprs and messages).
 std::string quoted(std::string_view text);
 
-// Records as a list of what `convert` makes of each, in order; nullptr with
-// the exception set at the first record it fails on.
-template <class Convert>
-PyObject* records_list(const std::vector<core::ValueMap>& records, Convert convert) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* row = convert(records[i]);
-        if (row == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-    }
-    return list.release();
-}
 // Rows (of a query, a stream batch or a record operation) as a list of
 // dicts in order, the keys of each in the row's own order.
 PyObject* records_to_py_list(const std::vector<core::ValueMap>& records);
