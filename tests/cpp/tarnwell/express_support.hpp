@@ -1,8 +1,15 @@
 #pragma once
-// Shared helpers of the express tests: model fields and filter conditions.
+// Shared helpers of the express tests: model fields, filter conditions, and
+// the write events a bus delivers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/events/in_memory_event_bus.hpp"
 #include "tarnwell/express/express.hpp"
 
 namespace vantiro::tarnwell::testing {
@@ -22,5 +29,34 @@ inline FilterCondition cond(std::string column, FilterOpKind op, std::vector<cor
     c.values = std::move(values);
     return c;
 }
+
+// Events of one topic, as the bus delivers them.
+struct SeenEvents {
+    std::mutex mutex;
+    std::vector<core::DomainEvent> events;
+
+    void attach(core::InMemoryEventBus& bus, const std::string& topic) {
+        auto handler = std::make_shared<const core::EventHandler>([this](core::DomainEvent e) -> boost::asio::awaitable<void> {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+            co_return;
+        });
+        ASSERT_TRUE(bus.subscribe_now(topic, handler));
+    }
+    // The event types seen once `count` arrived (or after `polls` times 5 ms).
+    std::vector<std::string> types(std::size_t count, int polls = 400) {
+        for (int i = 0; i < polls; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (events.size() >= count) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.event_type);
+        return out;
+    }
+};
 
 }  // namespace vantiro::tarnwell::testing

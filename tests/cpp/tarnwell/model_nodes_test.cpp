@@ -181,12 +181,8 @@ TEST(ModelNodeTypes, ElevenNamesWithTheirPortsAndAllOrNothingRegistration) {
 class ModelNodesTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        auto engine = open_or_fail(test_config(*url));
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        auto engine = open_or_fail(test_config(url));
         ASSERT_TRUE(engine);
         express_ = TarnWellExpress::over(engine);
         people_ = unique_name("tw_np");
