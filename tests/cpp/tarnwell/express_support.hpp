@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the express tests: model fields, filter conditions, and
-// the write events a bus delivers.
+// Shared helpers of the express tests: model fields, the people model,
+// filter conditions, and the write events a bus delivers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +20,22 @@ inline FieldDef field(std::string name, FieldType t, bool nullable = true) {
     f.is_nullable = nullable;
     f.classification = DataClassification::Public;
     return f;
+}
+
+// People of many tenants, soft-deleted and time-stamped.
+inline ModelDefinition person_model(const std::string& table) {
+    ModelDefinition m("Person", table);
+    FieldDef id = field("id", FieldKind::Integer, false);
+    id.is_primary_key = true;
+    FieldDef name = field("name", FieldKind::Text, false);
+    name.is_required = true;
+    FieldDef deleted = field("deleted_at", FieldKind::Timestamp);
+    deleted.is_soft_delete = true;
+    m.fields = {id, name, field("age", FieldKind::Integer), field("tenant_id", FieldKind::Text, false), deleted};
+    m.is_multi_tenant = true;
+    m.with_timestamps();
+    for (auto& f : m.fields) f.classification = DataClassification::Public;
+    return m;
 }
 
 inline FilterCondition cond(std::string column, FilterOpKind op, std::vector<core::Value> values) {

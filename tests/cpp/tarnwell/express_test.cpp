@@ -20,22 +20,6 @@ using namespace vantiro::tarnwell::testing;
 
 namespace {
 
-// People of many tenants, soft-deleted and time-stamped.
-ModelDefinition person_model(const std::string& table) {
-    ModelDefinition m("Person", table);
-    FieldDef id = field("id", FieldKind::Integer, false);
-    id.is_primary_key = true;
-    FieldDef name = field("name", FieldKind::Text, false);
-    name.is_required = true;
-    FieldDef deleted = field("deleted_at", FieldKind::Timestamp);
-    deleted.is_soft_delete = true;
-    m.fields = {id, name, field("age", FieldKind::Integer), field("tenant_id", FieldKind::Text, false), deleted};
-    m.is_multi_tenant = true;
-    m.with_timestamps();
-    for (auto& f : m.fields) f.classification = DataClassification::Public;
-    return m;
-}
-
 // Notes of a single owner: no tenant, no soft delete.
 ModelDefinition note_model(const std::string& table) {
     ModelDefinition m("Note", table);
