@@ -12,6 +12,7 @@
 #include "support/async_run.hpp"
 #include "support/global_capture.hpp"
 #include "support/services.hpp"
+#include "support/temp_dir.hpp"
 #include "tarnwell/tarnwell.hpp"
 
 namespace vantiro::tarnwell::testing {
@@ -26,21 +27,9 @@ inline std::string unique_name(const char* stem) {
     return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantiro-tarnwell-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
+// A fresh folder of the test's own, removed at the end.
+struct TempDir : ::vantiro::testing::TempDir {
+    TempDir() : ::vantiro::testing::TempDir("vantiro-tarnwell") {}
 };
 
 inline std::optional<std::string> backend_url(const std::string& backend, const TempDir& dir) {
