@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,10 +16,10 @@
 
 namespace vantiro::tarnwell::testing {
 
-// The engines run on the tests' one runtime.
-using ::vantiro::testing::run;
-
+// The engines run on the tests' one runtime; their events are captured from
+// every thread.
 using ::vantiro::testing::GlobalCapture;
+using ::vantiro::testing::run;
 
 inline std::string unique_name(const char* stem) {
     static std::mt19937_64 rng(std::random_device{}());
@@ -43,12 +42,12 @@ inline std::optional<std::string> backend_url(const std::string& backend, const 
 // Declares `var` as the URL of `backend` (its SQLite file in the TempDir
 // `dir`), or skips the test when that server is not up (fails it under make
 // test).
-#define VANTIRO_BACKEND_URL_OR_SKIP(var, backend, dir)                                                \
-    auto var##_opt = ::vantiro::tarnwell::testing::backend_url(backend, dir);                        \
-    if (!var##_opt) {                                                                                 \
-        if (::vantiro::testing::services_required()) FAIL() << (backend) << " is not up (scripts/services.sh)"; \
-        GTEST_SKIP() << (backend) << " not running: start it with scripts/services.sh start";         \
-    }                                                                                                 \
+#define VANTIRO_BACKEND_URL_OR_SKIP(var, backend, dir)                                                           \
+    auto var##_opt = ::vantiro::tarnwell::testing::backend_url(backend, dir);                                    \
+    if (!var##_opt) {                                                                                            \
+        if (::vantiro::testing::services_required()) FAIL() << (backend) << " is not up (scripts/services.sh)";  \
+        GTEST_SKIP() << (backend) << " not running: start it with scripts/services.sh start";                    \
+    }                                                                                                            \
     const std::string var = *var##_opt
 
 namespace vantiro::tarnwell::testing {

@@ -1,6 +1,5 @@
 #pragma once
 // Shared helpers of the SQL pool tests: one runtime, synchronous wrappers.
-#include <filesystem>
 #include <memory>
 #include <string>
 
