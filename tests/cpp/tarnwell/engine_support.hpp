@@ -1,69 +1,34 @@
 #pragma once
-// Shared helpers of the engine tests: one multi-threaded runtime, the three
+// Shared helpers of the engine tests: the tests' runtime, the three
 // backends' URLs (a SQLite file, and the TLS servers of scripts/services.sh).
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 
-#include "base/async/block_on.hpp"
-#include "base/async/runtime.hpp"
-#include "base/diag/capture.hpp"
-#include "base/diag/consumer.hpp"
+#include "support/async_run.hpp"
+#include "support/global_capture.hpp"
 #include "support/services.hpp"
+#include "support/temp_dir.hpp"
 #include "tarnwell/tarnwell.hpp"
 
 namespace vantiro::tarnwell::testing {
 
-inline std::shared_ptr<async::Runtime> runtime() {
-    static std::shared_ptr<async::Runtime> rt = [] {
-        async::RuntimeOptions options;
-        options.worker_threads = 4;
-        return std::move(*async::Runtime::create(options));
-    }();
-    return rt;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-    return async::block_on(*runtime(), std::move(op));
-}
-
-// Captures the events of every thread (runtime workers too) while it lives.
-class GlobalCapture {
-public:
-    GlobalCapture() : consumer_(std::make_shared<diag::CapturingConsumer>()) { diag::set_global_consumer(consumer_); }
-    ~GlobalCapture() { diag::set_global_consumer(nullptr); }
-    std::vector<diag::CapturedEvent> events_with_message(std::string_view m) const { return consumer_->events_with_message(m); }
-    std::vector<diag::CapturedEvent> events() const { return consumer_->events(); }
-
-private:
-    std::shared_ptr<diag::CapturingConsumer> consumer_;
-};
+// The engines run on the tests' one runtime; their events are captured from
+// every thread.
+using ::vantiro::testing::GlobalCapture;
+using ::vantiro::testing::run;
 
 inline std::string unique_name(const char* stem) {
     static std::mt19937_64 rng(std::random_device{}());
     return fmt::format("{}_{:x}", stem, rng() & 0xffffffffffull);
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantiro-tarnwell-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
+// A fresh folder of the test's own, removed at the end.
+struct TempDir : ::vantiro::testing::TempDir {
+    TempDir() : ::vantiro::testing::TempDir("vantiro-tarnwell") {}
 };
 
 inline std::optional<std::string> backend_url(const std::string& backend, const TempDir& dir) {
@@ -71,6 +36,21 @@ inline std::optional<std::string> backend_url(const std::string& backend, const 
     if (backend == "postgres") return vantiro::testing::postgres_test_url();
     return vantiro::testing::service_url("VANTIRO_TEST_MYSQL_URL", "mariadb.url");
 }
+
+}  // namespace vantiro::tarnwell::testing
+
+// Declares `var` as the URL of `backend` (its SQLite file in the TempDir
+// `dir`), or skips the test when that server is not up (fails it under make
+// test).
+#define VANTIRO_BACKEND_URL_OR_SKIP(var, backend, dir)                                                           \
+    auto var##_opt = ::vantiro::tarnwell::testing::backend_url(backend, dir);                                    \
+    if (!var##_opt) {                                                                                            \
+        if (::vantiro::testing::services_required()) FAIL() << (backend) << " is not up (scripts/services.sh)";  \
+        GTEST_SKIP() << (backend) << " not running: start it with scripts/services.sh start";                    \
+    }                                                                                                            \
+    const std::string var = *var##_opt
+
+namespace vantiro::tarnwell::testing {
 
 // The configuration the tests open engines with: quiet background tasks.
 inline TarnWellConfig test_config(std::string url) {
@@ -95,12 +75,8 @@ inline std::shared_ptr<TarnWell> open_or_fail(TarnWellConfig config) {
 class BackendTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        url_ = *url;
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        url_ = url;
         table_ = unique_name("tw");
         TarnWellConfig config = test_config(url_);
         configure(config);

@@ -23,12 +23,8 @@ namespace asio = boost::asio;
 class TeardownTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        url_ = *url;
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        url_ = url;
     }
     std::string backend() const { return GetParam(); }
     bool server() const { return backend() != "sqlite"; }

@@ -430,14 +430,8 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     ASSERT_TRUE(sync_->bulk_create("Doc", {{{"title", "a"}, {"kind", "k"}, {"amount", 2}},
                                            {{"title", "b"}, {"kind", "k"}, {"amount", 3}}}));
     auto bus = core::InMemoryEventBus::create();
-    std::mutex mutex;
-    std::vector<std::string> seen;
-    auto handler = std::make_shared<const core::EventHandler>([&](core::DomainEvent e) -> boost::asio::awaitable<void> {
-        std::lock_guard lock(mutex);
-        seen.push_back(e.event_type);
-        co_return;
-    });
-    ASSERT_TRUE(bus->subscribe_now("Doc", handler));
+    SeenEvents seen;
+    ASSERT_NO_FATAL_FAILURE(seen.attach(*bus, "Doc"));
     express->set_event_bus(bus);
 
     int round = 0;
@@ -485,9 +479,9 @@ TEST_P(ExpressSyncTest, BlockingExpressRunsFromEveryKindOfThread) {
     // Every write event went out, those of the bridge runtimes before their
     // calls returned (the worker's may still be on its way).
     const auto tally = [&] {
-        std::lock_guard lock(mutex);
-        return std::make_pair(std::count(seen.begin(), seen.end(), "tarnwell.Doc.bulk_update"),
-                              std::count(seen.begin(), seen.end(), "tarnwell.Doc.restore"));
+        const std::vector<std::string> types = seen.types(0);  // those delivered so far
+        return std::make_pair(std::count(types.begin(), types.end(), "tarnwell.Doc.bulk_update"),
+                              std::count(types.begin(), types.end(), "tarnwell.Doc.restore"));
     };
     for (int i = 0; i < 400 && tally() != std::make_pair(std::ptrdiff_t(3), std::ptrdiff_t(1)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

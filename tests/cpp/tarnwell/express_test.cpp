@@ -20,22 +20,6 @@ using namespace vantiro::tarnwell::testing;
 
 namespace {
 
-// People of many tenants, soft-deleted and time-stamped.
-ModelDefinition person_model(const std::string& table) {
-    ModelDefinition m("Person", table);
-    FieldDef id = field("id", FieldKind::Integer, false);
-    id.is_primary_key = true;
-    FieldDef name = field("name", FieldKind::Text, false);
-    name.is_required = true;
-    FieldDef deleted = field("deleted_at", FieldKind::Timestamp);
-    deleted.is_soft_delete = true;
-    m.fields = {id, name, field("age", FieldKind::Integer), field("tenant_id", FieldKind::Text, false), deleted};
-    m.is_multi_tenant = true;
-    m.with_timestamps();
-    for (auto& f : m.fields) f.classification = DataClassification::Public;
-    return m;
-}
-
 // Notes of a single owner: no tenant, no soft delete.
 ModelDefinition note_model(const std::string& table) {
     ModelDefinition m("Note", table);
@@ -50,12 +34,8 @@ ModelDefinition note_model(const std::string& table) {
 class ExpressTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        auto config = test_config(*url);
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        auto config = test_config(url);
         config.enable_query_cache = true;
         auto engine = open_or_fail(std::move(config));
         ASSERT_TRUE(engine);
@@ -443,35 +423,6 @@ TEST_P(ExpressTest, BulkWritesStayInsideTheirScope) {
     EXPECT_EQ(ok(express_->count("Person", {}, std::string("beta"))), 1);
 }
 
-// Events of one topic, as the bus delivers them.
-struct SeenEvents {
-    std::mutex mutex;
-    std::vector<core::DomainEvent> events;
-
-    void attach(core::InMemoryEventBus& bus, const std::string& topic) {
-        auto handler = std::make_shared<const core::EventHandler>([this](core::DomainEvent e) -> boost::asio::awaitable<void> {
-            std::lock_guard lock(mutex);
-            events.push_back(std::move(e));
-            co_return;
-        });
-        ASSERT_TRUE(bus.subscribe_now(topic, handler));
-    }
-    // The event types seen once `count` arrived (or after `polls` times 5 ms).
-    std::vector<std::string> types(std::size_t count, int polls = 400) {
-        for (int i = 0; i < polls; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (events.size() >= count) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.event_type);
-        return out;
-    }
-};
-
 // An update's event names the Public fields it changed and only counts the
 // others; a bulk update's also carries the rows it affected. A bulk update
 // never re-assigns a row's tenant.
@@ -748,14 +699,8 @@ TEST(ExpressOpen, InMemoryDatabaseWithWriteEvents) {
     ASSERT_TRUE(tables) << tables.error().to_string();
 
     auto bus = core::InMemoryEventBus::create();
-    std::mutex mutex;
-    std::vector<std::string> seen;
-    auto handler = std::make_shared<const core::EventHandler>([&](core::DomainEvent e) -> boost::asio::awaitable<void> {
-        std::lock_guard lock(mutex);
-        seen.push_back(e.event_type);
-        co_return;
-    });
-    ASSERT_TRUE(bus->subscribe_now("Note", handler));
+    SeenEvents seen;
+    ASSERT_NO_FATAL_FAILURE(seen.attach(*bus, "Note"));
     express->set_event_bus(bus);
 
     auto row = run(express->create("Note", {{"title", "t"}}));
@@ -767,16 +712,8 @@ TEST(ExpressOpen, InMemoryDatabaseWithWriteEvents) {
     EXPECT_FALSE(*run(express->remove("Note", id)));  // nothing changed: no event
     const std::vector<std::string> expected = {"tarnwell.Note.create", "tarnwell.Note.update", "tarnwell.Note.upsert",
                                                "tarnwell.Note.delete"};
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            if (seen.size() >= expected.size()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> sorted = seen;
+        std::vector<std::string> sorted = seen.types(expected.size());
         std::sort(sorted.begin(), sorted.end());
         std::vector<std::string> want = expected;
         std::sort(want.begin(), want.end());

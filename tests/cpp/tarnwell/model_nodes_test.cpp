@@ -17,6 +17,7 @@
 #include "core/workflow/builder.hpp"
 #include "core/workflow/definition.hpp"
 #include "engine_support.hpp"
+#include "express_support.hpp"
 #include "support/node_runner.hpp"
 #include "tarnwell/express/express.hpp"
 #include "tarnwell/nodes/model_nodes.hpp"
@@ -27,32 +28,10 @@ using namespace vantiro::tarnwell::testing;
 
 namespace {
 
-FieldDef field(std::string name, FieldType t, bool nullable = true) {
-    FieldDef f(std::move(name), std::move(t));
-    f.is_nullable = nullable;
-    f.classification = DataClassification::Public;
-    return f;
-}
-
 FieldDef key_field(FieldType t) {
     FieldDef id = field("id", std::move(t), false);
     id.is_primary_key = true;
     return id;
-}
-
-// People of many tenants, soft-deleted and time-stamped.
-ModelDefinition person_model(const std::string& table) {
-    ModelDefinition m("Person", table);
-    FieldDef name = field("name", FieldKind::Text, false);
-    name.is_required = true;
-    FieldDef deleted = field("deleted_at", FieldKind::Timestamp);
-    deleted.is_soft_delete = true;
-    m.fields = {key_field(FieldKind::Integer), name, field("age", FieldKind::Integer),
-                field("tenant_id", FieldKind::Text, false), deleted};
-    m.is_multi_tenant = true;
-    m.with_timestamps();
-    for (auto& f : m.fields) f.classification = DataClassification::Public;
-    return m;
 }
 
 // Notes of a single owner: no tenant, no soft delete.
@@ -181,12 +160,8 @@ TEST(ModelNodeTypes, ElevenNamesWithTheirPortsAndAllOrNothingRegistration) {
 class ModelNodesTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        auto engine = open_or_fail(test_config(*url));
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        auto engine = open_or_fail(test_config(url));
         ASSERT_TRUE(engine);
         express_ = TarnWellExpress::over(engine);
         people_ = unique_name("tw_np");

@@ -234,12 +234,8 @@ TEST(ProvenanceCoverageTally, SpansCountOnceWithTheBestStatus) {
 class ProvenanceCoverageStoreTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        express_ = TarnWellExpress::over(open_or_fail(test_config(*url)));
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        express_ = TarnWellExpress::over(open_or_fail(test_config(url)));
         ASSERT_TRUE(express_->engine());
         const std::string prefix = unique_name("pc");
         std::vector<ModelDefinition> models = rag_provenance_models();
@@ -444,22 +440,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, ProvenanceCoverageStoreTest, ::testing::Value
 class ProvenanceEngineRegistrationTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
         if (std::string_view(GetParam()) == "sqlite") {
-            url_ = *url;
+            url_ = url;
             return;
         }
-        admin_ = open_or_fail(test_config(*url));
+        admin_ = open_or_fail(test_config(url));
         ASSERT_TRUE(admin_);
         database_ = unique_name("vt_pv");
         ASSERT_TRUE(run(admin_->execute_statement("CREATE DATABASE " + database_)));
-        const auto query = url->find('?');
-        const auto slash = url->rfind('/', query);
-        url_ = url->substr(0, slash + 1) + database_ + (query == std::string::npos ? "" : url->substr(query));
+        const auto query = url.find('?');
+        const auto slash = url.rfind('/', query);
+        url_ = url.substr(0, slash + 1) + database_ + (query == std::string::npos ? "" : url.substr(query));
     }
     void TearDown() override {
         if (!admin_) return;

@@ -380,12 +380,8 @@ TEST(ProvenanceDrain, SourceEventsListingAndVocabulary) {
 class ProvenanceStoreTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        express_ = TarnWellExpress::over(open_or_fail(test_config(*url)));
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        express_ = TarnWellExpress::over(open_or_fail(test_config(url)));
         ASSERT_TRUE(express_->engine());
         ASSERT_TRUE(run(register_provenance_model_set(express_, models())));
     }

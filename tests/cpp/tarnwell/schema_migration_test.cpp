@@ -54,12 +54,8 @@ ModelDefinition orders_model(const std::string& table) {
 class SchemaTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (vantiro::testing::services_required()) FAIL() << GetParam() << " is not up (scripts/services.sh)";
-            GTEST_SKIP() << GetParam() << " not running: start it with scripts/services.sh start";
-        }
-        url_ = *url;
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        url_ = url;
         engine_ = open_or_fail(test_config(url_));
         ASSERT_TRUE(engine_);
         // The tests of one server run side by side: each may be the one to

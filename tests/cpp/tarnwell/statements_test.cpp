@@ -60,12 +60,8 @@ void create_tables(TarnWell& engine, const ModelDefinition& m) {
 class Statements : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (std::getenv("VANTIRO_REQUIRE_SERVICES")) FAIL() << GetParam() << " is not running";
-            GTEST_SKIP() << GetParam() << " not running";
-        }
-        engine_ = open_or_fail(test_config(*url));
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        engine_ = open_or_fail(test_config(url));
         ASSERT_TRUE(engine_);
         model_ = people_model(engine_->dialect(), unique_name("people"));
         create_tables(*engine_, model_);

@@ -403,12 +403,8 @@ TEST(TenantScopeProof, UrlsCacheKeysAndChecks) {
 class CraftedStatements : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        auto url = backend_url(GetParam(), dir_);
-        if (!url) {
-            if (std::getenv("VANTIRO_REQUIRE_SERVICES")) FAIL() << GetParam() << " is not running";
-            GTEST_SKIP() << GetParam() << " not running";
-        }
-        engine_ = open_or_fail(test_config(*url));
+        VANTIRO_BACKEND_URL_OR_SKIP(url, GetParam(), dir_);
+        engine_ = open_or_fail(test_config(url));
         ASSERT_TRUE(engine_);
         table_ = unique_name("crafted");
         ASSERT_TRUE(run(engine_->execute_statement(fmt::format(

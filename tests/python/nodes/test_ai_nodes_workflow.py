@@ -14,21 +14,13 @@ import tempfile
 
 import pytest
 
+from node_workflows import build
 from vantiro import _vantiro
 
 HERE = pathlib.Path(__file__).resolve().parent
 STUB = HERE.parents[1] / "support" / "ai_provider_stub.py"
 HOSTS = ["api.openai.com", "api.anthropic.com", "generativelanguage.googleapis.com",
          "api.mistral.ai", "api.cohere.ai", "api.deepseek.com"]
-
-
-def build(registry, nodes, connections=()):
-    builder = _vantiro.WorkflowBuilder()
-    for node in nodes:
-        builder.add_node(*node)
-    for connection in connections:
-        builder.connect(*connection)
-    return builder.build(registry)
 
 
 @pytest.fixture

@@ -6,22 +6,9 @@ import json
 
 import pytest
 
-from vantiro import _vantiro
+from node_workflows import run_node  # noqa: F401 (fixture)
 
 KEY = "  s3cret-audit-key  "
-
-
-@pytest.fixture(scope="module")
-def run_node():
-    registry = _vantiro.NodeRegistry()
-    runtime = _vantiro.Runtime(registry)
-
-    def run(node_type, inputs, config=None):
-        builder = _vantiro.WorkflowBuilder()
-        builder.add_node(node_type, "n", config or {})
-        return runtime.execute(builder.build(registry), inputs)["results"]["n"]
-
-    return run
 
 
 def netstring(text):

@@ -11,20 +11,7 @@ import urllib.parse
 
 import pytest
 
-from vantiro import _vantiro
-
-
-@pytest.fixture(scope="module")
-def run_node():
-    registry = _vantiro.NodeRegistry()
-    runtime = _vantiro.Runtime(registry)
-
-    def run(node_type, inputs):
-        builder = _vantiro.WorkflowBuilder()
-        builder.add_node(node_type, "n", {})
-        return runtime.execute(builder.build(registry), inputs)["results"]["n"]
-
-    return run
+from node_workflows import run_node  # noqa: F401 (fixture)
 
 
 def pyotp(code):

@@ -1,16 +1,8 @@
 """The code nodes as a user drives them: a syntax check, a Python step and a
 JavaScript step in one workflow, and an allowed command; the engine's
 secrets never reach a child."""
+from node_workflows import build
 from vantiro import _vantiro
-
-
-def build(registry, nodes, connections=()):
-    builder = _vantiro.WorkflowBuilder()
-    for node in nodes:
-        builder.add_node(*node)
-    for connection in connections:
-        builder.connect(*connection)
-    return builder.build(registry)
 
 
 def test_python_result_feeds_javascript(monkeypatch):

@@ -12,6 +12,7 @@ import uuid
 
 import pytest
 
+from node_workflows import build
 from vantiro import _vantiro
 
 STUB = pathlib.Path(__file__).resolve().parents[2] / "support" / "edge_api_stub.py"
@@ -30,15 +31,6 @@ def stub():
 def recorded(stub):
     with urllib.request.urlopen(f"{stub}/__requests") as answer:
         return json.loads(answer.read())
-
-
-def build(registry, nodes, connections=()):
-    builder = _vantiro.WorkflowBuilder()
-    for node in nodes:
-        builder.add_node(*node)
-    for connection in connections:
-        builder.connect(*connection)
-    return builder.build(registry)
 
 
 def run_one(node_type, settings, /, **inputs):

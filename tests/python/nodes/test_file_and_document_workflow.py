@@ -5,16 +5,8 @@ import json
 
 import pytest
 
+from node_workflows import build
 from vantiro import _vantiro
-
-
-def build(registry, nodes, connections=()):
-    builder = _vantiro.WorkflowBuilder()
-    for node in nodes:
-        builder.add_node(*node)
-    for connection in connections:
-        builder.connect(*connection)
-    return builder.build(registry)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 keep the orders that match, rank them, take the top ones and add them up."""
 import pytest
 
+from node_workflows import build
 import vantiro
 
 ORDERS = [
@@ -12,15 +13,6 @@ ORDERS = [
     {"id": 5, "customer": {"name": "eve", "country": "DK"}, "total": 260, "status": "pending"},
     {"id": 6, "total": 999, "status": "paid"},
 ]
-
-
-def build(registry, nodes, connections=()):
-    builder = vantiro.WorkflowBuilder()
-    for node in nodes:
-        builder.add_node(*node)
-    for connection in connections:
-        builder.connect(*connection)
-    return builder.build(registry)
 
 
 @pytest.fixture

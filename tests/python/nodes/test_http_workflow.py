@@ -9,6 +9,7 @@ import urllib.parse
 
 import pytest
 
+from node_workflows import build
 import vantiro
 from vantiro import _vantiro
 
@@ -27,15 +28,6 @@ def server():
 @pytest.fixture
 def allowed(monkeypatch):
     monkeypatch.setenv("VANTIRO_OUTBOUND_ALLOW", "127.0.0.1")
-
-
-def build(registry, nodes, connections=()):
-    builder = _vantiro.WorkflowBuilder()
-    for node in nodes:
-        builder.add_node(*node)
-    for connection in connections:
-        builder.connect(*connection)
-    return builder.build(registry)
 
 
 def test_request_then_batch_from_its_answer(server, allowed):

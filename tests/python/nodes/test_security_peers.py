@@ -7,9 +7,7 @@ import os
 import subprocess
 import textwrap
 
-import pytest
-
-from vantiro import _vantiro
+from node_workflows import run_node  # noqa: F401 (fixture)
 
 PEER_PYTHON = "/usr/bin/python3"
 
@@ -24,19 +22,6 @@ def peer(code, **args):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
-
-
-@pytest.fixture(scope="module")
-def run_node():
-    registry = _vantiro.NodeRegistry()
-    runtime = _vantiro.Runtime(registry)
-
-    def run(node_type, inputs, config=None):
-        builder = _vantiro.WorkflowBuilder()
-        builder.add_node(node_type, "n", config or {})
-        return runtime.execute(builder.build(registry), inputs)["results"]["n"]
-
-    return run
 
 
 def test_encryption_both_ways(run_node):

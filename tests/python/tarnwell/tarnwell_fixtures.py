@@ -2,7 +2,9 @@
 under a name of their own): a SQLite file in the test's
 folder, an in-memory SQLite database, a fresh PostgreSQL database on the
 server that scripts/services.sh runs (created for the test and dropped after
-it) and the MariaDB server's test database (tables named per test)."""
+it) and the MariaDB server's test database (tables named per test); the
+caller clearance reset around each test, and the orders model the express
+tests share."""
 import os
 import pathlib
 import subprocess
@@ -59,6 +61,28 @@ def backend(request, tmp_path):
     if kind == "postgres":
         return kind, request.getfixturevalue("postgres_url")
     return kind, request.getfixturevalue("mysql_url")
+
+
+@pytest.fixture(autouse=True)
+def public_clearance():
+    """Each test starts and leaves the thread at the public clearance (for the
+    modules that import it)."""
+    from vantiro import reset_caller_clearance
+    reset_caller_clearance()
+    yield
+    reset_caller_clearance()
+
+
+def orders(table, name="Order"):
+    """Orders with a Public status and amount, a PII e-mail, soft-deleted."""
+    from vantiro import DataClassification, FieldType, ModelDefinition
+    m = ModelDefinition(name, table)
+    m.field("id", FieldType.integer(), primary_key=True)
+    m.field("status", FieldType.text(), classification=DataClassification.public())
+    m.field("amount", FieldType.integer(), nullable=True, classification=DataClassification.public())
+    m.field("email", FieldType.text(), nullable=True, classification=DataClassification.pii())
+    m.soft_delete()
+    return m
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from tarnwell_fixtures import public_clearance  # noqa: F401 (fixture)
 from vantiro import (DataClassification, FieldType, MaskingStrategy, ModelDefinition,
                      apply_classification_to_record, apply_read_classification, current_caller_clearance,
                      format_record_id_for_event, mask_value, reset_caller_clearance, set_caller_clearance,
@@ -13,13 +14,6 @@ from vantiro import (DataClassification, FieldType, MaskingStrategy, ModelDefini
 
 PII = DataClassification.pii()
 TOP = DataClassification.highly_confidential()
-
-
-@pytest.fixture(autouse=True)
-def public_clearance():
-    reset_caller_clearance()
-    yield
-    reset_caller_clearance()
 
 
 def people():

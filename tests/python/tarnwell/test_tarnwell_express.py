@@ -12,10 +12,10 @@ import warnings
 
 import pytest
 
-from tarnwell_fixtures import backend, mysql_url, postgres_url, table  # noqa: F401 (fixtures)
+from tarnwell_fixtures import backend, mysql_url, orders, postgres_url, public_clearance, table  # noqa: F401
 from vantiro import (AggregateOp, AggregateSpec, DataClassification, FieldType, FilterCondition, ModelDefinition,
                      RowClassificationRequiredError, TarnWellExpress, TarnWellExpressSync, TenantRequiredError,
-                     WriteScope, reset_caller_clearance, with_caller_clearance)
+                     WriteScope, with_caller_clearance)
 
 PUBLIC = DataClassification.public()
 PII = DataClassification.pii()
@@ -23,16 +23,6 @@ TOP = DataClassification.highly_confidential()
 TENANT_REQUIRED = "tenant required: model {} is multi-tenant but no tenant_id was provided"
 # Tenant ids a caller could craft to widen a statement.
 CRAFTED = ["t1' OR '1'='1", "t1; DROP TABLE x; --", "%", "t1\\", "t\u00e9\u4e2d"]
-
-
-def orders(table, name="Order"):
-    m = ModelDefinition(name, table)
-    m.field("id", FieldType.integer(), primary_key=True)
-    m.field("status", FieldType.text(), classification=PUBLIC)
-    m.field("amount", FieldType.integer(), nullable=True, classification=PUBLIC)
-    m.field("email", FieldType.text(), nullable=True, classification=PII)
-    m.soft_delete()
-    return m
 
 
 def tenant_orders(table, name="TOrder"):
@@ -53,13 +43,6 @@ def classified_rows(table):
     m.field("body", FieldType.text(), classification=PUBLIC)
     m.row_classified()
     return m
-
-
-@pytest.fixture(autouse=True)
-def public_clearance():
-    reset_caller_clearance()
-    yield
-    reset_caller_clearance()
 
 
 @pytest.fixture

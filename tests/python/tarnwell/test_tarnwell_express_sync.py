@@ -7,23 +7,13 @@ import threading
 
 import pytest
 
-from tarnwell_fixtures import backend, mysql_url, postgres_url, table  # noqa: F401 (fixtures)
+from tarnwell_fixtures import backend, mysql_url, orders, postgres_url, public_clearance, table  # noqa: F401
 from vantiro import (AggregateOp, AggregateSpec, DataClassification, FieldType, FilterCondition, ModelDefinition,
-                     TarnWellExpressSync, TenantRequiredError, reset_caller_clearance, with_caller_clearance)
+                     TarnWellExpressSync, TenantRequiredError, with_caller_clearance)
 
 PUBLIC = DataClassification.public()
 PII = DataClassification.pii()
 TOP = DataClassification.highly_confidential()
-
-
-def orders(table, name="Order"):
-    m = ModelDefinition(name, table)
-    m.field("id", FieldType.integer(), primary_key=True)
-    m.field("status", FieldType.text(), classification=PUBLIC)
-    m.field("amount", FieldType.integer(), nullable=True, classification=PUBLIC)
-    m.field("email", FieldType.text(), nullable=True, classification=PII)
-    m.soft_delete()
-    return m
 
 
 def tenant_orders(table):
@@ -33,13 +23,6 @@ def tenant_orders(table):
     m.field("status", FieldType.text(), classification=PUBLIC)
     m.multi_tenant()
     return m
-
-
-@pytest.fixture(autouse=True)
-def public_clearance():
-    reset_caller_clearance()
-    yield
-    reset_caller_clearance()
 
 
 @pytest.fixture

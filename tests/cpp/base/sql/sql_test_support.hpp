@@ -1,6 +1,5 @@
 #pragma once
 // Shared helpers of the SQL pool tests: one runtime, synchronous wrappers.
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "base/sql/pool.hpp"
 #include "support/async_run.hpp"
 #include "support/services.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vantiro::sql::testing {
 
@@ -21,22 +21,9 @@ inline base::Result<std::shared_ptr<Pool>, SqlError> connect(std::string url, Po
     return run(Pool::connect(std::move(url), options));
 }
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path() / "vantiro-sql-test-XXXXXX";
-        std::string pattern = base.string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
+// A fresh directory of the test's own, removed at the end.
+struct TempDir : vantiro::testing::TempDir {
+    TempDir() : vantiro::testing::TempDir("vantiro-sql-test") {}
 };
 
 }  // namespace vantiro::sql::testing

@@ -9,9 +9,9 @@
 #include "base/async/block_on.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
-#include "base/diag/capture.hpp"
 #include "mcp/json_form.hpp"
 #include "mcp/server/server_core.hpp"
+#include "support/global_capture.hpp"
 
 namespace vantiro::mcp::testing {
 
@@ -25,17 +25,7 @@ T run(boost::asio::awaitable<T> op) {
     return async::block_on(*runtime(), std::move(op));
 }
 
-// Captures the events of every thread (the runtime's workers included).
-class GlobalCapture {
-public:
-    GlobalCapture() : consumer_(std::make_shared<diag::CapturingConsumer>()) { diag::set_global_consumer(consumer_); }
-    ~GlobalCapture() { diag::set_global_consumer(nullptr); }
-    std::vector<diag::CapturedEvent> events_with_message(std::string_view m) const { return consumer_->events_with_message(m); }
-    void clear() { consumer_->clear(); }
-
-private:
-    std::shared_ptr<diag::CapturingConsumer> consumer_;
-};
+using ::vantiro::testing::GlobalCapture;
 
 inline JsonValue json(std::string_view text) { return *parse_json(text); }
 

@@ -16,7 +16,7 @@
 #include "core/value_json.hpp"
 #include "nodes/common/item_tasks.hpp"
 #include "nodes/edge/edge_nodes.hpp"
-#include "support/child_server.hpp"
+#include "support/loopback_node_suite.hpp"
 #include "support/node_runner.hpp"
 
 namespace vantiro::nodes {
@@ -29,29 +29,19 @@ using testing::inputs_of;
 
 constexpr std::string_view kSentinel = "SENTINEL-TOKEN-7f3a";
 
-class EdgeApi : public ::testing::Test {
+class EdgeApi : public testing::LoopbackNodeSuite<EdgeApi> {
+public:
+    static constexpr const char* kServer = "edge_api_stub.py";
+
 protected:
-    static void SetUpTestSuite() {
-        stub_ = new testing::ChildServer("python3", std::string(VANTIRO_TEST_SUPPORT) + "/edge_api_stub.py");
-        auto rt = async::Runtime::create(async::RuntimeOptions{.worker_threads = 2});
-        runtime_ = new std::shared_ptr<async::Runtime>(std::move(*rt));
-    }
-    static void TearDownTestSuite() {
-        delete stub_;
-        delete runtime_;
-    }
     void SetUp() override {
         ::unsetenv("VANTIRO_OUTBOUND_ALLOW");
         (void)recorded();  // forget what earlier tests sent
     }
     void TearDown() override { ::unsetenv("VANTIRO_OUTBOUND_ALLOW"); }
 
-    static std::string base(std::string_view prefix = "") { return stub_->url(std::string(prefix)); }
+    static std::string base(std::string_view prefix = "") { return server_->url(std::string(prefix)); }
 
-    static core::NodeResult run(const core::Node& n, ValueMap in) {
-        static const core::ExecutionContext ctx;
-        return async::block_on(**runtime_, n.execute(std::move(in), ctx));
-    }
     static std::string outcome(const core::Node& n, std::string_view json) {
         return testing::outcome_json(run(n, inputs_of(json)));
     }
@@ -62,7 +52,7 @@ protected:
         options.policy.allow_loopback = true;
         auto client = base::http::HttpClient::create(*async::infra_shared_runtime(), options);
         base::http::HttpRequest request;
-        request.url = stub_->url("/__requests");
+        request.url = server_->url("/__requests");
         auto response = (*client)->send_blocking(request);
         EXPECT_TRUE(response);
         std::vector<ValueMap> out;
@@ -88,12 +78,7 @@ protected:
         }
         return out;
     }
-
-    static testing::ChildServer* stub_;
-    static std::shared_ptr<async::Runtime>* runtime_;
 };
-testing::ChildServer* EdgeApi::stub_ = nullptr;
-std::shared_ptr<async::Runtime>* EdgeApi::runtime_ = nullptr;
 
 struct ApiCase {
     std::string config;

@@ -11,8 +11,8 @@
 #include "base/async/runtime.hpp"
 #include "core/node_api/execution_context.hpp"
 #include "nodes/http/http_nodes.hpp"
+#include "support/loopback_node_suite.hpp"
 #include "support/node_runner.hpp"
-#include "support/child_server.hpp"
 
 namespace vantiro::nodes {
 namespace {
@@ -22,17 +22,11 @@ using core::Value;
 using core::ValueMap;
 using testing::inputs_of;
 
-class HttpNodes : public ::testing::Test {
+class HttpNodes : public testing::LoopbackNodeSuite<HttpNodes> {
+public:
+    static constexpr const char* kServer = "http_test_server.py";
+
 protected:
-    static void SetUpTestSuite() {
-        server_ = new testing::ChildServer("python3", std::string(VANTIRO_TEST_SUPPORT) + "/http_test_server.py");
-        auto rt = async::Runtime::create(async::RuntimeOptions{.worker_threads = 2});
-        runtime_ = new std::shared_ptr<async::Runtime>(std::move(*rt));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete runtime_;
-    }
     void SetUp() override { ::setenv("VANTIRO_OUTBOUND_ALLOW", "127.0.0.1", 1); }
     void TearDown() override { ::unsetenv("VANTIRO_OUTBOUND_ALLOW"); }
 
@@ -40,10 +34,6 @@ protected:
 
     static core::NodePtr node(std::unique_ptr<core::NodeFactory> factory, ValueMap config = {}) {
         return testing::make_node(*factory, std::move(config));
-    }
-    static core::NodeResult run(const core::Node& n, ValueMap in) {
-        static const core::ExecutionContext ctx;
-        return async::block_on(**runtime_, n.execute(std::move(in), ctx));
     }
     // The echo server's view of one request.
     static ValueMap echo(const core::Node& n, ValueMap in) {
@@ -58,12 +48,7 @@ protected:
         const Value* h = seen.find("headers")->as_object().find(name);
         return h ? h->to_text() : "absent";
     }
-
-    static testing::ChildServer* server_;
-    static std::shared_ptr<async::Runtime>* runtime_;
 };
-testing::ChildServer* HttpNodes::server_ = nullptr;
-std::shared_ptr<async::Runtime>* HttpNodes::runtime_ = nullptr;
 
 // A request node sends on the context of the coroutine that runs it. Each
 // private context here ends with a kept-alive connection registered on it
