@@ -39,7 +39,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,12 +196,28 @@ protected:
                                            std::exception_ptr error) = 0;
 
 private:
+    // The completion of a worker's coroutine: it keeps the worker, whose
+    // signal cancels the coroutine's current wait, while the coroutine runs.
+    // It names the signal's slot itself and has no executor of its own, so
+    // co_spawn passes a cancellation on to the coroutine at once. (With an
+    // executor, co_spawn would dispatch the passing-on to it, holding a bare
+    // pointer into the slot; when that runs after the worker has ended, as
+    // it does when the crew cancels from outside the executor's own turn,
+    // the slot is gone.) The crew emits the signal on its executor only,
+    // which is where the coroutine's waits expect it.
+    struct Ended {
+        std::shared_ptr<Worker> worker;
+        boost::asio::cancellation_slot slot;
+        using cancellation_slot_type = boost::asio::cancellation_slot;
+        cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+        void operator()(std::exception_ptr) const noexcept {}
+    };
+
     void launch(std::shared_ptr<Worker> w, std::optional<std::size_t> takeover) final {
         auto crew = std::static_pointer_cast<WorkerCrew>(shared_from_this());
         auto slot = slot_of(*w);
         // Starts at once: the worker runs inline until its first wait.
-        boost::asio::co_spawn(executor(), work(std::move(crew), w, takeover),
-                              boost::asio::bind_cancellation_slot(slot, [w](std::exception_ptr) {}));
+        boost::asio::co_spawn(executor(), work(std::move(crew), w, takeover), Ended{w, slot});
     }
 
     static boost::asio::awaitable<void> work(std::shared_ptr<WorkerCrew> crew, std::shared_ptr<Worker> self,
