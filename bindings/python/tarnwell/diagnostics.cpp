@@ -28,13 +28,6 @@ using tarnwell::TarnWellError;
 using tarnwell::TarnWellErrorKind;
 
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (value == nullptr) return false;
-    const int r = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return r == 0;
-}
-
 // --- DebugAgent -------------------------------------------------------------------------------
 
 struct AgentValue {

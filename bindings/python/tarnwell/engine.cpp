@@ -23,6 +23,7 @@
 #include "python/plumbing/registration.hpp"
 #include "python/tarnwell/engine_access.hpp"
 #include "python/tarnwell/engine_argument.hpp"
+#include "python/tarnwell/engine_open.hpp"
 #include "python/tarnwell/engine_run.hpp"
 #include "python/tarnwell/models.hpp"
 #include "python/tarnwell/row_stream.hpp"
@@ -163,15 +164,6 @@ bool optional_unsigned(PyObject* object, const char* name, std::optional<T>& out
     return true;
 }
 
-bool flag_or(PyObject* object, const char* name, bool fallback, bool& out) {
-    out = fallback;
-    if (object == nullptr) return true;
-    auto v = bool_argument(object, name);
-    if (!v) return false;
-    out = *v;
-    return true;
-}
-
 std::optional<ConfigValue> config_new(const CallArgs& call) {
     PyObject* a[21] = {};
     if (!extract_arguments(config_arguments, call, a)) return std::nullopt;
@@ -191,19 +183,20 @@ std::optional<ConfigValue> config_new(const CallArgs& call) {
     if (!optional_unsigned(a[3], "connect_timeout_secs", u64)) return std::nullopt;
     if (u64) connect_timeout = *u64;
     if (!optional_unsigned(a[4], "idle_timeout_secs", idle) || !optional_unsigned(a[5], "max_lifetime_secs", lifetime) ||
-        !flag_or(a[6], "auto_migrate", false, auto_migrate) || !flag_or(a[7], "test_mode", false, test_mode)) {
+        !flag_argument(a[6], "auto_migrate", auto_migrate, false) ||
+        !flag_argument(a[7], "test_mode", test_mode, false)) {
         return std::nullopt;
     }
     PyObject* pool_size = given(a[8]) ? a[8] : nullptr;
-    if (!flag_or(a[9], "enable_pool_monitor", true, monitor)) return std::nullopt;
+    if (!flag_argument(a[9], "enable_pool_monitor", monitor, true)) return std::nullopt;
     if (!optional_unsigned(a[10], "leak_detection_threshold_secs", u64)) return std::nullopt;
     if (u64) leak_threshold = *u64;
-    if (!flag_or(a[11], "enable_query_cache", false, cache)) return std::nullopt;
+    if (!flag_argument(a[11], "enable_query_cache", cache, false)) return std::nullopt;
     if (!optional_unsigned(a[12], "query_cache_ttl_secs", u64)) return std::nullopt;
     if (u64) cache_ttl = *u64;
     if (!optional_unsigned(a[13], "query_cache_max_entries", u64)) return std::nullopt;
     if (u64) cache_entries = *u64;
-    if (!flag_or(a[14], "enable_lightweight_pool", true, lightweight) ||
+    if (!flag_argument(a[14], "enable_lightweight_pool", lightweight, true) ||
         !optional_unsigned(a[15], "pool_timeout", pool_timeout) ||
         !optional_unsigned(a[16], "pool_recycle", pool_recycle) || !optional_unsigned(a[17], "max_overflow", max_overflow)) {
         return std::nullopt;
@@ -445,7 +438,8 @@ std::optional<EngineValue> tarnwell_new(const CallArgs& call) {
         if (!config) return note_argument("config"), std::nullopt;
     }
     bool auto_migrate = false, test_mode = false;
-    if (!flag_or(a[2], "auto_migrate", false, auto_migrate) || !flag_or(a[3], "test_mode", false, test_mode)) {
+    if (!flag_argument(a[2], "auto_migrate", auto_migrate, false) ||
+        !flag_argument(a[3], "test_mode", test_mode, false)) {
         return std::nullopt;
     }
     if (!config) {
@@ -459,19 +453,10 @@ std::optional<EngineValue> tarnwell_new(const CallArgs& call) {
         config->config.pool_size = PoolSize::fixed(1);
         config->config.min_connections = 1;
     }
-    auto runtime = async::Runtime::create();
-    if (!runtime) {
-        raise_error(PyExc_RuntimeError, fmt::format("failed to start the asynchronous runtime: {}", runtime.error().message));
-        return std::nullopt;
-    }
-    async::GuardedRuntime guarded(std::move(*runtime));
-    auto opened = run_on_engine(guarded, nullptr, tarnwell::TarnWell::open(config->config));
-    if (!opened || !*opened) {
-        if (opened) raise_prefixed("TarnWell connection failed: ", opened->error());
-        run_with_lock_released([&] { guarded.release(); });
-        return std::nullopt;
-    }
-    return EngineValue{std::move(guarded), std::move(**opened), config->auto_migrate};
+    auto opened = open_on_own_runtime<tarnwell::TarnWell>("TarnWell connection failed: ",
+                                                          [&] { return tarnwell::TarnWell::open(config->config); });
+    if (!opened) return std::nullopt;
+    return EngineValue{std::move(opened->runtime), std::move(opened->engine), config->auto_migrate};
 }
 
 constexpr auto register_model_arguments = arguments("register_model", "model");

@@ -152,13 +152,6 @@ PyObject* manager_list_applied(const ManagerValue& v, const CallArgs& call) {
     return list.release();
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (value == nullptr) return false;
-    const int failed = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return failed == 0;
-}
-
 constexpr auto status_arguments = arguments("status", "tarnwell");
 PyObject* manager_status(const ManagerValue& v, const CallArgs& call) {
     PyObject* args[1] = {};

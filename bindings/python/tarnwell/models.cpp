@@ -145,15 +145,6 @@ constexpr auto field_arguments = arguments(
     Parameter{"unique", "False"}, Parameter{"index", "False"}, Parameter{"references", "None"},
     Parameter{"classification", "None"}, Parameter{"masking", "None"}, Parameter{"allow_query_reference", "False"});
 
-bool optional_flag(PyObject* object, const char* parameter, bool& out) {
-    out = false;
-    if (object == nullptr) return true;
-    auto given = bool_argument(object, parameter);
-    if (!given) return false;
-    out = *given;
-    return true;
-}
-
 bool references_argument(PyObject* object, std::optional<tarnwell::ForeignKey>& out) {
     out.reset();
     if (object == nullptr || object == Py_None) return true;
@@ -180,19 +171,19 @@ PyObject* model_field(Receiver<ModelDefinitionClass>& self, const CallArgs& call
     if (!type) return note_argument("field_type");
     bool primary_key = false, nullable = false, required = false, soft_delete = false, unique = false, index = false,
          allow_reference = false;
-    if (!optional_flag(args[2], "primary_key", primary_key) || !optional_flag(args[3], "nullable", nullable) ||
-        !optional_flag(args[4], "required", required) || !optional_flag(args[5], "soft_delete", soft_delete)) {
+    if (!flag_argument(args[2], "primary_key", primary_key) || !flag_argument(args[3], "nullable", nullable) ||
+        !flag_argument(args[4], "required", required) || !flag_argument(args[5], "soft_delete", soft_delete)) {
         return nullptr;
     }
     PyObject* default_object = args[6];
-    if (!optional_flag(args[7], "unique", unique) || !optional_flag(args[8], "index", index)) return nullptr;
+    if (!flag_argument(args[7], "unique", unique) || !flag_argument(args[8], "index", index)) return nullptr;
     std::optional<tarnwell::ForeignKey> references;
     if (!references_argument(args[9], references)) return nullptr;
     std::optional<tarnwell::DataClassification> classification;
     if (!optional_classification_argument(args[10], "classification", classification)) return nullptr;
     std::optional<tarnwell::MaskingStrategy> masking;
     if (!optional_masking_argument(args[11], "masking", masking)) return nullptr;
-    if (!optional_flag(args[12], "allow_query_reference", allow_reference)) return nullptr;
+    if (!flag_argument(args[12], "allow_query_reference", allow_reference)) return nullptr;
     if (!valid_identifier(*name)) return raise_error(PyExc_ValueError, identifier_error("field", *name).to_string());
 
     // A default without a Value form is dropped, not refused.

@@ -102,12 +102,6 @@ CallArgs call_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return CallArgs{nullptr, args, PyVectorcall_NARGS(nargs), kwnames};
 }
 
-// Sets `key` to `value` (a new reference, null on failure); false with the error set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    PyRef held = PyRef::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-}
-
 // The engine's answer, or nullopt with the exception set: what the run
 // itself raised, else RuntimeError "{failure}: {error}" for a failed operation.
 template <class T, class E>

@@ -22,13 +22,6 @@ namespace vantiro::py::tarnwell_py {
 
 namespace {
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    if (value == nullptr) return false;
-    const int failed = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return failed == 0;
-}
-
 PyObject* bool_to_py(bool flag) { return PyBool_FromLong(flag ? 1 : 0); }
 
 PyObject* column_to_py(const tarnwell::ColumnInfo& c) {

@@ -101,6 +101,11 @@ PyObject* records_to_py_list(const std::vector<core::ValueMap>& records) {
     return list_to_py(records, [](const core::ValueMap& record) { return value_map_to_py_dict(record); });
 }
 
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    PyRef held = PyRef::steal(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+}
+
 PyObject* texts_to_py(const std::vector<std::string>& texts) {
     return list_to_py(texts, [](const std::string& text) { return text_to_py(text); });
 }

@@ -36,6 +36,9 @@ PyObject* raise_prefixed(std::string_view prefix, const tarnwell::TarnWellError&
 // A new str from UTF-8 text (invalid bytes replaced); `None` or a str.
 PyObject* text_to_py(std::string_view text) noexcept;
 PyObject* optional_text_to_py(const std::optional<std::string>& text) noexcept;
+// Sets `key` of `dict` to `value`, a new reference that it takes (null when
+// making it failed); false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
 // Texts as a list of strs, in order; nullptr with the error set.
 PyObject* texts_to_py(const std::vector<std::string>& texts);
 // `text` between double quotes with backslash escapes (reprs and messages).
