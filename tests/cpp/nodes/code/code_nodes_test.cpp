@@ -252,14 +252,15 @@ TEST(ChildTimeOut, KillsTheWholeGroupIncludingForkedChildren) {
     for (pid_t p : started) EXPECT_TRUE(gone_soon(p)) << p;
 
     // Python: the import rules are no boundary (posix is not blocked); the
-    // child it forks dies with it.
+    // child it forks dies with it. The limit leaves the interpreter time to
+    // start and write the pid on a loaded machine.
     stdfs::remove(pids);
     const std::string code = "import posix, time\nchild = posix.fork()\nif child == 0:\n    time.sleep(60)\n"
                              "open('" + pids.string() + "', 'w').write(str(child))\ntime.sleep(60)";
     auto py = run(*make_python_code_factory(),
-                  R"({"output_vars":["x"],"timeout_seconds":1,"allowed_imports":["posix"],"code":)" +
+                  R"({"output_vars":["x"],"timeout_seconds":3,"allowed_imports":["posix"],"code":)" +
                       base::json::to_json(Value(code)) + "}");
-    EXPECT_EQ(py, "node execution timed out after 1s");
+    EXPECT_EQ(py, "node execution timed out after 3s");
     started = read_pids(pids);
     ASSERT_EQ(started.size(), 1U);
     EXPECT_TRUE(gone_soon(started[0]));
